@@ -1,0 +1,145 @@
+// Web: our stand-in for the web dispatch framework (requests, responses, web modules with
+// action items and self-registered dispatchers, and the process-wide request handler with
+// its pool of module instances).
+//
+// Contract
+// - A TWebRequest/TWebResponse pair belongs to one connection thread for one request.
+// - A TWebModule instance serves one request at a time; it is taken from and returned to the
+//   pool of TWebRequestHandler under the handler's lock, dispatching runs outside the lock.
+// - TWebModule::DispatchRequest never throws: a failure escaping the passes is turned into
+//   the module's own 500 failure page (HandleException).
+// - TWebRequestHandler::HandleRequest throws EWebTooManyConnections when MaxConnections
+//   instances are already active; the HTTP server answers such failures with 500.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace Web {
+
+using THeaderList = std::vector<std::pair<std::string, std::string>>;
+
+class TWebRequest {
+public:
+    std::string Method;      // as received, e.g. "GET"
+    std::string RawPathInfo; // path part of the request target, not decoded, e.g. "/ds_manager/rest/x"
+    std::string Query;       // text after the first '?', not decoded, without the '?'
+    THeaderList Headers;     // in arrival order
+    std::string Content;     // the body
+    std::string RemoteAddr;  // peer address, for diagnostics
+
+    // First header of that name (ASCII case-insensitive), or "" when absent.
+    std::string GetFieldByName(std::string_view name) const;
+    // First query parameter of that name (ASCII case-insensitive), percent-decoded.
+    std::optional<std::string> QueryField(std::string_view name) const;
+};
+
+class TWebResponse {
+public:
+    int StatusCode = 200;
+    std::string ReasonString; // empty: the standard text for StatusCode
+    std::string ContentType;  // empty: "text/html; charset=utf-8"
+    std::string Content;
+    THeaderList CustomHeaders;
+
+    void SetCustomHeader(std::string name, std::string value);
+    // Marks the response as sent; the connection writes it once the handler returns.
+    void SendResponse() { sent_ = true; }
+    bool Sent() const { return sent_; }
+
+private:
+    bool sent_ = false;
+};
+
+class TWebModule;
+
+// An action item of a module's action list.
+struct TWebActionItem {
+    std::string Name;
+    bool Default = false;
+    std::string PathInfo; // exact path this item takes in the action pass ("/" also takes "")
+    bool Enabled = true;
+    std::function<void(TWebActionItem& sender, TWebRequest&, TWebResponse&, bool& handled)> OnAction;
+};
+
+// A dispatcher component that registers itself in its module's dispatch list.
+class IWebDispatch {
+public:
+    virtual ~IWebDispatch() = default;
+    // WebDispatch.PathInfo: a mask such as "ds_manager/*"; a leading "/" is added when missing
+    // and it is matched against the request path without regard to case.
+    virtual std::string WebDispatchPathInfo() const = 0;
+    // Handles the request; returns whether it counts as handled.
+    virtual bool DispatchRequest(TWebRequest& request, TWebResponse& response) = 0;
+};
+
+// Case-insensitive path mask match with '*' (any run) and '?' (one character).
+bool MatchesMask(std::string_view path, std::string_view mask);
+
+class TWebModule {
+public:
+    TWebModule() = default;
+    TWebModule(const TWebModule&) = delete;
+    TWebModule& operator=(const TWebModule&) = delete;
+    virtual ~TWebModule() = default;
+
+    std::vector<TWebActionItem> Actions;
+    void RegisterDispatcher(IWebDispatch* dispatcher); // not owned
+
+    // Dispatch order: already sent -> handled; action pass (non-default matching); dispatcher
+    // pass; default pass (the Default action, whatever the path). Never throws.
+    void DispatchRequest(TWebRequest& request, TWebResponse& response);
+
+protected:
+    // The module's own failure page: heading, message, rule, request path in italics; 500
+    // unless the response was already sent.
+    virtual void HandleException(const std::exception& error, TWebRequest& request, TWebResponse& response);
+
+private:
+    std::vector<IWebDispatch*> dispatchers_;
+};
+
+// WebModuleClass: creates a new module instance (without owner).
+using TWebModuleClass = std::function<std::unique_ptr<TWebModule>()>;
+
+class EWebTooManyConnections : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The process-wide web request handler with its pool of module instances.
+class TWebRequestHandler {
+public:
+    std::size_t MaxConnections = 32;
+    bool CacheConnections = true;
+    TWebModuleClass WebModuleClass;
+
+    // Takes an idle instance (or creates one), dispatches, marks the response sent and
+    // returns the instance to the idle list whatever happened. Thread-safe.
+    void HandleRequest(TWebRequest& request, TWebResponse& response);
+
+    std::size_t ActiveCount() const;
+    std::size_t InactiveCount() const;
+    std::size_t CreatedCount() const; // instances ever created
+    // Frees the idle instances (unit finalisation at process end).
+    void FreeModules();
+
+private:
+    mutable std::mutex lock_;
+    std::vector<std::unique_ptr<TWebModule>> idle_;
+    std::size_t active_ = 0;
+    std::size_t created_ = 0;
+};
+
+// The process-wide handler, created on first use.
+TWebRequestHandler& WebRequestHandler();
+
+} // namespace Web

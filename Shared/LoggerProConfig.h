@@ -1,0 +1,24 @@
+// LoggerProConfig: the one process-wide log writer, built from the settings value LogLevel.
+#pragma once
+
+#include <memory>
+
+#include "LoggerPro.h"
+
+namespace LoggerProConfig {
+
+// The process-wide writer. Every call returns the same writer; throws std::runtime_error
+// when called before Initialization or after Finalization. Safe from any thread.
+std::shared_ptr<LoggerPro::ILogWriter> Log();
+
+// Builds the writer (one TLoggerProFileAppender) with the minimum level from LogLevel:
+// 0..4 as given, anything else 3.
+void Initialization();
+// Releases the writer: lines queued before this call are written, then its thread ends.
+void Finalization();
+
+// Replaces the process-wide writer (tests inject failing or recording writers).
+// Returns the previous one.
+std::shared_ptr<LoggerPro::ILogWriter> ReplaceLogWriter(std::shared_ptr<LoggerPro::ILogWriter> writer);
+
+} // namespace LoggerProConfig

@@ -1,0 +1,37 @@
+// Utils.LicManSettings: the service's six settings values and the class that loads them.
+//
+// The values are written once, by TLicManSettings::Load during start-up on the main thread,
+// before any other thread exists, and only read afterwards (without locks) by the service
+// host, the web module, the server methods module and the logging configuration.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace Utils::LicManSettings {
+
+// Process-wide settings values, named after their keys in section "General".
+extern std::int32_t Port;          // HTTP listener port; default 0
+extern std::string ServerUser;     // the one accepted user name; default empty
+extern std::string ServerPassword; // the one accepted password, held decrypted (UTF-8)
+extern std::string PathInfo;       // DataSnap context path, e.g. "ds_manager/"; may be empty
+extern std::string DataBaseName;   // SQLite database file; never empty after Load
+extern std::int32_t LogLevel;      // 0 Debug .. 4 Fatal; default 3
+
+class TLicManSettings {
+public:
+    TLicManSettings() = delete;
+    // Finds the settings file, creates the data folder, reads and decrypts the values.
+    // Throws on a stored password that does not decrypt to UTF-8 and when a stored password
+    // is present but no settings key is available.
+    static void Load();
+    // Resolves the file and creates the data folder like Load, then throws
+    // std::logic_error("This should never happen"). Writes nothing.
+    static void Save();
+};
+
+// Unit initialisation and finalisation, called by the program entry in start-up order.
+void Initialization();  // TLicManSettings::Load
+void Finalization();    // empties the four text values; Port and LogLevel keep theirs
+
+} // namespace Utils::LicManSettings
