@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace Utils::LicManSettings {
@@ -18,6 +20,12 @@ extern std::string PathInfo;       // DataSnap context path, e.g. "ds_manager/";
 extern std::string DataBaseName;   // SQLite database file; never empty after Load
 extern std::int32_t LogLevel;      // 0 Debug .. 4 Fatal; default 3
 
+// A start-up failure of the settings (for example a stored password without a settings key).
+class ESettingsError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class TLicManSettings {
 public:
     TLicManSettings() = delete;
@@ -28,7 +36,21 @@ public:
     // Resolves the file and creates the data folder like Load, then throws
     // std::logic_error("This should never happen"). Writes nothing.
     static void Save();
+
+    // Load and Save for a given program file path instead of /proc/self/exe (tests, tools).
+    static void LoadFor(const std::string& programPath);
+    static void SaveFor(const std::string& programPath);
 };
+
+// The settings key, under which the stored "ServerPassword" is encrypted: the systemd
+// credential file $CREDENTIALS_DIRECTORY/settings-key (one trailing newline removed), else
+// the environment variable QUARN_SETTINGS_KEY; nullopt when neither gives a non-empty value.
+// Never log or show the result.
+std::optional<std::string> SettingsKey();
+
+// The settings file the last Load read (or would have read, when it does not exist);
+// empty before Load.
+const std::string& SettingsFileName();
 
 // Unit initialisation and finalisation, called by the program entry in start-up order.
 void Initialization();  // TLicManSettings::Load

@@ -1,0 +1,124 @@
+#include "PasswordCommand.h"
+
+#include "CryptoLib.h"
+#include "Quarn.Crypto.h"
+#include "TextEncoding.h"
+#include "Utils.LicManSettings.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <exception>
+#include <iostream>
+
+namespace PasswordCommand {
+namespace {
+
+// Turns off echo on a terminal for its lifetime.
+class TEchoOff {
+public:
+    explicit TEchoOff(int fd) : FFd(fd) {
+        if (tcgetattr(FFd, &FSaved) != 0) return;
+        termios quiet = FSaved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        FActive = tcsetattr(FFd, TCSAFLUSH, &quiet) == 0;
+    }
+    ~TEchoOff() {
+        if (FActive) tcsetattr(FFd, TCSAFLUSH, &FSaved);
+    }
+    TEchoOff(const TEchoOff&) = delete;
+    TEchoOff& operator=(const TEchoOff&) = delete;
+
+private:
+    int FFd;
+    termios FSaved{};
+    bool FActive = false;
+};
+
+// Wipes a text on scope exit.
+struct TWiped {
+    std::string Value;
+    ~TWiped() { CryptoLib::Cleanse(Value.data(), Value.size()); }
+};
+
+void StripOneNewline(std::string& text) {
+    if (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+        if (!text.empty() && text.back() == '\r') text.pop_back();
+    }
+}
+
+// Reads the whole input, but not more than a little over the longest allowed password.
+std::string ReadAll(std::istream& in) {
+    std::string text;
+    char c;
+    while (text.size() <= kMaxPasswordBytes + 2 && in.get(c)) text += c;
+    return text;
+}
+
+std::string Prompt(std::istream& in, std::ostream& err, const char* prompt) {
+    err << prompt << std::flush;
+    std::string line;
+    std::getline(in, line);
+    err << '\n';  // the Enter key was not echoed
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+} // namespace
+
+namespace Internal {
+
+int RunEncryptPassword(std::istream& in, std::ostream& out, std::ostream& err, const TOptions& options) {
+    if (!options.Key) {
+        err << "No settings key is available: provide the systemd credential settings-key or "
+               "QUARN_SETTINGS_KEY\n";
+        return 1;
+    }
+    TWiped password;
+    if (options.Interactive) {
+        password.Value = Prompt(in, err, "Password: ");
+        const TWiped again{Prompt(in, err, "Repeat password: ")};
+        if (!CryptoLib::ConstantTimeEquals(password.Value, again.Value)) {
+            err << "The passwords do not match.\n";
+            return 1;
+        }
+    } else {
+        password.Value = ReadAll(in);
+        StripOneNewline(password.Value);
+    }
+    if (password.Value.empty()) {
+        err << "The password is empty; nothing to encrypt.\n";
+        return 1;
+    }
+    if (password.Value.size() > kMaxPasswordBytes) {
+        err << "The password is too long: at most " << kMaxPasswordBytes << " bytes.\n";
+        return 1;
+    }
+    if (!TextEncoding::IsValidUtf8(password.Value)) {
+        err << "The password is not valid UTF-8.\n";
+        return 1;
+    }
+    try {
+        out << Quarn::Crypto::Encrypt(*options.Key, password.Value) << '\n' << std::flush;
+    } catch (const std::exception& e) {
+        err << "Cannot encrypt the password: " << e.what() << '\n';
+        return 1;
+    }
+    return out ? 0 : 1;
+}
+
+} // namespace Internal
+
+int RunEncryptPassword(std::istream& in, std::ostream& out, std::ostream& err) {
+    Internal::TOptions options;
+    options.Key = Utils::LicManSettings::SettingsKey();
+    options.Interactive = &in == &std::cin && isatty(STDIN_FILENO) == 1;
+    std::optional<TEchoOff> echoOff;
+    if (options.Interactive) echoOff.emplace(STDIN_FILENO);
+    const int result = Internal::RunEncryptPassword(in, out, err, options);
+    if (options.Key) CryptoLib::Cleanse(options.Key->data(), options.Key->size());
+    return result;
+}
+
+} // namespace PasswordCommand

@@ -1,0 +1,171 @@
+#include "Utils.LicManSettings.h"
+
+#include "CryptoLib.h"
+#include "IniFile.h"
+#include "Quarn.Crypto.h"
+#include "TextEncoding.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace Utils::LicManSettings {
+
+std::int32_t Port = 0;
+std::string ServerUser;
+std::string ServerPassword;
+std::string PathInfo;
+std::string DataBaseName;
+std::int32_t LogLevel = 3;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kSection = "General";
+constexpr const char* kMakerFolder = "MQ2V";
+constexpr const char* kDataFolder = "Data";
+constexpr const char* kDefaultDatabase = "MQ2V/Data/DBQuarnbase.sdb";
+constexpr const char* kSettingsExtension = ".settings";
+constexpr const char* kDefaultSharedDocuments = "/var/lib";
+
+std::string LoadedFile;
+
+// Joins with one "/" inserted only where the left part does not already end with "/".
+std::string JoinPath(std::string left, std::string_view right) {
+    if (left.empty() || left.back() != '/') left += '/';
+    left += right;
+    return left;
+}
+
+// The machine's shared documents folder: $QUARN_COMMON_DOCUMENTS when set (even when empty,
+// which then roots every path at "/"), else /var/lib.
+std::string SharedDocumentsFolder() {
+    const char* value = std::getenv("QUARN_COMMON_DOCUMENTS");
+    return value != nullptr ? value : kDefaultSharedDocuments;
+}
+
+std::string ProgramPath() {
+    std::error_code ec;
+    const fs::path path = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) throw ESettingsError("Cannot determine the program path: " + ec.message());
+    return path.string();
+}
+
+bool FileExists(const std::string& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+struct TResolved {
+    std::string SettingsFile;
+    std::string DefaultDataBase;
+};
+
+// Steps shared by Load and Save: resolve the settings file and create the data folder.
+TResolved ResolveSettingsFile(const std::string& programPath) {
+    std::string settingsFile = fs::path(programPath).replace_extension(kSettingsExtension).string();
+    const std::string documents = SharedDocumentsFolder();
+    const std::string makerFolder = JoinPath(documents, kMakerFolder);
+
+    std::error_code ignored;  // a data folder that cannot be created does not stop start-up
+    fs::create_directories(JoinPath(makerFolder, kDataFolder), ignored);
+
+    if (!FileExists(settingsFile)) {
+        settingsFile = JoinPath(makerFolder, fs::path(settingsFile).filename().string());
+    }
+    LoadedFile = settingsFile;
+    return {settingsFile, JoinPath(documents, kDefaultDatabase)};
+}
+
+std::string DecryptServerPassword(const std::string& stored, const std::string& settingsFile) {
+    if (stored.empty()) return {};
+    std::optional<std::string> key = SettingsKey();
+    if (!key) {
+        throw ESettingsError("ServerPassword is set in " + settingsFile +
+                             " but no settings key is available: provide the systemd credential "
+                             "settings-key or QUARN_SETTINGS_KEY");
+    }
+    struct KeyWipe {
+        std::string& key;
+        ~KeyWipe() { CryptoLib::Cleanse(key.data(), key.size()); }
+    } wipe{*key};
+    try {
+        return Quarn::Crypto::Decrypt(*key, stored);
+    } catch (const TextEncoding::EEncodingError& e) {
+        throw TextEncoding::EEncodingError("ServerPassword in " + settingsFile +
+                                           " cannot be decrypted with the settings key: " + e.what());
+    }
+}
+
+std::optional<std::string> ReadCredential(const char* name) {
+    const char* directory = std::getenv("CREDENTIALS_DIRECTORY");
+    if (directory == nullptr || *directory == '\0') return std::nullopt;
+    std::ifstream file(JoinPath(directory, name), std::ios::binary);
+    if (!file) return std::nullopt;
+    std::ostringstream content;
+    content << file.rdbuf();
+    std::string value = std::move(content).str();
+    if (!value.empty() && value.back() == '\n') value.pop_back();
+    return value;
+}
+
+} // namespace
+
+std::optional<std::string> SettingsKey() {
+    if (auto credential = ReadCredential("settings-key"); credential && !credential->empty()) {
+        return credential;
+    }
+    if (const char* value = std::getenv("QUARN_SETTINGS_KEY"); value != nullptr && *value != '\0') {
+        return std::string(value);
+    }
+    return std::nullopt;
+}
+
+const std::string& SettingsFileName() { return LoadedFile; }
+
+void TLicManSettings::Load() { LoadFor(ProgramPath()); }
+
+void TLicManSettings::Save() { SaveFor(ProgramPath()); }
+
+void TLicManSettings::LoadFor(const std::string& programPath) {
+    const TResolved resolved = ResolveSettingsFile(programPath);
+    const Ini::TIniFile ini(resolved.SettingsFile);
+
+    const std::int32_t port = ini.ReadInteger(kSection, "Port", 0);
+    std::string serverUser = ini.ReadString(kSection, "ServerUser", "");
+    std::string serverPassword =
+        DecryptServerPassword(ini.ReadString(kSection, "ServerPassword", ""), resolved.SettingsFile);
+    std::string pathInfo = ini.ReadString(kSection, "PathInfo", "");
+    std::string dataBaseName = ini.ReadString(kSection, "DataBaseName", "");
+    if (dataBaseName.empty()) dataBaseName = resolved.DefaultDataBase;
+    const std::int32_t logLevel = ini.ReadInteger(kSection, "LogLevel", 3);
+
+    // Every value is set only once all of them have been read.
+    Port = port;
+    ServerUser = std::move(serverUser);
+    CryptoLib::Cleanse(ServerPassword.data(), ServerPassword.size());
+    ServerPassword = std::move(serverPassword);
+    PathInfo = std::move(pathInfo);
+    DataBaseName = std::move(dataBaseName);
+    LogLevel = logLevel;
+}
+
+void TLicManSettings::SaveFor(const std::string& programPath) {
+    ResolveSettingsFile(programPath);
+    throw std::logic_error("This should never happen");
+}
+
+void Initialization() { TLicManSettings::Load(); }
+
+void Finalization() {
+    ServerUser.clear();
+    CryptoLib::Cleanse(ServerPassword.data(), ServerPassword.size());
+    ServerPassword.clear();
+    PathInfo.clear();
+    DataBaseName.clear();
+}
+
+} // namespace Utils::LicManSettings
