@@ -38,7 +38,8 @@ public:
 
     // First header of that name (ASCII case-insensitive), or "" when absent.
     std::string GetFieldByName(std::string_view name) const;
-    // First query parameter of that name (ASCII case-insensitive), percent-decoded.
+    // First query parameter of that name (ASCII case-insensitive), form-decoded ("%XX" and
+    // "+" for a blank); "" for a parameter without "=".
     std::optional<std::string> QueryField(std::string_view name) const;
 };
 
@@ -65,7 +66,8 @@ class TWebModule;
 struct TWebActionItem {
     std::string Name;
     bool Default = false;
-    std::string PathInfo; // exact path this item takes in the action pass ("/" also takes "")
+    std::string PathInfo; // path (or mask) this item takes in the action pass; "/" also takes ""
+                          // and an empty PathInfo counts as "/"
     bool Enabled = true;
     std::function<void(TWebActionItem& sender, TWebRequest&, TWebResponse&, bool& handled)> OnAction;
 };
@@ -84,6 +86,9 @@ public:
 // Case-insensitive path mask match with '*' (any run) and '?' (one character).
 bool MatchesMask(std::string_view path, std::string_view mask);
 
+// Text made safe for HTML content and attribute values (& < > " ').
+std::string HtmlEscape(std::string_view text);
+
 class TWebModule {
 public:
     TWebModule() = default;
@@ -94,16 +99,23 @@ public:
     std::vector<TWebActionItem> Actions;
     void RegisterDispatcher(IWebDispatch* dispatcher); // not owned
 
-    // Dispatch order: already sent -> handled; action pass (non-default matching); dispatcher
-    // pass; default pass (the Default action, whatever the path). Never throws.
+    // Dispatch order: already sent -> handled; action pass (enabled items whose PathInfo
+    // matches, in list order, until one reports handled); dispatcher pass (each registered
+    // dispatcher whose mask matches, until one reports handled); default pass (the first
+    // enabled Default item, whatever the path and method). Never throws.
     void DispatchRequest(TWebRequest& request, TWebResponse& response);
 
 protected:
-    // The module's own failure page: heading, message, rule, request path in italics; 500
-    // unless the response was already sent.
+    // The module's own failure page: heading, message, rule, request path in italics (message
+    // and path HTML-escaped); status 500 and content type "text/html; charset=utf-8" unless the
+    // response was already sent.
     virtual void HandleException(const std::exception& error, TWebRequest& request, TWebResponse& response);
 
 private:
+    TWebActionItem* FindDefaultAction();
+    static bool RunAction(TWebActionItem& action, TWebRequest& request, TWebResponse& response);
+    void HandleFailure(const std::exception& error, TWebRequest& request, TWebResponse& response);
+
     std::vector<IWebDispatch*> dispatchers_;
 };
 
@@ -115,9 +127,17 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The process-wide web request handler with its pool of module instances.
+// The process-wide web request handler with its pool of module instances. MaxConnections,
+// CacheConnections and WebModuleClass are set during start-up, before requests arrive.
+// At most MaxConnections instances are active; idle instances are reused before a new one is
+// created, so no more than MaxConnections instances ever exist.
 class TWebRequestHandler {
 public:
+    TWebRequestHandler() = default;
+    TWebRequestHandler(const TWebRequestHandler&) = delete;
+    TWebRequestHandler& operator=(const TWebRequestHandler&) = delete;
+    ~TWebRequestHandler();
+
     std::size_t MaxConnections = 32;
     bool CacheConnections = true;
     TWebModuleClass WebModuleClass;
@@ -133,6 +153,9 @@ public:
     void FreeModules();
 
 private:
+    std::unique_ptr<TWebModule> TakeModule();
+    void ReturnModule(std::unique_ptr<TWebModule> module);
+
     mutable std::mutex lock_;
     std::vector<std::unique_ptr<TWebModule>> idle_;
     std::size_t active_ = 0;

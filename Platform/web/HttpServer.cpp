@@ -1,0 +1,489 @@
+#include "HttpServer.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <array>
+#include <atomic>
+#include <list>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace Web {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kDefaultContentType = "text/html; charset=utf-8";
+constexpr std::size_t kLingerMaxBytes = 1024 * 1024;
+
+std::string EndpointText(const std::string& ip, int ipVersion, std::uint16_t port) {
+    const std::string host = ip.empty() ? (ipVersion == 6 ? "::" : "0.0.0.0") : ip;
+    return (ipVersion == 6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+// Header field values and the reason phrase may not carry line breaks or other controls:
+// they would end the field early and let the rest pose as another header.
+std::string FieldSafe(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u != 0x7F) out.push_back(c);
+        else if (c == '\t') out.push_back(c);
+    }
+    return out;
+}
+
+struct IoResult {
+    error_code ec;
+    bool timedOut = false;
+};
+
+// One accepted connection with its own I/O context, driven only by its own thread. Other
+// threads reach it solely through Abort(), which is posted into the context.
+struct Connection {
+    asio::io_context ioc{1};
+    tcp::socket socket{ioc};
+    asio::steady_timer timer{ioc};
+    std::thread thread;
+    std::atomic<bool> finished{false};
+    bool reading = false; // connection thread only
+    bool aborted = false; // connection thread only
+
+    // Runs one asynchronous operation to its end or to the deadline, whichever comes first.
+    template <class Initiate>
+    IoResult Run(Clock::time_point deadline, bool abortable, Initiate&& initiate) {
+        IoResult result;
+        bool done = false;
+        reading = abortable;
+        timer.expires_at(deadline);
+        timer.async_wait([&](const error_code& ec) {
+            if (ec || done) return;
+            result.timedOut = true;
+            error_code ignored;
+            socket.cancel(ignored);
+        });
+        initiate([&](const error_code& ec, std::size_t) {
+            done = true;
+            result.ec = ec;
+            timer.cancel();
+        });
+        ioc.restart();
+        ioc.run();
+        reading = false;
+        return result;
+    }
+
+    // Posted by the deactivating thread: a connection still reading its request is cut off;
+    // one whose request is being worked on or answered is left to finish.
+    void Abort() {
+        if (!reading) return;
+        aborted = true;
+        error_code ignored;
+        socket.cancel(ignored);
+    }
+};
+
+struct Listener {
+    asio::io_context ioc{1};
+    tcp::acceptor acceptor{ioc};
+    std::thread thread;
+};
+
+bool IsTransientAcceptError(const error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+           ec == asio::error::no_memory || ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+} // namespace
+
+struct TIdHTTPWebBrokerBridge::Impl {
+    THttpServerOptions options;
+
+    std::mutex control; // serialises SetActive
+    mutable std::mutex mutex; // guards everything below
+    bool active = false;
+    bool accepting = false;
+    std::vector<std::unique_ptr<Listener>> listeners;
+    std::vector<TIdSocketHandle> listening;
+    std::list<std::shared_ptr<Connection>> connections;
+
+    void StartAccept(Listener& listener);
+    void Launch(const std::shared_ptr<Connection>& connection);
+    void ReapFinishedLocked();
+    void Serve(Connection& connection);
+    void Answer(Connection& connection, http::response<http::string_body>& response, Clock::time_point deadline);
+    void AnswerError(Connection& connection, http::status status, unsigned version);
+    void Linger(Connection& connection);
+    void HandleRequest(TWebRequest& request, TWebResponse& response);
+};
+
+// --- TIdSocketHandles ---------------------------------------------------------------------
+
+TIdSocketHandle& TIdSocketHandles::Add(std::string ip, std::uint16_t port, int ipVersion) {
+    if (ipVersion != 4 && ipVersion != 6) throw std::invalid_argument("IPVersion must be 4 or 6");
+    items_.push_back(TIdSocketHandle{std::move(ip), port, ipVersion});
+    return items_.back();
+}
+
+// --- activation ---------------------------------------------------------------------------
+
+TIdHTTPWebBrokerBridge::TIdHTTPWebBrokerBridge(THttpServerOptions options) : impl_(std::make_unique<Impl>()) {
+    impl_->options = std::move(options);
+}
+
+TIdHTTPWebBrokerBridge::~TIdHTTPWebBrokerBridge() {
+    try {
+        SetActive(false);
+    } catch (...) {
+        // Destructors never throw; deactivation only fails when a thread cannot be joined.
+    }
+}
+
+bool TIdHTTPWebBrokerBridge::Active() const {
+    std::lock_guard<std::mutex> guard(impl_->mutex);
+    return impl_->active;
+}
+
+std::vector<TIdSocketHandle> TIdHTTPWebBrokerBridge::ListeningBindings() const {
+    std::lock_guard<std::mutex> guard(impl_->mutex);
+    return impl_->listening;
+}
+
+std::size_t TIdHTTPWebBrokerBridge::ConnectionCount() const {
+    std::lock_guard<std::mutex> guard(impl_->mutex);
+    return impl_->connections.size();
+}
+
+void TIdHTTPWebBrokerBridge::SetActive(bool value) {
+    Impl& s = *impl_;
+    std::lock_guard<std::mutex> control(s.control);
+    {
+        std::lock_guard<std::mutex> guard(s.mutex);
+        if (s.active == value) return;
+    }
+
+    if (value) {
+        // Bindings to open: the configured ones, or all IPv4 and all IPv6 addresses.
+        struct Wanted {
+            std::size_t index;
+            bool optionalV6; // the default IPv6 binding is skipped where IPv6 is unavailable
+        };
+        const bool defaults = bindings_.items_.empty();
+        if (defaults) {
+            bindings_.Add("", DefaultPort, 4);
+            bindings_.Add("", DefaultPort, 6);
+        }
+        std::vector<Wanted> wanted;
+        for (std::size_t i = 0; i < bindings_.items_.size(); ++i) {
+            wanted.push_back({i, defaults && bindings_.items_[i].IPVersion == 6});
+        }
+
+        std::vector<std::unique_ptr<Listener>> opened; // closed by their destructors on failure
+        std::vector<std::size_t> skipped;
+        for (const Wanted& w : wanted) {
+            TIdSocketHandle& binding = bindings_.items_[w.index];
+            const std::string where = EndpointText(binding.IP, binding.IPVersion, binding.Port);
+            auto listener = std::make_unique<Listener>();
+            error_code ec;
+            asio::ip::address address;
+            if (binding.IP.empty()) {
+                address = binding.IPVersion == 6 ? asio::ip::address(asio::ip::address_v6::any())
+                                                 : asio::ip::address(asio::ip::address_v4::any());
+            } else {
+                address = asio::ip::make_address(binding.IP, ec);
+                if (ec) throw EIdSocketError("Cannot listen on " + where + ": invalid address");
+            }
+            const tcp::endpoint endpoint(address, binding.Port);
+            listener->acceptor.open(endpoint.protocol(), ec);
+            if (ec == asio::error::address_family_not_supported && w.optionalV6) {
+                skipped.push_back(w.index);
+                continue;
+            }
+            if (!ec) listener->acceptor.set_option(asio::socket_base::reuse_address(false), ec);
+            if (!ec && endpoint.protocol() == tcp::v6()) listener->acceptor.set_option(asio::ip::v6_only(true), ec);
+            if (!ec) listener->acceptor.bind(endpoint, ec);
+            if (ec == boost::system::errc::address_not_available && w.optionalV6) {
+                skipped.push_back(w.index);
+                continue;
+            }
+            if (!ec) listener->acceptor.listen(s.options.ListenBacklog, ec);
+            if (ec) throw EIdSocketError("Cannot listen on " + where + ": " + ec.message());
+            const std::uint16_t bound = listener->acceptor.local_endpoint(ec).port();
+            if (ec) throw EIdSocketError("Cannot listen on " + where + ": " + ec.message());
+            binding.Port = bound;
+            opened.push_back(std::move(listener));
+        }
+        for (auto it = skipped.rbegin(); it != skipped.rend(); ++it) {
+            bindings_.items_.erase(bindings_.items_.begin() + static_cast<std::ptrdiff_t>(*it));
+        }
+
+        {
+            std::lock_guard<std::mutex> guard(s.mutex);
+            s.accepting = true;
+            s.listening = bindings_.items_;
+        }
+        try {
+            for (auto& listener : opened) {
+                Listener& l = *listener;
+                s.StartAccept(l);
+                l.thread = std::thread([&l] { l.ioc.run(); });
+                s.listeners.push_back(std::move(listener));
+            }
+        } catch (const std::system_error& error) {
+            // No thread for a listener: undo the activation as a whole.
+            for (auto& l : s.listeners) {
+                asio::post(l->ioc, [raw = l.get()] {
+                    error_code ignored;
+                    raw->acceptor.close(ignored);
+                });
+                if (l->thread.joinable()) l->thread.join();
+            }
+            s.listeners.clear();
+            std::lock_guard<std::mutex> guard(s.mutex);
+            s.accepting = false;
+            s.listening.clear();
+            throw EIdSocketError(std::string("Cannot start a listening thread: ") + error.what());
+        }
+        std::lock_guard<std::mutex> guard(s.mutex);
+        s.active = true;
+        return;
+    }
+
+    // Deactivation: no new connections, listeners closed and joined.
+    {
+        std::lock_guard<std::mutex> guard(s.mutex);
+        s.accepting = false;
+    }
+    for (auto& l : s.listeners) {
+        asio::post(l->ioc, [raw = l.get()] {
+            error_code ignored;
+            raw->acceptor.close(ignored);
+        });
+    }
+    for (auto& l : s.listeners) {
+        if (l->thread.joinable()) l->thread.join();
+    }
+    s.listeners.clear();
+
+    // Then every connection: those still reading are cut off, the others finish; all joined.
+    std::list<std::shared_ptr<Connection>> remaining;
+    {
+        std::lock_guard<std::mutex> guard(s.mutex);
+        remaining.swap(s.connections);
+    }
+    for (auto& c : remaining) {
+        asio::post(c->ioc, [raw = c.get()] { raw->Abort(); });
+    }
+    for (auto& c : remaining) {
+        if (c->thread.joinable()) c->thread.join();
+    }
+    std::lock_guard<std::mutex> guard(s.mutex);
+    s.listening.clear();
+    s.active = false;
+}
+
+// --- listening ----------------------------------------------------------------------------
+
+void TIdHTTPWebBrokerBridge::Impl::StartAccept(Listener& listener) {
+    auto connection = std::make_shared<Connection>();
+    listener.acceptor.async_accept(connection->socket, [this, &listener, connection](const error_code& ec) {
+        if (!listener.acceptor.is_open() || ec == asio::error::operation_aborted) return;
+        if (!ec) {
+            Launch(connection);
+        } else if (IsTransientAcceptError(ec)) {
+            // Out of descriptors or memory: give the running connections a moment to finish.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        StartAccept(listener);
+    });
+}
+
+void TIdHTTPWebBrokerBridge::Impl::ReapFinishedLocked() {
+    for (auto it = connections.begin(); it != connections.end();) {
+        if ((*it)->finished.load()) {
+            if ((*it)->thread.joinable()) (*it)->thread.join();
+            it = connections.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void TIdHTTPWebBrokerBridge::Impl::Launch(const std::shared_ptr<Connection>& connection) {
+    std::lock_guard<std::mutex> guard(mutex);
+    ReapFinishedLocked();
+    if (!accepting) return; // the socket closes with the connection object
+    connections.push_back(connection);
+    try {
+        connection->thread = std::thread([this, connection] {
+            try {
+                Serve(*connection);
+            } catch (...) {
+                // A connection's failure ends that connection only.
+            }
+            error_code ignored;
+            connection->socket.close(ignored);
+            connection->finished.store(true);
+        });
+    } catch (const std::system_error&) {
+        connections.pop_back(); // no thread to serve it: the client sees the connection close
+    }
+}
+
+// --- one connection -----------------------------------------------------------------------
+
+void TIdHTTPWebBrokerBridge::Impl::HandleRequest(TWebRequest& request, TWebResponse& response) {
+    if (options.Handler) {
+        options.Handler(request, response);
+    } else {
+        WebRequestHandler().HandleRequest(request, response);
+    }
+}
+
+void TIdHTTPWebBrokerBridge::Impl::Serve(Connection& c) {
+    const Clock::time_point deadline = Clock::now() + options.RequestDeadline;
+    boost::beast::flat_buffer buffer;
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.MaxHeaderBytes, UINT32_MAX)));
+    parser.body_limit(options.MaxBodyBytes);
+
+    auto failed = [&](const IoResult& r) -> bool {
+        if (c.aborted) return true; // deactivation: the connection is dropped
+        if (!r.ec && !r.timedOut) return false;
+        const unsigned version = parser.is_header_done() ? parser.get().version() : 11;
+        if (r.timedOut) {
+            AnswerError(c, http::status::request_timeout, version);
+        } else if (r.ec == http::error::header_limit) {
+            AnswerError(c, http::status::request_header_fields_too_large, version);
+        } else if (r.ec == http::error::body_limit) {
+            AnswerError(c, http::status::payload_too_large, version);
+        } else if (r.ec == http::error::end_of_stream || r.ec == http::error::partial_message ||
+                   r.ec == asio::error::eof || r.ec == asio::error::connection_reset ||
+                   r.ec == asio::error::operation_aborted) {
+            // The client went away (or the read was cancelled): nothing to answer.
+        } else {
+            AnswerError(c, http::status::bad_request, version);
+        }
+        return true;
+    };
+
+    IoResult r = c.Run(deadline, true, [&](auto handler) { http::async_read_header(c.socket, buffer, parser, handler); });
+    if (failed(r)) return;
+
+    // A client that waits for leave to send its body gets it now.
+    const auto expect = parser.get()[http::field::expect];
+    if (!parser.is_done() && expect.size() == 12 && boost::beast::iequals(expect, "100-continue")) {
+        static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        r = c.Run(deadline, true, [&](auto handler) { asio::async_write(c.socket, asio::buffer(kContinue), handler); });
+        if (failed(r)) return;
+    }
+    if (!parser.is_done()) {
+        r = c.Run(deadline, true, [&](auto handler) { http::async_read(c.socket, buffer, parser, handler); });
+        if (failed(r)) return;
+    }
+
+    http::request<http::string_body> message = parser.release();
+    TWebRequest request;
+    request.Method = std::string(message.method_string());
+    const std::string_view target = message.target();
+    const auto question = target.find('?');
+    request.RawPathInfo = std::string(target.substr(0, question));
+    if (question != std::string_view::npos) request.Query = std::string(target.substr(question + 1));
+    for (const auto& field : message) {
+        request.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    request.Content = std::move(message.body());
+    {
+        error_code ec;
+        const tcp::endpoint peer = c.socket.remote_endpoint(ec);
+        if (!ec) request.RemoteAddr = peer.address().to_string();
+    }
+
+    TWebResponse response;
+    try {
+        HandleRequest(request, response);
+    } catch (const std::exception& error) {
+        response = TWebResponse();
+        response.StatusCode = 500;
+        response.ContentType = kDefaultContentType;
+        response.Content = HtmlEscape(error.what());
+    } catch (...) {
+        response = TWebResponse();
+        response.StatusCode = 500;
+        response.ContentType = kDefaultContentType;
+        response.Content = "Unknown failure";
+    }
+
+    http::response<http::string_body> reply;
+    reply.version(message.version() == 10 ? 10 : 11);
+    const int status = response.StatusCode;
+    reply.result(status >= 100 && status <= 999 ? static_cast<unsigned>(status) : 500u);
+    if (!response.ReasonString.empty()) reply.reason(FieldSafe(response.ReasonString));
+    reply.set(http::field::content_type, response.ContentType.empty() ? std::string(kDefaultContentType)
+                                                                      : FieldSafe(response.ContentType));
+    for (const auto& [name, value] : response.CustomHeaders) {
+        const std::string safeName = FieldSafe(name);
+        if (safeName.empty() || safeName.find(':') != std::string::npos) continue;
+        if (boost::beast::iequals(safeName, "Content-Length") || boost::beast::iequals(safeName, "Connection")) continue;
+        reply.insert(safeName, FieldSafe(value));
+    }
+    reply.keep_alive(false);
+    reply.content_length(response.Content.size());
+    if (message.method() != http::verb::head) reply.body() = std::move(response.Content);
+    Answer(c, reply, Clock::now() + options.RequestDeadline);
+}
+
+void TIdHTTPWebBrokerBridge::Impl::Answer(Connection& c, http::response<http::string_body>& response,
+                                          Clock::time_point deadline) {
+    http::response_serializer<http::string_body> serializer(response);
+    const IoResult r = c.Run(deadline, false, [&](auto handler) { http::async_write(c.socket, serializer, handler); });
+    error_code ignored;
+    if (!r.ec && !r.timedOut) c.socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+void TIdHTTPWebBrokerBridge::Impl::AnswerError(Connection& c, http::status status, unsigned version) {
+    http::response<http::string_body> reply{status, version == 10 ? 10u : 11u};
+    reply.set(http::field::content_type, kDefaultContentType);
+    reply.body() = "<html><body><h1>" + std::to_string(static_cast<unsigned>(status)) + " " +
+                   std::string(http::obsolete_reason(status)) + "</h1></body></html>";
+    reply.keep_alive(false);
+    reply.prepare_payload();
+    Answer(c, reply, Clock::now() + options.RequestDeadline);
+    Linger(c);
+}
+
+// After an early answer the client may still be sending. Closing with unread input would make
+// the kernel reset the connection and the client could lose the answer, so input is read and
+// thrown away for a short, bounded time first.
+void TIdHTTPWebBrokerBridge::Impl::Linger(Connection& c) {
+    std::array<char, 16 * 1024> scratch;
+    std::size_t discarded = 0;
+    const Clock::time_point until = Clock::now() + options.LingerTime;
+    while (discarded < kLingerMaxBytes && Clock::now() < until) {
+        std::size_t got = 0;
+        const IoResult r = c.Run(until, false, [&](auto handler) {
+            c.socket.async_read_some(asio::buffer(scratch), [&got, handler](const error_code& ec, std::size_t n) mutable {
+                got = n;
+                handler(ec, n);
+            });
+        });
+        if (r.ec || r.timedOut) return;
+        discarded += got;
+    }
+}
+
+} // namespace Web

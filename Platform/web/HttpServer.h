@@ -1,0 +1,102 @@
+// HttpServer: the HTTP server joined to the web dispatch framework (TIdHTTPWebBrokerBridge).
+//
+// Contract
+// - Plain HTTP/1.x. Activated with no bindings, the server adds one for all IPv4 addresses and,
+//   where the system supports IPv6, one for all IPv6 addresses (v6-only, so both can bind) on
+//   DefaultPort. Address reuse is off, the listen backlog is 15; port 0 lets the system choose a
+//   port per binding, and after activation each binding's Port holds the port it got.
+// - Activation binds every binding before any thread starts. A binding that fails closes the
+//   ones already opened; the server stays inactive and EIdSocketError propagates.
+// - One listening thread per binding; one thread per accepted connection (not limited in
+//   number), which reads one request, runs it through the handler and writes the response
+//   with "Connection: close". Every method is handed to the handler.
+// - A failure escaping the handler is answered 500 "text/html; charset=utf-8" with the
+//   failure's message (HTML-escaped) as body.
+// - Safeguards: header and body not arrived within RequestDeadline of the accept -> 408;
+//   header block over MaxHeaderBytes -> 431; declared or received body over MaxBodyBytes ->
+//   413; malformed request -> 400. The rest of the request is not read; unread input is
+//   discarded for at most LingerTime after the answer so the client sees it before the close.
+//   Writing the response has the same deadline.
+// - Deactivation (SetActive(false), also by the destructor) closes the listeners, disconnects
+//   connections still reading their request, and waits without limit for every connection
+//   thread: a request being worked on runs to its end and its response is written first.
+// - Threads: SetActive, Bindings() and DefaultPort belong to one controlling thread (the
+//   service thread). Active() and ListeningBindings() may be called from any thread.
+//   Every connection thread is kept in a registry and joined; none is detached.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Web.h"
+
+namespace Web {
+
+class EIdSocketError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct THttpServerOptions {
+    std::chrono::milliseconds RequestDeadline{60000};
+    std::size_t MaxHeaderBytes = 64 * 1024;
+    std::uint64_t MaxBodyBytes = 256ull * 1024 * 1024;
+    int ListenBacklog = 15;
+    std::chrono::milliseconds LingerTime{1000};
+    // Runs one request on its connection's thread. Empty: WebRequestHandler().HandleRequest.
+    std::function<void(TWebRequest&, TWebResponse&)> Handler;
+};
+
+struct TIdSocketHandle {
+    std::string IP;         // "" = every address of the family
+    std::uint16_t Port = 0; // the port asked for; after activation, the port bound
+    int IPVersion = 4;      // 4 or 6
+};
+
+// The server's bindings: changed only while the server is inactive.
+class TIdSocketHandles {
+public:
+    TIdSocketHandle& Add(std::string ip, std::uint16_t port, int ipVersion = 4);
+    void Clear() { items_.clear(); }
+    std::size_t Count() const { return items_.size(); }
+    const TIdSocketHandle& operator[](std::size_t index) const { return items_.at(index); }
+    std::vector<TIdSocketHandle>::const_iterator begin() const { return items_.begin(); }
+    std::vector<TIdSocketHandle>::const_iterator end() const { return items_.end(); }
+
+private:
+    friend class TIdHTTPWebBrokerBridge;
+    std::vector<TIdSocketHandle> items_;
+};
+
+class TIdHTTPWebBrokerBridge {
+public:
+    explicit TIdHTTPWebBrokerBridge(THttpServerOptions options = {});
+    ~TIdHTTPWebBrokerBridge(); // deactivates
+    TIdHTTPWebBrokerBridge(const TIdHTTPWebBrokerBridge&) = delete;
+    TIdHTTPWebBrokerBridge& operator=(const TIdHTTPWebBrokerBridge&) = delete;
+
+    std::uint16_t DefaultPort = 0;
+
+    bool Active() const;
+    // true: bind and listen (throws EIdSocketError); false: close and wait. Idempotent.
+    void SetActive(bool value);
+
+    TIdSocketHandles& Bindings() { return bindings_; }
+    // The bindings as listened on (bound ports), or none while inactive. Any thread.
+    std::vector<TIdSocketHandle> ListeningBindings() const;
+    // Connection threads not yet joined (running or finished). Any thread.
+    std::size_t ConnectionCount() const;
+
+private:
+    struct Impl;
+    TIdSocketHandles bindings_;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace Web
