@@ -1,0 +1,257 @@
+// The asynchronous writer: level filter, queue order, bounded full queue, draining shutdown,
+// concurrent callers.
+#include <atomic>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "LogTestSupport.h"
+#include "LoggerPro.FileAppender.h"
+#include "LoggerPro.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using LoggerPro::ILogAppender;
+using LoggerPro::TLogItem;
+using LoggerPro::TLogType;
+using LoggerPro::TLogWriterOptions;
+
+// Keeps every item it is handed.
+class TRecordingAppender : public ILogAppender {
+public:
+    void WriteLog(const TLogItem& item) override {
+        std::lock_guard lock(mutex_);
+        items_.push_back(item);
+    }
+    std::vector<TLogItem> Items() {
+        std::lock_guard lock(mutex_);
+        return items_;
+    }
+    std::vector<std::string> Messages() {
+        std::vector<std::string> messages;
+        for (const auto& item : Items()) {
+            messages.push_back(item.LogMessage);
+        }
+        return messages;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<TLogItem> items_;
+};
+
+// Holds the writer thread inside its first item until released, like a disk that hangs.
+class TGateAppender : public ILogAppender {
+public:
+    void WriteLog(const TLogItem&) override {
+        std::unique_lock lock(mutex_);
+        entered_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return open_; });
+    }
+    void WaitUntilEntered() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return entered_; });
+    }
+    void Open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool open_ = false;
+};
+
+TEST(LogWriter, HandsItemsToEveryAppenderInCallOrderWithClockAndThreadId) {
+    auto first = std::make_shared<TRecordingAppender>();
+    auto second = std::make_shared<TRecordingAppender>();
+    TLogWriterOptions options;
+    options.Clock = [] { return LogTest::SampleTime(); };
+    auto writer = LoggerPro::BuildLogWriter({first, second}, options);
+
+    writer->Debug("one", "TServerMethods1");
+    writer->Info("two", "TServerMethods1");
+    std::thread([&] { writer->Error("three", "TWebModule1"); }).join();
+    writer->Shutdown();
+
+    const auto items = first->Items();
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[0].LogType, TLogType::Debug);
+    EXPECT_EQ(items[1].LogType, TLogType::Info);
+    EXPECT_EQ(items[2].LogType, TLogType::Error);
+    EXPECT_EQ(first->Messages(), (std::vector<std::string>{"one", "two", "three"}));
+    EXPECT_EQ(items[2].LogTag, "TWebModule1");
+    EXPECT_EQ(items[0].TimeStamp, LogTest::SampleTime());
+    EXPECT_EQ(items[0].ThreadID, LoggerPro::CurrentThreadId());
+    EXPECT_NE(items[2].ThreadID, items[0].ThreadID);
+    EXPECT_EQ(second->Messages(), first->Messages());
+}
+
+TEST(LogWriter, BelowTheMinimumLevelNothingHappens) {
+    auto recorder = std::make_shared<TRecordingAppender>();
+    std::atomic<int> clockCalls = 0;
+    TLogWriterOptions options;
+    options.MinimumLevel = TLogType::Warning;
+    options.Clock = [&] {
+        ++clockCalls;
+        return LogTest::SampleTime();
+    };
+    auto writer = LoggerPro::BuildLogWriter({recorder}, options);
+    writer->Debug("debug", "T");
+    writer->Info("info", "T");
+    writer->Warn("warning", "T");
+    writer->Error("error", "T");
+    writer->Fatal("fatal", "T");
+    writer->Shutdown();
+    EXPECT_EQ(recorder->Messages(), (std::vector<std::string>{"warning", "error", "fatal"}));
+    EXPECT_EQ(clockCalls, 3);
+}
+
+TEST(LogWriter, FullQueueWaitsItsBoundedTimeThenThrows) {
+    auto gate = std::make_shared<TGateAppender>();
+    auto recorder = std::make_shared<TRecordingAppender>();
+    TLogWriterOptions options;
+    options.QueueCapacity = 3;
+    options.QueueFullWait = 50ms;
+    auto writer = LoggerPro::BuildLogWriter({gate, recorder}, options);
+
+    writer->Error("in hand", "T");
+    gate->WaitUntilEntered();
+    writer->Error("queued 1", "T");
+    writer->Error("queued 2", "T");
+    writer->Error("queued 3", "T");
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_THROW(writer->Error("rejected", "T"), LoggerPro::ELogQueueFull);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 50ms);
+
+    gate->Open();
+    writer->Shutdown();
+    EXPECT_EQ(recorder->Messages(), (std::vector<std::string>{"in hand", "queued 1", "queued 2", "queued 3"}));
+}
+
+TEST(LogWriter, FullQueueCallGoesThroughWhenRoomFreesWithinTheWait) {
+    auto gate = std::make_shared<TGateAppender>();
+    auto recorder = std::make_shared<TRecordingAppender>();
+    TLogWriterOptions options;
+    options.QueueCapacity = 1;
+    options.QueueFullWait = 60s;
+    auto writer = LoggerPro::BuildLogWriter({gate, recorder}, options);
+
+    writer->Error("in hand", "T");
+    gate->WaitUntilEntered();
+    writer->Error("queued", "T");
+    std::thread waiting([&] { EXPECT_NO_THROW(writer->Error("waited for room", "T")); });
+    gate->Open();
+    waiting.join();
+    writer->Shutdown();
+    EXPECT_EQ(recorder->Messages(), (std::vector<std::string>{"in hand", "queued", "waited for room"}));
+}
+
+TEST(LogWriter, ShutdownWritesEverythingQueuedBefore) {
+    LogTest::TTempFolder folder;
+    LoggerPro::TFileAppenderOptions fileOptions;
+    fileOptions.LogsFolder = folder.Path();
+    fileOptions.ModuleName = "QuarnhubManagerService";
+    auto gate = std::make_shared<TGateAppender>();
+    auto writer = LoggerPro::BuildLogWriter(
+        {gate, std::make_shared<LoggerPro::TLoggerProFileAppender>(fileOptions)}, TLogType::Debug);
+
+    constexpr int kLines = 5000;
+    for (int n = 0; n < kLines; ++n) {
+        writer->Error("line " + std::to_string(n), "TServerMethods1");
+    }
+    gate->Open();
+    writer.reset(); // the service's last lines before it stops
+
+    const auto lines = LogTest::Lines(LogTest::ReadFile(folder / "QuarnhubManagerService.00.TServerMethods1.log"));
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kLines));
+    for (int n = 0; n < kLines; ++n) {
+        EXPECT_THAT(lines[n], testing::EndsWith("] line " + std::to_string(n) + " [TServerMethods1]"));
+    }
+}
+
+TEST(LogWriter, CallsAfterShutdownAreDroppedQuietly) {
+    auto recorder = std::make_shared<TRecordingAppender>();
+    auto writer = LoggerPro::BuildLogWriter({recorder}, LoggerPro::TLogWriterOptions{});
+    writer->Error("before", "T");
+    writer->Shutdown();
+    EXPECT_NO_THROW(writer->Error("after", "T"));
+    writer->Shutdown();
+    EXPECT_EQ(recorder->Messages(), std::vector<std::string>{"before"});
+}
+
+TEST(LogWriter, FailingAppenderNeverReachesCallersNorOtherAppenders) {
+    class TThrowingAppender : public ILogAppender {
+    public:
+        void WriteLog(const TLogItem&) override { throw std::runtime_error("disk on fire"); }
+    };
+    auto recorder = std::make_shared<TRecordingAppender>();
+    testing::internal::CaptureStderr();
+    {
+        auto writer = LoggerPro::BuildLogWriter({std::make_shared<TThrowingAppender>(), recorder}, TLogType::Debug);
+        EXPECT_NO_THROW(writer->Error("one", "T"));
+        EXPECT_NO_THROW(writer->Error("two", "T"));
+    }
+    const std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(recorder->Messages(), (std::vector<std::string>{"one", "two"}));
+    EXPECT_THAT(report, testing::HasSubstr("disk on fire"));
+    EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1);
+}
+
+TEST(LogWriter, ConcurrentCallersKeepEveryLineWholeAndInOrder) {
+    LogTest::TTempFolder folder;
+    LoggerPro::TFileAppenderOptions fileOptions;
+    fileOptions.LogsFolder = folder.Path();
+    fileOptions.ModuleName = "QuarnhubManagerService";
+    auto writer = LoggerPro::BuildLogWriter({std::make_shared<LoggerPro::TLoggerProFileAppender>(fileOptions)},
+                                            TLogType::Debug);
+
+    constexpr int kThreads = 8;
+    constexpr int kLinesEach = 2000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int n = 0; n < kLinesEach; ++n) {
+                writer->Error("caller " + std::to_string(t) + " line " + std::to_string(n), "TWebModule1");
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    writer.reset();
+
+    // About 1.4 MB: the lines are spread over 01 and 00, around the marker lines.
+    std::vector<std::string> lines;
+    for (const auto* name : {"QuarnhubManagerService.01.TWebModule1.log", "QuarnhubManagerService.00.TWebModule1.log"}) {
+        for (auto& line : LogTest::Lines(LogTest::ReadFile(folder / name))) {
+            if (!line.starts_with("#[")) {
+                lines.push_back(std::move(line));
+            }
+        }
+    }
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLinesEach));
+    const std::regex layout(
+        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3} \[TID +(\d+)\]\[ERROR  \] caller (\d+) line (\d+) \[TWebModule1\])");
+    std::map<int, int> nextLine;
+    std::map<int, std::string> threadIds;
+    for (const auto& line : lines) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, layout)) << line;
+        const int caller = std::stoi(match[2]);
+        EXPECT_EQ(std::stoi(match[3]), nextLine[caller]++) << line;
+        const auto [known, added] = threadIds.emplace(caller, match[1]);
+        EXPECT_EQ(known->second, match[1]) << line;
+    }
+    EXPECT_EQ(threadIds.size(), static_cast<std::size_t>(kThreads));
+}
+
+} // namespace
