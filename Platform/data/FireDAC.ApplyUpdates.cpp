@@ -1,0 +1,282 @@
+// Writing a change set's deltas to their tables.
+//
+// Every column name of a delta comes from the client. It is matched against the table's own
+// columns (PRAGMA table_xinfo) before any statement is built; statements name the table and
+// columns in the table's own spelling, quoted, and carry every value as a bound parameter.
+#include <algorithm>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "FireDAC.Sqlite.h"
+
+namespace FireDAC {
+
+namespace {
+
+// Row errors: the row's data was refused. Anything else (busy, I/O, full disk, corruption,
+// out of memory) ends the whole application.
+bool IsRowError(const EFDException& e) noexcept {
+    const auto* engine = dynamic_cast<const EFDDBEngineException*>(&e);
+    if (!engine) return true;
+    switch (engine->ErrorCode() & 0xFF) {
+    case SQLITE_CONSTRAINT:
+    case SQLITE_MISMATCH:
+    case SQLITE_RANGE:
+    case SQLITE_TOOBIG:
+    case SQLITE_ERROR:
+        return true;
+    default:
+        return false;
+    }
+}
+
+struct TTableColumn {
+    std::string Name;
+    int KeyOrder = 0; // position in the primary key, 0 when not a key column
+    bool Generated = false;
+};
+
+class TTableWriter {
+public:
+    TTableWriter(TFDConnection& connection, std::string_view selectCommandText, const TFDDelta& delta)
+        : conn_(connection), db_(connection.Handle()), delta_(delta) {
+        ResolveTable(selectCommandText);
+        ReadColumns();
+        MapColumns();
+    }
+
+    std::size_t Run(TFDJSONErrors& errors) {
+        std::size_t failed = 0;
+        for (const TFDChange& change : delta_.Changes) {
+            TFDSavepoint savepoint = conn_.StartSavepoint();
+            try {
+                Write(change);
+                savepoint.Release();
+            } catch (const EFDException& e) {
+                // A row error is undone alone and recorded; when the savepoint is gone, SQLite
+                // has rolled back the whole transaction and the error ends the application.
+                if (!IsRowError(e) || !savepoint.Rollback()) throw;
+                errors.Add(e);
+                ++failed;
+            }
+        }
+        return failed;
+    }
+
+private:
+    void ResolveTable(std::string_view selectCommandText) {
+        Sqlite::TStatement st = Sqlite::Prepare(conn_, selectCommandText);
+        const int n = sqlite3_column_count(st.get());
+        for (int i = 0; i < n; ++i) {
+            const char* schema = sqlite3_column_database_name(st.get(), i);
+            const char* table = sqlite3_column_table_name(st.get(), i);
+            if (!schema || !table || (i > 0 && (schema_ != schema || table_ != table))) {
+                table_.clear();
+                break;
+            }
+            schema_ = schema;
+            table_ = table;
+        }
+        if (table_.empty())
+            throw EFDException(fmt::format(
+                "The select command \"{}\" does not read exactly one table", selectCommandText));
+        target_ = Sqlite::QuoteIdentifier(schema_) + "." + Sqlite::QuoteIdentifier(table_);
+    }
+
+    void ReadColumns() {
+        Sqlite::TStatement st =
+            Sqlite::Prepare(conn_, "SELECT name, pk, hidden FROM pragma_table_xinfo(?1, ?2)");
+        sqlite3_bind_text(st.get(), 1, table_.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_text(st.get(), 2, schema_.c_str(), -1, SQLITE_STATIC);
+        int rc;
+        while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+            TTableColumn c;
+            c.Name = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0));
+            c.KeyOrder = sqlite3_column_int(st.get(), 1);
+            const int hidden = sqlite3_column_int(st.get(), 2);
+            c.Generated = hidden == 2 || hidden == 3;
+            columns_.push_back(std::move(c));
+        }
+        if (rc != SQLITE_DONE) throw conn_.EngineError(rc);
+    }
+
+    void MapColumns() {
+        const std::size_t n = delta_.Meta.Columns.size();
+        map_.assign(n, -1);
+        problem_.assign(n, {});
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::string& name = delta_.Meta.Columns[j].Name;
+            auto it = std::find_if(columns_.begin(), columns_.end(),
+                                   [&](const TTableColumn& c) { return SameText(c.Name, name); });
+            if (it == columns_.end()) {
+                problem_[j] = fmt::format("Column \"{}\" is not a column of table \"{}\"", name, table_);
+                continue;
+            }
+            const int k = static_cast<int>(it - columns_.begin());
+            if (it->Generated) {
+                problem_[j] = fmt::format("Column \"{}\" of table \"{}\" is generated and cannot be "
+                                          "written", it->Name, table_);
+            } else if (std::find(map_.begin(), map_.end(), k) != map_.end()) {
+                problem_[j] = fmt::format("Column \"{}\" of table \"{}\" appears more than once in "
+                                          "the delta", it->Name, table_);
+            } else {
+                map_[j] = k;
+            }
+        }
+
+        std::vector<int> keys; // table columns of the primary key, in key order
+        for (std::size_t k = 0; k < columns_.size(); ++k)
+            if (columns_[k].KeyOrder > 0) keys.push_back(static_cast<int>(k));
+        std::sort(keys.begin(), keys.end(),
+                  [&](int a, int b) { return columns_[a].KeyOrder < columns_[b].KeyOrder; });
+        if (keys.empty()) {
+            keyProblem_ = fmt::format("Table \"{}\" has no primary key: its rows cannot be updated "
+                                      "or deleted by key", table_);
+            return;
+        }
+        where_ = " WHERE ";
+        for (int k : keys) {
+            auto it = std::find(map_.begin(), map_.end(), k);
+            if (it == map_.end()) {
+                keyProblem_ = fmt::format("The delta has no column for key column \"{}\" of table "
+                                          "\"{}\"", columns_[k].Name, table_);
+                return;
+            }
+            keyColumns_.push_back(static_cast<std::size_t>(it - map_.begin()));
+            if (keyColumns_.size() > 1) where_ += " AND ";
+            where_ += Sqlite::QuoteIdentifier(columns_[k].Name) + " IS ?";
+        }
+    }
+
+    void CheckColumn(std::size_t j) const {
+        if (map_[j] < 0) throw EFDException(problem_[j]);
+    }
+
+    void CheckKey() const {
+        if (!keyProblem_.empty()) throw EFDException(keyProblem_);
+    }
+
+    // The statement for a change shape, prepared once per shape.
+    sqlite3_stmt* Statement(const std::string& shape, const auto& buildSql) {
+        auto it = shapes_.find(shape);
+        if (it != shapes_.end()) return it->second;
+        sqlite3_stmt* st = conn_.CachedStatement(buildSql());
+        shapes_.emplace(shape, st);
+        return st;
+    }
+
+    void Bind(sqlite3_stmt* st, int index, const TFDValue& value) {
+        const int rc = Sqlite::Bind(st, index, value);
+        if (rc != SQLITE_OK) throw conn_.EngineError(rc);
+    }
+
+    // Runs st to its end and returns the number of rows it changed.
+    sqlite3_int64 Step(sqlite3_stmt* st) {
+        struct TReset {
+            sqlite3_stmt* st;
+            ~TReset() { sqlite3_reset(st); }
+        } reset{st};
+        const int rc = sqlite3_step(st);
+        if (rc != SQLITE_DONE) throw conn_.EngineError(rc);
+        return sqlite3_changes64(db_);
+    }
+
+    void CheckOneRow(sqlite3_int64 changed, const char* what) const {
+        if (changed != 1)
+            throw EFDException(fmt::format("{} of a row of table \"{}\" affected {} rows instead of 1 "
+                                           "(row not found by its key)", what, table_, changed));
+    }
+
+    void Write(const TFDChange& change) {
+        const std::size_t n = delta_.Meta.Columns.size();
+        switch (change.Kind) {
+        case TFDChangeKind::Inserted: {
+            for (std::size_t j = 0; j < n; ++j) CheckColumn(j);
+            sqlite3_stmt* st = Statement("I", [&] {
+                std::string sql = "INSERT INTO " + target_ + " (";
+                std::string values;
+                for (std::size_t j = 0; j < n; ++j) {
+                    if (j) { sql += ", "; values += ", "; }
+                    sql += Sqlite::QuoteIdentifier(columns_[static_cast<std::size_t>(map_[j])].Name);
+                    values += "?";
+                }
+                return sql + ") VALUES (" + values + ")";
+            });
+            for (std::size_t j = 0; j < n; ++j) Bind(st, static_cast<int>(j + 1), change.Current[j]);
+            Step(st);
+            break;
+        }
+        case TFDChangeKind::Modified: {
+            std::string shape = "U";
+            for (std::size_t j = 0; j < n; ++j) {
+                if (!change.Changed[j]) continue;
+                CheckColumn(j);
+                shape += std::to_string(j) + ",";
+            }
+            if (shape.size() == 1) return; // nothing changed, nothing to write
+            CheckKey();
+            sqlite3_stmt* st = Statement(shape, [&] {
+                std::string sql = "UPDATE " + target_ + " SET ";
+                bool first = true;
+                for (std::size_t j = 0; j < n; ++j) {
+                    if (!change.Changed[j]) continue;
+                    if (!first) sql += ", ";
+                    first = false;
+                    sql += Sqlite::QuoteIdentifier(columns_[static_cast<std::size_t>(map_[j])].Name) + " = ?";
+                }
+                return sql + where_;
+            });
+            int index = 1;
+            for (std::size_t j = 0; j < n; ++j)
+                if (change.Changed[j]) Bind(st, index++, change.Current[j]);
+            for (std::size_t j : keyColumns_) Bind(st, index++, change.Original[j]);
+            CheckOneRow(Step(st), "The update");
+            break;
+        }
+        case TFDChangeKind::Deleted: {
+            CheckKey();
+            sqlite3_stmt* st = Statement("D", [&] { return "DELETE FROM " + target_ + where_; });
+            int index = 1;
+            for (std::size_t j : keyColumns_) Bind(st, index++, change.Original[j]);
+            CheckOneRow(Step(st), "The delete");
+            break;
+        }
+        }
+    }
+
+    TFDConnection& conn_;
+    sqlite3* db_;
+    const TFDDelta& delta_;
+    std::string schema_;
+    std::string table_;
+    std::string target_; // "schema"."table"
+    std::vector<TTableColumn> columns_;
+    std::vector<int> map_;              // delta column -> table column, -1 when not writable
+    std::vector<std::string> problem_;  // why a delta column is not writable
+    std::vector<std::size_t> keyColumns_; // delta columns holding the key, in key order
+    std::string keyProblem_;
+    std::string where_;
+    std::unordered_map<std::string, sqlite3_stmt*> shapes_;
+};
+
+} // namespace
+
+std::size_t TFDJSONDeltasApplyUpdates::ApplyUpdates(std::string_view name, TFDQuery& selectCommand) {
+    return ApplyUpdates(name, selectCommand.RequireConnection(), selectCommand.SQL);
+}
+
+std::size_t TFDJSONDeltasApplyUpdates::ApplyUpdates(std::string_view name, TFDConnection& connection,
+                                                     std::string_view selectCommandText) {
+    const TFDDelta* delta = deltas_.Find(name);
+    if (!delta)
+        throw EArgumentOutOfRangeException(
+            fmt::format("Argument out of range: the change set holds no delta named \"{}\"", name));
+    if (delta->Changes.empty()) return 0;
+    return connection.Guard(&connection, [&] {
+        TTableWriter writer(connection, selectCommandText, *delta);
+        return writer.Run(errors_);
+    });
+}
+
+} // namespace FireDAC

@@ -1,0 +1,58 @@
+// FireDAC.Sqlite: helpers over the SQLite C API shared by the layer's sources (not public).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <sqlite3.h>
+
+#include "FireDAC.h"
+
+namespace FireDAC::Sqlite {
+
+struct TFinalize {
+    void operator()(sqlite3_stmt* st) const noexcept { sqlite3_finalize(st); }
+};
+using TStatement = std::unique_ptr<sqlite3_stmt, TFinalize>;
+
+// Prepares one statement; SQLite errors as EFDDBEngineException (not reported).
+TStatement Prepare(TFDConnection& connection, std::string_view sql, unsigned flags = 0);
+
+// Binds a value with its storage class; text and blobs are not copied (the value must live
+// until the statement is reset).
+int Bind(sqlite3_stmt* st, int index, const TFDValue& value) noexcept;
+
+// Binds every statement parameter from params by name; unknown names bind NULL.
+void BindParams(TFDConnection& connection, sqlite3_stmt* st, TFDParams& params);
+
+// Column names, declared types, and for table columns key and NOT NULL flags; the table name
+// when every column comes from the same table.
+TFDTableMeta ReadMeta(sqlite3* db, sqlite3_stmt* st);
+
+// Hands the current row's values to v (Null, Integer, Real, Text, Blob), keeping storage classes.
+template <class V>
+void VisitRow(sqlite3_stmt* st, int columns, V& v) {
+    for (int i = 0; i < columns; ++i) {
+        switch (sqlite3_column_type(st, i)) {
+        case SQLITE_INTEGER: v.Integer(sqlite3_column_int64(st, i)); break;
+        case SQLITE_FLOAT: v.Real(sqlite3_column_double(st, i)); break;
+        case SQLITE_TEXT: {
+            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+            v.Text(p, static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
+            break;
+        }
+        case SQLITE_BLOB: {
+            const void* p = sqlite3_column_blob(st, i);
+            v.Blob(p, static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
+            break;
+        }
+        default: v.Null(); break;
+        }
+    }
+}
+
+// "name" with embedded quotes doubled.
+std::string QuoteIdentifier(std::string_view name);
+
+} // namespace FireDAC::Sqlite

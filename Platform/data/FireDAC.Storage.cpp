@@ -1,0 +1,546 @@
+// Binary storage of data sets and deltas: the streaming writer and the checking reader.
+#include "FireDAC.Storage.h"
+
+#include <bit>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace FireDAC::Storage {
+
+namespace {
+
+constexpr std::size_t StagingBytes = 64 * 1024;
+
+std::uint64_t ZigZag(std::int64_t v) noexcept {
+    return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
+}
+std::int64_t UnZigZag(std::uint64_t v) noexcept {
+    return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1);
+}
+
+bool IsContinuation(unsigned char c) noexcept { return (c & 0xC0) == 0x80; }
+
+} // namespace
+
+// Hand-written: the libraries at hand validate UTF-8 only inside their own parsers.
+bool IsValidUtf8(const char* data, std::size_t size) noexcept {
+    const auto* s = reinterpret_cast<const unsigned char*>(data);
+    std::size_t i = 0;
+    while (i < size) {
+        // ASCII runs, eight bytes at a time.
+        while (i + 8 <= size) {
+            std::uint64_t word;
+            std::memcpy(&word, s + i, 8);
+            if (word & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        if (i >= size) break;
+        const unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t need;
+        unsigned char lo = 0x80, hi = 0xBF; // range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            need = 1;
+        } else if (c == 0xE0) {
+            need = 2; lo = 0xA0;
+        } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+            need = 2;
+        } else if (c == 0xED) {
+            need = 2; hi = 0x9F; // no surrogates
+        } else if (c == 0xF0) {
+            need = 3; lo = 0x90;
+        } else if (c >= 0xF1 && c <= 0xF3) {
+            need = 3;
+        } else if (c == 0xF4) {
+            need = 3; hi = 0x8F; // nothing above U+10FFFF
+        } else {
+            return false;
+        }
+        if (size - i <= need) return false;
+        if (s[i + 1] < lo || s[i + 1] > hi) return false;
+        for (std::size_t k = 2; k <= need; ++k)
+            if (!IsContinuation(s[i + k])) return false;
+        i += need + 1;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writer
+
+TWriter::TWriter(IByteSink& sink)
+    : sink_(sink), buf_(new std::uint8_t[StagingBytes]), capacity_(StagingBytes) {}
+
+void TWriter::Spill(std::size_t n) {
+    if (used_ > 0) {
+        sink_.Write(buf_.get(), used_);
+        used_ = 0;
+    }
+    if (n > capacity_) {
+        buf_.reset(new std::uint8_t[n]);
+        capacity_ = n;
+    }
+}
+
+void TWriter::Varint(std::uint64_t value) {
+    Need(10);
+    std::uint8_t* p = buf_.get() + used_;
+    while (value >= 0x80) {
+        *p++ = static_cast<std::uint8_t>(value | 0x80);
+        value >>= 7;
+    }
+    *p++ = static_cast<std::uint8_t>(value);
+    used_ = static_cast<std::size_t>(p - buf_.get());
+}
+
+void TWriter::Bytes(const void* data, std::size_t size) {
+    if (size <= capacity_ / 4) {
+        Need(size);
+        if (size) std::memcpy(buf_.get() + used_, data, size);
+        used_ += size;
+        return;
+    }
+    // Large values go to the sink directly, without a copy in the staging buffer.
+    Spill(0);
+    sink_.Write(static_cast<const std::uint8_t*>(data), size);
+}
+
+void TWriter::Begin(std::uint8_t kind, const TFDTableMeta& meta) {
+    meta_ = meta;
+    records_ = 0;
+    column_ = 0;
+    Bytes(Magic, sizeof Magic);
+    const std::uint8_t head[2] = {FormatVersion, kind};
+    Bytes(head, 2);
+    auto name = [this](const std::string& text, const char* what) {
+        if (!IsValidUtf8(text.data(), text.size()))
+            throw EFDStorageException(EFDStorageException::TKind::BadUtf8,
+                                      fmt::format("The {} is not valid UTF-8", what));
+        Varint(text.size());
+        Bytes(text.data(), text.size());
+    };
+    name(meta.TableName, "table name");
+    if (meta.Columns.empty())
+        throw EArgumentOutOfRangeException("A data set needs at least one column");
+    Varint(meta.Columns.size());
+    for (const TFDColumn& c : meta.Columns) {
+        name(c.Name, "column name");
+        name(c.DeclaredType, "declared type");
+        const std::uint8_t flags = (c.TableColumn ? FlagTableColumn : 0) |
+                                   (c.InPrimaryKey ? FlagPrimaryKey : 0) |
+                                   (c.Nullable ? 0 : FlagNotNull);
+        Bytes(&flags, 1);
+    }
+}
+
+void TWriter::BeginDataSet(const TFDTableMeta& meta) { Begin(KindDataSet, meta); }
+void TWriter::BeginDelta(const TFDTableMeta& meta) { Begin(KindDelta, meta); }
+
+void TWriter::Integer(std::int64_t value) {
+    Tag(TagInteger);
+    Varint(ZigZag(value));
+}
+
+void TWriter::Real(double value) {
+    Tag(TagReal);
+    Need(8);
+    const auto bits = std::bit_cast<std::uint64_t>(value);
+    for (int i = 0; i < 8; ++i) buf_[used_++] = static_cast<std::uint8_t>(bits >> (8 * i));
+}
+
+void TWriter::Text(const char* data, std::size_t size) {
+    if (!IsValidUtf8(data, size)) {
+        const std::size_t column = column_ < meta_.Columns.size() ? column_ : 0;
+        throw EFDStorageException(
+            EFDStorageException::TKind::BadUtf8,
+            fmt::format("The text in column \"{}\" of row {} is not valid UTF-8",
+                        meta_.Columns.empty() ? std::string() : meta_.Columns[column].Name,
+                        records_ + 1));
+    }
+    Tag(TagText);
+    Varint(size);
+    Bytes(data, size);
+}
+
+void TWriter::Blob(const void* data, std::size_t size) {
+    Tag(TagBlob);
+    Varint(size);
+    Bytes(data, size);
+}
+
+void TWriter::Value(const TFDValue& value) {
+    switch (StorageClassOf(value)) {
+    case TFDStorageClass::Null: Null(); break;
+    case TFDStorageClass::Integer: Integer(std::get<std::int64_t>(value)); break;
+    case TFDStorageClass::Real: Real(std::get<double>(value)); break;
+    case TFDStorageClass::Text: {
+        const auto& s = std::get<std::string>(value);
+        Text(s.data(), s.size());
+        break;
+    }
+    case TFDStorageClass::Blob: {
+        const auto& b = std::get<TBytes>(value);
+        Blob(b.data(), b.size());
+        break;
+    }
+    }
+}
+
+void TWriter::EndRow() {
+    ++records_;
+    column_ = 0;
+}
+
+void TWriter::CheckCount(const TFDRow& row) const {
+    if (row.size() != meta_.Columns.size())
+        throw EArgumentOutOfRangeException(fmt::format(
+            "Row {} has {} values for {} columns", records_ + 1, row.size(), meta_.Columns.size()));
+}
+
+void TWriter::Row(const TFDRow& row) {
+    CheckCount(row);
+    for (const TFDValue& v : row) Value(v);
+    EndRow();
+}
+
+void TWriter::Change(const TFDChange& change) {
+    const std::size_t n = meta_.Columns.size();
+    auto values = [this](const TFDRow& row) {
+        CheckCount(row);
+        column_ = 0;
+        for (const TFDValue& v : row) Value(v);
+    };
+    const auto one = [this](std::uint8_t tag) { Need(1); buf_[used_++] = tag; };
+    switch (change.Kind) {
+    case TFDChangeKind::Inserted:
+        one(TagInsert);
+        values(change.Current);
+        break;
+    case TFDChangeKind::Deleted:
+        one(TagDelete);
+        values(change.Original);
+        break;
+    case TFDChangeKind::Modified: {
+        one(TagModify);
+        values(change.Original);
+        CheckCount(change.Current);
+        if (change.Changed.size() != n)
+            throw EArgumentOutOfRangeException(fmt::format(
+                "Change {} has {} changed-column flags for {} columns", records_ + 1,
+                change.Changed.size(), n));
+        Need((n + 7) / 8);
+        for (std::size_t i = 0; i < n; i += 8) {
+            std::uint8_t bits = 0;
+            for (std::size_t k = 0; k < 8 && i + k < n; ++k)
+                if (change.Changed[i + k]) bits |= static_cast<std::uint8_t>(1u << k);
+            buf_[used_++] = bits;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!change.Changed[i]) continue;
+            column_ = i;
+            Value(change.Current[i]);
+        }
+        break;
+    }
+    }
+    EndRow();
+}
+
+void TWriter::Finish() {
+    Need(1);
+    buf_[used_++] = TagEnd;
+    Varint(records_);
+    Spill(0);
+}
+
+std::string SaveDataSet(const TFDTableMeta& meta, const std::vector<TFDRow>& rows) {
+    TStringSink sink;
+    TWriter w(sink);
+    w.BeginDataSet(meta);
+    for (const TFDRow& row : rows) w.Row(row);
+    w.Finish();
+    return std::move(sink.Bytes);
+}
+
+std::string SaveDelta(const TFDDelta& delta) {
+    TStringSink sink;
+    TWriter w(sink);
+    w.BeginDelta(delta.Meta);
+    for (const TFDChange& change : delta.Changes) w.Change(change);
+    w.Finish();
+    return std::move(sink.Bytes);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reader
+
+namespace {
+
+using TKind = EFDStorageException::TKind;
+
+class TReader {
+public:
+    TReader(std::string_view bytes, const char* what)
+        : begin_(reinterpret_cast<const std::uint8_t*>(bytes.data())), p_(begin_),
+          end_(begin_ + bytes.size()), what_(what) {}
+
+    [[noreturn]] void Fail(TKind kind, const std::string& message) const {
+        throw EFDStorageException(
+            kind, fmt::format("Damaged {} storage at byte {}: {}{}", what_,
+                              static_cast<std::size_t>(p_ - begin_), message, Where()));
+    }
+
+    std::string Where() const {
+        if (record_ == 0) return {};
+        return fmt::format(" (column {} of {} {})", column_ + 1, recordName_, record_);
+    }
+
+    void Header(std::uint8_t expectedKind) {
+        const std::size_t have = std::min<std::size_t>(sizeof Magic, Remaining());
+        if (std::memcmp(p_, Magic, have) != 0) Fail(TKind::BadMagic, "not a storage (bad magic)");
+        if (have < sizeof Magic) Truncated("the magic");
+        p_ += sizeof Magic;
+        const std::uint8_t version = Byte("the format version");
+        if (version != FormatVersion) {
+            --p_;
+            Fail(TKind::BadVersion, fmt::format("format version {} is not supported (expected {})",
+                                                version, FormatVersion));
+        }
+        const std::uint8_t kind = Byte("the storage kind");
+        if (kind != expectedKind) {
+            --p_;
+            const char* found = kind == KindDataSet ? "a data set"
+                              : kind == KindDelta   ? "a delta"
+                                                    : "an unknown kind";
+            Fail(TKind::BadTag, fmt::format("expected {}, found {}",
+                                            expectedKind == KindDataSet ? "a data set" : "a delta",
+                                            found));
+        }
+    }
+
+    TFDTableMeta Meta() {
+        TFDTableMeta meta;
+        meta.TableName = Text("the table name");
+        const std::uint64_t count = Varint("the column count");
+        if (count == 0) Fail(TKind::WrongCount, "the column count is 0");
+        // Every column takes at least three bytes.
+        if (count > Remaining() / 3)
+            Fail(TKind::WrongCount, fmt::format("the column count {} exceeds what the remaining "
+                                                "{} bytes can hold", count, Remaining()));
+        meta.Columns.resize(static_cast<std::size_t>(count));
+        for (TFDColumn& c : meta.Columns) {
+            c.Name = Text("a column name");
+            c.DeclaredType = Text("a declared type");
+            const std::uint8_t flags = Byte("the column flags");
+            if (flags & ~(FlagTableColumn | FlagPrimaryKey | FlagNotNull)) {
+                --p_;
+                Fail(TKind::BadTag, fmt::format("unknown column flags 0x{:02X}", flags));
+            }
+            c.TableColumn = flags & FlagTableColumn;
+            c.InPrimaryKey = flags & FlagPrimaryKey;
+            c.Nullable = !(flags & FlagNotNull);
+        }
+        columns_ = meta.Columns.size();
+        return meta;
+    }
+
+    // Reads the values of one row into row (sized to the column count).
+    void Values(TFDRow& row) {
+        row.resize(columns_);
+        for (column_ = 0; column_ < columns_; ++column_) row[column_] = Value();
+    }
+
+    TFDValue Value() {
+        const std::uint8_t tag = Byte("a value tag");
+        switch (tag) {
+        case TagNull: return std::monostate{};
+        case TagInteger: return UnZigZag(Varint("an integer"));
+        case TagReal: {
+            Need(8, "a real");
+            std::uint64_t bits = 0;
+            for (int i = 0; i < 8; ++i) bits |= std::uint64_t{p_[i]} << (8 * i);
+            p_ += 8;
+            return std::bit_cast<double>(bits);
+        }
+        case TagText: return Text("a text value");
+        case TagBlob: {
+            const std::size_t n = Length("a blob");
+            TBytes b(p_, p_ + n);
+            p_ += n;
+            return b;
+        }
+        default:
+            --p_;
+            Fail(TKind::BadTag, fmt::format("unknown value tag 0x{:02X}", tag));
+        }
+    }
+
+    // Reads a record's leading tag; false (after reading the trailer count) at the end tag.
+    bool NextRecord(std::uint8_t& tag, const char* recordName) {
+        recordName_ = recordName;
+        record_ = 0;
+        tag = Byte(recordName_ == std::string_view("row") ? "a row or the end of the rows"
+                                                          : "a change or the end of the changes");
+        if (tag == TagEnd) {
+            const std::uint64_t count = Varint("the record count");
+            if (count != read_)
+                Fail(TKind::WrongCount, fmt::format("the trailer counts {} records but {} were "
+                                                    "stored", count, read_));
+            return false;
+        }
+        record_ = ++read_;
+        column_ = 0;
+        return true;
+    }
+
+    void Back() { --p_; }
+
+    std::vector<bool> ChangedFlags() {
+        const std::size_t bytes = (columns_ + 7) / 8;
+        Need(bytes, "the changed-column flags");
+        std::vector<bool> changed(columns_);
+        for (std::size_t i = 0; i < bytes; ++i) {
+            const std::uint8_t b = p_[i];
+            for (std::size_t k = 0; k < 8; ++k) {
+                if (!(b & (1u << k))) continue;
+                if (i * 8 + k >= columns_)
+                    Fail(TKind::WrongCount,
+                         fmt::format("the changed-column flags name column {} of {}",
+                                     i * 8 + k + 1, columns_));
+                changed[i * 8 + k] = true;
+            }
+        }
+        p_ += bytes;
+        return changed;
+    }
+
+    void SetColumn(std::size_t c) { column_ = c; }
+
+    void End() {
+        record_ = 0;
+        if (p_ != end_)
+            Fail(TKind::TrailingBytes, fmt::format("{} bytes after the end", Remaining()));
+    }
+
+private:
+    std::size_t Remaining() const noexcept { return static_cast<std::size_t>(end_ - p_); }
+
+    [[noreturn]] void Truncated(const char* what) const {
+        Fail(TKind::Truncated, fmt::format("truncated while reading {}", what));
+    }
+
+    void Need(std::size_t n, const char* what) const {
+        if (Remaining() < n) Truncated(what);
+    }
+
+    std::uint8_t Byte(const char* what) {
+        Need(1, what);
+        return *p_++;
+    }
+
+    std::uint64_t Varint(const char* what) {
+        const std::uint8_t* start = p_;
+        std::uint64_t value = 0;
+        for (int shift = 0;; shift += 7) {
+            if (p_ == end_) Truncated(what);
+            const std::uint8_t b = *p_++;
+            if (shift == 63 && b > 1) {
+                p_ = start;
+                Fail(TKind::BadVarint, fmt::format("{} does not fit in 64 bits", what));
+            }
+            value |= std::uint64_t{b & 0x7Fu} << shift;
+            if (!(b & 0x80)) {
+                if (b == 0 && p_ - start > 1) {
+                    p_ = start;
+                    Fail(TKind::BadVarint, fmt::format("{} has a non-minimal encoding", what));
+                }
+                return value;
+            }
+        }
+    }
+
+    std::size_t Length(const char* what) {
+        const std::uint64_t n = Varint(what);
+        if (n > Remaining()) Truncated(what);
+        return static_cast<std::size_t>(n);
+    }
+
+    std::string Text(const char* what) {
+        const std::size_t n = Length(what);
+        const char* s = reinterpret_cast<const char*>(p_);
+        if (!IsValidUtf8(s, n)) Fail(TKind::BadUtf8, fmt::format("{} is not valid UTF-8", what));
+        p_ += n;
+        return std::string(s, n);
+    }
+
+    const std::uint8_t* begin_;
+    const std::uint8_t* p_;
+    const std::uint8_t* end_;
+    const char* what_;
+    std::size_t columns_ = 0;
+    std::size_t column_ = 0;
+    std::uint64_t record_ = 0; // 1-based number of the record being read, 0 outside records
+    std::uint64_t read_ = 0;
+    const char* recordName_ = "row";
+};
+
+} // namespace
+
+TFDMemTable LoadDataSet(std::string_view bytes) {
+    TReader r(bytes, "data set");
+    r.Header(KindDataSet);
+    TFDMemTable table;
+    table.Meta = r.Meta();
+    std::uint8_t tag;
+    while (r.NextRecord(tag, "row")) {
+        r.Back(); // a row starts with its first value's tag
+        table.Rows.emplace_back();
+        r.Values(table.Rows.back());
+    }
+    r.End();
+    return table;
+}
+
+TFDDelta LoadDelta(std::string_view bytes) {
+    TReader r(bytes, "delta");
+    r.Header(KindDelta);
+    TFDDelta delta(r.Meta());
+    std::uint8_t tag;
+    while (r.NextRecord(tag, "change")) {
+        TFDChange change;
+        switch (tag) {
+        case TagInsert:
+            change.Kind = TFDChangeKind::Inserted;
+            r.Values(change.Current);
+            break;
+        case TagDelete:
+            change.Kind = TFDChangeKind::Deleted;
+            r.Values(change.Original);
+            break;
+        case TagModify: {
+            change.Kind = TFDChangeKind::Modified;
+            r.Values(change.Original);
+            change.Changed = r.ChangedFlags();
+            change.Current = change.Original;
+            for (std::size_t i = 0; i < change.Changed.size(); ++i) {
+                if (!change.Changed[i]) continue;
+                r.SetColumn(i);
+                change.Current[i] = r.Value();
+            }
+            break;
+        }
+        default:
+            r.Back();
+            r.Fail(TKind::BadTag, fmt::format("unknown change tag 0x{:02X}", tag));
+        }
+        delta.Changes.push_back(std::move(change));
+    }
+    r.End();
+    return delta;
+}
+
+} // namespace FireDAC::Storage

@@ -1,0 +1,101 @@
+// FireDAC.Storage: the binary storage format of data sets and deltas (docs/wire-format.md).
+//
+// Contract
+// - TWriter streams: it keeps a small staging buffer and hands full pieces to its sink, so a
+//   data set is never held whole in memory as bytes. It checks that text values are UTF-8
+//   (EFDStorageException BadUtf8 naming column and row) and that rows have one value per
+//   column when given as TFDRow (EArgumentOutOfRangeException).
+// - The Load functions check every record and throw EFDStorageException with the kind of
+//   damage (truncation, bad magic, bad version, bad tag, bad varint, wrong count, bad UTF-8,
+//   trailing bytes) and the byte offset. They never allocate more than the input can hold.
+// - No shared state; any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "FireDAC.h"
+
+namespace FireDAC::Storage {
+
+inline constexpr std::uint8_t Magic[4] = {'Q', 'D', 'S', 0x1A};
+inline constexpr std::uint8_t FormatVersion = 1;
+
+enum TKindTag : std::uint8_t { KindDataSet = 'D', KindDelta = 'C' };
+enum TValueTag : std::uint8_t { TagNull = 0, TagInteger = 1, TagReal = 2, TagText = 3, TagBlob = 4 };
+enum TChangeTag : std::uint8_t { TagInsert = 'I', TagModify = 'U', TagDelete = 'D' };
+inline constexpr std::uint8_t TagEnd = 0xFF;
+enum TColumnFlags : std::uint8_t { FlagTableColumn = 1, FlagPrimaryKey = 2, FlagNotNull = 4 };
+
+class IByteSink {
+public:
+    virtual void Write(const std::uint8_t* data, std::size_t size) = 0;
+
+protected:
+    ~IByteSink() = default;
+};
+
+class TStringSink final : public IByteSink {
+public:
+    void Write(const std::uint8_t* data, std::size_t size) override {
+        Bytes.append(reinterpret_cast<const char*>(data), size);
+    }
+    std::string Bytes;
+};
+
+class TWriter {
+public:
+    explicit TWriter(IByteSink& sink);
+    TWriter(const TWriter&) = delete;
+    TWriter& operator=(const TWriter&) = delete;
+
+    // The metadata is copied for the column names in error messages.
+    void BeginDataSet(const TFDTableMeta& meta);
+    void BeginDelta(const TFDTableMeta& meta);
+
+    // Values of one row of a data set, one per column, then EndRow.
+    void Null() { Tag(TagNull); }
+    void Integer(std::int64_t value);
+    void Real(double value);
+    void Text(const char* data, std::size_t size);
+    void Blob(const void* data, std::size_t size);
+    void Value(const TFDValue& value);
+    void EndRow();
+
+    void Row(const TFDRow& row);          // a data-set row
+    void Change(const TFDChange& change); // a change-log entry of a delta
+    void Finish();                        // end tag, count, and everything to the sink
+
+private:
+    void Begin(std::uint8_t kind, const TFDTableMeta& meta);
+    void Tag(std::uint8_t tag) { Need(1); buf_[used_++] = tag; ++column_; }
+    void Varint(std::uint64_t value);
+    void Bytes(const void* data, std::size_t size);
+    void Need(std::size_t n) { if (capacity_ - used_ < n) Spill(n); }
+    void Spill(std::size_t n);
+    void CheckCount(const TFDRow& row) const;
+
+    IByteSink& sink_;
+    std::unique_ptr<std::uint8_t[]> buf_;
+    std::size_t capacity_;
+    std::size_t used_ = 0;
+    TFDTableMeta meta_;
+    std::uint64_t records_ = 0; // rows or changes written
+    std::size_t column_ = 0;    // value position within the current row
+};
+
+// Whole-buffer helpers.
+std::string SaveDataSet(const TFDTableMeta& meta, const std::vector<TFDRow>& rows);
+std::string SaveDelta(const TFDDelta& delta);
+TFDMemTable LoadDataSet(std::string_view bytes);
+TFDDelta LoadDelta(std::string_view bytes);
+
+// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values above
+// U+10FFFF).
+bool IsValidUtf8(const char* data, std::size_t size) noexcept;
+
+} // namespace FireDAC::Storage

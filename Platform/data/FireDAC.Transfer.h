@@ -1,0 +1,68 @@
+// FireDAC.Transfer: the text form of a stored data set or delta: zlib (RFC 1950, default
+// level), then Base64 with CR LF after every full 76-character line.
+//
+// Contract
+// - TDeflateSink compresses in one pass as bytes arrive and keeps the compressed stream in
+//   fixed-size chunks (each a whole number of 57-byte Base64 lines), so the text is written
+//   once into a buffer of its exact final size.
+// - Decoding accepts the text with or without its line breaks (CR and LF are skipped anywhere)
+//   and throws EFDStorageException: BadBase64, BadCompression, Truncated, TrailingBytes or
+//   TooLarge (more than maxBytes after decompression).
+// - No shared state; any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/string.hpp>
+
+#include "FireDAC.Storage.h"
+
+namespace FireDAC::Transfer {
+
+inline constexpr std::size_t LineChars = 76; // Base64 characters per line
+inline constexpr std::size_t LineBytes = 57; // input bytes per line
+
+class TDeflateSink final : public Storage::IByteSink {
+public:
+    TDeflateSink();
+    ~TDeflateSink();
+    TDeflateSink(const TDeflateSink&) = delete;
+    TDeflateSink& operator=(const TDeflateSink&) = delete;
+
+    void Write(const std::uint8_t* data, std::size_t size) override;
+    void Finish(); // ends the zlib stream
+    std::size_t Size() const noexcept { return size_; }
+    // The stream as text: Base64 lines with CR LF.
+    boost::json::string ToBase64Lines() const;
+    std::string Bytes() const; // the stream itself
+
+private:
+    void Deflate(int flush);
+    struct TState;
+    std::unique_ptr<TState> z_;
+    std::vector<std::unique_ptr<std::uint8_t[]>> chunks_;
+    std::size_t size_ = 0;
+    bool finished_ = false;
+};
+
+// Length of the Base64-with-lines text of n bytes.
+std::size_t Base64LinesLength(std::size_t n) noexcept;
+// Writes that text for data[0..n) to out, which must hold Base64LinesLength(n) + 1 characters
+// (the encoder writes a terminating NUL after the last group).
+void EncodeBase64Lines(const std::uint8_t* data, std::size_t n, char* out);
+std::string EncodeBase64Lines(std::string_view bytes);
+
+std::string DecodeBase64(std::string_view text);
+std::string Deflate(std::string_view bytes);
+std::string Inflate(std::string_view stream, std::size_t maxBytes);
+
+// The whole text form of a storage and back.
+std::string EncodeStorage(std::string_view storage);
+std::string DecodeStorage(std::string_view text, std::size_t maxBytes);
+
+} // namespace FireDAC::Transfer

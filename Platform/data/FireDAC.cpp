@@ -1,0 +1,258 @@
+// Values, parameter lists, change sets, data-set lists and their transfer form.
+#include "FireDAC.h"
+
+#include <bit>
+
+#include <fmt/format.h>
+
+#include "FireDAC.Storage.h"
+#include "FireDAC.Transfer.h"
+
+namespace FireDAC {
+
+namespace {
+
+char FoldAscii(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+std::string_view WithoutPrefix(std::string_view name) noexcept {
+    if (!name.empty() && (name.front() == ':' || name.front() == '@' || name.front() == '$'))
+        name.remove_prefix(1);
+    return name;
+}
+
+} // namespace
+
+bool SameText(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
+    return true;
+}
+
+bool SameValue(const TFDValue& a, const TFDValue& b) noexcept {
+    if (a.index() != b.index()) return false;
+    if (const double* x = std::get_if<double>(&a))
+        return std::bit_cast<std::uint64_t>(*x) == std::bit_cast<std::uint64_t>(std::get<double>(b));
+    return a == b;
+}
+
+int TFDTableMeta::IndexOf(std::string_view name) const noexcept {
+    for (std::size_t i = 0; i < Columns.size(); ++i)
+        if (SameText(Columns[i].Name, name)) return static_cast<int>(i);
+    return -1;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::string TFDConnectionParams::Value(std::string_view name) const {
+    for (const auto& [key, value] : items_)
+        if (SameText(key, name)) return value;
+    return {};
+}
+
+void TFDConnectionParams::SetValue(std::string_view name, std::string value) {
+    for (auto& [key, old] : items_) {
+        if (SameText(key, name)) {
+            old = std::move(value);
+            return;
+        }
+    }
+    items_.emplace_back(std::string(name), std::move(value));
+}
+
+TFDParam& TFDParams::Add(std::string name, TFieldType dataType, int size) {
+    TFDParam& p = items_.emplace_back();
+    p.Name = std::move(name);
+    p.DataType = dataType;
+    p.Size = size;
+    return p;
+}
+
+TFDParam* TFDParams::FindParam(std::string_view name) noexcept {
+    name = WithoutPrefix(name);
+    for (TFDParam& p : items_)
+        if (SameText(WithoutPrefix(p.Name), name)) return &p;
+    return nullptr;
+}
+
+TFDParam& TFDParams::ParamByName(std::string_view name) {
+    if (TFDParam* p = FindParam(name)) return *p;
+    throw EArgumentOutOfRangeException(fmt::format("Parameter \"{}\" not found", name));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void TFDMemTable::SaveToStorage(Storage::TWriter& writer) {
+    writer.BeginDataSet(Meta);
+    for (const TFDRow& row : Rows) writer.Row(row);
+    writer.Finish();
+}
+
+namespace {
+
+void CheckWidth(const TFDTableMeta& meta, const TFDRow& row, const char* what) {
+    if (row.size() != meta.Columns.size())
+        throw EArgumentOutOfRangeException(fmt::format(
+            "The {} row has {} values for {} columns", what, row.size(), meta.Columns.size()));
+}
+
+} // namespace
+
+void TFDDelta::AppendInsert(TFDRow values) {
+    CheckWidth(Meta, values, "inserted");
+    TFDChange& c = Changes.emplace_back();
+    c.Kind = TFDChangeKind::Inserted;
+    c.Current = std::move(values);
+}
+
+void TFDDelta::AppendModify(TFDRow original, TFDRow current) {
+    CheckWidth(Meta, original, "original");
+    CheckWidth(Meta, current, "modified");
+    std::vector<bool> changed(current.size());
+    for (std::size_t i = 0; i < current.size(); ++i) changed[i] = !SameValue(original[i], current[i]);
+    AppendModify(std::move(original), std::move(current), std::move(changed));
+}
+
+void TFDDelta::AppendModify(TFDRow original, TFDRow current, std::vector<bool> changed) {
+    CheckWidth(Meta, original, "original");
+    CheckWidth(Meta, current, "modified");
+    if (changed.size() != Meta.Columns.size())
+        throw EArgumentOutOfRangeException(fmt::format(
+            "{} changed-column flags for {} columns", changed.size(), Meta.Columns.size()));
+    TFDChange& c = Changes.emplace_back();
+    c.Kind = TFDChangeKind::Modified;
+    c.Original = std::move(original);
+    c.Current = std::move(current);
+    c.Changed = std::move(changed);
+}
+
+void TFDDelta::AppendDelete(TFDRow original) {
+    CheckWidth(Meta, original, "deleted");
+    TFDChange& c = Changes.emplace_back();
+    c.Kind = TFDChangeKind::Deleted;
+    c.Original = std::move(original);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void TFDJSONDataSetsWriter::ListAdd(TFDJSONDataSets& list, std::string_view name, TFDDataSet& dataSet) {
+    for (const auto& pair : list.items_)
+        if (pair.Name == name)
+            throw EFDException(fmt::format("The data-set list already holds \"{}\"", name));
+    list.items_.push_back({std::string(name), &dataSet});
+}
+
+void TFDJSONDataSetsWriter::ListAdd(TFDJSONDataSets& list, TFDDataSet& dataSet) {
+    ListAdd(list, dataSet.Name, dataSet);
+}
+
+void TFDJSONDeltas::Add(std::string name, TFDDelta delta) {
+    for (const auto& pair : items_)
+        if (pair.Name == name)
+            throw EFDException(fmt::format("The change set already holds \"{}\"", name));
+    items_.push_back({std::move(name), std::move(delta)});
+}
+
+const TFDDelta* TFDJSONDeltas::Find(std::string_view name) const noexcept {
+    for (const auto& pair : items_)
+        if (SameText(pair.Name, name)) return &pair.Delta;
+    return nullptr;
+}
+
+std::string TFDJSONErrors::Text() const {
+    std::string text;
+    for (const std::string& e : entries_) {
+        text += e;
+        text += "\r\n";
+    }
+    return text;
+}
+
+void TFDJSONErrors::Add(const EFDException& e) {
+    entries_.push_back(std::string(e.ClassName()) + " " + e.what());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transfer form
+
+namespace {
+
+using TKind = EFDStorageException::TKind;
+
+const boost::json::object& AsObject(const boost::json::value& json, const char* what) {
+    if (!json.is_object())
+        throw EFDStorageException(TKind::BadJson, fmt::format("A {} must be a JSON object", what));
+    return json.get_object();
+}
+
+// Decodes one member, naming it in the error.
+template <class Load>
+auto LoadMember(const boost::json::key_value_pair& member, const char* what, std::size_t maxBytes,
+                Load load) {
+    if (!member.value().is_string())
+        throw EFDStorageException(TKind::BadJson, fmt::format("{} \"{}\": the value is not a text",
+                                                              what, std::string_view(member.key())));
+    try {
+        const boost::json::string& text = member.value().get_string();
+        return load(Transfer::DecodeStorage(std::string_view(text), maxBytes));
+    } catch (const EFDStorageException& e) {
+        throw EFDStorageException(
+            e.Kind(), fmt::format("{} \"{}\": {}", what, std::string_view(member.key()), e.what()));
+    }
+}
+
+} // namespace
+
+boost::json::object DataSetsToJSON(TFDJSONDataSets& list) {
+    boost::json::object out;
+    for (const auto& pair : list) {
+        Transfer::TDeflateSink sink;
+        {
+            Storage::TWriter writer(sink);
+            pair.DataSet->SaveToStorage(writer);
+        }
+        sink.Finish();
+        out.emplace(pair.Name, sink.ToBase64Lines());
+    }
+    return out;
+}
+
+TFDJSONDeltas DeltasFromJSON(const boost::json::value& json, std::size_t maxStorageBytes) {
+    TFDJSONDeltas deltas;
+    for (const auto& member : AsObject(json, "change set")) {
+        deltas.Add(std::string(member.key()),
+                   LoadMember(member, "Delta", maxStorageBytes,
+                              [](const std::string& bytes) { return Storage::LoadDelta(bytes); }));
+    }
+    return deltas;
+}
+
+TFDMemTableList DataSetsFromJSON(const boost::json::value& json, std::size_t maxStorageBytes) {
+    TFDMemTableList list;
+    for (const auto& member : AsObject(json, "data-set list")) {
+        TFDMemTable table = LoadMember(member, "Data set", maxStorageBytes, [](const std::string& bytes) {
+            return Storage::LoadDataSet(bytes);
+        });
+        table.Name = std::string(member.key());
+        list.emplace_back(table.Name, std::move(table));
+    }
+    return list;
+}
+
+boost::json::object DeltasToJSON(const TFDJSONDeltas& deltas) {
+    boost::json::object out;
+    for (const auto& pair : deltas) {
+        Transfer::TDeflateSink sink;
+        {
+            Storage::TWriter writer(sink);
+            writer.BeginDelta(pair.Delta.Meta);
+            for (const TFDChange& change : pair.Delta.Changes) writer.Change(change);
+            writer.Finish();
+        }
+        sink.Finish();
+        out.emplace(pair.Name, sink.ToBase64Lines());
+    }
+    return out;
+}
+
+} // namespace FireDAC

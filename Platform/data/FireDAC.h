@@ -1,0 +1,460 @@
+// FireDAC: our data access stand-in over the SQLite C API: connection, queries, data sets
+// whose values keep SQLite's storage classes, JSON data-set lists and change sets in their
+// transfer form, and the apply object that writes a change set to its tables.
+//
+// Contract
+// - Ownership: a TFDConnection owns its SQLite handle and its cached statements; queries and
+//   apply objects borrow a connection that must outlive them. TFDJSONDataSets does not own the
+//   data sets it names (the server methods module owns its queries); TFDJSONDeltas owns its
+//   deltas. Values are plain copies (TFDValue), never pointers into SQLite.
+// - Threads: a connection and everything made on it (queries, transactions, savepoints, apply
+//   objects) belong to one thread at a time; there are no internal locks. Different
+//   connections may be used on different threads at once; SQLite's file locks arbitrate.
+// - Errors: every failure is an EFDException subclass; ClassName() names it ("EFDDBEngineException"
+//   carries SQLite's own message, e.g. "no such table: License" or "database is locked").
+//   An error of a connection or of one of its queries calls the connection's OnError exactly
+//   once, then propagates unchanged. Row errors collected by TFDJSONDeltasApplyUpdates are not
+//   raised and not reported through OnError. Destructors never throw.
+// - Connection: opened at the first database access (or Open): BeforeConnect runs, then the
+//   file named by Params "Database" is opened read-write, created when missing, with the busy
+//   timeout (10000 ms unless set otherwise), the double-quoted-string fallback off, and the
+//   statements PRAGMA cache_size = 10000, locking_mode = Exclusive, synchronous = Full,
+//   journal_mode = Delete, foreign_keys = On, in this order. It stays open until Close or
+//   destruction.
+// - Transfer form (DataSetsToJSON / DeltasToJSON): a JSON object with one member per pair in
+//   list order; each value is the Base64 text, CR LF after every full 76-character line, of a
+//   zlib stream (default level) of the binary storage described in docs/wire-format.md.
+//   Readers accept the text with or without line breaks and check every record.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace FireDAC {
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+class EFDException : public std::runtime_error {
+public:
+    explicit EFDException(const std::string& message) : std::runtime_error(message) {}
+    virtual const char* ClassName() const noexcept { return "EFDException"; }
+
+private:
+    friend class TFDConnection;
+    bool reported_ = false; // OnError has seen this error already
+};
+
+// An error reported by SQLite; the message is SQLite's own text.
+class EFDDBEngineException : public EFDException {
+public:
+    EFDDBEngineException(int errorCode, const std::string& message)
+        : EFDException(message), errorCode_(errorCode) {}
+    const char* ClassName() const noexcept override { return "EFDDBEngineException"; }
+    int ErrorCode() const noexcept { return errorCode_; } // SQLite's extended result code
+
+private:
+    int errorCode_;
+};
+
+// Damaged or unacceptable input in the binary storage or the transfer form, or a value that
+// cannot be stored (text that is not UTF-8).
+class EFDStorageException : public EFDException {
+public:
+    enum class TKind {
+        Truncated, BadMagic, BadVersion, BadTag, BadVarint, WrongCount, BadUtf8,
+        TrailingBytes, BadBase64, BadCompression, TooLarge, BadJson
+    };
+    EFDStorageException(TKind kind, const std::string& message)
+        : EFDException(message), kind_(kind) {}
+    const char* ClassName() const noexcept override { return "EFDStorageException"; }
+    TKind Kind() const noexcept { return kind_; }
+
+private:
+    TKind kind_;
+};
+
+// A name or index that is not in a list (a delta name missing from a change set).
+class EArgumentOutOfRangeException : public EFDException {
+public:
+    using EFDException::EFDException;
+    const char* ClassName() const noexcept override { return "EArgumentOutOfRangeException"; }
+};
+
+// A failed assertion of a module (for example "Server CONNECTED!").
+class EAssertionFailed : public EFDException {
+public:
+    using EFDException::EFDException;
+    const char* ClassName() const noexcept override { return "EAssertionFailed"; }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Values and metadata
+
+using TBytes = std::vector<std::uint8_t>;
+
+// One value with its SQLite storage class; the variant index is the TFDStorageClass.
+using TFDValue = std::variant<std::monostate, std::int64_t, double, std::string, TBytes>;
+enum class TFDStorageClass : std::uint8_t { Null = 0, Integer = 1, Real = 2, Text = 3, Blob = 4 };
+
+inline TFDStorageClass StorageClassOf(const TFDValue& value) noexcept {
+    return static_cast<TFDStorageClass>(value.index());
+}
+// Same storage class and same value; REAL compared bit for bit (so NaN equals the same NaN).
+bool SameValue(const TFDValue& a, const TFDValue& b) noexcept;
+
+using TFDRow = std::vector<TFDValue>;
+
+struct TFDColumn {
+    std::string Name;           // as the result names it
+    std::string DeclaredType;   // declared type of the source column, "" when none
+    bool TableColumn = false;   // the column comes straight from a table column
+    bool InPrimaryKey = false;  // only for table columns
+    bool Nullable = true;       // false only for table columns declared NOT NULL
+
+    bool operator==(const TFDColumn&) const = default;
+};
+
+struct TFDTableMeta {
+    std::string TableName;          // the one table all columns come from; "" when not one table
+    std::vector<TFDColumn> Columns; // in result order
+
+    // Index of the first column with that name (ASCII case-insensitive), or -1.
+    int IndexOf(std::string_view name) const noexcept;
+    bool operator==(const TFDTableMeta&) const = default;
+};
+
+// ASCII case-insensitive comparison, as SQLite compares identifiers.
+bool SameText(std::string_view a, std::string_view b) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// Components
+
+class TFDComponent {
+public:
+    explicit TFDComponent(std::string name = {}) : Name(std::move(name)) {}
+    virtual ~TFDComponent() = default;
+    TFDComponent(const TFDComponent&) = default;
+    TFDComponent& operator=(const TFDComponent&) = default;
+    std::string Name;
+};
+
+// Ordered name=value list with case-insensitive names ("Database", "DriverID").
+class TFDConnectionParams {
+public:
+    std::string Value(std::string_view name) const;
+    void SetValue(std::string_view name, std::string value);
+
+private:
+    std::vector<std::pair<std::string, std::string>> items_;
+};
+
+class TFDConnection;
+
+// RAII transaction (BEGIN IMMEDIATE): rolled back on destruction unless committed.
+class TFDTransaction {
+public:
+    TFDTransaction(TFDTransaction&& other) noexcept;
+    TFDTransaction& operator=(TFDTransaction&&) = delete;
+    ~TFDTransaction();
+    void Commit(); // errors through the connection's OnError
+    bool Active() const noexcept { return connection_ != nullptr; }
+
+private:
+    friend class TFDConnection;
+    explicit TFDTransaction(TFDConnection& connection) : connection_(&connection) {}
+    TFDConnection* connection_;
+};
+
+// RAII savepoint: rolled back to (and released) on destruction unless released.
+class TFDSavepoint {
+public:
+    TFDSavepoint(TFDSavepoint&& other) noexcept;
+    TFDSavepoint& operator=(TFDSavepoint&&) = delete;
+    ~TFDSavepoint();
+    void Release();
+    // Undoes the work since the savepoint and ends it. False when SQLite has already rolled
+    // back the enclosing transaction (the savepoint is gone); never throws.
+    bool Rollback() noexcept;
+
+private:
+    friend class TFDConnection;
+    explicit TFDSavepoint(TFDConnection& connection) : connection_(&connection) {}
+    TFDConnection* connection_;
+};
+
+class TFDConnection : public TFDComponent {
+public:
+    using TBeforeConnectEvent = std::function<void(TFDConnection& Sender)>;
+    // AInitiator: the component in whose work the error arose (the connection or a query).
+    using TErrorEvent = std::function<void(TFDConnection& ASender, TFDComponent* AInitiator,
+                                           const EFDException* AException)>;
+
+    explicit TFDConnection(std::string name = {});
+    ~TFDConnection() override;
+    TFDConnection(const TFDConnection&) = delete;
+    TFDConnection& operator=(const TFDConnection&) = delete;
+
+    TFDConnectionParams Params;
+    std::chrono::milliseconds BusyTimeout{10000};
+    TBeforeConnectEvent BeforeConnect;
+    TErrorEvent OnError;
+
+    bool Connected() const noexcept { return db_ != nullptr; }
+    void Open();            // no effect when connected
+    void Close() noexcept;  // finalizes cached statements, closes the file
+    void ExecSQL(std::string_view sql);
+    TFDTransaction StartTransaction();
+    TFDSavepoint StartSavepoint();
+    bool InTransaction() const noexcept;
+
+    // The open handle (opening the connection first).
+    sqlite3* Handle();
+
+    // A prepared statement owned by the connection's cache, reset and with cleared bindings,
+    // keyed by its SQL text; valid until Close. Errors are raised without reporting.
+    sqlite3_stmt* CachedStatement(std::string_view sql);
+
+    // Runs work(); an EFDException escaping it is reported to OnError once (with initiator)
+    // and propagates unchanged. Every public operation of the layer runs under it.
+    template <class F>
+    decltype(auto) Guard(TFDComponent* initiator, F&& work) {
+        try {
+            return std::forward<F>(work)();
+        } catch (EFDException& e) {
+            Report(initiator, e);
+            throw;
+        }
+    }
+    void Report(TFDComponent* initiator, EFDException& error);
+
+    // Builds the EFDDBEngineException for SQLite result code rc from this handle's message.
+    EFDDBEngineException EngineError(int rc) const;
+
+private:
+    friend class TFDTransaction;
+    friend class TFDSavepoint;
+    struct TStatementCache;
+    void DoOpen();
+    void RunCached(std::string_view sql); // steps a cached statement to its end; raises unreported
+    sqlite3* db_ = nullptr;
+    std::unique_ptr<TStatementCache> cache_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Data sets
+
+namespace Storage { class TWriter; }
+
+class TFDDataSet : public TFDComponent {
+public:
+    using TFDComponent::TFDComponent;
+    virtual bool Active() const = 0;
+    // Writes the data set (metadata and every row) to the writer, including its Finish. A
+    // closed data set is opened for the time of the call (running its SQL) and closed again.
+    virtual void SaveToStorage(Storage::TWriter& writer) = 0;
+};
+
+// A data set held in memory (decoded data sets, materialised query results).
+class TFDMemTable : public TFDDataSet {
+public:
+    using TFDDataSet::TFDDataSet;
+    TFDTableMeta Meta;
+    std::vector<TFDRow> Rows;
+    bool Active() const override { return true; }
+    void SaveToStorage(Storage::TWriter& writer) override;
+};
+
+enum class TFieldType { ftUnknown, ftString, ftInteger, ftLargeint, ftFloat, ftBlob };
+enum class TParamType { ptInput };
+
+class TFDParam {
+public:
+    std::string Name;
+    TFieldType DataType = TFieldType::ftUnknown;
+    TParamType ParamType = TParamType::ptInput;
+    int Size = 0; // informational; values are bound in full
+    TFDValue Value;
+    void SetAsString(std::string value) { Value = std::move(value); }
+};
+
+// Query parameters; names match without regard to ASCII case and without the ':' prefix.
+class TFDParams {
+public:
+    TFDParam& Add(std::string name, TFieldType dataType, int size = 0);
+    TFDParam* FindParam(std::string_view name) noexcept;
+    TFDParam& ParamByName(std::string_view name); // EArgumentOutOfRangeException when missing
+    std::size_t Count() const noexcept { return items_.size(); }
+
+private:
+    std::vector<TFDParam> items_;
+};
+
+// A query on a connection. Statement parameters without a TFDParam bind NULL.
+class TFDQuery : public TFDDataSet {
+public:
+    using TFDDataSet::TFDDataSet;
+    TFDConnection* Connection = nullptr;
+    std::string SQL;
+    TFDParams Params;
+
+    bool Active() const override { return active_; }
+    void Open();              // runs SQL and fetches every row; no effect when active
+    void Close() noexcept;    // drops the fetched rows; no effect when closed
+    const TFDMemTable& Data() const noexcept { return data_; } // valid while active
+
+    // When closed, rows go straight from SQLite into the writer, without being held.
+    void SaveToStorage(Storage::TWriter& writer) override;
+
+private:
+    friend class TFDJSONDeltasApplyUpdates;
+    TFDConnection& RequireConnection();
+    bool active_ = false;
+    TFDMemTable data_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Change sets
+
+enum class TFDChangeKind : std::uint8_t { Inserted, Modified, Deleted };
+
+struct TFDChange {
+    TFDChangeKind Kind = TFDChangeKind::Inserted;
+    TFDRow Original;            // Modified, Deleted: every column's original value
+    TFDRow Current;             // Inserted: the new row; Modified: the row after the change
+    std::vector<bool> Changed;  // Modified: which columns the change sets
+};
+
+// A delta: a data set's metadata and its change log.
+class TFDDelta {
+public:
+    TFDDelta() = default;
+    explicit TFDDelta(TFDTableMeta meta) : Meta(std::move(meta)) {}
+    TFDTableMeta Meta;
+    std::vector<TFDChange> Changes;
+
+    // Each checks that the rows have one value per column (EArgumentOutOfRangeException).
+    void AppendInsert(TFDRow values);
+    // Changed columns: those whose current value is not SameValue as the original.
+    void AppendModify(TFDRow original, TFDRow current);
+    void AppendModify(TFDRow original, TFDRow current, std::vector<bool> changed);
+    void AppendDelete(TFDRow original);
+};
+
+// Ordered (name, data set) pairs; the data sets are not owned.
+class TFDJSONDataSets {
+public:
+    struct TPair {
+        std::string Name;
+        TFDDataSet* DataSet;
+    };
+    std::size_t Count() const noexcept { return items_.size(); }
+    const TPair& operator[](std::size_t i) const { return items_.at(i); }
+    auto begin() const noexcept { return items_.begin(); }
+    auto end() const noexcept { return items_.end(); }
+
+private:
+    friend class TFDJSONDataSetsWriter;
+    std::vector<TPair> items_;
+};
+
+class TFDJSONDataSetsWriter {
+public:
+    // Adds the pair; EArgumentOutOfRangeException when the name is already in the list.
+    static void ListAdd(TFDJSONDataSets& list, std::string_view name, TFDDataSet& dataSet);
+    // Adds the data set under its component name.
+    static void ListAdd(TFDJSONDataSets& list, TFDDataSet& dataSet);
+};
+
+// Ordered (name, delta) pairs, owned.
+class TFDJSONDeltas {
+public:
+    struct TPair {
+        std::string Name;
+        TFDDelta Delta;
+    };
+    void Add(std::string name, TFDDelta delta);
+    std::size_t Count() const noexcept { return items_.size(); }
+    const TPair& operator[](std::size_t i) const { return items_.at(i); }
+    auto begin() const noexcept { return items_.begin(); }
+    auto end() const noexcept { return items_.end(); }
+    // First pair whose name equals name without regard to ASCII case, or nullptr.
+    const TFDDelta* Find(std::string_view name) const noexcept;
+
+private:
+    std::vector<TPair> items_;
+};
+
+class TFDJSONErrors {
+public:
+    std::size_t Count() const noexcept { return entries_.size(); }
+    const std::vector<std::string>& Entries() const noexcept { return entries_; }
+    // Every entry followed by CR LF.
+    std::string Text() const;
+    void Add(const EFDException& e); // "ClassName message"
+
+private:
+    std::vector<std::string> entries_;
+};
+
+// Writes the deltas of a change set to their tables.
+//
+// ApplyUpdates(name, select): the first delta whose name equals name (ASCII case-insensitive)
+// is written to the one table that the select command reads (the command is prepared, never
+// run). Changes go in change-log order, each under its own savepoint: an insert of the delta's
+// columns, an update of the changed columns only, a delete; updates and deletes find the row
+// by the table's primary-key columns (original values) and must affect exactly one row.
+// Column names are checked against the table's columns before any statement is built;
+// identifiers are quoted from the table's own definition, values always bound. A failing row
+// is rolled back alone and adds one entry to Errors(); the rest go on. Errors that end the
+// transaction or that are not about the row (busy, I/O, full disk, ...) are raised through
+// the connection's OnError. A missing name raises EArgumentOutOfRangeException.
+class TFDJSONDeltasApplyUpdates {
+public:
+    explicit TFDJSONDeltasApplyUpdates(const TFDJSONDeltas& deltas) : deltas_(deltas) {}
+    // Both return the number of rows of this delta that failed.
+    std::size_t ApplyUpdates(std::string_view name, TFDQuery& selectCommand);
+    std::size_t ApplyUpdates(std::string_view name, TFDConnection& connection,
+                             std::string_view selectCommandText);
+    const TFDJSONErrors& Errors() const noexcept { return errors_; }
+
+private:
+    const TFDJSONDeltas& deltas_;
+    TFDJSONErrors errors_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Transfer form
+
+// The largest binary storage a reader accepts after decompression.
+inline constexpr std::size_t DefaultMaxStorageBytes = std::size_t{1} << 30;
+
+// Server side: stores every data set of the list (opening closed ones for the time of the
+// call; their errors go through their connection's OnError and propagate).
+boost::json::object DataSetsToJSON(TFDJSONDataSets& list);
+// Reads a change set; EFDStorageException naming the member on damaged input.
+TFDJSONDeltas DeltasFromJSON(const boost::json::value& json,
+                             std::size_t maxStorageBytes = DefaultMaxStorageBytes);
+
+// Client side.
+using TFDMemTableList = std::vector<std::pair<std::string, TFDMemTable>>;
+TFDMemTableList DataSetsFromJSON(const boost::json::value& json,
+                                 std::size_t maxStorageBytes = DefaultMaxStorageBytes);
+boost::json::object DeltasToJSON(const TFDJSONDeltas& deltas);
+
+} // namespace FireDAC
