@@ -150,19 +150,19 @@ void TLogWriter::Run() noexcept {
 }
 
 void TLogWriter::Deliver(const TLogItem& item) noexcept {
+    const auto reportOnce = [this](const char* what) {
+        if (!appenderFailureReported_) {
+            appenderFailureReported_ = true;
+            std::fprintf(stderr, "LoggerPro: a log appender failed, its item is lost: %s\n", what);
+        }
+    };
     for (const auto& appender : appenders_) {
         try {
             appender->WriteLog(item);
         } catch (const std::exception& e) {
-            if (!appenderFailureReported_) {
-                appenderFailureReported_ = true;
-                std::fprintf(stderr, "LoggerPro: a log appender failed, its item is lost: %s\n", e.what());
-            }
+            reportOnce(e.what());
         } catch (...) {
-            if (!appenderFailureReported_) {
-                appenderFailureReported_ = true;
-                std::fputs("LoggerPro: a log appender failed, its item is lost\n", stderr);
-            }
+            reportOnce("unknown error");
         }
     }
 }

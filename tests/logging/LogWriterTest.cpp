@@ -2,7 +2,7 @@
 // concurrent callers.
 #include <atomic>
 #include <map>
-#include <regex>
+#include <cstdio>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -115,44 +115,49 @@ TEST(LogWriter, BelowTheMinimumLevelNothingHappens) {
     EXPECT_EQ(clockCalls, 3);
 }
 
-TEST(LogWriter, FullQueueWaitsItsBoundedTimeThenThrows) {
-    auto gate = std::make_shared<TGateAppender>();
-    auto recorder = std::make_shared<TRecordingAppender>();
-    TLogWriterOptions options;
-    options.QueueCapacity = 3;
-    options.QueueFullWait = 50ms;
-    auto writer = LoggerPro::BuildLogWriter({gate, recorder}, options);
+// A writer with a small queue whose thread hangs in its first item, "in hand".
+class LogWriterFullQueue : public testing::Test {
+protected:
+    void Start(std::size_t capacity, std::chrono::milliseconds wait) {
+        TLogWriterOptions options;
+        options.QueueCapacity = capacity;
+        options.QueueFullWait = wait;
+        writer_ = LoggerPro::BuildLogWriter({gate_, recorder_}, options);
+        writer_->Error("in hand", "T");
+        gate_->WaitUntilEntered();
+    }
+    void TearDown() override {
+        gate_->Open(); // never leave the writer thread hanging, even when a check failed
+        writer_.reset();
+    }
 
-    writer->Error("in hand", "T");
-    gate->WaitUntilEntered();
-    writer->Error("queued 1", "T");
-    writer->Error("queued 2", "T");
-    writer->Error("queued 3", "T");
+    std::shared_ptr<TGateAppender> gate_ = std::make_shared<TGateAppender>();
+    std::shared_ptr<TRecordingAppender> recorder_ = std::make_shared<TRecordingAppender>();
+    std::shared_ptr<LoggerPro::TLogWriter> writer_;
+};
+
+TEST_F(LogWriterFullQueue, WaitsItsBoundedTimeThenThrows) {
+    Start(3, 50ms);
+    writer_->Error("queued 1", "T");
+    writer_->Error("queued 2", "T");
+    writer_->Error("queued 3", "T");
     const auto before = std::chrono::steady_clock::now();
-    EXPECT_THROW(writer->Error("rejected", "T"), LoggerPro::ELogQueueFull);
+    EXPECT_THROW(writer_->Error("rejected", "T"), LoggerPro::ELogQueueFull);
     EXPECT_GE(std::chrono::steady_clock::now() - before, 50ms);
 
-    gate->Open();
-    writer->Shutdown();
-    EXPECT_EQ(recorder->Messages(), (std::vector<std::string>{"in hand", "queued 1", "queued 2", "queued 3"}));
+    gate_->Open();
+    writer_->Shutdown();
+    EXPECT_EQ(recorder_->Messages(), (std::vector<std::string>{"in hand", "queued 1", "queued 2", "queued 3"}));
 }
 
-TEST(LogWriter, FullQueueCallGoesThroughWhenRoomFreesWithinTheWait) {
-    auto gate = std::make_shared<TGateAppender>();
-    auto recorder = std::make_shared<TRecordingAppender>();
-    TLogWriterOptions options;
-    options.QueueCapacity = 1;
-    options.QueueFullWait = 60s;
-    auto writer = LoggerPro::BuildLogWriter({gate, recorder}, options);
-
-    writer->Error("in hand", "T");
-    gate->WaitUntilEntered();
-    writer->Error("queued", "T");
-    std::thread waiting([&] { EXPECT_NO_THROW(writer->Error("waited for room", "T")); });
-    gate->Open();
+TEST_F(LogWriterFullQueue, CallGoesThroughWhenRoomFreesWithinTheWait) {
+    Start(1, 60s);
+    writer_->Error("queued", "T");
+    std::thread waiting([&] { EXPECT_NO_THROW(writer_->Error("waited for room", "T")); });
+    gate_->Open();
     waiting.join();
-    writer->Shutdown();
-    EXPECT_EQ(recorder->Messages(), (std::vector<std::string>{"in hand", "queued", "waited for room"}));
+    writer_->Shutdown();
+    EXPECT_EQ(recorder_->Messages(), (std::vector<std::string>{"in hand", "queued", "waited for room"}));
 }
 
 TEST(LogWriter, ShutdownWritesEverythingQueuedBefore) {
@@ -239,17 +244,23 @@ TEST(LogWriter, ConcurrentCallersKeepEveryLineWholeAndInOrder) {
         }
     }
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLinesEach));
-    const std::regex layout(
-        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3} \[TID +(\d+)\]\[ERROR  \] caller (\d+) line (\d+) \[TWebModule1\])");
+    const auto layout = testing::MatchesRegex(
+        R"([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}:[0-9]{3} \[TID +[0-9]+\]\[ERROR  \] )"
+        R"(caller [0-9]+ line [0-9]+ \[TWebModule1\])");
     std::map<int, int> nextLine;
-    std::map<int, std::string> threadIds;
+    std::map<int, long> threadIds;
     for (const auto& line : lines) {
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(line, match, layout)) << line;
-        const int caller = std::stoi(match[2]);
-        EXPECT_EQ(std::stoi(match[3]), nextLine[caller]++) << line;
-        const auto [known, added] = threadIds.emplace(caller, match[1]);
-        EXPECT_EQ(known->second, match[1]) << line;
+        ASSERT_THAT(line, layout);
+        long threadId = 0;
+        int caller = 0;
+        int number = 0;
+        ASSERT_EQ(std::sscanf(line.c_str() + line.find("[TID"), "[TID %ld][ERROR  ] caller %d line %d", &threadId,
+                              &caller, &number),
+                  3)
+            << line;
+        EXPECT_EQ(number, nextLine[caller]++) << line;
+        const auto [known, added] = threadIds.emplace(caller, threadId);
+        EXPECT_EQ(known->second, threadId) << line;
     }
     EXPECT_EQ(threadIds.size(), static_cast<std::size_t>(kThreads));
 }
