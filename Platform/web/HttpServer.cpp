@@ -213,7 +213,10 @@ void TIdHTTPWebBrokerBridge::SetActive(bool value) {
                 skipped.push_back(w.index);
                 continue;
             }
-            if (!ec) listener->acceptor.set_option(asio::socket_base::reuse_address(false), ec);
+            // No port sharing: a port another socket listens on stays refused. On Linux that is
+            // SO_REUSEADDR on: without it a restart would be refused for a minute after serving,
+            // while the closed connections of the last run linger in TIME_WAIT on the port.
+            if (!ec) listener->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
             if (!ec && endpoint.protocol() == tcp::v6()) listener->acceptor.set_option(asio::ip::v6_only(true), ec);
             if (!ec) listener->acceptor.bind(endpoint, ec);
             if (ec == boost::system::errc::address_not_available && w.optionalV6) {

@@ -3,8 +3,10 @@
 // Contract
 // - Plain HTTP/1.x. Activated with no bindings, the server adds one for all IPv4 addresses and,
 //   where the system supports IPv6, one for all IPv6 addresses (v6-only, so both can bind) on
-//   DefaultPort. Address reuse is off, the listen backlog is 15; port 0 lets the system choose a
-//   port per binding, and after activation each binding's Port holds the port it got.
+//   DefaultPort. No port sharing (a port another socket listens on is refused; SO_REUSEADDR is
+//   set only so connections of an earlier run left in TIME_WAIT do not block a restart); the
+//   listen backlog is 15; port 0 lets the system choose a port per binding, and after
+//   activation each binding's Port holds the port it got.
 // - Activation binds every binding before any thread starts. A binding that fails closes the
 //   ones already opened; the server stays inactive and EIdSocketError propagates.
 // - One listening thread per binding; one thread per accepted connection (not limited in

@@ -1,0 +1,268 @@
+#include "ServiceInstaller.h"
+
+#include "SvcMgr.h"
+
+#include <systemd/sd-daemon.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <ostream>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+extern char** environ;
+
+namespace SvcMgr {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::system_error OsError(int error, const std::string& what) {
+    return std::system_error(error, std::generic_category(), what);
+}
+
+bool HasControl(std::string_view text) {
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+    }
+    return false;
+}
+
+// Writes a file under a temporary name and renames it into place, so a reader never sees a
+// half-written file and a failure leaves the old file alone.
+void WriteFileAtomically(const fs::path& path, std::string_view content, mode_t mode) {
+    const fs::path temporary = path.string() + ".tmp" + std::to_string(::getpid());
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) throw OsError(errno, "Cannot create " + temporary.string());
+    auto fail = [&](const std::string& what) {
+        const int error = errno;
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return OsError(error, what + " " + temporary.string());
+    };
+    if (::fchmod(fd, mode) != 0) throw fail("Cannot set the mode of");
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw fail("Cannot write");
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) throw fail("Cannot write");
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        throw OsError(error, "Cannot write " + temporary.string());
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        throw OsError(error, "Cannot create " + path.string());
+    }
+}
+
+void CreateFolder(const fs::path& folder, std::optional<mode_t> mode) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) throw std::system_error(ec, "Cannot create the folder " + folder.string());
+    if (mode && ::chmod(folder.c_str(), *mode) != 0) throw OsError(errno, "Cannot set the mode of " + folder.string());
+}
+
+// Runs systemctl with the given arguments and the default signal mask (the service
+// application blocks the control signals in this process); throws unless it exits with 0.
+void RunSystemctl(const TInstallEnvironment& environment, const std::vector<std::string>& args) {
+    std::vector<std::string> words{environment.Systemctl};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (const int signal : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2, SIGHUP, SIGPIPE}) sigaddset(&defaults, signal);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = 0;
+    const int rc = ::posix_spawnp(&pid, environment.Systemctl.c_str(), nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+
+    std::string command;
+    for (const std::string& word : words) command += (command.empty() ? "" : " ") + word;
+    if (rc != 0) throw OsError(rc, "Cannot run " + command);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) throw OsError(errno, "Cannot wait for " + command);
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+    if (WIFEXITED(status)) {
+        throw std::runtime_error(command + " failed with exit code " + std::to_string(WEXITSTATUS(status)));
+    }
+    throw std::runtime_error(command + " ended abnormally");
+}
+
+std::string UnitName(const TService& service) {
+    return service.Name + ".service";
+}
+
+std::string Describe(const TService& service) {
+    return service.Name + " (" + service.DisplayName + ")";
+}
+
+std::string Failure(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
+} // namespace
+
+TInstallEnvironment TInstallEnvironment::FromEnvironment() {
+    TInstallEnvironment environment;
+    if (const char* dir = std::getenv("QUARN_SYSTEMD_UNIT_DIR"); dir != nullptr && *dir != '\0') environment.UnitDir = dir;
+    if (const char* dir = std::getenv("QUARN_CREDSTORE_DIR"); dir != nullptr && *dir != '\0') environment.CredStoreDir = dir;
+    if (const char* program = std::getenv("QUARN_SYSTEMCTL"); program != nullptr && *program != '\0') {
+        environment.Systemctl = program;
+    }
+    try {
+        environment.ProgramPath = SvcMgr::ProgramPath();
+    } catch (...) {
+        environment.ProgramPath.clear();
+    }
+    environment.ReloadSystemd = sd_booted() > 0;
+    return environment;
+}
+
+std::string ExecStartQuote(std::string_view path) {
+    bool quote = false;
+    for (const char c : path) quote = quote || c == ' ' || c == '\t' || c == '"' || c == '\'' || c == '\\';
+    std::string out;
+    if (quote) out.push_back('"');
+    for (const char c : path) {
+        if (c == '%') {
+            out += "%%";
+        } else if (c == '$') {
+            out += "$$";
+        } else if (quote && (c == '"' || c == '\\')) {
+            out.push_back('\\');
+            out.push_back(c);
+        } else {
+            out.push_back(c);
+        }
+    }
+    if (quote) out.push_back('"');
+    return out;
+}
+
+fs::path UnitFilePath(const TService& service, const TInstallEnvironment& environment) {
+    return environment.UnitDir / UnitName(service);
+}
+
+fs::path CredentialFilePath(const TService& service, std::string_view credential, const TInstallEnvironment& environment) {
+    return environment.CredStoreDir / (service.Name + "." + std::string(credential));
+}
+
+std::string UnitFileText(const TService& service, const TInstallEnvironment& environment) {
+    if (environment.ProgramPath.empty() || environment.ProgramPath.front() != '/') {
+        throw std::invalid_argument("the program's absolute path is unknown");
+    }
+    if (HasControl(environment.ProgramPath)) throw std::invalid_argument("the program path holds control characters");
+    if (HasControl(service.DisplayName)) throw std::invalid_argument("the display name holds control characters");
+
+    std::string text;
+    text += "[Unit]\n";
+    text += "Description=" + service.DisplayName + "\n";
+    text += "\n[Service]\n";
+    text += "Type=notify\n";
+    text += "ExecStart=" + ExecStartQuote(environment.ProgramPath) + "\n";
+    text += "# No User=: the service runs as root.\n";
+    if (!service.Registration.LogsDirectory.empty()) text += "LogsDirectory=" + service.Registration.LogsDirectory + "\n";
+    if (!service.Registration.StateDirectory.empty()) text += "StateDirectory=" + service.Registration.StateDirectory + "\n";
+    for (const auto& credential : service.Registration.Credentials) {
+        const std::string file = CredentialFilePath(service, credential.Name, environment).string();
+        for (const char c : file) {
+            if (c == ' ' || c == '\t' || static_cast<unsigned char>(c) < 0x20) {
+                throw std::invalid_argument("the credential file path holds blanks or control characters: " + file);
+            }
+        }
+        text += "LoadCredential=" + credential.Name + ":" + file + "\n";
+    }
+    text += "\n[Install]\n";
+    text += "WantedBy=multi-user.target\n";
+    return text;
+}
+
+int InstallService(const TService& service, const TInstallEnvironment& environment, bool silent, std::ostream& out,
+                   std::ostream& err) {
+    const fs::path unitFile = UnitFilePath(service, environment);
+    try {
+        // Every value first, so a missing one changes nothing on disk.
+        std::vector<std::pair<fs::path, std::string>> credentials;
+        for (const auto& credential : service.Registration.Credentials) {
+            std::optional<std::string> value = credential.Value ? credential.Value() : std::nullopt;
+            if (!value) {
+                throw std::runtime_error(credential.MissingMessage.empty()
+                                             ? "no value for the credential " + credential.Name
+                                             : credential.MissingMessage);
+            }
+            credentials.emplace_back(CredentialFilePath(service, credential.Name, environment), std::move(*value));
+        }
+        const std::string text = UnitFileText(service, environment);
+
+        if (!credentials.empty()) CreateFolder(environment.CredStoreDir, mode_t{0700});
+        for (const auto& [file, value] : credentials) WriteFileAtomically(file, value, 0600);
+        CreateFolder(environment.UnitDir, std::nullopt);
+        WriteFileAtomically(unitFile, text, 0644);
+
+        if (environment.ReloadSystemd) RunSystemctl(environment, {"daemon-reload"});
+        RunSystemctl(environment, {"--quiet", "enable", UnitName(service)});
+    } catch (...) {
+        err << "Cannot install the service " << Describe(service) << ": " << Failure(std::current_exception()) << '\n';
+        err.flush();
+        return 1;
+    }
+    if (!silent) out << "Service " << Describe(service) << " installed: " << unitFile.string() << '\n';
+    out.flush();
+    return 0;
+}
+
+int UninstallService(const TService& service, const TInstallEnvironment& environment, bool silent, std::ostream& out,
+                     std::ostream& err) {
+    const fs::path unitFile = UnitFilePath(service, environment);
+    try {
+        std::error_code ec;
+        if (!fs::exists(unitFile, ec)) throw std::runtime_error("it is not installed (no " + unitFile.string() + ")");
+        RunSystemctl(environment, {"--quiet", "disable", UnitName(service)});
+        if (!fs::remove(unitFile, ec) && ec) throw std::system_error(ec, "Cannot remove " + unitFile.string());
+        for (const auto& credential : service.Registration.Credentials) {
+            const fs::path file = CredentialFilePath(service, credential.Name, environment);
+            if (!fs::remove(file, ec) && ec) throw std::system_error(ec, "Cannot remove " + file.string());
+        }
+        if (environment.ReloadSystemd) RunSystemctl(environment, {"daemon-reload"});
+    } catch (...) {
+        err << "Cannot remove the service " << Describe(service) << ": " << Failure(std::current_exception()) << '\n';
+        err.flush();
+        return 1;
+    }
+    if (!silent) out << "Service " << Describe(service) << " removed" << '\n';
+    out.flush();
+    return 0;
+}
+
+} // namespace SvcMgr

@@ -1,0 +1,236 @@
+// SvcMgr: our service framework. A service object (TService) with a state machine driven by
+// control requests, the service thread that runs it (TServiceThread), and the service
+// application (TServiceApplication) that registers, removes or runs the service.
+//
+// Contract
+// - Control codes: 1 stop, 2 pause, 3 continue, 4 interrogate, 5 shutdown; any other code is
+//   ignored. The controller (TService::Controller, or the function GetServiceController
+//   returns) only queues the code; any thread may call it. The service thread takes the codes
+//   one at a time, in order, in ProcessRequests.
+// - States and reports: every status change is reported (systemd: sd_notify READY=1 when
+//   Running, STOPPING=1 when stopping, STATUS=<state and detail>; in the foreground: a state
+//   line on stderr). A failed control action restores and reports the state it started from
+//   (shutdown excepted) and writes an event-log entry naming the action.
+// - Event-log entries are error lines on stderr ("<3>" priority prefix under systemd, which
+//   puts them in the journal), "<source>: <message>"; the source is the service name, or the
+//   program file's name for failures outside a service.
+// - Running as the service: under systemd (NOTIFY_SOCKET set) or in the foreground, the same
+//   service thread and state machine. SIGTERM and SIGINT queue stop, SIGUSR1 pause, SIGUSR2
+//   continue, SIGHUP interrogate; they are taken by a signal thread (signalfd), never in a
+//   signal handler. The TServiceApplication constructor blocks these signals in the calling
+//   thread, so it must be created on the main thread before any other thread starts.
+// - Handlers (OnStart, OnExecute, OnStop, ...) run on the service thread; OnCreate on the
+//   thread that creates the service object (CreateForm).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace SvcMgr {
+
+enum class TCurrentStatus { Stopped, StartPending, StopPending, Running, ContinuePending, PausePending, Paused };
+
+// "Stopped", "Start pending", "Stop pending", "Running", "Continue pending", "Pause pending", "Paused".
+const char* StatusText(TCurrentStatus status);
+
+constexpr std::uint32_t SERVICE_CONTROL_STOP = 1;
+constexpr std::uint32_t SERVICE_CONTROL_PAUSE = 2;
+constexpr std::uint32_t SERVICE_CONTROL_CONTINUE = 3;
+constexpr std::uint32_t SERVICE_CONTROL_INTERROGATE = 4;
+constexpr std::uint32_t SERVICE_CONTROL_SHUTDOWN = 5;
+
+using TServiceController = std::function<void(std::uint32_t code)>;
+
+class TService;
+
+// Receives the status reports and event-log entries of a running service.
+class IServiceReporter {
+public:
+    virtual ~IServiceReporter() = default;
+    // May throw; the service then writes an event-log entry about the failed report.
+    virtual void ReportStatus(const TService& service, TCurrentStatus status) = 0;
+    // Never throws.
+    virtual void LogMessage(std::string_view source, std::string_view message) noexcept = 0;
+};
+
+// How the service is registered with systemd, beyond name and display name.
+struct TServiceRegistration {
+    std::string LogsDirectory;  // LogsDirectory= (under /var/log), empty: none
+    std::string StateDirectory; // StateDirectory= (under /var/lib), empty: none
+    struct TCredential {
+        std::string Name;                                  // LoadCredential=<Name>:<file>
+        std::function<std::optional<std::string>()> Value; // the value to install; nullopt: none
+        std::string MissingMessage;                        // the failure shown when there is none
+    };
+    std::vector<TCredential> Credentials;
+};
+
+class TServiceThread {
+public:
+    explicit TServiceThread(TService& service);
+    ~TServiceThread(); // joins
+    TServiceThread(const TServiceThread&) = delete;
+    TServiceThread& operator=(const TServiceThread&) = delete;
+
+    void Start();
+    void WaitFor();
+
+    bool Terminated() const { return terminated_.load(); }
+    void Terminate();
+
+    // Acts on every queued control request. With wait false it returns once the queue is
+    // empty; with wait true it waits for more until the thread is marked terminated.
+    // Returns whether a request was taken at the last look.
+    bool ProcessRequests(bool wait);
+
+private:
+    friend class TService;
+    void Execute();
+    void Act(std::uint32_t code);
+    void Suspend(); // until the next control request arrives
+
+    TService& service_;
+    std::thread thread_;
+    std::atomic<bool> terminated_{false};
+};
+
+class TService {
+public:
+    TService(std::string name, std::string displayName);
+    virtual ~TService();
+    TService(const TService&) = delete;
+    TService& operator=(const TService&) = delete;
+
+    std::string Name;        // the service name (systemd unit <Name>.service)
+    std::string DisplayName; // Description= of the unit
+    TServiceRegistration Registration;
+
+    std::function<void(TService& Sender)> OnCreate;
+    std::function<void(TService& Sender, bool& Started)> OnStart;
+    std::function<void(TService& Sender)> OnExecute;
+    std::function<void(TService& Sender, bool& Stopped)> OnStop;
+    std::function<void(TService& Sender, bool& Paused)> OnPause;
+    std::function<void(TService& Sender, bool& Continued)> OnContinue;
+    std::function<void(TService& Sender)> OnShutdown;
+
+    // The service's control handler: a function of one control code that calls Controller.
+    virtual TServiceController GetServiceController() = 0;
+    // Queues the code for the service thread (and wakes a paused thread). Any thread.
+    void Controller(std::uint32_t code);
+
+    TCurrentStatus Status() const { return status_.load(); }
+    // The running service thread, or nullptr outside Main.
+    TServiceThread* ServiceThread() const { return thread_; }
+
+    // Writes an event-log entry with the service name as its source.
+    void LogMessage(std::string_view message) const;
+    // Reports the current status again.
+    void ReportStatus();
+    // Extra text for status reports (e.g. where the service listens); any thread.
+    virtual std::string StatusDetail() const { return {}; }
+
+    // Framework: runs OnCreate after construction.
+    void DoCreate();
+    // Framework: the service main. Reports Start pending, runs the service thread, waits for
+    // it and reports Stopped. Returns when the service has stopped.
+    void Main(IServiceReporter& reporter);
+
+private:
+    friend class TServiceThread;
+
+    void SetStatus(TCurrentStatus status);
+    bool DoStop();
+    bool DoPause();
+    bool DoContinue();
+    void DoShutdown();
+
+    std::optional<std::uint32_t> TakeRequest(bool wait);
+    void WaitForRequest(); // returns when a request is queued
+
+    std::atomic<TCurrentStatus> status_{TCurrentStatus::Stopped};
+    TServiceThread* thread_ = nullptr;
+    IServiceReporter* reporter_ = nullptr;
+
+    mutable std::mutex queueLock_;
+    std::condition_variable queueChanged_;
+    std::deque<std::uint32_t> queue_;
+};
+
+// The switches of the command line: "/" or "-" followed by INSTALL, UNINSTALL or SILENT,
+// without regard to case, at any position. Anything else is no switch.
+struct TCommandLineSwitches {
+    bool Install = false;
+    bool Uninstall = false;
+    bool Silent = false;
+};
+TCommandLineSwitches ParseSwitches(const std::vector<std::string>& args);
+bool IsSwitch(std::string_view arg, std::string_view name);
+
+enum class TRunMode { Install, Uninstall, RunService };
+// INSTALL wins over UNINSTALL.
+TRunMode RunModeOf(const TCommandLineSwitches& switches);
+
+class TServiceApplication {
+public:
+    // Blocks the control signals in the calling thread (see the contract above).
+    TServiceApplication();
+    ~TServiceApplication();
+    TServiceApplication(const TServiceApplication&) = delete;
+    TServiceApplication& operator=(const TServiceApplication&) = delete;
+
+    void Initialize();
+
+    // Creates the service object, which the application owns, then runs its OnCreate.
+    template <class T, class... Args>
+    T& CreateForm(Args&&... args) {
+        auto service = std::make_unique<T>(std::forward<Args>(args)...);
+        T& result = *service;
+        services_.push_back(std::move(service));
+        result.DoCreate();
+        return result;
+    }
+
+    // Registers, removes, or runs the service until it has stopped. Returns the exit code:
+    // 0, or 1 when registering or removing failed (message on err). Other failures throw.
+    int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+    // Destroys the service objects (process end).
+    void FreeServices();
+
+    TService* FindService(std::string_view name) const;
+
+private:
+    bool initialized_ = false;
+    std::vector<std::unique_ptr<TService>> services_;
+};
+
+// The process-wide service application, created on first use.
+TServiceApplication& Application();
+
+// Runs one service until it has stopped, with signals as control requests and the systemd
+// or foreground reporter. Used by TServiceApplication::Run.
+void RunService(TService& service);
+
+// Journal/foreground output shared by the framework and the program: an informational line
+// ("<6>" under systemd) and an error line ("<3>" under systemd), "<source>: <text>", on stderr.
+void WriteInfo(std::string_view source, std::string_view text) noexcept;
+void WriteEventLog(std::string_view source, std::string_view message) noexcept;
+// Whether stderr goes to the journal (NOTIFY_SOCKET or JOURNAL_STREAM set).
+bool UnderSystemd();
+// The running program's file name without its folder.
+std::string ProgramFileName();
+// The running program's absolute path (/proc/self/exe).
+std::string ProgramPath();
+
+} // namespace SvcMgr

@@ -1,0 +1,132 @@
+// QuarnhubManagerService: program entry. Brings the units up in order, runs the service
+// application (register, remove, or run the service), and takes the units down in reverse.
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "HttpServer.h"
+#include "LoggerPro.FileAppender.h"
+#include "LoggerProConfig.h"
+#include "PasswordCommand.h"
+#include "Service.QuarnRestSrvcManager.h"
+#include "SvcMgr.h"
+#include "Utils.LicManSettings.h"
+#include "Web.h"
+#include "WebModuleUnit1.h"
+
+#ifndef QUARN_VERSION
+#define QUARN_VERSION "0.0.0"
+#endif
+
+namespace {
+
+const char* const kFooter =
+    "Service switches (\"/\" or \"-\" followed by the word, any letter case, any position):\n"
+    "  /INSTALL     register and enable the systemd unit QuarnRestSrvcManager.service\n"
+    "  /UNINSTALL   disable and remove the unit\n"
+    "  /SILENT      with one of the two: no success message\n"
+    "Without a switch the program runs as the service: under systemd, or in the foreground\n"
+    "(Ctrl-C or SIGTERM stops it, SIGUSR1 pauses, SIGUSR2 continues, SIGHUP reports the state).\n"
+    "\n"
+    "Environment:\n"
+    "  QUARN_SETTINGS_KEY      settings key for ServerPassword (else the systemd credential settings-key)\n"
+    "  QUARN_COMMON_DOCUMENTS  shared documents folder (default /var/lib), holding MQ2V\n"
+    "  LOGS_DIRECTORY          folder of the log files (default: the program's folder)\n"
+    "  QUARN_SYSTEMD_UNIT_DIR, QUARN_CREDSTORE_DIR, QUARN_SYSTEMCTL   where /INSTALL writes and what it runs\n";
+
+// Our own options are the words beginning with "--"; every other word, the service switches
+// among them, belongs to the service application.
+std::vector<std::string> LongOptions(const std::vector<std::string>& args) {
+    std::vector<std::string> options;
+    for (const std::string& arg : args) {
+        if (arg.rfind("--", 0) == 0) options.push_back(arg);
+    }
+    return options;
+}
+
+void ReportStartup() {
+    using namespace Utils::LicManSettings;
+    const std::string source = "QuarnRestSrvcManager";
+    std::error_code ec;
+    const std::string& settings = SettingsFileName();
+    SvcMgr::WriteInfo(source, "Settings file: " + settings +
+                                  (std::filesystem::exists(settings, ec) ? "" : " (not found: defaults used)"));
+    SvcMgr::WriteInfo(source, "Database: " + DataBaseName);
+    try {
+        const std::filesystem::path logs =
+            LoggerPro::DefaultLogsFolder(std::getenv("LOGS_DIRECTORY"), LoggerPro::ProgramFilePath());
+        SvcMgr::WriteInfo(source, "Log folder: " + logs.string());
+    } catch (const std::exception&) {
+        // Only informative; the log writer reports its own failures.
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+
+    // The service application comes first: it blocks the control signals before any other
+    // thread (the log writer's among them) exists, so only its signal thread takes them.
+    SvcMgr::TServiceApplication& application = SvcMgr::Application();
+
+    CLI::App cli("Quarnhub Manager: licence administration service", "QuarnhubManagerService");
+    cli.set_help_flag("--help", "Print this help and exit");
+    cli.set_version_flag("--version", std::string(QUARN_VERSION));
+    bool encryptPassword = false;
+    cli.add_flag("--encrypt-password", encryptPassword,
+                 "Read a password on standard input and print its stored form for the settings file's "
+                 "ServerPassword (needs the settings key)");
+    cli.footer(kFooter);
+    try {
+        std::vector<std::string> options = LongOptions(args);
+        std::reverse(options.begin(), options.end()); // CLI11 takes them last to first
+        cli.parse(options);
+    } catch (const CLI::ParseError& error) {
+        const int rc = cli.exit(error);
+        return rc == 0 ? 0 : 1;
+    }
+    if (encryptPassword) return PasswordCommand::RunEncryptPassword(std::cin, std::cout, std::cerr);
+
+    // Unit initialisation, in every mode: settings, then the log writer.
+    bool settingsUp = false;
+    try {
+        Utils::LicManSettings::Initialization();
+        settingsUp = true;
+        LoggerProConfig::Initialization();
+    } catch (const std::exception& error) {
+        SvcMgr::WriteEventLog(SvcMgr::ProgramFileName(), std::string("Start-up failed: ") + error.what());
+        if (settingsUp) Utils::LicManSettings::Finalization();
+        return 1;
+    }
+
+    int rc = 0;
+    try {
+        application.Initialize();
+        Web::WebRequestHandler().WebModuleClass = WebModuleUnit1::WebModuleClass;
+        application.CreateForm<Service::QuarnRestSrvcManager::TQuarnRestSrvcManager>();
+        if (SvcMgr::RunModeOf(SvcMgr::ParseSwitches(args)) == SvcMgr::TRunMode::RunService) ReportStartup();
+        rc = application.Run(args, std::cout, std::cerr);
+    } catch (const std::exception& error) {
+        SvcMgr::WriteEventLog(SvcMgr::ProgramFileName(), error.what());
+        rc = 1;
+    }
+
+    // Process end, in reverse: the service object (closing the server), the idle web module
+    // instances, the log writer (lines queued so far are written), the settings.
+    try {
+        application.FreeServices();
+        Web::WebRequestHandler().FreeModules();
+        LoggerProConfig::Finalization();
+        Utils::LicManSettings::Finalization();
+    } catch (const std::exception& error) {
+        SvcMgr::WriteEventLog(SvcMgr::ProgramFileName(), std::string("Shutdown failed: ") + error.what());
+        rc = 1;
+    }
+    return rc;
+}

@@ -1,0 +1,85 @@
+#include "Service.QuarnRestSrvcManager.h"
+
+#include <thread>
+
+#include "Utils.LicManSettings.h"
+
+#if __has_include("DSSession.h")
+#include "DSSession.h"
+#define QUARN_HAS_DATASNAP_SESSIONS 1
+#endif
+
+namespace Service::QuarnRestSrvcManager {
+
+TQuarnRestSrvcManager* QuarnRestSrvcManager = nullptr;
+
+void ServiceController(std::uint32_t CtrlCode) {
+    if (QuarnRestSrvcManager != nullptr) QuarnRestSrvcManager->Controller(CtrlCode);
+}
+
+TQuarnRestSrvcManager::TQuarnRestSrvcManager(Web::THttpServerOptions serverOptions)
+    : SvcMgr::TService("QuarnRestSrvcManager", "Quarnhub Manager"), serverOptions_(std::move(serverOptions)) {
+    // systemd registration: log files under /var/log/MQ2V, the maker's folder /var/lib/MQ2V,
+    // and the settings key as a credential (never stored in the unit itself).
+    Registration.LogsDirectory = "MQ2V";
+    Registration.StateDirectory = "MQ2V";
+    Registration.Credentials.push_back(
+        {"settings-key", [] { return Utils::LicManSettings::SettingsKey(); },
+         "no settings key to install: set QUARN_SETTINGS_KEY to the key the settings file's ServerPassword is "
+         "encrypted under"});
+
+    OnCreate = [this](SvcMgr::TService& sender) { ServiceCreate(sender); };
+    OnStart = [this](SvcMgr::TService& sender, bool& started) { ServiceStart(sender, started); };
+    OnExecute = [this](SvcMgr::TService& sender) { ServiceExecute(sender); };
+    OnStop = [this](SvcMgr::TService& sender, bool& stopped) { ServiceStop(sender, stopped); };
+    QuarnRestSrvcManager = this;
+}
+
+TQuarnRestSrvcManager::~TQuarnRestSrvcManager() {
+    if (QuarnRestSrvcManager == this) QuarnRestSrvcManager = nullptr;
+    FServer.reset(); // deactivates the server when it is still active
+}
+
+SvcMgr::TServiceController TQuarnRestSrvcManager::GetServiceController() {
+    return ServiceController;
+}
+
+std::string TQuarnRestSrvcManager::StatusDetail() const {
+    if (!FServer) return {};
+    std::string text;
+    for (const Web::TIdSocketHandle& binding : FServer->ListeningBindings()) {
+        const std::string host = binding.IP.empty() ? (binding.IPVersion == 6 ? "::" : "0.0.0.0") : binding.IP;
+        text += text.empty() ? "listening on " : ", ";
+        text += (binding.IPVersion == 6 ? "[" + host + "]" : host) + ":" + std::to_string(binding.Port);
+    }
+    return text;
+}
+
+void TQuarnRestSrvcManager::ServiceCreate(SvcMgr::TService& Sender) {
+    FServer = std::make_unique<Web::TIdHTTPWebBrokerBridge>(serverOptions_);
+}
+
+void TQuarnRestSrvcManager::ServiceStart(SvcMgr::TService& Sender, bool& Started) {
+    if (FServer->Active()) return;
+    FServer->Bindings().Clear();
+    FServer->DefaultPort = static_cast<std::uint16_t>(static_cast<std::uint32_t>(Utils::LicManSettings::Port) & 0xFFFFu);
+    FServer->SetActive(true);
+}
+
+void TQuarnRestSrvcManager::ServiceExecute(SvcMgr::TService& Sender) {
+    while (!ServiceThread()->Terminated()) {
+        std::this_thread::sleep_for(ExecuteInterval);
+        ServiceThread()->ProcessRequests(false);
+    }
+}
+
+void TQuarnRestSrvcManager::ServiceStop(SvcMgr::TService& Sender, bool& Stopped) {
+#ifdef QUARN_HAS_DATASNAP_SESSIONS
+    if (Datasnap::TDSSessionManager* sessions = Datasnap::TDSSessionManager::Instance()) sessions->TerminateAllSessions();
+#endif
+    FServer->SetActive(false);
+    FServer->Bindings().Clear();
+    ServiceThread()->Terminate();
+}
+
+} // namespace Service::QuarnRestSrvcManager

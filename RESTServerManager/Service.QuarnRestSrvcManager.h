@@ -1,0 +1,50 @@
+// Service.QuarnRestSrvcManager: the service object of the program. It owns the HTTP server,
+// opens it on the configured port when the service starts and closes it when it stops.
+//
+// Exactly one instance per process, owned by the service application. Its handlers run on
+// the service thread; the controller may be called from any thread and only queues the code.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "HttpServer.h"
+#include "SvcMgr.h"
+
+namespace Service::QuarnRestSrvcManager {
+
+class TQuarnRestSrvcManager : public SvcMgr::TService {
+public:
+    // The service definition: name, display name, registration and handler bindings.
+    // serverOptions configure FServer (tests shorten its deadlines).
+    explicit TQuarnRestSrvcManager(Web::THttpServerOptions serverOptions = {});
+    ~TQuarnRestSrvcManager() override;
+
+    SvcMgr::TServiceController GetServiceController() override;
+    // Where the server listens, e.g. "listening on 0.0.0.0:8080, [::]:8080"; empty when closed.
+    std::string StatusDetail() const override;
+
+    void ServiceCreate(SvcMgr::TService& Sender);
+    void ServiceStart(SvcMgr::TService& Sender, bool& Started);
+    void ServiceExecute(SvcMgr::TService& Sender);
+    void ServiceStop(SvcMgr::TService& Sender, bool& Stopped);
+
+    // The pause of the working loop between two looks at the control requests.
+    std::chrono::milliseconds ExecuteInterval{1000};
+
+    Web::TIdHTTPWebBrokerBridge* Server() const { return FServer.get(); }
+
+private:
+    Web::THttpServerOptions serverOptions_;
+    std::unique_ptr<Web::TIdHTTPWebBrokerBridge> FServer;
+};
+
+// The service object while it exists, for the control handler.
+extern TQuarnRestSrvcManager* QuarnRestSrvcManager;
+
+// The control handler: hands the code to the service object, which queues it.
+void ServiceController(std::uint32_t CtrlCode);
+
+} // namespace Service::QuarnRestSrvcManager
