@@ -1,0 +1,44 @@
+// Internal helpers shared by the REST, cache and tunnel handling of TDSHTTPWebDispatcher.
+#pragma once
+
+#include "DSServer.h"
+#include "DSSession.h"
+#include "Web.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Datasnap::detail {
+
+inline constexpr std::string_view kJsonContentType = "application/json";
+inline constexpr std::string_view kBinaryContentType = "application/octet-stream";
+
+// Sets status, the JSON content type and the serialized value.
+void JsonReply(Web::TWebResponse& response, int status, const boost::json::value& body);
+// {"error":"message"} with the status.
+void ErrorReply(Web::TWebResponse& response, int status, std::string_view message);
+// 403 "Session has expired" with {"SessionExpired":"..."}.
+void SessionExpiredReply(Web::TWebResponse& response);
+
+// The values of a call's results, in order.
+boost::json::array ResultArray(std::vector<TDSResult>& results);
+
+// Runs the call on server; a failure is reported through server.ReportError and rethrown.
+std::vector<TDSResult> InvokeReported(TDSServer& server, std::string_view className, std::string_view methodName,
+                                      std::vector<TDSArgument> args);
+
+struct TTunnelSettings {
+    TDSServer* Server;
+    TDSAuthenticationManager* AuthenticationManager;
+    std::chrono::milliseconds SessionTimeout;
+};
+// The tunnel sub-protocol (/{context}/tunnel?dss=..&c=..).
+void ServeTunnel(const TTunnelSettings& settings, Web::TWebRequest& request, Web::TWebResponse& response);
+
+} // namespace Datasnap::detail

@@ -1,0 +1,435 @@
+// The DataSnap HTTP dispatcher: routing, sessions, Basic authentication, REST calls and the
+// result cache. The tunnel lives in DSTunnel.cpp.
+#include "DSHTTPWebDispatcher.h"
+
+#include "DSAdmin.h"
+#include "DSHTTPCommon.h"
+#include "DSSession.h"
+
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/url/pct_string_view.hpp>
+#include <openssl/evp.h>
+
+#include <charconv>
+#include <cstdlib>
+
+namespace Datasnap {
+
+namespace detail {
+
+void JsonReply(Web::TWebResponse& response, int status, const boost::json::value& body) {
+    response.StatusCode = status;
+    response.ContentType = std::string(kJsonContentType);
+    response.Content = boost::json::serialize(body);
+}
+
+void ErrorReply(Web::TWebResponse& response, int status, std::string_view message) {
+    JsonReply(response, status, boost::json::object{{"error", message}});
+}
+
+void SessionExpiredReply(Web::TWebResponse& response) {
+    JsonReply(response, 403, boost::json::object{{"SessionExpired", "The session has expired or does not exist"}});
+    response.ReasonString = "Session has expired";
+}
+
+boost::json::array ResultArray(std::vector<TDSResult>& results) {
+    boost::json::array out;
+    out.reserve(results.size());
+    for (TDSResult& r : results) out.push_back(std::move(r.Value));
+    return out;
+}
+
+std::vector<TDSResult> InvokeReported(TDSServer& server, std::string_view className, std::string_view methodName,
+                                      std::vector<TDSArgument> args) {
+    try {
+        return server.Invoke(className, methodName, std::move(args));
+    } catch (const std::exception& error) {
+        server.ReportError(error);
+        throw;
+    } catch (...) {
+        EDSServerError error(500, "Unknown failure in " + std::string(className) + "." + std::string(methodName));
+        server.ReportError(error);
+        throw error;
+    }
+}
+
+} // namespace detail
+
+namespace {
+
+using detail::ErrorReply;
+using detail::JsonReply;
+
+constexpr std::string_view kTunnelContext = "tunnel";
+constexpr std::string_view kCloseSession = "CloseSession";
+
+bool IsServedVerb(std::string_view method) {
+    return method == "GET" || method == "POST" || method == "PUT" || method == "DELETE";
+}
+
+std::string_view Trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+bool StartsWithText(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && SameText(s.substr(0, prefix.size()), prefix);
+}
+
+bool ContainsText(std::string_view haystack, std::string_view needle) {
+    for (std::size_t i = 0; i + needle.size() <= haystack.size(); ++i)
+        if (SameText(haystack.substr(i, needle.size()), needle)) return true;
+    return false;
+}
+
+// The raw path split at "/", without the leading "/".
+std::vector<std::string> RawSegments(std::string_view path) {
+    if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t slash = path.find('/', start);
+        out.emplace_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return out;
+}
+
+std::string PercentDecoded(std::string_view segment) {
+    auto pct = boost::urls::make_pct_string_view(segment);
+    if (!pct) throw EDSServerError(400, "Malformed percent-encoding in the request path");
+    return pct->decode();
+}
+
+// The decoded segments after index first; one trailing empty segment (a final "/") is dropped.
+std::vector<std::string> DecodedTail(const std::vector<std::string>& raw, std::size_t first) {
+    std::vector<std::string> out;
+    for (std::size_t i = first; i < raw.size(); ++i) out.push_back(PercentDecoded(raw[i]));
+    if (!out.empty() && out.back().empty()) out.pop_back();
+    return out;
+}
+
+// The session identifier the caller names: SESSIONID or SID query parameter first, then the
+// Pragma item "dssession=". Empty when none is named.
+std::string RequestedSessionId(const Web::TWebRequest& request) {
+    for (std::string_view name : {"SESSIONID", "SID"}) {
+        if (auto value = request.QueryField(name); value && !value->empty()) return *value;
+    }
+    const std::string pragmaField = request.GetFieldByName("Pragma");
+    std::string_view pragma = pragmaField;
+    constexpr std::string_view key = "dssession=";
+    while (!pragma.empty()) {
+        std::size_t comma = pragma.find(',');
+        std::string_view item = Trim(pragma.substr(0, comma));
+        if (StartsWithText(item, key)) return std::string(Trim(item.substr(key.size())));
+        if (comma == std::string_view::npos) break;
+        pragma.remove_prefix(comma + 1);
+    }
+    return {};
+}
+
+struct TBasicCredentials {
+    std::string User;
+    std::string Password;
+};
+
+// HTTP Basic credentials split at the first ":"; empty when absent or malformed.
+TBasicCredentials BasicCredentials(const Web::TWebRequest& request) {
+    const std::string field = request.GetFieldByName("Authorization");
+    std::string_view header = Trim(field);
+    constexpr std::string_view scheme = "Basic";
+    if (!StartsWithText(header, scheme) || header.size() == scheme.size() ||
+        (header[scheme.size()] != ' ' && header[scheme.size()] != '\t'))
+        return {};
+    std::string_view encoded = Trim(header.substr(scheme.size()));
+    if (encoded.empty() || encoded.size() % 4 != 0) return {};
+    std::string decoded(encoded.size() / 4 * 3, '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
+                            reinterpret_cast<const unsigned char*>(encoded.data()), static_cast<int>(encoded.size()));
+    if (n < 0) return {};
+    // EVP_DecodeBlock counts the bytes of the padding too.
+    std::size_t padding = 0;
+    if (encoded.back() == '=') ++padding;
+    if (encoded.size() >= 2 && encoded[encoded.size() - 2] == '=') ++padding;
+    decoded.resize(static_cast<std::size_t>(n) - padding);
+    std::size_t colon = decoded.find(':');
+    if (colon == std::string::npos) return {decoded, {}};
+    return {decoded.substr(0, colon), decoded.substr(colon + 1)};
+}
+
+void SetSessionPragma(Web::TWebResponse& response, const TDSSession& session) {
+    response.SetCustomHeader("Pragma", "dssession=" + session.Id() +
+                                           ",dssessionexpires=" + std::to_string(session.Timeout().count()));
+}
+
+// Complex results are the ones a cached call keeps in the session.
+bool IsComplex(const TDSResult& r) {
+    return r.Type == TDSParamType::DataSets || r.Type == TDSParamType::Deltas || r.Value.is_object() ||
+           r.Value.is_array();
+}
+
+int CacheIndex(const std::string& segment) {
+    int n = -1;
+    auto [ptr, ec] = std::from_chars(segment.data(), segment.data() + segment.size(), n);
+    if (ec != std::errc() || ptr != segment.data() + segment.size() || n < 0)
+        throw EDSServerError(400, "Cache identifiers are non-negative numbers, not \"" + segment + "\"");
+    return n;
+}
+
+std::string CachePath(int cacheId, int cmdIndex) { return std::to_string(cacheId) + "/" + std::to_string(cmdIndex); }
+
+std::string CachePath(int cacheId, int cmdIndex, int paramIndex) {
+    return CachePath(cacheId, cmdIndex) + "/" + std::to_string(paramIndex);
+}
+
+EDSServerError CacheItemNotFound(const std::string& path) {
+    return EDSServerError(404, "Cache item \"" + path + "\" not found");
+}
+
+} // namespace
+
+std::chrono::milliseconds ConfiguredSessionTimeout() {
+    const char* text = std::getenv("QUARN_SESSION_TIMEOUT_MS");
+    if (text == nullptr) return DefaultSessionTimeout;
+    std::string_view s(text);
+    long long ms = 0;
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), ms);
+    if (ec != std::errc() || ptr != s.data() + s.size() || ms <= 0) return DefaultSessionTimeout;
+    return std::chrono::milliseconds(ms);
+}
+
+TDSHTTPWebDispatcher::TDSHTTPWebDispatcher(Web::TWebModule& owner) { owner.RegisterDispatcher(this); }
+
+void TDSHTTPWebDispatcher::SetDSContext(std::string_view context) {
+    if (!context.empty() && context.back() == '/') context.remove_suffix(1);
+    context_ = std::string(context);
+}
+
+bool TDSHTTPWebDispatcher::DispatchRequest(Web::TWebRequest& request, Web::TWebResponse& response) {
+    try {
+        Serve(request, response);
+    } catch (const EDSServerError& error) {
+        ErrorReply(response, error.Status(), error.what());
+    } catch (const std::exception& error) {
+        ErrorReply(response, 500, error.what());
+    } catch (...) {
+        ErrorReply(response, 500, "Unknown failure");
+    }
+    return true;
+}
+
+void TDSHTTPWebDispatcher::Serve(Web::TWebRequest& request, Web::TWebResponse& response) {
+    std::vector<std::string> raw = RawSegments(request.RawPathInfo);
+    std::size_t next = 0;
+    if (!context_.empty()) {
+        if (!SameText(raw[0], context_)) {
+            // Only reachable when the dispatch mask and the context disagree.
+            ErrorReply(response, 404, "Not found: the path is outside the DataSnap context \"" + context_ + "\"");
+            return;
+        }
+        next = 1;
+    }
+    const std::string protocol = next < raw.size() ? raw[next] : std::string();
+    const bool rest = SameText(protocol, RESTContext);
+    const bool cache = SameText(protocol, CacheContext);
+    const bool tunnel = SameText(protocol, kTunnelContext);
+    if (!rest && !cache && !tunnel) {
+        ErrorReply(response, 501,
+                   "Unsupported DataSnap protocol \"" + protocol + "\": use one of " + RESTContext + ", " +
+                       CacheContext + ", " + std::string(kTunnelContext));
+        return;
+    }
+    if (!IsServedVerb(request.Method)) {
+        ErrorReply(response, 501, "HTTP method " + request.Method + " is not supported: use GET, POST, PUT or DELETE");
+        return;
+    }
+    if (Server == nullptr) throw EDSServerError(500, "The DataSnap dispatcher has no server");
+    if (tunnel) {
+        detail::ServeTunnel({Server, AuthenticationManager, SessionTimeout}, request, response);
+        return;
+    }
+    std::vector<std::string> segments = DecodedTail(raw, next + 1);
+    if (rest)
+        ServeRest(segments, request, response);
+    else
+        ServeCache(segments, request, response);
+}
+
+std::shared_ptr<TDSSession> TDSHTTPWebDispatcher::OpenSession(Web::TWebRequest& request, Web::TWebResponse& response) {
+    TDSSessionManager& sessions = TDSSessionManager::GetInstance();
+    if (std::string id = RequestedSessionId(request); !id.empty()) {
+        auto session = sessions.FindSession(id);
+        if (!session) detail::SessionExpiredReply(response);
+        return session;
+    }
+    TBasicCredentials credentials = BasicCredentials(request);
+    bool valid = AuthenticationManager == nullptr ||
+                 AuthenticationManager->Authenticate("datasnap", RESTContext, credentials.User, credentials.Password);
+    if (!valid) {
+        if (credentials.User.empty()) {
+            ErrorReply(response, 401, "Authentication required");
+            response.SetCustomHeader("WWW-Authenticate", "Basic realm=\"REST\"");
+        } else {
+            ErrorReply(response, 403, "The user name or password is not valid");
+        }
+        return nullptr;
+    }
+    return sessions.CreateSession(credentials.User, SessionTimeout);
+}
+
+void TDSHTTPWebDispatcher::ServeRest(std::vector<std::string>& segments, Web::TWebRequest& request,
+                                     Web::TWebResponse& response) {
+    if (segments.empty())
+        throw EDSServerError(400, "The request names no server class: use /" + RESTContext + "/{class}/{method}");
+    const bool closeSession = segments.size() == 1 && SameText(segments[0], kCloseSession);
+    if (!closeSession && segments.size() < 2)
+        throw EDSServerError(400, "The request names no method of \"" + segments[0] + "\"");
+
+    // Arguments: path segments first, then the body of a POST or PUT.
+    std::vector<TDSArgument> args;
+    for (std::size_t i = 2; i < segments.size(); ++i)
+        args.push_back(segments[i] == "null" ? TDSArgument::FromJson(nullptr)
+                                             : TDSArgument::FromText(std::move(segments[i])));
+    if ((request.Method == "POST" || request.Method == "PUT") &&
+        request.Content.find_first_not_of(" \t\r\n") != std::string::npos) {
+        boost::system::error_code ec;
+        boost::json::value body = boost::json::parse(request.Content, ec);
+        if (ec) throw EDSServerError(400, "The request body is not valid JSON: " + ec.message());
+        const boost::json::object* object = body.if_object();
+        const boost::json::value* list = object != nullptr && object->size() == 1 ? object->if_contains("_parameters") : nullptr;
+        if (list != nullptr && list->is_array()) {
+            for (boost::json::value& v : body.as_object()["_parameters"].as_array()) args.push_back(TDSArgument::FromJson(std::move(v)));
+        } else {
+            args.push_back(TDSArgument::FromJson(std::move(body)));
+        }
+    }
+
+    std::shared_ptr<TDSSession> session = OpenSession(request, response);
+    if (!session) return;
+    if (closeSession) {
+        TDSSessionManager::GetInstance().CloseSession(session->Id());
+        JsonReply(response, 200, boost::json::object{{"result", boost::json::array{true}}});
+        return;
+    }
+    SetSessionPragma(response, *session);
+
+    // Verb mapping: a quoted name and the administrative class are called as given.
+    const std::string& className = segments[0];
+    std::string methodName = segments[1];
+    if (methodName.size() >= 2 && methodName.front() == '"' && methodName.back() == '"') {
+        methodName = methodName.substr(1, methodName.size() - 2);
+    } else if (!SameText(className, DSAdminClassName)) {
+        if (request.Method == "POST") methodName = "update" + methodName;
+        else if (request.Method == "PUT") methodName = "accept" + methodName;
+        else if (request.Method == "DELETE") methodName = "cancel" + methodName;
+    }
+
+    std::vector<TDSResult> results;
+    try {
+        results = detail::InvokeReported(*Server, className, methodName, std::move(args));
+    } catch (const EDSServerError& error) {
+        ErrorReply(response, error.Status(), error.what());
+        return;
+    } catch (const std::exception& error) {
+        ErrorReply(response, 500, error.what());
+        return;
+    }
+    const int status = request.Method == "PUT" ? 201 : 200;
+
+    if (!ContainsText(request.GetFieldByName("Accept"), "application/rest")) {
+        JsonReply(response, status, boost::json::object{{"result", detail::ResultArray(results)}});
+        return;
+    }
+    // Cached call: complex results stay in the session, the reply names them.
+    std::lock_guard guard(session->Lock);
+    TDSSessionCache& cache = session->Cache;
+    const int cacheId = cache.NextCacheId++;
+    const int cmdIndex = 0;
+    TDSCacheCommand command;
+    boost::json::array values;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        if (IsComplex(results[i])) {
+            values.push_back(boost::json::string(CachePath(cacheId, cmdIndex, static_cast<int>(i))));
+            command.Parameters.emplace(static_cast<int>(i), std::move(results[i]));
+        } else {
+            values.push_back(std::move(results[i].Value));
+        }
+    }
+    cache.Items[cacheId].Commands.emplace(cmdIndex, std::move(command));
+    JsonReply(response, status,
+              boost::json::object{{"result", std::move(values)}, {"cacheId", cacheId}, {"cmdIndex", cmdIndex}});
+}
+
+void TDSHTTPWebDispatcher::ServeCache(std::vector<std::string>& segments, Web::TWebRequest& request,
+                                      Web::TWebResponse& response) {
+    if (request.Method != "GET" && request.Method != "DELETE") {
+        ErrorReply(response, 501, "The cache answers GET and DELETE only");
+        return;
+    }
+    if (segments.size() > 3) throw EDSServerError(400, "A cache path is /" + CacheContext + "/{cacheId}/{cmdIndex}/{paramIndex}");
+    std::vector<int> ids;
+    for (const std::string& s : segments) ids.push_back(CacheIndex(s));
+
+    std::shared_ptr<TDSSession> session = OpenSession(request, response);
+    if (!session) return;
+    SetSessionPragma(response, *session);
+
+    std::lock_guard guard(session->Lock);
+    auto& items = session->Cache.Items;
+    const bool drop = request.Method == "DELETE";
+    const boost::json::object done{{"result", boost::json::array{true}}};
+    if (ids.empty()) {
+        if (drop) {
+            items.clear();
+            JsonReply(response, 200, done);
+            return;
+        }
+        boost::json::array list;
+        for (const auto& [cacheId, item] : items) list.push_back(cacheId);
+        JsonReply(response, 200, boost::json::object{{"cacheIds", std::move(list)}});
+        return;
+    }
+    auto item = items.find(ids[0]);
+    if (item == items.end()) throw CacheItemNotFound(std::to_string(ids[0]));
+    if (ids.size() == 1) {
+        if (drop) {
+            items.erase(item);
+            JsonReply(response, 200, done);
+            return;
+        }
+        boost::json::array list;
+        for (const auto& [cmdIndex, command] : item->second.Commands) list.push_back(boost::json::string(CachePath(ids[0], cmdIndex)));
+        JsonReply(response, 200, boost::json::object{{"commands", std::move(list)}});
+        return;
+    }
+    auto& commands = item->second.Commands;
+    auto command = commands.find(ids[1]);
+    if (command == commands.end()) throw CacheItemNotFound(CachePath(ids[0], ids[1]));
+    if (ids.size() == 2) {
+        if (drop) {
+            commands.erase(command);
+            JsonReply(response, 200, done);
+            return;
+        }
+        boost::json::array list;
+        for (const auto& [paramIndex, value] : command->second.Parameters)
+            list.push_back(boost::json::string(CachePath(ids[0], ids[1], paramIndex)));
+        JsonReply(response, 200, boost::json::object{{"parameters", std::move(list)}});
+        return;
+    }
+    auto& parameters = command->second.Parameters;
+    auto parameter = parameters.find(ids[2]);
+    if (parameter == parameters.end()) throw CacheItemNotFound(CachePath(ids[0], ids[1], ids[2]));
+    if (drop) {
+        parameters.erase(parameter);
+        JsonReply(response, 200, done);
+        return;
+    }
+    JsonReply(response, 200, boost::json::object{{"result", parameter->second.Value}});
+}
+
+} // namespace Datasnap

@@ -1,0 +1,65 @@
+// DSHTTPWebDispatcher: the DataSnap HTTP dispatcher, a dispatcher component of a web module.
+//
+// Contract
+// - Registers itself in its owner's dispatch list on construction; the owner calls
+//   DispatchRequest for every request whose path matches WebDispatch.PathInfo (a mask such
+//   as "ds_manager/*", without regard to case). Used by the owner's request thread only.
+// - Server and AuthenticationManager are components of the same module and outlive it. Without
+//   an authentication manager every caller is accepted.
+// - DispatchRequest never throws and always counts the request as handled: any failure that
+//   escapes the protocol handling is answered with status 500 and {"error":"message"}.
+// - The protocol (paths, verbs, arguments, results, sessions, authentication, cache, tunnel)
+//   is described for client authors in docs/protocol.md.
+// - SessionTimeout defaults to 1200000 ms; the environment variable QUARN_SESSION_TIMEOUT_MS
+//   (a positive number of milliseconds) replaces that default, so tests can watch sessions
+//   expire without waiting twenty minutes.
+#pragma once
+
+#include "DSServer.h"
+#include "Web.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Datasnap {
+
+class TDSSession;
+
+inline constexpr std::chrono::milliseconds DefaultSessionTimeout{1200000};
+
+// DefaultSessionTimeout, or QUARN_SESSION_TIMEOUT_MS when that holds a positive number.
+std::chrono::milliseconds ConfiguredSessionTimeout();
+
+class TDSHTTPWebDispatcher : public Web::IWebDispatch {
+public:
+    explicit TDSHTTPWebDispatcher(Web::TWebModule& owner);
+
+    TDSServer* Server = nullptr;
+    TDSAuthenticationManager* AuthenticationManager = nullptr;
+    struct {
+        std::string PathInfo; // the dispatch mask, e.g. "ds_manager/*"
+    } WebDispatch;
+    std::string RESTContext = "rest";
+    std::string CacheContext = "cache";
+    std::chrono::milliseconds SessionTimeout = ConfiguredSessionTimeout();
+
+    // The context segment: the value with one trailing "/" removed ("" stays "").
+    void SetDSContext(std::string_view context);
+    const std::string& DSContext() const { return context_; }
+
+    std::string WebDispatchPathInfo() const override { return WebDispatch.PathInfo; }
+    bool DispatchRequest(Web::TWebRequest& request, Web::TWebResponse& response) override;
+
+private:
+    void Serve(Web::TWebRequest& request, Web::TWebResponse& response);
+    void ServeRest(std::vector<std::string>& segments, Web::TWebRequest& request, Web::TWebResponse& response);
+    void ServeCache(std::vector<std::string>& segments, Web::TWebRequest& request, Web::TWebResponse& response);
+    std::shared_ptr<TDSSession> OpenSession(Web::TWebRequest& request, Web::TWebResponse& response);
+
+    std::string context_;
+};
+
+} // namespace Datasnap

@@ -1,0 +1,280 @@
+// The application server: class lookup, argument binding, invocation with life cycle
+// "Invocation", error reporting, and the authentication manager.
+#include "DSServer.h"
+
+#include "DSAdmin.h"
+
+#include <boost/json/parse.hpp>
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
+#include <charconv>
+#include <limits>
+
+namespace Datasnap {
+
+namespace {
+
+char LowerAscii(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+EDSServerError BadArgument(const TDSMethod& method, const TDSParameter& parameter, std::string_view expected) {
+    return EDSServerError(400, "Parameter " + Quoted(parameter.Name) + " of " + Quoted(method.Name) + " expects " +
+                                   std::string(expected));
+}
+
+// Decodes one caller argument for its parameter (see TDSValues).
+boost::json::value DecodeArgument(const TDSMethod& method, const TDSParameter& parameter, TDSArgument& arg) {
+    switch (parameter.Type) {
+    case TDSParamType::String:
+        if (arg.IsText) return boost::json::string(arg.Text);
+        if (arg.Json.is_string() || arg.Json.is_null()) return std::move(arg.Json);
+        throw BadArgument(method, parameter, "a string");
+    case TDSParamType::Integer: {
+        if (arg.IsText) {
+            std::int64_t n = 0;
+            const char* end = arg.Text.data() + arg.Text.size();
+            auto [ptr, ec] = std::from_chars(arg.Text.data(), end, n);
+            if (ec == std::errc() && ptr == end && !arg.Text.empty()) return n;
+            throw BadArgument(method, parameter, "an integer");
+        }
+        if (arg.Json.is_int64()) return arg.Json;
+        if (arg.Json.is_uint64() && arg.Json.get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return static_cast<std::int64_t>(arg.Json.get_uint64());
+        throw BadArgument(method, parameter, "an integer");
+    }
+    case TDSParamType::Boolean:
+        if (arg.IsText) {
+            if (SameText(arg.Text, "true")) return true;
+            if (SameText(arg.Text, "false")) return false;
+        } else if (arg.Json.is_bool()) {
+            return arg.Json;
+        }
+        throw BadArgument(method, parameter, "true or false");
+    case TDSParamType::JSONValue:
+    case TDSParamType::DataSets:
+        if (arg.IsText) {
+            boost::system::error_code ec;
+            boost::json::value parsed = boost::json::parse(arg.Text, ec);
+            if (ec) return boost::json::string(arg.Text); // plain text is a JSON string
+            return parsed;
+        }
+        return std::move(arg.Json);
+    case TDSParamType::Deltas: {
+        boost::json::value value;
+        if (arg.IsText) {
+            boost::system::error_code ec;
+            value = boost::json::parse(arg.Text, ec);
+            if (ec) throw BadArgument(method, parameter, "a change set (JSON object)");
+        } else {
+            value = std::move(arg.Json);
+        }
+        if (!value.is_object()) throw BadArgument(method, parameter, "a change set (JSON object)");
+        return value;
+    }
+    }
+    throw EDSServerError(500, "Unsupported parameter type");
+}
+
+bool IsArgument(const TDSParameter& p) {
+    return p.Direction == TDSParamDirection::In || p.Direction == TDSParamDirection::InOut;
+}
+
+} // namespace
+
+bool SameText(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+    return true;
+}
+
+bool SameSecret(std::string_view a, std::string_view b) noexcept {
+    unsigned char da[SHA256_DIGEST_LENGTH];
+    unsigned char db[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(a.data()), a.size(), da);
+    SHA256(reinterpret_cast<const unsigned char*>(b.data()), b.size(), db);
+    return CRYPTO_memcmp(da, db, sizeof da) == 0;
+}
+
+std::string_view ParamTypeName(TDSParamType type) {
+    switch (type) {
+    case TDSParamType::String: return "String";
+    case TDSParamType::Integer: return "Integer";
+    case TDSParamType::Boolean: return "Boolean";
+    case TDSParamType::JSONValue: return "JSONValue";
+    case TDSParamType::DataSets: return "TFDJSONDataSets";
+    case TDSParamType::Deltas: return "TFDJSONDeltas";
+    }
+    return "Unknown";
+}
+
+std::string_view ParamDirectionName(TDSParamDirection direction) {
+    switch (direction) {
+    case TDSParamDirection::In: return "in";
+    case TDSParamDirection::Out: return "out";
+    case TDSParamDirection::InOut: return "var";
+    case TDSParamDirection::ReturnValue: return "return";
+    }
+    return "unknown";
+}
+
+std::string ArgString(const boost::json::value& value) {
+    if (value.is_null()) return {};
+    return std::string(value.as_string());
+}
+
+std::int64_t ArgInteger(const boost::json::value& value) { return value.as_int64(); }
+
+bool ArgBoolean(const boost::json::value& value) { return value.as_bool(); }
+
+TDSArgument TDSArgument::FromText(std::string text) {
+    TDSArgument a;
+    a.IsText = true;
+    a.Text = std::move(text);
+    return a;
+}
+
+TDSArgument TDSArgument::FromJson(boost::json::value json) {
+    TDSArgument a;
+    a.Json = std::move(json);
+    return a;
+}
+
+const TDSMethod* TDSClass::FindMethod(std::string_view name) const {
+    for (const TDSMethod& m : Methods)
+        if (SameText(m.Name, name)) return &m;
+    return nullptr;
+}
+
+// ---- TDSServer ---------------------------------------------------------------------------
+
+TDSServer::TDSServer(bool autoStart) : admin_(MakeDSAdminClass(*this)) {
+    if (autoStart) Start();
+}
+
+TDSServer::~TDSServer() { Stop(); }
+
+void TDSServer::Start() { started_ = true; }
+
+void TDSServer::Stop() { started_ = false; }
+
+TPersistentClass TDSServer::FindClass(std::string_view name, TDSLifeCycle& lifeCycle) {
+    for (TDSServerClass* serverClass : classes_) {
+        TPersistentClass cls = serverClass->GetClass();
+        if (SameText(cls->Name, name)) {
+            lifeCycle = serverClass->LifeCycle;
+            return cls;
+        }
+    }
+    if (!HideDSAdmin && SameText(admin_->Name, name)) {
+        lifeCycle = TDSLifeCycle::Invocation;
+        return admin_;
+    }
+    throw EDSServerError(500, "Server class " + Quoted(name) + " not found");
+}
+
+std::vector<TPersistentClass> TDSServer::ServerClasses() {
+    std::vector<TPersistentClass> result;
+    for (TDSServerClass* serverClass : classes_) result.push_back(serverClass->GetClass());
+    if (!HideDSAdmin) result.push_back(admin_);
+    return result;
+}
+
+std::vector<TDSResult> TDSServer::Invoke(std::string_view className, std::string_view methodName,
+                                         std::vector<TDSArgument> args) {
+    if (!started_) throw EDSServerError(500, "The DataSnap server is not started");
+    TDSLifeCycle lifeCycle = TDSLifeCycle::Invocation;
+    TPersistentClass cls = FindClass(className, lifeCycle);
+    const TDSMethod* method = cls->FindMethod(methodName);
+    if (method == nullptr)
+        throw EDSServerError(500, "Server method " + Quoted(std::string(className) + "." + std::string(methodName)) +
+                                      " not found");
+    if (lifeCycle != TDSLifeCycle::Invocation)
+        throw EDSServerError(500, "Server class " + Quoted(cls->Name) + ": only the life cycle Invocation is served");
+
+    std::size_t expected = 0;
+    for (const TDSParameter& p : method->Parameters)
+        if (IsArgument(p)) ++expected;
+    if (args.size() != expected)
+        throw EDSServerError(400, "Method " + Quoted(cls->Name + "." + method->Name) + " expects " +
+                                      std::to_string(expected) + " argument(s), got " + std::to_string(args.size()));
+
+    TDSValues values(method->Parameters.size());
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < method->Parameters.size(); ++i)
+        if (IsArgument(method->Parameters[i]))
+            values[i] = DecodeArgument(*method, method->Parameters[i], args[next++]);
+
+    {
+        // Life cycle "Invocation": the instance lives for this call only; the invoker has
+        // converted every result before the instance goes.
+        std::shared_ptr<void> instance = cls->Create();
+        method->Invoke(instance.get(), values);
+    }
+
+    std::vector<TDSResult> results;
+    const TDSParameter* returnParameter = nullptr;
+    std::size_t returnIndex = 0;
+    for (std::size_t i = 0; i < method->Parameters.size(); ++i) {
+        const TDSParameter& p = method->Parameters[i];
+        if (p.Direction == TDSParamDirection::Out || p.Direction == TDSParamDirection::InOut)
+            results.push_back(TDSResult{p.Type, std::move(values[i])});
+        else if (p.Direction == TDSParamDirection::ReturnValue) {
+            returnParameter = &p;
+            returnIndex = i;
+        }
+    }
+    if (returnParameter != nullptr) results.push_back(TDSResult{returnParameter->Type, std::move(values[returnIndex])});
+    return results;
+}
+
+void TDSServer::ReportError(const std::exception& error) noexcept {
+    try {
+        if (OnError) {
+            TDSErrorEventObject event{error};
+            OnError(*this, event);
+        }
+    } catch (...) {
+        // The handler's own failure must not change what the caller receives.
+    }
+}
+
+// ---- TDSServerClass ----------------------------------------------------------------------
+
+TDSServerClass::TDSServerClass(TDSServer& server) : server_(server) { server_.classes_.push_back(this); }
+
+TDSServerClass::~TDSServerClass() {
+    auto& v = server_.classes_;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        if (*it == this) {
+            v.erase(it);
+            break;
+        }
+    }
+}
+
+TPersistentClass TDSServerClass::GetClass() {
+    if (class_) return class_;
+    if (!OnGetClass) throw EDSServerError(500, "Server class component without OnGetClass handler");
+    TPersistentClass cls;
+    OnGetClass(*this, cls);
+    if (!cls || !cls->Create) throw EDSServerError(500, "OnGetClass gave no server class");
+    class_ = std::move(cls);
+    return class_;
+}
+
+// ---- TDSAuthenticationManager ------------------------------------------------------------
+
+bool TDSAuthenticationManager::Authenticate(std::string_view protocol, std::string_view context,
+                                            std::string_view user, std::string_view password) {
+    bool valid = false;
+    if (OnUserAuthenticate) {
+        std::vector<std::string> userRoles;
+        OnUserAuthenticate(*this, protocol, context, user, password, valid, userRoles);
+    }
+    return valid;
+}
+
+} // namespace Datasnap

@@ -1,0 +1,216 @@
+// DSServer: our stand-in for the DataSnap application server: server class descriptions (in
+// place of run-time type information), the application server with its OnError event, server
+// classes with their OnGetClass event, the authentication manager and the administrative class
+// DSAdmin.
+//
+// Contract
+// - A server class is described once by a TDSClass: a name, a factory for fresh instances and
+//   its methods. A method is a name, its parameters (name, type, direction) and an invoker that
+//   runs it on an instance with decoded arguments and stores its results.
+// - TDSServer, TDSServerClass and TDSAuthenticationManager are components of one web module
+//   instance and are used by the one thread that runs that instance's current request; they
+//   hold no lock. Sessions are process-wide (DSSession.h).
+// - Life cycle "Invocation": every call creates a fresh instance with the class factory, runs
+//   the invoker and destroys the instance after the invoker returned. The invoker therefore
+//   converts a data-set list to its transfer form itself, while the instance still exists.
+// - Every failure of a call is an exception. Failures of the protocol (unknown class or method,
+//   bad arguments) are EDSServerError with the HTTP status that reports them; anything a
+//   method raises passes through Invoke unchanged. TDSServer::ReportError hands the exception
+//   about to be reported to OnError; a failure of that handler is swallowed.
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace Datasnap {
+
+// The one error type of the stand-in: a message and the HTTP status that reports it.
+class EDSServerError : public std::runtime_error {
+public:
+    EDSServerError(int status, const std::string& message) : std::runtime_error(message), status_(status) {}
+    int Status() const noexcept { return status_; }
+
+private:
+    int status_;
+};
+
+// Transferable parameter types.
+enum class TDSParamType {
+    String,    // JSON string; NULL reads as ""
+    Integer,   // 64-bit signed integer
+    Boolean,   // true / false
+    JSONValue, // any JSON value
+    DataSets,  // data-set list: a result in its transfer form (JSON object)
+    Deltas,    // change set: an argument in its transfer form (JSON object), decoded by the invoker
+};
+
+enum class TDSParamDirection { In, Out, InOut, ReturnValue };
+
+std::string_view ParamTypeName(TDSParamType type);
+std::string_view ParamDirectionName(TDSParamDirection direction);
+
+struct TDSParameter {
+    std::string Name;
+    TDSParamType Type = TDSParamType::String;
+    TDSParamDirection Direction = TDSParamDirection::In;
+};
+
+// The values of one call, one per parameter in declaration order. Before the invoker runs, In
+// and InOut entries hold the decoded arguments: String a JSON string or null, Integer an int64,
+// Boolean a bool, JSONValue / DataSets / Deltas the JSON value as sent. The invoker sets the
+// Out, InOut and ReturnValue entries (a DataSets result already in its transfer form).
+using TDSValues = std::vector<boost::json::value>;
+
+struct TDSMethod {
+    std::string Name;
+    std::vector<TDSParameter> Parameters;
+    std::function<void(void* instance, TDSValues& values)> Invoke;
+};
+
+struct TDSClass {
+    std::string Name;
+    std::function<std::shared_ptr<void>()> Create; // a fresh instance
+    std::vector<TDSMethod> Methods;
+
+    const TDSMethod* FindMethod(std::string_view name) const; // ASCII case-insensitive
+};
+
+// What OnGetClass hands out: the description of the class to serve.
+using TPersistentClass = std::shared_ptr<const TDSClass>;
+
+// Helpers for writing descriptions of a C++ class T.
+template <class T>
+std::function<std::shared_ptr<void>()> FactoryOf() {
+    return [] { return std::shared_ptr<void>(std::make_shared<T>()); };
+}
+
+template <class T>
+TDSMethod MethodOf(std::string name, std::vector<TDSParameter> parameters,
+                   std::function<void(T& self, TDSValues& values)> body) {
+    return TDSMethod{std::move(name), std::move(parameters),
+                     [body = std::move(body)](void* instance, TDSValues& values) {
+                         body(*static_cast<T*>(instance), values);
+                     }};
+}
+
+// Typed readers of decoded argument values (see TDSValues).
+std::string ArgString(const boost::json::value& value);
+std::int64_t ArgInteger(const boost::json::value& value);
+bool ArgBoolean(const boost::json::value& value);
+
+// One argument as the caller sent it: the text of a URL path segment, or a JSON value (from a
+// request body, a tunnel message, or the path segment "null").
+struct TDSArgument {
+    bool IsText = false;
+    std::string Text;
+    boost::json::value Json;
+
+    static TDSArgument FromText(std::string text);
+    static TDSArgument FromJson(boost::json::value json);
+};
+
+// One result of a call: out and var values in declaration order, the return value last.
+struct TDSResult {
+    TDSParamType Type;
+    boost::json::value Value;
+};
+
+enum class TDSLifeCycle { Session, Invocation, Server };
+
+class TDSServer;
+class TDSServerClass;
+
+struct TDSErrorEventObject {
+    const std::exception& Error; // the failure about to be reported to the caller
+};
+
+class TDSServer {
+public:
+    // Auto-start on: the server is started as it is created.
+    explicit TDSServer(bool autoStart = true);
+    TDSServer(const TDSServer&) = delete;
+    TDSServer& operator=(const TDSServer&) = delete;
+    ~TDSServer();
+
+    // When set, the administrative class DSAdmin is not served (off by default).
+    bool HideDSAdmin = false;
+    std::function<void(TDSServer& sender, TDSErrorEventObject& event)> OnError;
+
+    void Start();
+    void Stop();
+    bool Started() const { return started_; }
+
+    // Runs className.methodName with args bound to the In and InOut parameters in declaration
+    // order. Class and method names match without regard to ASCII case.
+    // Throws EDSServerError (500 unknown class or method or server not started, 400 bad
+    // arguments) or whatever the method raises.
+    std::vector<TDSResult> Invoke(std::string_view className, std::string_view methodName,
+                                  std::vector<TDSArgument> args);
+
+    // The classes served, in registration order, DSAdmin last unless hidden. Throws what an
+    // OnGetClass handler throws.
+    std::vector<TPersistentClass> ServerClasses();
+
+    // Fires OnError with the failure; never throws.
+    void ReportError(const std::exception& error) noexcept;
+
+private:
+    friend class TDSServerClass;
+    TPersistentClass FindClass(std::string_view name, TDSLifeCycle& lifeCycle);
+
+    bool started_ = false;
+    std::vector<TDSServerClass*> classes_;
+    TPersistentClass admin_;
+};
+
+class TDSServerClass {
+public:
+    // Registers itself with server (which must outlive it).
+    explicit TDSServerClass(TDSServer& server);
+    TDSServerClass(const TDSServerClass&) = delete;
+    TDSServerClass& operator=(const TDSServerClass&) = delete;
+    ~TDSServerClass();
+
+    TDSLifeCycle LifeCycle = TDSLifeCycle::Session; // this stand-in serves Invocation only
+    std::function<void(TDSServerClass& sender, TPersistentClass& persistentClass)> OnGetClass;
+
+    // The class from OnGetClass, asked once and kept. Throws EDSServerError when the handler
+    // is missing or gives no class.
+    TPersistentClass GetClass();
+
+private:
+    TDSServer& server_;
+    TPersistentClass class_;
+};
+
+class TDSAuthenticationManager {
+public:
+    using TUserAuthenticateEvent =
+        std::function<void(TDSAuthenticationManager& sender, std::string_view protocol, std::string_view context,
+                           std::string_view user, std::string_view password, bool& valid,
+                           std::vector<std::string>& userRoles)>;
+
+    std::vector<std::string> Roles;
+    TUserAuthenticateEvent OnUserAuthenticate;
+
+    // valid starts false: without a handler nobody is accepted.
+    bool Authenticate(std::string_view protocol, std::string_view context, std::string_view user,
+                      std::string_view password);
+};
+
+// Compares two secrets in time that depends on neither content nor length (SHA-256 of both,
+// then CRYPTO_memcmp).
+bool SameSecret(std::string_view a, std::string_view b) noexcept;
+
+// ASCII case-insensitive equality.
+bool SameText(std::string_view a, std::string_view b) noexcept;
+
+} // namespace Datasnap

@@ -1,0 +1,211 @@
+// The tunnel sub-protocol: tunnel sessions over HTTP and the length-prefixed JSON messages
+// they carry (DSTunnel.h).
+#include "DSTunnel.h"
+
+#include "DSHTTPCommon.h"
+
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <charconv>
+#include <cstdint>
+#include <mutex>
+
+namespace Datasnap {
+
+namespace Tunnel {
+
+std::string EncodeMessage(std::string_view json) {
+    const auto n = static_cast<std::uint32_t>(json.size());
+    std::string out;
+    out.reserve(4 + json.size());
+    out.push_back(static_cast<char>((n >> 24) & 0xFF));
+    out.push_back(static_cast<char>((n >> 16) & 0xFF));
+    out.push_back(static_cast<char>((n >> 8) & 0xFF));
+    out.push_back(static_cast<char>(n & 0xFF));
+    out.append(json);
+    return out;
+}
+
+std::vector<std::string> TakeMessages(std::string& buffer) {
+    std::vector<std::string> messages;
+    std::size_t pos = 0;
+    while (buffer.size() - pos >= 4) {
+        std::size_t n = 0;
+        for (int i = 0; i < 4; ++i) n = (n << 8) | static_cast<unsigned char>(buffer[pos + i]);
+        if (n > MaxMessageSize)
+            throw EDSServerError(400, "Tunnel message of " + std::to_string(n) + " bytes exceeds the limit of " +
+                                          std::to_string(MaxMessageSize));
+        if (buffer.size() - pos - 4 < n) break;
+        messages.push_back(buffer.substr(pos + 4, n));
+        pos += 4 + n;
+    }
+    buffer.erase(0, pos);
+    return messages;
+}
+
+} // namespace Tunnel
+
+namespace detail {
+
+namespace {
+
+constexpr std::string_view kTunnelProtocol = "tunnel";
+
+std::string QueryValue(const Web::TWebRequest& request, std::string_view name) {
+    auto value = request.QueryField(name);
+    if (!value || value->empty())
+        throw EDSServerError(400, "The tunnel needs the query parameter \"" + std::string(name) + "\"");
+    return *value;
+}
+
+std::size_t ByteCount(const std::string& text) {
+    std::size_t n = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || ptr != text.data() + text.size())
+        throw EDSServerError(400, "The query parameter \"c\" must be a byte count, not \"" + text + "\"");
+    return n;
+}
+
+void AppendReply(TDSSession& session, const boost::json::value& reply) {
+    session.Tunnel.Out += Tunnel::EncodeMessage(boost::json::serialize(reply));
+}
+
+std::string TextMember(const boost::json::object& message, std::string_view name) {
+    const boost::json::value* v = message.if_contains(name);
+    if (v == nullptr || !v->is_string())
+        throw EDSServerError(400, "A tunnel call needs the text member \"" + std::string(name) + "\"");
+    return std::string(v->get_string());
+}
+
+// Runs one call message and queues its reply.
+void RunMessage(TDSServer& server, TDSSession& session, const std::string& text) {
+    boost::json::value id;
+    try {
+        boost::system::error_code ec;
+        boost::json::value parsed = boost::json::parse(text, ec);
+        if (ec || !parsed.is_object()) throw EDSServerError(400, "A tunnel message must be a JSON object");
+        boost::json::object& message = parsed.as_object();
+        if (const auto* v = message.if_contains("id")) id = *v;
+        if (message.contains("connect")) throw EDSServerError(400, "The tunnel session is already connected");
+        std::string className = TextMember(message, "class");
+        std::string methodName = TextMember(message, "method");
+        std::vector<TDSArgument> args;
+        if (const auto* params = message.if_contains("params")) {
+            if (!params->is_array()) throw EDSServerError(400, "The member \"params\" must be an array");
+            for (const boost::json::value& v : params->get_array()) args.push_back(TDSArgument::FromJson(v));
+        }
+        std::vector<TDSResult> results = InvokeReported(server, className, methodName, std::move(args));
+        AppendReply(session, boost::json::object{{"id", id}, {"result", ResultArray(results)}});
+    } catch (const std::exception& error) {
+        AppendReply(session, boost::json::object{{"id", id}, {"error", error.what()}});
+    }
+}
+
+// The credentials of the connect message that must open a tunnel.
+bool ConnectCredentials(const std::string& text, std::string& user, std::string& password) {
+    boost::system::error_code ec;
+    boost::json::value parsed = boost::json::parse(text, ec);
+    const boost::json::object* message = ec ? nullptr : parsed.if_object();
+    const boost::json::value* connect = message != nullptr ? message->if_contains("connect") : nullptr;
+    if (connect == nullptr || !connect->is_object()) return false;
+    const boost::json::object& properties = connect->get_object();
+    auto text_of = [&](std::string_view name, std::string& out) {
+        const boost::json::value* v = properties.if_contains(name);
+        if (v != nullptr && v->is_string()) out = std::string(v->get_string());
+        return v == nullptr || v->is_string();
+    };
+    return text_of("DSAuthenticationUser", user) && text_of("DSAuthenticationPassword", password);
+}
+
+void Written(Web::TWebResponse& response, const std::string& id, std::size_t count) {
+    JsonReply(response, 200, boost::json::object{{"response", boost::json::array{boost::json::string(id), count}}});
+}
+
+// Takes the framed messages out of the session's input and runs them; an oversized message
+// breaks the stream, so the session ends.
+void RunInput(TDSServer& server, TDSSession& session) {
+    std::vector<std::string> messages;
+    try {
+        messages = Tunnel::TakeMessages(session.Tunnel.In);
+    } catch (const EDSServerError&) {
+        TDSSessionManager::GetInstance().CloseSession(session.Id());
+        throw;
+    }
+    for (const std::string& m : messages) RunMessage(server, session, m);
+}
+
+} // namespace
+
+void ServeTunnel(const TTunnelSettings& settings, Web::TWebRequest& request, Web::TWebResponse& response) {
+    if (request.Method == "DELETE") {
+        ErrorReply(response, 501, "The tunnel answers GET, POST and PUT only");
+        return;
+    }
+    const std::string dss = QueryValue(request, "dss");
+    const std::size_t count = ByteCount(QueryValue(request, "c"));
+    const bool write = request.Method == "POST" || request.Method == "PUT";
+    if (write && count != request.Content.size())
+        throw EDSServerError(400, "The query parameter \"c\" says " + std::to_string(count) + " bytes, the body holds " +
+                                      std::to_string(request.Content.size()));
+    TDSSessionManager& sessions = TDSSessionManager::GetInstance();
+
+    if (dss == "0") {
+        if (!write) throw EDSServerError(400, "A tunnel session is opened by writing to dss=0 with POST or PUT");
+        std::string input = request.Content;
+        std::vector<std::string> first;
+        if (input.size() >= 4) {
+            // Only the first message matters here; the rest is run once the session exists.
+            std::string head = input;
+            first = Tunnel::TakeMessages(head);
+        }
+        std::string user;
+        std::string password;
+        if (first.empty() || !ConnectCredentials(first.front(), user, password))
+            throw EDSServerError(400, "The first tunnel message must be a connect message");
+        const bool valid = settings.AuthenticationManager == nullptr ||
+                           settings.AuthenticationManager->Authenticate(kTunnelProtocol, kTunnelProtocol, user, password);
+        if (!valid) {
+            ErrorReply(response, 401, "The user name or password is not valid");
+            return;
+        }
+        std::shared_ptr<TDSSession> session = sessions.CreateSession(user, settings.SessionTimeout);
+        std::lock_guard guard(session->Lock);
+        session->Tunnel.In = input.substr(4 + first.front().size());
+        AppendReply(*session, boost::json::object{{"id", nullptr}, {"result", boost::json::array{true}}});
+        RunInput(*settings.Server, *session);
+        Written(response, session->Id(), count);
+        return;
+    }
+
+    const bool close = dss.front() == '-';
+    const std::string id = close ? dss.substr(1) : dss;
+    std::shared_ptr<TDSSession> session = sessions.FindSession(id);
+    if (!session) {
+        SessionExpiredReply(response);
+        return;
+    }
+    if (close) {
+        sessions.CloseSession(id);
+        Written(response, id, 0);
+        return;
+    }
+    std::lock_guard guard(session->Lock);
+    if (write) {
+        session->Tunnel.In += request.Content;
+        RunInput(*settings.Server, *session);
+        Written(response, id, count);
+        return;
+    }
+    std::string& out = session->Tunnel.Out;
+    const std::size_t n = std::min(count, out.size());
+    response.StatusCode = 200;
+    response.ContentType = std::string(kBinaryContentType);
+    response.Content = out.substr(0, n);
+    out.erase(0, n);
+}
+
+} // namespace detail
+
+} // namespace Datasnap

@@ -1,0 +1,211 @@
+// Routing, REST URL and verb mapping, argument decoding, result and error forms, life cycle and
+// the administrative class.
+#include "RpcTestModule.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+namespace RpcTest {
+namespace {
+
+using boost::json::value;
+
+value Parse(std::string_view text) { return boost::json::parse(text); }
+
+struct RouteCase {
+    std::string context;
+    std::string method;
+    std::string path;
+    int status;
+    std::string bodyHas; // a piece of the body
+};
+
+class RoutingTest : public ::testing::TestWithParam<RouteCase> {};
+
+TEST_P(RoutingTest, AnswersWithStatusAndBody) {
+    const RouteCase& c = GetParam();
+    TTestModule module(c.context);
+    TReply reply = Dispatch(module, {c.method, c.path, "", Credentials(), ""});
+    EXPECT_EQ(reply.Status, c.status) << reply.Body;
+    EXPECT_NE(reply.Body.find(c.bodyHas), std::string::npos) << reply.Body;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, RoutingTest,
+    ::testing::Values(
+        RouteCase{"ds_manager/", "GET", "/", 200, "default page"},
+        RouteCase{"ds_manager/", "GET", "/ds_manager", 200, "default page"},
+        RouteCase{"ds_manager/", "GET", "/ds_managerx/rest/TFake/Echo/a", 200, "default page"},
+        RouteCase{"ds_manager/", "GET", "/ds_manager/", 501, "rest, cache, tunnel"},
+        RouteCase{"ds_manager/", "GET", "/ds_manager/soap/TFake/Echo/a", 501, "rest, cache, tunnel"},
+        RouteCase{"ds_manager/", "PATCH", "/ds_manager/rest/TFake/Echo/a", 501, "PATCH"},
+        RouteCase{"ds_manager/", "HEAD", "/ds_manager/rest/TFake/Echo/a", 501, "HEAD"},
+        RouteCase{"ds_manager/", "GET", "/DS_Manager/REST/TFake/Echo/a", 200, "\"a\""},
+        RouteCase{"ds_manager/", "GET", "/ds_manager/rest/TNope/Echo/a", 500, "TNope"},
+        RouteCase{"ds_manager/", "GET", "/ds_manager/rest/TFake/Nope", 500, "TFake.Nope"},
+        RouteCase{"ds_manager/", "GET", "/ds_manager/rest/TFake", 400, "TFake"},
+        RouteCase{"ds_manager/", "GET", "/ds_manager/rest/TFake/Echo/%zz", 400, "percent"},
+        RouteCase{"", "GET", "/rest/TFake/Echo/a", 200, "\"a\""},
+        RouteCase{"", "GET", "/favicon.ico", 501, "rest, cache, tunnel"},
+        RouteCase{"", "GET", "/", 200, "default page"},
+        // Mask and context disagree: the path reaches the dispatcher but not its context.
+        RouteCase{"a/b/", "GET", "/a/b/rest/TFake/Echo/x", 404, "a/b"},
+        RouteCase{"/ds_manager/", "GET", "/ds_manager/rest/TFake/Echo/x", 404, "/ds_manager"}));
+
+TEST(DispatcherTest, ContextDropsOneTrailingSlash) {
+    TTestModule module;
+    module.Dispatcher.SetDSContext("ds_manager/");
+    EXPECT_EQ(module.Dispatcher.DSContext(), "ds_manager");
+    module.Dispatcher.SetDSContext("x//");
+    EXPECT_EQ(module.Dispatcher.DSContext(), "x/");
+    module.Dispatcher.SetDSContext("");
+    EXPECT_EQ(module.Dispatcher.DSContext(), "");
+}
+
+struct CallCase {
+    std::string method;
+    std::string path; // below /ds_manager/rest/
+    std::string body;
+    int status;
+    std::string json; // expected reply body
+};
+
+class RestCallTest : public ::testing::TestWithParam<CallCase> {};
+
+TEST_P(RestCallTest, MapsUrlVerbAndArguments) {
+    const CallCase& c = GetParam();
+    TTestModule module;
+    TReply reply = Dispatch(module, {c.method, "/ds_manager/rest/" + c.path, "", Credentials(), c.body});
+    EXPECT_EQ(reply.Status, c.status) << reply.Body;
+    EXPECT_EQ(reply.Json, Parse(c.json)) << reply.Body;
+    EXPECT_EQ(reply.ContentType, "application/json");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, RestCallTest,
+    ::testing::Values(
+        // Path arguments are URL-decoded; "null" is NULL; one trailing "/" is ignored.
+        CallCase{"GET", "TFake/Echo/hello%20w%C3%B6rld%2Fx", "", 200, R"({"result":["hello wörld/x"]})"},
+        CallCase{"GET", "TFake/Echo/a+b", "", 200, R"({"result":["a+b"]})"},
+        CallCase{"GET", "TFake/Echo/x/", "", 200, R"({"result":["x"]})"},
+        CallCase{"GET", "TFake/EchoJSON/null", "", 200, R"({"result":[null]})"},
+        CallCase{"GET", "TFake/Echo/null", "", 200, R"({"result":[""]})"},
+        CallCase{"GET", "TFake/EchoJSON/%7B%22a%22%3A1%7D", "", 200, R"({"result":[{"a":1}]})"},
+        CallCase{"GET", "TFake/Add/2/40", "", 200, R"({"result":[42]})"},
+        CallCase{"GET", "tfake/add/-2/1", "", 200, R"({"result":[-1]})"},
+        CallCase{"GET", "TFake/Add/2/x", "", 400, R"({"error":"Parameter \"B\" of \"Add\" expects an integer"})"},
+        CallCase{"GET", "TFake/Add/2", "", 400,
+                 R"({"error":"Method \"TFake.Add\" expects 2 argument(s), got 1"})"},
+        // Out and var values first in declaration order, the return value last.
+        CallCase{"GET", "TFake/Split/hello/10", "", 200, R"({"result":["h",15,true]})"},
+        // Verb mapping, quoted names, 201 for PUT.
+        CallCase{"POST", "TFake/Echo/x", "", 200, R"({"result":["update:x"]})"},
+        CallCase{"PUT", "TFake/Echo/x", "", 201, R"({"result":["accept:x"]})"},
+        CallCase{"DELETE", "TFake/Echo/x", "", 200, R"({"result":["cancel:x"]})"},
+        CallCase{"POST", "TFake/%22Echo%22/x", "", 200, R"({"result":["x"]})"},
+        CallCase{"PUT", "TFake/%22Echo%22/x", "", 201, R"({"result":["x"]})"},
+        CallCase{"POST", "TFake/Add", "", 500, R"({"error":"Server method \"TFake.updateAdd\" not found"})"},
+        // Bodies: a bare value, several values in _parameters, after the path arguments.
+        CallCase{"POST", "TFake/%22Echo%22", R"("from body")", 200, R"({"result":["from body"]})"},
+        CallCase{"POST", "TFake/%22Add%22", R"({"_parameters":[1,2]})", 200, R"({"result":[3]})"},
+        CallCase{"PUT", "TFake/%22Add%22/5", "6", 201, R"({"result":[11]})"},
+        CallCase{"POST", "TFake/%22EchoJSON%22", R"({"_parameters":1})", 200, R"({"result":[{"_parameters":1}]})"},
+        CallCase{"POST", "TFake/%22Apply%22", R"({"License":"x","Company":"y"})", 200, R"({"result":[2]})"},
+        CallCase{"POST", "TFake/%22Apply%22", R"([1])", 400,
+                 R"j({"error":"Parameter \"Delta\" of \"Apply\" expects a change set (JSON object)"})j"},
+        // A data-set list appears as its transfer-form object.
+        CallCase{"GET", "TFake/Table", "", 200, R"({"result":[{"Rows":"eJwrSS0u0c1IzcnJBwAWuAPn"}]})"},
+        CallCase{"GET", "TFake/Fail", "", 500, R"({"error":"boom"})"},
+        // The administrative class is never prefixed.
+        CallCase{"POST", "DSAdmin/GetPlatformName", "", 200, R"({"result":["Linux"]})"}));
+
+TEST(RestCallTest, BadJsonBodyIsAClearError) {
+    TTestModule module;
+    TReply reply = Dispatch(module, {"POST", "/ds_manager/rest/TFake/%22Echo%22", "", Credentials(), "{nope"});
+    EXPECT_EQ(reply.Status, 400);
+    EXPECT_NE(reply.Json.at("error").as_string().find("not valid JSON"), std::string::npos);
+}
+
+TEST(LifeCycleTest, FreshInstancePerCallDestroyedBeforeTheReply) {
+    TTestModule module;
+    const int before = TFake::Created;
+    for (int i = 0; i < 3; ++i) {
+        TReply reply = Dispatch(module, {"GET", "/ds_manager/rest/TFake/Table", "", Credentials(), ""});
+        ASSERT_EQ(reply.Status, 200) << reply.Body; // Table fails unless its instance is alive
+        EXPECT_EQ(TFake::Alive, 0);
+    }
+    EXPECT_EQ(TFake::Created - before, 3);
+    Dispatch(module, {"GET", "/ds_manager/rest/TFake/Fail", "", Credentials(), ""});
+    EXPECT_EQ(TFake::Alive, 0);
+}
+
+TEST(ErrorEventTest, FailureReachesOnErrorOnceAndTheCallerUnchanged) {
+    TTestModule module;
+    TReply reply = Dispatch(module, {"GET", "/ds_manager/rest/TFake/Fail", "", Credentials(), ""});
+    EXPECT_EQ(reply.Status, 500);
+    EXPECT_EQ(module.Errors, std::vector<std::string>{"boom"});
+    // A Pragma still names the session the call ran in.
+    EXPECT_FALSE(SessionOf(reply).empty());
+
+    module.OnErrorThrows = true;
+    TReply again = Dispatch(module, {"GET", "/ds_manager/rest/TFake/Fail", "", Credentials(), ""});
+    EXPECT_EQ(again.Status, reply.Status);
+    EXPECT_EQ(again.Body, reply.Body);
+}
+
+TEST(ErrorEventTest, SuccessfulCallsReportNothing) {
+    TTestModule module;
+    Dispatch(module, {"GET", "/ds_manager/rest/TFake/Echo/x", "", Credentials(), ""});
+    EXPECT_TRUE(module.Errors.empty());
+}
+
+TEST(DSAdminTest, IntrospectsTheServedClasses) {
+    TTestModule module;
+    TReply classes = Dispatch(module, {"GET", "/ds_manager/rest/DSAdmin/GetServerClasses", "", Credentials(), ""});
+    EXPECT_EQ(classes.Json, Parse(R"({"result":[[{"ClassName":"TFake"},{"ClassName":"DSAdmin"}]]})"));
+
+    TReply methods = Dispatch(module, {"GET", "/ds_manager/rest/DSAdmin/GetServerMethods", "", Credentials(), ""});
+    ASSERT_EQ(methods.Status, 200);
+    EXPECT_EQ(methods.Json.at("result").at(0).at(0),
+              Parse(R"({"ClassName":"TFake","MethodName":"Echo","MethodAlias":"TFake.Echo"})"));
+
+    TReply params =
+        Dispatch(module, {"GET", "/ds_manager/rest/DSAdmin/GetServerMethodParameters", "", Credentials(), ""});
+    ASSERT_EQ(params.Status, 200);
+    bool sawDelta = false;
+    for (const value& p : params.Json.at("result").at(0).as_array())
+        if (p.at("MethodAlias") == "TFake.Apply" && p.at("Name") == "Delta") {
+            EXPECT_EQ(p.at("Type"), "TFDJSONDeltas");
+            EXPECT_EQ(p.at("Direction"), "in");
+            sawDelta = true;
+        }
+    EXPECT_TRUE(sawDelta);
+}
+
+TEST(DSAdminTest, HiddenWhenAsked) {
+    TTestModule module;
+    module.Server.HideDSAdmin = true;
+    TReply reply = Dispatch(module, {"GET", "/ds_manager/rest/DSAdmin/GetPlatformName", "", Credentials(), ""});
+    EXPECT_EQ(reply.Status, 500);
+}
+
+TEST(ServerTest, StoppedServerRunsNothing) {
+    TTestModule module;
+    module.Server.Stop();
+    TReply reply = Dispatch(module, {"GET", "/ds_manager/rest/TFake/Echo/x", "", Credentials(), ""});
+    EXPECT_EQ(reply.Status, 500);
+    EXPECT_EQ(TFake::Alive, 0);
+}
+
+TEST(ServerTest, OnlyInvocationLifeCycleIsServed) {
+    TTestModule module;
+    module.ServerClass.LifeCycle = Datasnap::TDSLifeCycle::Session;
+    TReply reply = Dispatch(module, {"GET", "/ds_manager/rest/TFake/Echo/x", "", Credentials(), ""});
+    EXPECT_EQ(reply.Status, 500);
+    EXPECT_NE(reply.Body.find("Invocation"), std::string::npos);
+}
+
+} // namespace
+} // namespace RpcTest

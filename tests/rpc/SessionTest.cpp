@@ -1,0 +1,197 @@
+// Sessions and Basic authentication of REST calls.
+#include "RpcTestModule.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+namespace RpcTest {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kEcho = "/ds_manager/rest/TFake/Echo/x";
+
+TReply Open(TTestModule& module) {
+    TReply reply = Dispatch(module, {"GET", kEcho, "", Credentials(), ""});
+    EXPECT_EQ(reply.Status, 200) << reply.Body;
+    return reply;
+}
+
+void ExpectExpired(const TReply& reply) {
+    EXPECT_EQ(reply.Status, 403);
+    EXPECT_EQ(reply.Reason, "Session has expired");
+    EXPECT_TRUE(reply.Json.is_object() && reply.Json.as_object().contains("SessionExpired")) << reply.Body;
+    EXPECT_EQ(reply.Header("Pragma"), "");
+}
+
+struct AuthCase {
+    std::string name;
+    Web::THeaderList headers;
+    int status;
+};
+
+class AuthenticationTest : public ::testing::TestWithParam<AuthCase> {};
+
+TEST_P(AuthenticationTest, RejectedCallerRunsNothingAndGetsNoSession) {
+    const AuthCase& c = GetParam();
+    TTestModule module;
+    const int created = TFake::Created;
+    TReply reply = Dispatch(module, {"GET", kEcho, "", c.headers, ""});
+    EXPECT_EQ(reply.Status, c.status) << reply.Body;
+    EXPECT_EQ(TFake::Created, created);
+    EXPECT_EQ(reply.Header("Pragma"), "");
+    EXPECT_EQ(reply.Header("WWW-Authenticate"), c.status == 401 ? "Basic realm=\"REST\"" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Credentials, AuthenticationTest,
+    ::testing::Values(AuthCase{"none", {}, 401},
+                      AuthCase{"empty user", {{"Authorization", BasicAuth("", kPassword)}}, 401},
+                      AuthCase{"not basic", {{"Authorization", "Bearer abc"}}, 401},
+                      AuthCase{"bad base64", {{"Authorization", "Basic !!!!"}}, 401},
+                      AuthCase{"wrong password", {{"Authorization", BasicAuth(kUser, "nope")}}, 403},
+                      AuthCase{"password case", {{"Authorization", BasicAuth(kUser, "PA:SS WORD")}}, 403},
+                      AuthCase{"user case", {{"Authorization", BasicAuth("Admin", kPassword)}}, 403},
+                      AuthCase{"no colon", {{"Authorization", "Basic YWRtaW4="}}, 403}),
+    [](const auto& info) {
+        std::string n = info.param.name;
+        for (char& ch : n)
+            if (ch == ' ') ch = '_';
+        return n;
+    });
+
+TEST(AuthenticationTest, PasswordSplitAtFirstColonAndHandlerSeesProtocol) {
+    TTestModule module;
+    TReply reply = Open(module); // the password holds a ":"
+    EXPECT_EQ(module.AuthProtocols, std::vector<std::string>{"datasnap/rest"});
+}
+
+TEST(AuthenticationTest, WithoutManagerEveryCallerIsAccepted) {
+    TTestModule module;
+    module.Dispatcher.AuthenticationManager = nullptr;
+    EXPECT_EQ(Dispatch(module, {"GET", kEcho, "", {}, ""}).Status, 200);
+}
+
+TEST(AuthenticationTest, ManagerWithoutHandlerAcceptsNobody) {
+    Datasnap::TDSAuthenticationManager manager;
+    EXPECT_FALSE(manager.Authenticate("datasnap", "rest", "", ""));
+}
+
+TEST(SessionTest, ReplyAnnouncesSessionAndTimeout) {
+    TTestModule module;
+    TReply reply = Open(module);
+    const std::string id = SessionOf(reply);
+    EXPECT_EQ(reply.Header("Pragma"), "dssession=" + id + ",dssessionexpires=1200000");
+}
+
+TEST(SessionTest, ReusedWithoutCredentialsThroughPragmaOrQuery) {
+    TTestModule module;
+    const std::string id = SessionOf(Open(module));
+    const int checks = static_cast<int>(module.AuthProtocols.size());
+
+    for (const TCall& call : {TCall{"GET", kEcho, "", {{"Pragma", "dssession=" + id}}, ""},
+                              TCall{"GET", kEcho, "", {{"Pragma", "no-cache, dssession=" + id + ",dssessionexpires=5"}}, ""},
+                              TCall{"GET", kEcho, "SESSIONID=" + id, {}, ""},
+                              TCall{"GET", kEcho, "sid=" + id, {}, ""},
+                              TCall{"GET", kEcho, "SessionId=" + id, {}, ""},
+                              // The query parameter takes precedence over the Pragma.
+                              TCall{"GET", kEcho, "sessionid=" + id, {{"Pragma", "dssession=123"}}, ""}}) {
+        TReply reply = Dispatch(module, call);
+        EXPECT_EQ(reply.Status, 200) << call.Query << reply.Body;
+        EXPECT_EQ(SessionOf(reply), id);
+    }
+    EXPECT_EQ(static_cast<int>(module.AuthProtocols.size()), checks); // not authenticated again
+}
+
+TEST(SessionTest, UnknownIdentifierIsExpiredAndRunsNothing) {
+    TTestModule module;
+    const std::string id = SessionOf(Open(module));
+    const int created = TFake::Created;
+    ExpectExpired(Dispatch(module, {"GET", kEcho, "", {{"Pragma", "dssession=12345"}}, ""}));
+    // Credentials do not rescue a bad identifier, and the query wins over a good Pragma.
+    ExpectExpired(Dispatch(module, {"GET", kEcho, "SID=1", {{"Pragma", "dssession=" + id}}, ""}));
+    ExpectExpired(Dispatch(module, {"GET", kEcho, "SID=1", Credentials(), ""}));
+    EXPECT_EQ(TFake::Created, created);
+}
+
+TEST(SessionTest, SessionsAreSharedByModuleInstances) {
+    TTestModule first;
+    TTestModule second;
+    const std::string id = SessionOf(Open(first));
+    EXPECT_EQ(Dispatch(second, {"GET", kEcho, "SID=" + id, {}, ""}).Status, 200);
+}
+
+TEST(SessionTest, ExpiresAfterIdleTimeAndEachRequestRestartsIt) {
+    TTestModule module;
+    module.Dispatcher.SessionTimeout = 300ms;
+    TReply opened = Open(module);
+    const std::string id = SessionOf(opened);
+    EXPECT_EQ(opened.Header("Pragma"), "dssession=" + id + ",dssessionexpires=300");
+    for (int i = 0; i < 3; ++i) { // 450 ms in all, never 300 ms idle
+        std::this_thread::sleep_for(150ms);
+        EXPECT_EQ(Dispatch(module, {"GET", kEcho, "SID=" + id, {}, ""}).Status, 200) << i;
+    }
+    std::this_thread::sleep_for(350ms);
+    ExpectExpired(Dispatch(module, {"GET", kEcho, "SID=" + id, {}, ""}));
+}
+
+TEST(SessionTest, CloseSessionEndsTheCallersSession) {
+    TTestModule module;
+    const std::string id = SessionOf(Open(module));
+    for (std::string path : {"/ds_manager/rest/CloseSession/", "/ds_manager/rest/CloseSession"}) {
+        const std::string other = SessionOf(Open(module));
+        TReply closed = Dispatch(module, {"GET", path, "SID=" + other, {}, ""});
+        EXPECT_EQ(closed.Status, 200);
+        EXPECT_EQ(closed.Json, boost::json::parse(R"({"result":[true]})"));
+        ExpectExpired(Dispatch(module, {"GET", kEcho, "SID=" + other, {}, ""}));
+    }
+    EXPECT_EQ(Dispatch(module, {"GET", kEcho, "SID=" + id, {}, ""}).Status, 200);
+}
+
+TEST(SessionTest, TerminateAllSessionsEndsEverySession) {
+    TTestModule module;
+    const std::string a = SessionOf(Open(module));
+    const std::string b = SessionOf(Open(module));
+    ASSERT_NE(Datasnap::TDSSessionManager::Instance(), nullptr);
+    Datasnap::TDSSessionManager::Instance()->TerminateAllSessions();
+    ExpectExpired(Dispatch(module, {"GET", kEcho, "SID=" + a, {}, ""}));
+    ExpectExpired(Dispatch(module, {"GET", kEcho, "SID=" + b, {}, ""}));
+}
+
+TEST(SessionIdTest, RandomDecimalNumbersOfAtLeast128Bits) {
+    std::set<std::string> ids;
+    std::size_t longest = 0;
+    for (int i = 0; i < 2000; ++i) {
+        std::string id = Datasnap::NewSessionId();
+        ASSERT_EQ(id.find_first_not_of("0123456789"), std::string::npos) << id;
+        ASSERT_LE(id.size(), 39u); // 2^128 has 39 digits
+        longest = std::max(longest, id.size());
+        ids.insert(id);
+    }
+    EXPECT_EQ(ids.size(), 2000u);
+    EXPECT_GE(longest, 37u); // not a small counter
+}
+
+TEST(SessionIdTest, ConfiguredTimeoutComesFromEnvironment) {
+    ::unsetenv("QUARN_SESSION_TIMEOUT_MS");
+    EXPECT_EQ(Datasnap::ConfiguredSessionTimeout(), Datasnap::DefaultSessionTimeout);
+    ::setenv("QUARN_SESSION_TIMEOUT_MS", "2500", 1);
+    EXPECT_EQ(Datasnap::ConfiguredSessionTimeout(), 2500ms);
+    ::setenv("QUARN_SESSION_TIMEOUT_MS", "-4", 1);
+    EXPECT_EQ(Datasnap::ConfiguredSessionTimeout(), Datasnap::DefaultSessionTimeout);
+    ::unsetenv("QUARN_SESSION_TIMEOUT_MS");
+}
+
+TEST(SameSecretTest, ComparesContentAndLength) {
+    EXPECT_TRUE(Datasnap::SameSecret("", ""));
+    EXPECT_TRUE(Datasnap::SameSecret("abc", "abc"));
+    EXPECT_FALSE(Datasnap::SameSecret("abc", "abd"));
+    EXPECT_FALSE(Datasnap::SameSecret("abc", "abcd"));
+    EXPECT_FALSE(Datasnap::SameSecret("abc", "ABC"));
+    EXPECT_FALSE(Datasnap::SameSecret(std::string("a\0b", 3), "a"));
+}
+
+} // namespace
+} // namespace RpcTest
