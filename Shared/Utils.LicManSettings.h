@@ -30,8 +30,14 @@ class TLicManSettings {
 public:
     TLicManSettings() = delete;
     // Finds the settings file, creates the data folder, reads and decrypts the values.
-    // Throws on a stored password that does not decrypt to UTF-8 and when a stored password
-    // is present but no settings key is available.
+    // Settings file: the program path (/proc/self/exe) with its extension replaced by
+    // ".settings"; when no such file exists, the file of that name in the maker's folder
+    // <docs>/MQ2V, where <docs> is $QUARN_COMMON_DOCUMENTS or /var/lib. Data folder
+    // <docs>/MQ2V/Data (created with its parents; failure ignored); default database
+    // <docs>/MQ2V/Data/DBQuarnbase.sdb. A missing file, section or key gives the default.
+    // Throws ESettingsError when a stored password is present but no settings key is
+    // available, TextEncoding::EEncodingError when it does not decrypt to UTF-8; on a throw
+    // no value is changed.
     static void Load();
     // Resolves the file and creates the data folder like Load, then throws
     // std::logic_error("This should never happen"). Writes nothing.
