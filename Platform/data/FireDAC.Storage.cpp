@@ -1,6 +1,7 @@
 // Binary storage of data sets and deltas: the streaming writer and the checking reader.
 #include "FireDAC.Storage.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -327,12 +328,11 @@ public:
         meta.TableName = Text("the table name");
         const std::uint64_t count = Varint("the column count");
         if (count == 0) Fail(TKind::WrongCount, "the column count is 0");
-        // Every column takes at least three bytes.
-        if (count > Remaining() / 3)
-            Fail(TKind::WrongCount, fmt::format("the column count {} exceeds what the remaining "
-                                                "{} bytes can hold", count, Remaining()));
-        meta.Columns.resize(static_cast<std::size_t>(count));
-        for (TFDColumn& c : meta.Columns) {
+        // Every column takes at least three bytes: reserve no more than the input can hold, so
+        // a damaged count cannot make us allocate; a count too large shows as truncation.
+        meta.Columns.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, Remaining() / 3)));
+        for (std::uint64_t i = 0; i < count; ++i) {
+            TFDColumn& c = meta.Columns.emplace_back();
             c.Name = Text("a column name");
             c.DeclaredType = Text("a declared type");
             const std::uint8_t flags = Byte("the column flags");

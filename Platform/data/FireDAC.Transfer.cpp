@@ -113,7 +113,8 @@ std::string TDeflateSink::Bytes() const {
 }
 
 std::size_t Base64LinesLength(std::size_t n) noexcept {
-    return (n + 2) / 3 * 4 + 2 * (n / LineBytes);
+    const std::size_t chars = (n + 2) / 3 * 4;
+    return chars + 2 * (chars / LineChars);
 }
 
 void EncodeBase64Lines(const std::uint8_t* data, std::size_t n, char* out) {
@@ -126,10 +127,17 @@ void EncodeBase64Lines(const std::uint8_t* data, std::size_t n, char* out) {
         data += LineBytes;
         n -= LineBytes;
     }
-    if (n > 0)
-        EVP_EncodeBlock(o, data, static_cast<int>(n));
-    else
+    if (n == 0) {
         *o = '\0';
+        return;
+    }
+    // 55 or 56 bytes fill a line too (with padding): it gets its CR LF like any full line.
+    const int chars = EVP_EncodeBlock(o, data, static_cast<int>(n));
+    if (static_cast<std::size_t>(chars) == LineChars) {
+        o[LineChars] = '\r';
+        o[LineChars + 1] = '\n';
+        o[LineChars + 2] = '\0';
+    }
 }
 
 std::string EncodeBase64Lines(std::string_view bytes) {

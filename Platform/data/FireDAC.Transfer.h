@@ -50,10 +50,11 @@ private:
     bool finished_ = false;
 };
 
-// Length of the Base64-with-lines text of n bytes.
+// Length of the Base64-with-lines text of n bytes: CR LF after every 76 characters, also
+// after the last line when it has 76 (the padding counts).
 std::size_t Base64LinesLength(std::size_t n) noexcept;
 // Writes that text for data[0..n) to out, which must hold Base64LinesLength(n) + 1 characters
-// (the encoder writes a terminating NUL after the last group).
+// (the encoder writes a terminating NUL after the text).
 void EncodeBase64Lines(const std::uint8_t* data, std::size_t n, char* out);
 std::string EncodeBase64Lines(std::string_view bytes);
 
