@@ -41,27 +41,23 @@ struct TWiped {
     ~TWiped() { CryptoLib::Cleanse(Value.data(), Value.size()); }
 };
 
-void StripOneNewline(std::string& text) {
-    if (!text.empty() && text.back() == '\n') {
-        text.pop_back();
-        if (!text.empty() && text.back() == '\r') text.pop_back();
-    }
-}
-
-// Reads the whole input, but not more than a little over the longest allowed password.
-std::string ReadAll(std::istream& in) {
-    std::string text;
+// Reads one line without its line end (LF or CR LF). Keeps no more than a little over the
+// longest allowed password (enough to tell it is too long), so that an endless line cannot
+// exhaust memory; the rest of the line is read and dropped.
+std::string ReadLine(std::istream& in) {
+    std::string line;
     char c;
-    while (text.size() <= kMaxPasswordBytes + 2 && in.get(c)) text += c;
-    return text;
+    while (in.get(c) && c != '\n') {
+        if (line.size() <= kMaxPasswordBytes + 1) line += c;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
 }
 
 std::string Prompt(std::istream& in, std::ostream& err, const char* prompt) {
     err << prompt << std::flush;
-    std::string line;
-    std::getline(in, line);
+    std::string line = ReadLine(in);
     err << '\n';  // the Enter key was not echoed
-    if (!line.empty() && line.back() == '\r') line.pop_back();
     return line;
 }
 
@@ -84,8 +80,7 @@ int RunEncryptPassword(std::istream& in, std::ostream& out, std::ostream& err, c
             return 1;
         }
     } else {
-        password.Value = ReadAll(in);
-        StripOneNewline(password.Value);
+        password.Value = ReadLine(in);
     }
     if (password.Value.empty()) {
         err << "The password is empty; nothing to encrypt.\n";

@@ -3,7 +3,7 @@
 //
 // Needs the settings key (Utils::LicManSettings::SettingsKey) but no loaded settings. Reads
 // the password from the input: from a terminal without echo, asked twice (prompts on the
-// error stream); otherwise the whole input with one trailing newline removed. Prints the
+// error stream); otherwise its first line (without the LF or CR LF). Prints the
 // stored form and a newline on the output stream and returns 0; on a failure prints one line
 // on the error stream and returns 1. Never prints the password or the key.
 #pragma once

@@ -36,13 +36,13 @@ std::string StoredLine(const Outcome& run) {
     return run.out.substr(0, run.out.size() - 1);
 }
 
-TEST(EncryptPassword, PipedInputLosesOneTrailingNewline) {
+TEST(EncryptPassword, PipedInputGivesItsFirstLine) {
     const TOptions options{false, kKey};
     const std::pair<std::string, std::string> cases[] = {
         {"secret", "secret"},
         {"secret\n", "secret"},
         {"secret\r\n", "secret"},
-        {"secret\n\n", "secret\n"},
+        {"secret\nsecond line\n", "secret"},
         {" with blanks ", " with blanks "},
         {"J\xC3\xB6rg \xE2\x82\xAC", "J\xC3\xB6rg \xE2\x82\xAC"},
     };
