@@ -1,0 +1,312 @@
+// The HTTP server against real loopback sockets, with test handlers.
+#include "HttpServer.h"
+
+#include "HttpTestClient.h"
+#include "TestGate.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace Web;
+using namespace std::chrono_literals;
+using WebTest::Gate;
+
+// A server on 127.0.0.1 with a system-chosen port.
+struct LoopbackServer {
+    explicit LoopbackServer(THttpServerOptions options) : server(std::move(options)) {
+        server.Bindings().Add("127.0.0.1", 0, 4);
+        server.SetActive(true);
+        port = server.ListeningBindings().at(0).Port;
+    }
+    TIdHTTPWebBrokerBridge server;
+    std::uint16_t port = 0;
+};
+
+THttpServerOptions WithHandler(std::function<void(TWebRequest&, TWebResponse&)> handler) {
+    THttpServerOptions options;
+    options.Handler = std::move(handler);
+    return options;
+}
+
+std::uint16_t FreePort() {
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::acceptor probe(ioc, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    return probe.local_endpoint().port();
+}
+
+TEST(HttpServerTest, HandsTheRequestOverAndWritesTheResponse) {
+    TWebRequest seen;
+    LoopbackServer s(WithHandler([&](TWebRequest& request, TWebResponse& response) {
+        seen = request;
+        response.StatusCode = 201;
+        response.ReasonString = "Made";
+        response.SetCustomHeader("X-Answer", "42");
+        response.Content = "hello";
+    }));
+    const HttpTest::Reply reply = HttpTest::Exchange(
+        s.port, "PATCH /a/b%20c?x=1&y=2 HTTP/1.1\r\nHost: h\r\nX-Custom: v\r\nContent-Length: 3\r\n\r\nabc");
+
+    EXPECT_EQ(seen.Method, "PATCH");
+    EXPECT_EQ(seen.RawPathInfo, "/a/b%20c");
+    EXPECT_EQ(seen.Query, "x=1&y=2");
+    EXPECT_EQ(seen.GetFieldByName("x-custom"), "v");
+    EXPECT_EQ(seen.Content, "abc");
+    EXPECT_EQ(seen.RemoteAddr, "127.0.0.1");
+
+    EXPECT_EQ(reply.Head.substr(0, reply.Head.find("\r\n")), "HTTP/1.1 201 Made");
+    EXPECT_EQ(reply.Header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(reply.Header("Content-Length"), "5");
+    EXPECT_EQ(reply.Header("Connection"), "close");
+    EXPECT_EQ(reply.Header("X-Answer"), "42");
+    EXPECT_EQ(reply.Body, "hello");
+}
+
+TEST(HttpServerTest, HeadersFromTheHandlerCannotSplitTheResponse) {
+    LoopbackServer s(WithHandler([](TWebRequest&, TWebResponse& response) {
+        response.ContentType = "application/json";
+        response.SetCustomHeader("X-Note", "a\r\nInjected: 1");
+        response.Content = "{}";
+    }));
+    const HttpTest::Reply reply = HttpTest::Get(s.port, "/");
+    EXPECT_EQ(reply.Header("Content-Type"), "application/json");
+    EXPECT_EQ(reply.Header("X-Note"), "aInjected: 1");
+    EXPECT_EQ(reply.Header("Injected"), std::nullopt);
+}
+
+TEST(HttpServerTest, HeadGetsTheLengthWithoutTheBody) {
+    LoopbackServer s(WithHandler([](TWebRequest&, TWebResponse& response) { response.Content = "twelve bytes"; }));
+    const HttpTest::Reply reply = HttpTest::Get(s.port, "/", "HEAD");
+    EXPECT_EQ(reply.Status, 200);
+    EXPECT_EQ(reply.Header("Content-Length"), "12");
+    EXPECT_EQ(reply.Body, "");
+}
+
+TEST(HttpServerTest, FailureEscapingTheHandlerIsAnswered500WithItsMessage) {
+    LoopbackServer s(WithHandler([](TWebRequest&, TWebResponse&) { throw std::runtime_error("no <more> room"); }));
+    const HttpTest::Reply reply = HttpTest::Get(s.port, "/");
+    EXPECT_EQ(reply.Status, 500);
+    EXPECT_EQ(reply.Header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(reply.Body, "no &lt;more&gt; room");
+}
+
+TEST(HttpServerTest, ClientWaitingForContinueGetsItAndSendsTheBody) {
+    std::string body;
+    LoopbackServer s(WithHandler([&](TWebRequest& request, TWebResponse& response) {
+        body = request.Content;
+        response.Content = "ok";
+    }));
+    HttpTest::Connection connection(s.port);
+    connection.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+    char interim[64] = {};
+    const ssize_t n = ::recv(connection.Socket().native_handle(), interim, sizeof interim - 1, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(interim, static_cast<std::size_t>(n)), "HTTP/1.1 100 Continue\r\n\r\n");
+    connection.Send("data");
+    EXPECT_EQ(connection.ReadAll().Status, 200);
+    EXPECT_EQ(body, "data");
+}
+
+// Requests the server refuses before a handler sees them.
+struct RefusalCase {
+    const char* name;
+    std::string request;
+    int status;
+};
+
+class RefusalTest : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(RefusalTest, AnsweredWithoutReadingTheRest) {
+    std::atomic<int> handled{0};
+    THttpServerOptions options = WithHandler([&](TWebRequest&, TWebResponse&) { ++handled; });
+    options.RequestDeadline = 300ms;
+    LoopbackServer s(std::move(options));
+    const auto start = std::chrono::steady_clock::now();
+    const HttpTest::Reply reply = HttpTest::Exchange(s.port, GetParam().request);
+    EXPECT_EQ(reply.Status, GetParam().status) << reply.Raw.substr(0, 200);
+    EXPECT_EQ(reply.Header("Connection"), "close");
+    EXPECT_EQ(handled.load(), 0);
+    if (GetParam().status == 408) {
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Safeguards, RefusalTest,
+    testing::Values(
+        // The header block never ends: the deadline cuts the slow client off.
+        RefusalCase{"SlowHeader", "GET / HTTP/1.1\r\nHost: h\r\n", 408},
+        // The body never comes in full.
+        RefusalCase{"SlowBody", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc", 408},
+        // 70 KiB of header: refused at 64 KiB.
+        RefusalCase{"HugeHeader", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 431},
+        // A declared body over 256 MiB is refused before any of it is sent.
+        RefusalCase{"HugeBody", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 268435457\r\n\r\n", 413},
+        RefusalCase{"Garbage", "this is not http\r\n\r\n", 400}),
+    [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+TEST(HttpServerTest, BodyAtTheLimitIsAccepted) {
+    std::size_t size = 0;
+    THttpServerOptions options = WithHandler([&](TWebRequest& request, TWebResponse&) { size = request.Content.size(); });
+    options.MaxBodyBytes = 1000;
+    LoopbackServer s(std::move(options));
+    EXPECT_EQ(HttpTest::Exchange(s.port, "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'x')).Status,
+              200);
+    EXPECT_EQ(size, 1000u);
+    EXPECT_EQ(HttpTest::Exchange(s.port, "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1001\r\n\r\n" + std::string(1001, 'x')).Status,
+              413);
+}
+
+TEST(HttpServerTest, ThirtyThreeRequestsInFlightGiveExactlyOne500) {
+    Gate gate;
+    TWebRequestHandler pool; // the pool of 32, as the program's process-wide handler has it
+    pool.WebModuleClass = [&gate] {
+        auto module = std::make_unique<TWebModule>();
+        TWebActionItem action;
+        action.Default = true;
+        action.PathInfo = "/";
+        action.OnAction = [&gate](TWebActionItem&, TWebRequest&, TWebResponse& response, bool&) {
+            gate.Pass();
+            response.Content = "done";
+        };
+        module->Actions.push_back(action);
+        return module;
+    };
+    LoopbackServer s(WithHandler([&](TWebRequest& request, TWebResponse& response) { pool.HandleRequest(request, response); }));
+
+    std::atomic<int> answered{0};
+    std::vector<std::future<HttpTest::Reply>> replies;
+    for (int i = 0; i < 33; ++i) {
+        replies.push_back(std::async(std::launch::async, [&] {
+            HttpTest::Reply reply = HttpTest::Get(s.port, "/");
+            ++answered;
+            return reply;
+        }));
+    }
+    gate.WaitForWaiting(32);
+    for (int i = 0; i < 2000 && answered.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(answered.load(), 1) << "the request beyond the pool's 32 is answered at once";
+    gate.Open();
+
+    int ok = 0, failed = 0;
+    for (auto& f : replies) {
+        const HttpTest::Reply reply = f.get();
+        if (reply.Status == 200 && reply.Body == "done") ++ok;
+        if (reply.Status == 500) {
+            ++failed;
+            EXPECT_EQ(reply.Header("Content-Type"), "text/html; charset=utf-8");
+            EXPECT_FALSE(reply.Body.empty());
+        }
+    }
+    EXPECT_EQ(ok, 32);
+    EXPECT_EQ(failed, 1);
+    EXPECT_EQ(pool.CreatedCount(), 32u);
+}
+
+TEST(HttpServerTest, DeactivationWaitsForTheRunningRequestWhichStillGetsItsAnswer) {
+    Gate gate;
+    LoopbackServer s(WithHandler([&](TWebRequest&, TWebResponse& response) {
+        gate.Pass();
+        response.Content = "finished";
+    }));
+    auto reply = std::async(std::launch::async, [&] { return HttpTest::Get(s.port, "/"); });
+    gate.WaitForWaiting(1);
+
+    auto stopping = std::async(std::launch::async, [&] { s.server.SetActive(false); });
+    EXPECT_EQ(stopping.wait_for(300ms), std::future_status::timeout) << "deactivation returned while a request ran";
+    gate.Open();
+    stopping.get();
+    EXPECT_FALSE(s.server.Active());
+    EXPECT_EQ(s.server.ConnectionCount(), 0u);
+    const HttpTest::Reply r = reply.get();
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_EQ(r.Body, "finished");
+}
+
+TEST(HttpServerTest, DeactivationDisconnectsAConnectionStillReadingItsRequest) {
+    LoopbackServer s(WithHandler([](TWebRequest&, TWebResponse&) {}));
+    HttpTest::Connection idle(s.port);
+    idle.Send("GET / HTTP/1.1\r\n"); // and nothing more
+    for (int i = 0; i < 2000 && s.server.ConnectionCount() == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(s.server.ConnectionCount(), 1u);
+    s.server.SetActive(false);
+    // Cut off, not answered: a 408 here would mean deactivation sat out the 60 s deadline.
+    EXPECT_EQ(idle.ReadAll().Status, 0);
+    EXPECT_EQ(s.server.ConnectionCount(), 0u);
+}
+
+TEST(HttpServerTest, DefaultBindingsListenOnAllAddressesOnSystemChosenPorts) {
+    TIdHTTPWebBrokerBridge server(WithHandler([](TWebRequest&, TWebResponse& response) { response.Content = "x"; }));
+    server.DefaultPort = 0;
+    server.SetActive(true);
+    const std::vector<TIdSocketHandle> bindings = server.ListeningBindings();
+    ASSERT_GE(bindings.size(), 1u);
+    EXPECT_EQ(bindings[0].IPVersion, 4);
+    EXPECT_EQ(bindings[0].IP, "");
+    EXPECT_NE(bindings[0].Port, 0);
+    EXPECT_EQ(HttpTest::Get(bindings[0].Port, "/").Body, "x");
+    if (bindings.size() == 2) {
+        EXPECT_EQ(bindings[1].IPVersion, 6);
+        EXPECT_NE(bindings[1].Port, 0);
+        EXPECT_EQ(HttpTest::Exchange(bindings[1].Port, "GET / HTTP/1.1\r\nHost: h\r\n\r\n", "::1").Body, "x");
+    }
+    server.SetActive(false);
+    EXPECT_TRUE(server.ListeningBindings().empty());
+}
+
+TEST(HttpServerTest, BindingThatFailsClosesTheOthersAndLeavesTheServerInactive) {
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::acceptor busy(ioc, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    const std::uint16_t busyPort = busy.local_endpoint().port();
+    const std::uint16_t freePort = FreePort();
+
+    TIdHTTPWebBrokerBridge server(WithHandler([](TWebRequest&, TWebResponse&) {}));
+    server.Bindings().Add("127.0.0.1", freePort, 4);
+    server.Bindings().Add("127.0.0.1", busyPort, 4);
+    try {
+        server.SetActive(true);
+        FAIL() << "activation on a port in use succeeded";
+    } catch (const EIdSocketError& error) {
+        EXPECT_NE(std::string(error.what()).find(std::to_string(busyPort)), std::string::npos) << error.what();
+    }
+    EXPECT_FALSE(server.Active());
+    EXPECT_TRUE(server.ListeningBindings().empty());
+    // The binding opened before the failure was closed again.
+    boost::asio::ip::tcp::acceptor again(ioc);
+    boost::system::error_code ec;
+    again.open(boost::asio::ip::tcp::v4());
+    again.bind(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), freePort), ec);
+    EXPECT_FALSE(ec) << ec.message();
+}
+
+TEST(HttpServerTest, SamePortCanBeOpenedAgainRightAfterServing) {
+    TIdHTTPWebBrokerBridge server(WithHandler([](TWebRequest&, TWebResponse& response) { response.Content = "x"; }));
+    server.Bindings().Add("127.0.0.1", 0, 4);
+    server.SetActive(true);
+    const std::uint16_t port = server.ListeningBindings().at(0).Port;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(HttpTest::Get(port, "/").Status, 200);
+    server.SetActive(false);
+
+    // The closed connections linger in TIME_WAIT on the port; a restart must not be refused.
+    server.Bindings().Clear();
+    server.Bindings().Add("127.0.0.1", port, 4);
+    EXPECT_NO_THROW(server.SetActive(true));
+    EXPECT_EQ(HttpTest::Get(port, "/").Status, 200);
+}
+
+TEST(HttpServerTest, ManyShortConnectionsAreAllJoined) {
+    LoopbackServer s(WithHandler([](TWebRequest&, TWebResponse& response) { response.Content = "x"; }));
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(HttpTest::Get(s.port, "/").Status, 200);
+    // Finished connection threads are joined as new connections arrive; the rest on close.
+    EXPECT_LT(s.server.ConnectionCount(), 50u);
+    s.server.SetActive(false);
+    EXPECT_EQ(s.server.ConnectionCount(), 0u);
+}
+
+} // namespace
