@@ -2,6 +2,8 @@
 // made from the demo schema or the demo generator, and rows read straight through SQLite.
 #pragma once
 
+#include <bit>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include "FireDAC.h"
@@ -72,7 +75,8 @@ public:
         if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
             throw std::runtime_error(std::string(sqlite3_errmsg(db_)) + " in: " + sql);
         std::vector<FireDAC::TFDRow> rows;
-        while (sqlite3_step(st) == SQLITE_ROW) {
+        int rc;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
             FireDAC::TFDRow& row = rows.emplace_back();
             for (int i = 0; i < sqlite3_column_count(st); ++i) {
                 switch (sqlite3_column_type(st, i)) {
@@ -92,6 +96,7 @@ public:
             }
         }
         sqlite3_finalize(st);
+        if (rc != SQLITE_DONE) throw std::runtime_error(std::string(sqlite3_errstr(rc)) + " in: " + sql);
         return rows;
     }
 
@@ -125,15 +130,38 @@ inline void MakeDemoDb(const std::string& path, int licences, int statsPerLicenc
     if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
 }
 
-// Rows equal value for value, storage class and REAL bits included.
-inline bool SameRows(const std::vector<FireDAC::TFDRow>& a, const std::vector<FireDAC::TFDRow>& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t r = 0; r < a.size(); ++r) {
-        if (a[r].size() != b[r].size()) return false;
-        for (std::size_t c = 0; c < a[r].size(); ++c)
-            if (!FireDAC::SameValue(a[r][c], b[r][c])) return false;
+inline std::string Describe(const FireDAC::TFDValue& v) {
+    switch (FireDAC::StorageClassOf(v)) {
+    case FireDAC::TFDStorageClass::Null: return "NULL";
+    case FireDAC::TFDStorageClass::Integer: return "INTEGER " + std::to_string(std::get<std::int64_t>(v));
+    case FireDAC::TFDStorageClass::Real: {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "REAL %.17g (bits %016llx)", std::get<double>(v),
+                      static_cast<unsigned long long>(std::bit_cast<std::uint64_t>(std::get<double>(v))));
+        return buf;
     }
-    return true;
+    case FireDAC::TFDStorageClass::Text: return "TEXT '" + std::get<std::string>(v) + "'";
+    case FireDAC::TFDStorageClass::Blob: return "BLOB of " + std::to_string(std::get<FireDAC::TBytes>(v).size()) + " bytes";
+    }
+    return "?";
+}
+
+// Rows equal value for value, storage class and REAL bits included; the first difference is
+// described on failure.
+inline ::testing::AssertionResult SameRows(const std::vector<FireDAC::TFDRow>& a,
+                                           const std::vector<FireDAC::TFDRow>& b) {
+    if (a.size() != b.size())
+        return ::testing::AssertionFailure() << a.size() << " rows against " << b.size();
+    for (std::size_t r = 0; r < a.size(); ++r) {
+        if (a[r].size() != b[r].size())
+            return ::testing::AssertionFailure() << "row " << r << ": " << a[r].size() << " values against "
+                                                 << b[r].size();
+        for (std::size_t c = 0; c < a[r].size(); ++c)
+            if (!FireDAC::SameValue(a[r][c], b[r][c]))
+                return ::testing::AssertionFailure() << "row " << r << ", column " << c << ": "
+                                                     << Describe(a[r][c]) << " against " << Describe(b[r][c]);
+    }
+    return ::testing::AssertionSuccess();
 }
 
 } // namespace DataTest

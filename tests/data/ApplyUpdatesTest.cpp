@@ -1,0 +1,227 @@
+// Writing deltas to tables: statement forms, row location by key, one row per change, row
+// errors collected, column names checked against the table, errors that end the application.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "DataTestSupport.h"
+
+using namespace FireDAC;
+using ::testing::HasSubstr;
+
+namespace {
+
+using I = std::int64_t;
+using S = std::string;
+
+class ApplyUpdatesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path = temp / "apply.sdb";
+        DataTest::TRawDb(path).Exec(
+            "CREATE TABLE Item (ID INTEGER PRIMARY KEY, Name TEXT NOT NULL UNIQUE, Qty INTEGER, Note TEXT);"
+            "INSERT INTO Item VALUES (1, 'one', 10, 'n1'), (2, 'two', 20, 'n2'), (3, 'three', 30, NULL);"
+            "CREATE TABLE Pair (A INTEGER, B TEXT, V TEXT, PRIMARY KEY (A, B)) WITHOUT ROWID;"
+            "INSERT INTO Pair VALUES (1, 'x', 'v1'), (1, 'y', 'v2');"
+            "CREATE TABLE NoKey (X INTEGER, Y TEXT);"
+            "INSERT INTO NoKey VALUES (1, 'a');"
+            "CREATE TABLE Gen (ID INTEGER PRIMARY KEY, A INTEGER, B INTEGER GENERATED ALWAYS AS (A * 2));");
+        connection.Params.SetValue("Database", path);
+        connection.OnError = [this](TFDConnection&, TFDComponent*, const EFDException* e) {
+            reported.emplace_back(e->what());
+        };
+    }
+
+    static TFDTableMeta Meta(std::initializer_list<const char*> names) {
+        TFDTableMeta meta;
+        for (const char* n : names) meta.Columns.push_back({n, "", true, false, true});
+        return meta;
+    }
+
+    // Applies one delta named "D" with the given select command.
+    std::size_t Apply(TFDDelta delta, const std::string& select) {
+        TFDJSONDeltas deltas;
+        deltas.Add("D", std::move(delta));
+        apply = std::make_unique<TFDJSONDeltasApplyUpdates>(deltas);
+        const std::size_t failed = apply->ApplyUpdates("D", connection, select);
+        holder = std::move(deltas);
+        return failed;
+    }
+
+    std::vector<TFDRow> Rows(const std::string& sql) {
+        connection.Close(); // releases the exclusive lock
+        return DataTest::TRawDb(path).Rows(sql);
+    }
+
+    DataTest::TTempFolder temp;
+    std::string path;
+    TFDConnection connection;
+    TFDJSONDeltas holder;
+    std::unique_ptr<TFDJSONDeltasApplyUpdates> apply;
+    std::vector<std::string> reported;
+};
+
+} // namespace
+
+TEST_F(ApplyUpdatesTest, ChangesAreWrittenInChangeLogOrder) {
+    TFDDelta delta(Meta({"ID", "Name", "Qty", "Note"}));
+    delta.AppendInsert({I{4}, S("four"), I{40}, std::monostate{}});
+    delta.AppendModify({I{4}, S("four"), I{40}, std::monostate{}}, {I{4}, S("FOUR"), I{41}, std::monostate{}});
+    delta.AppendDelete({I{1}, S("one"), I{10}, S("n1")});
+    // Name is unique: renaming 2 to 'one' only works after 1 is deleted.
+    delta.AppendModify({I{2}, S("two"), I{20}, S("n2")}, {I{2}, S("one"), I{20}, S("n2")});
+    delta.AppendModify({I{3}, S("three"), I{30}, std::monostate{}}, {I{30}, S("three"), I{30}, std::monostate{}});
+    EXPECT_EQ(Apply(std::move(delta), "SELECT * FROM Item"), 0u) << apply->Errors().Text();
+    EXPECT_TRUE(DataTest::SameRows(Rows("SELECT * FROM Item ORDER BY ID"), {
+                                       {I{2}, S("one"), I{20}, S("n2")},
+                                       {I{4}, S("FOUR"), I{41}, std::monostate{}},
+                                       {I{30}, S("three"), I{30}, std::monostate{}}, // key changed, found by original
+                                   }));
+    EXPECT_TRUE(reported.empty());
+}
+
+TEST_F(ApplyUpdatesTest, UpdatesSetOnlyTheChangedColumnsAndFindRowsByKeyOnly) {
+    // Another writer changed Qty and Note since the client read the row.
+    DataTest::TRawDb(path).Exec("UPDATE Item SET Qty = 99, Note = 'theirs' WHERE ID = 1");
+    TFDDelta delta(Meta({"ID", "Name", "Qty", "Note"}));
+    delta.AppendModify({I{1}, S("one"), I{10}, S("n1")}, {I{1}, S("uno"), I{10}, S("n1")});
+    EXPECT_EQ(Apply(std::move(delta), "SELECT * FROM Item"), 0u) << apply->Errors().Text();
+    EXPECT_TRUE(DataTest::SameRows(Rows("SELECT * FROM Item WHERE ID = 1"), {{I{1}, S("uno"), I{99}, S("theirs")}}));
+}
+
+TEST_F(ApplyUpdatesTest, CompositeKeysLocateRows) {
+    TFDDelta delta(Meta({"A", "B", "V"}));
+    delta.AppendModify({I{1}, S("y"), S("v2")}, {I{1}, S("y"), S("changed")});
+    delta.AppendDelete({I{1}, S("x"), S("v1")});
+    EXPECT_EQ(Apply(std::move(delta), "SELECT * FROM Pair"), 0u) << apply->Errors().Text();
+    EXPECT_TRUE(DataTest::SameRows(Rows("SELECT * FROM Pair"), {{I{1}, S("y"), S("changed")}}));
+}
+
+TEST_F(ApplyUpdatesTest, FailingRowsAreRecordedAndTheOthersWritten) {
+    TFDDelta delta(Meta({"ID", "Name", "Qty", "Note"}));
+    delta.AppendInsert({I{4}, S("four"), I{40}, std::monostate{}});
+    delta.AppendInsert({I{5}, S("one"), I{50}, std::monostate{}}); // Name not unique
+    delta.AppendModify({I{77}, S("x"), I{0}, std::monostate{}}, {I{77}, S("y"), I{0}, std::monostate{}});
+    delta.AppendDelete({I{78}, S("x"), I{0}, std::monostate{}});
+    delta.AppendInsert({I{6}, S("six"), I{60}, std::monostate{}});
+    EXPECT_EQ(Apply(std::move(delta), "SELECT * FROM Item"), 3u);
+    EXPECT_EQ(apply->Errors().Entries(), std::vector<std::string>({
+        "EFDDBEngineException UNIQUE constraint failed: Item.Name",
+        "EFDException The update of a row of table \"Item\" affected 0 rows instead of 1 (row not found by its key)",
+        "EFDException The delete of a row of table \"Item\" affected 0 rows instead of 1 (row not found by its key)",
+    }));
+    EXPECT_EQ(apply->Errors().Text(), apply->Errors().Entries()[0] + "\r\n" + apply->Errors().Entries()[1] +
+                                          "\r\n" + apply->Errors().Entries()[2] + "\r\n");
+    EXPECT_TRUE(reported.empty()) << "row errors are collected, not raised";
+    EXPECT_EQ(Rows("SELECT ID FROM Item ORDER BY ID").size(), 5u);
+}
+
+TEST_F(ApplyUpdatesTest, ColumnNamesAreCheckedAgainstTheTable) {
+    const std::string hostile = "Note\" = 'x'; DROP TABLE Item; --";
+    TFDDelta delta(Meta({"id", "NAME", "Qty", hostile.c_str()}));
+    // An insert writes every column, so it fails on the unknown one.
+    delta.AppendInsert({I{4}, S("four"), I{40}, S("x")});
+    // An update of known columns works: column names match without regard to case.
+    delta.AppendModify({I{1}, S("one"), I{10}, S("n1")}, {I{1}, S("one"), I{11}, S("n1")});
+    // An update of the unknown column fails.
+    delta.AppendModify({I{2}, S("two"), I{20}, S("n2")}, {I{2}, S("two"), I{20}, S("hacked")});
+    EXPECT_EQ(Apply(std::move(delta), "SELECT * FROM Item"), 2u);
+    const std::string entry = "EFDException Column \"" + hostile + "\" is not a column of table \"Item\"";
+    EXPECT_EQ(apply->Errors().Entries(), std::vector<std::string>({entry, entry}));
+    EXPECT_TRUE(DataTest::SameRows(Rows("SELECT ID, Qty, Note FROM Item ORDER BY ID"),
+                                   {{I{1}, I{11}, S("n1")}, {I{2}, I{20}, S("n2")}, {I{3}, I{30}, std::monostate{}}}));
+}
+
+TEST_F(ApplyUpdatesTest, RowsThatCannotBeWrittenByKeyOrColumnAreRefused) {
+    struct Case {
+        const char* name;
+        TFDTableMeta meta;
+        const char* select;
+        TFDChange change;
+        const char* entry;
+    };
+    auto modify = [](TFDRow original, TFDRow current) {
+        TFDChange c{TFDChangeKind::Modified, original, current, {}};
+        for (std::size_t i = 0; i < original.size(); ++i) c.Changed.push_back(!SameValue(original[i], current[i]));
+        return c;
+    };
+    const Case cases[] = {
+        {"update without primary key", Meta({"X", "Y"}), "SELECT * FROM NoKey",
+         modify({I{1}, S("a")}, {I{1}, S("b")}),
+         "EFDException Table \"NoKey\" has no primary key: its rows cannot be updated or deleted by key"},
+        {"delete without primary key", Meta({"X", "Y"}), "SELECT * FROM NoKey",
+         TFDChange{TFDChangeKind::Deleted, {I{1}, S("a")}, {}, {}},
+         "EFDException Table \"NoKey\" has no primary key: its rows cannot be updated or deleted by key"},
+        {"key column missing from the delta", Meta({"Name", "Qty"}), "SELECT * FROM Item",
+         modify({S("one"), I{10}}, {S("one"), I{12}}),
+         "EFDException The delta has no column for key column \"ID\" of table \"Item\""},
+        {"generated column", Meta({"ID", "A", "B"}), "SELECT * FROM Gen",
+         TFDChange{TFDChangeKind::Inserted, {}, {I{1}, I{2}, I{4}}, {}},
+         "EFDException Column \"B\" of table \"Gen\" is generated and cannot be written"},
+        {"column twice", Meta({"ID", "Name", "name"}), "SELECT * FROM Item",
+         TFDChange{TFDChangeKind::Inserted, {}, {I{9}, S("a"), S("b")}, {}},
+         "EFDException Column \"Name\" of table \"Item\" appears more than once in the delta"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TFDDelta delta(c.meta);
+        delta.Changes.push_back(c.change);
+        EXPECT_EQ(Apply(std::move(delta), c.select), 1u);
+        EXPECT_EQ(apply->Errors().Entries(), std::vector<std::string>({c.entry}));
+    }
+    // Inserts into a table without a key are fine.
+    TFDDelta insert(Meta({"X", "Y"}));
+    insert.AppendInsert({I{2}, S("b")});
+    EXPECT_EQ(Apply(std::move(insert), "SELECT * FROM NoKey"), 0u);
+    EXPECT_EQ(Rows("SELECT * FROM NoKey").size(), 2u);
+}
+
+TEST_F(ApplyUpdatesTest, NamesAreLookedUpWithoutRegardToCaseFirstMatchFirst) {
+    TFDJSONDeltas deltas;
+    TFDDelta first(Meta({"ID", "Name"}));
+    first.AppendInsert({I{4}, S("first")});
+    TFDDelta second(Meta({"ID", "Name"}));
+    second.AppendInsert({I{5}, S("second")});
+    deltas.Add("item", std::move(first));
+    deltas.Add("ITEM", std::move(second));
+    TFDJSONDeltasApplyUpdates apply(deltas);
+    EXPECT_EQ(apply.ApplyUpdates("Item", connection, "SELECT * FROM Item"), 0u);
+    try {
+        apply.ApplyUpdates("Products", connection, "SELECT * FROM Item");
+        FAIL() << "no error";
+    } catch (const EArgumentOutOfRangeException& e) {
+        EXPECT_STREQ(e.ClassName(), "EArgumentOutOfRangeException");
+        EXPECT_THAT(e.what(), HasSubstr("\"Products\""));
+    }
+    EXPECT_TRUE(DataTest::SameRows(Rows("SELECT Name FROM Item WHERE ID > 3"), {{S("first")}}));
+}
+
+TEST_F(ApplyUpdatesTest, SelectCommandMustReadOneTable) {
+    TFDDelta delta(Meta({"ID"}));
+    delta.AppendDelete({I{1}});
+    EXPECT_THROW(Apply(std::move(delta), "SELECT Item.ID, Pair.V FROM Item JOIN Pair ON Pair.A = Item.ID"), EFDException);
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_THAT(reported[0], HasSubstr("does not read exactly one table"));
+
+    TFDDelta missing(Meta({"ID"}));
+    missing.AppendDelete({I{1}});
+    EXPECT_THROW(Apply(std::move(missing), "SELECT * FROM Missing"), EFDDBEngineException);
+    EXPECT_EQ(reported.back(), "no such table: Missing");
+}
+
+TEST_F(ApplyUpdatesTest, AnErrorThatEndsTheTransactionEndsTheApplication) {
+    // RAISE(ROLLBACK) undoes the whole transaction: no savepoint is left to roll back to.
+    DataTest::TRawDb(path).Exec(
+        "CREATE TRIGGER NoBig BEFORE INSERT ON Item WHEN NEW.Qty > 1000 "
+        "BEGIN SELECT RAISE(ROLLBACK, 'quantity too large'); END;");
+    TFDDelta delta(Meta({"ID", "Name", "Qty"}));
+    delta.AppendInsert({I{4}, S("four"), I{40}});
+    delta.AppendInsert({I{5}, S("five"), I{5000}});
+    delta.AppendInsert({I{6}, S("six"), I{60}});
+    {
+        TFDTransaction tx = connection.StartTransaction();
+        EXPECT_THROW(Apply(std::move(delta), "SELECT * FROM Item"), EFDDBEngineException);
+        EXPECT_FALSE(connection.InTransaction());
+    }
+    EXPECT_EQ(reported, std::vector<std::string>({"quantity too large"}));
+    EXPECT_EQ(Rows("SELECT ID FROM Item").size(), 3u) << "nothing of the application is left";
+}
