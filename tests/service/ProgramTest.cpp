@@ -1,0 +1,257 @@
+// The real program: started as a child process in the foreground with its own copy, settings
+// file and folders in a temporary folder, stopped by its process id.
+#include "HttpTestClient.h"
+#include "TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kDefaultPage = "<html><heading/><body>Quarnsuite REST SERVER License Manager PLATFORM</body></html>";
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::uint16_t FreePort() {
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::acceptor probe(ioc, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), 0));
+    return probe.local_endpoint().port();
+}
+
+// A copy of the program in a temporary folder, so its settings file next to it is the test's
+// own (the build folder may hold the demo's).
+class Program {
+public:
+    Program() {
+        program_ = temp_.Path() / "QuarnhubManagerService";
+        fs::copy_file(fs::path(QUARN_BUILD_DIR) / "QuarnhubManagerService", program_);
+        fs::permissions(program_, fs::perms::owner_all);
+        environment_ = {"PATH=/usr/bin:/bin", "QUARN_SETTINGS_KEY=Hollow7Tide9Mirror4Basalt",
+                        "QUARN_COMMON_DOCUMENTS=" + (temp_.Path() / "docs").string(),
+                        "LOGS_DIRECTORY=" + (temp_.Path() / "logs").string()};
+    }
+    ~Program() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    void Settings(const std::string& general) { std::ofstream(SettingsFile()) << "[General]\n" << general; }
+    fs::path SettingsFile() const { return temp_.Path() / "QuarnhubManagerService.settings"; }
+    const fs::path& Path() const { return program_; }
+    const fs::path& Folder() const { return temp_.Path(); }
+    void SetEnv(const std::string& assignment) { environment_.push_back(assignment); }
+    void UnsetEnv(const std::string& name) {
+        std::erase_if(environment_, [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
+    }
+
+    void Start(std::vector<std::string> args = {}) {
+        std::vector<std::string> words{program_.string()};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv, envp;
+        for (auto& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        for (auto& e : environment_) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, OutFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, ErrFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int rc = ::posix_spawn(&pid_, program_.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ASSERT_EQ(rc, 0);
+    }
+
+    // Exit code, or nullopt when the process did not end within the time.
+    std::optional<int> Wait(std::chrono::milliseconds timeout = 20s) {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < until) {
+            int status = 0;
+            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return std::nullopt;
+    }
+
+    int Run(std::vector<std::string> args) {
+        Start(std::move(args));
+        return Wait().value_or(-1);
+    }
+
+    void Signal(int signal) { ASSERT_EQ(::kill(pid_, signal), 0); }
+
+    // Waits for a line on stderr matching the pattern; returns the first capture group (or "").
+    std::optional<std::string> WaitForLine(const std::string& pattern, std::chrono::milliseconds timeout = 20s) {
+        const std::regex re(pattern);
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < until) {
+            std::smatch match;
+            const std::string err = Err();
+            if (std::regex_search(err, match, re)) return match.size() > 1 ? match[1].str() : "";
+            std::this_thread::sleep_for(10ms);
+        }
+        return std::nullopt;
+    }
+
+    std::string Out() const { return ReadFile(OutFile()); }
+    std::string Err() const { return ReadFile(ErrFile()); }
+
+private:
+    fs::path OutFile() const { return temp_.Path() / "stdout.txt"; }
+    fs::path ErrFile() const { return temp_.Path() / "stderr.txt"; }
+
+    TempFolder temp_;
+    fs::path program_;
+    std::vector<std::string> environment_;
+    pid_t pid_ = -1;
+};
+
+TEST(ProgramTest, ServesTheDefaultPageOnTheConfiguredPortAndStopsOnSigterm) {
+    Program p;
+    const std::uint16_t port = FreePort();
+    p.Settings("Port=" + std::to_string(65536 + port) + "\nPathInfo=ds_manager/\n"); // low 16 bits
+    p.Start();
+    ASSERT_TRUE(p.WaitForLine("Running; listening on 0\\.0\\.0\\.0:" + std::to_string(port))) << p.Err();
+    EXPECT_NE(p.Err().find("Settings file: " + p.SettingsFile().string()), std::string::npos) << p.Err();
+
+    struct Case {
+        const char* method;
+        const char* path;
+    };
+    for (const Case c : {Case{"GET", "/"}, Case{"POST", "/"}, Case{"DELETE", "/"}, Case{"GET", "/index.html"},
+                         Case{"PUT", "/a/b/c"}, Case{"GET", "/ds_managerX/rest"}, Case{"GET", "/ds_manager"}}) {
+        const HttpTest::Reply reply = HttpTest::Get(port, c.path, c.method);
+        EXPECT_EQ(reply.Status, 200) << c.method << " " << c.path;
+        EXPECT_EQ(reply.Header("Content-Type"), "text/html; charset=utf-8") << c.method << " " << c.path;
+        EXPECT_EQ(reply.Body, kDefaultPage) << c.method << " " << c.path;
+    }
+
+    // Paused, it still answers; continued, it reports Running again.
+    p.Signal(SIGUSR1);
+    ASSERT_TRUE(p.WaitForLine("Paused")) << p.Err();
+    EXPECT_EQ(HttpTest::Get(port, "/").Body, kDefaultPage);
+    p.Signal(SIGUSR2);
+    ASSERT_TRUE(p.WaitForLine("Continue pending[^\\n]*\\n[^\\n]*Running")) << p.Err();
+
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0);
+    EXPECT_NE(p.Err().find("QuarnRestSrvcManager: Stopped"), std::string::npos) << p.Err();
+}
+
+TEST(ProgramTest, WithoutPortItListensOnSystemChosenPortsAndCtrlCStopsIt) {
+    Program p;
+    p.Settings("LogLevel=3\n");
+    p.Start();
+    const std::optional<std::string> port = p.WaitForLine("Running; listening on 0\\.0\\.0\\.0:([0-9]+)");
+    ASSERT_TRUE(port) << p.Err();
+    ASSERT_NE(*port, "0");
+    EXPECT_EQ(HttpTest::Get(static_cast<std::uint16_t>(std::stoi(*port)), "/").Body, kDefaultPage);
+    p.Signal(SIGINT);
+    EXPECT_EQ(p.Wait(), 0);
+}
+
+TEST(ProgramTest, PortInUseEndsTheProcessNormallyAfterTheEventLogEntry) {
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::acceptor busy(ioc, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), 0));
+    Program p;
+    p.Settings("Port=" + std::to_string(busy.local_endpoint().port()) + "\n");
+    p.Start();
+    EXPECT_EQ(p.Wait(), 0) << p.Err();
+    const std::string err = p.Err();
+    EXPECT_NE(err.find("QuarnRestSrvcManager: error: Service failed on start: Cannot listen on 0.0.0.0:"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("QuarnRestSrvcManager: Stopped"), std::string::npos) << err;
+}
+
+TEST(ProgramTest, StartupFailureOfTheSettingsEndsWithExitCode1) {
+    Program p;
+    p.Settings("ServerPassword=c29tZXRoaW5nIGVuY3J5cHRlZA==\n");
+    p.UnsetEnv("QUARN_SETTINGS_KEY");
+    EXPECT_EQ(p.Run({}), 1);
+    EXPECT_NE(p.Err().find("Start-up failed: "), std::string::npos) << p.Err();
+}
+
+struct OptionCase {
+    std::vector<std::string> args;
+    int exitCode;
+    const char* stdoutHolds;
+    const char* stderrHolds;
+};
+
+class ProgramOptionTest : public testing::TestWithParam<OptionCase> {};
+
+// Settings that cannot load: the options must not need them.
+TEST_P(ProgramOptionTest, AnsweredBeforeTheSettingsAreLoaded) {
+    const OptionCase& c = GetParam();
+    Program p;
+    p.Settings("ServerPassword=c29tZXRoaW5nIGVuY3J5cHRlZA==\n");
+    p.UnsetEnv("QUARN_SETTINGS_KEY");
+    EXPECT_EQ(p.Run(c.args), c.exitCode) << p.Err();
+    EXPECT_NE(p.Out().find(c.stdoutHolds), std::string::npos) << p.Out();
+    EXPECT_NE(p.Err().find(c.stderrHolds), std::string::npos) << p.Err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, ProgramOptionTest,
+                         testing::Values(OptionCase{{"--help"}, 0, "/INSTALL", ""},
+                                         OptionCase{{"/silent", "--version"}, 0, ".", ""},
+                                         OptionCase{{"--no-such-option"}, 1, "", "--no-such-option"},
+                                         OptionCase{{"--encrypt-password"}, 1, "", "QUARN_SETTINGS_KEY"}));
+
+TEST(ProgramTest, InstallAndUninstallThroughTheSwitches) {
+    Program p;
+    const fs::path units = p.Folder() / "units";
+    const fs::path log = p.Folder() / "systemctl.log";
+    const fs::path systemctl = p.Folder() / "systemctl";
+    std::ofstream(systemctl) << "#!/bin/sh\necho \"$@\" >> '" << log.string() << "'\n";
+    fs::permissions(systemctl, fs::perms::owner_all);
+    p.SetEnv("QUARN_SYSTEMD_UNIT_DIR=" + units.string());
+    p.SetEnv("QUARN_CREDSTORE_DIR=" + (p.Folder() / "credstore").string());
+    p.SetEnv("QUARN_SYSTEMCTL=" + systemctl.string());
+
+    ASSERT_EQ(p.Run({"service", "-InStAlL"}), 0) << p.Err();
+    EXPECT_NE(p.Out().find("installed"), std::string::npos) << p.Out();
+    const std::string unit = ReadFile(units / "QuarnRestSrvcManager.service");
+    EXPECT_NE(unit.find("\nExecStart=" + p.Path().string() + "\n"), std::string::npos) << unit;
+    EXPECT_EQ(ReadFile(p.Folder() / "credstore" / "QuarnRestSrvcManager.settings-key"), "Hollow7Tide9Mirror4Basalt");
+
+    ASSERT_EQ(p.Run({"/UNINSTALL", "/SILENT"}), 0) << p.Err();
+    EXPECT_EQ(p.Out(), "");
+    EXPECT_FALSE(fs::exists(units / "QuarnRestSrvcManager.service"));
+    EXPECT_NE(ReadFile(log).find("--quiet disable QuarnRestSrvcManager.service"), std::string::npos);
+
+    ASSERT_EQ(p.Run({"/UNINSTALL"}), 1);
+    EXPECT_NE(p.Err().find("not installed"), std::string::npos) << p.Err();
+}
+
+} // namespace
