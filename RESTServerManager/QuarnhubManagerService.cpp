@@ -71,10 +71,6 @@ void ReportStartup() {
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
 
-    // The service application comes first: it blocks the control signals before any other
-    // thread (the log writer's among them) exists, so only its signal thread takes them.
-    SvcMgr::TServiceApplication& application = SvcMgr::Application();
-
     CLI::App cli("Quarnhub Manager: licence administration service", "QuarnhubManagerService");
     cli.set_help_flag("--help", "Print this help and exit");
     cli.set_version_flag("--version", std::string(QUARN_VERSION));
@@ -92,6 +88,11 @@ int main(int argc, char** argv) {
         return rc == 0 ? 0 : 1;
     }
     if (encryptPassword) return PasswordCommand::RunEncryptPassword(std::cin, std::cout, std::cerr);
+
+    // The service application comes first among the units: it blocks the control signals
+    // before any other thread (the log writer's among them) exists, so only its signal thread
+    // takes them. (The commands above keep the default signals, so Ctrl-C ends them.)
+    SvcMgr::TServiceApplication& application = SvcMgr::Application();
 
     // Unit initialisation, in every mode: settings, then the log writer.
     bool settingsUp = false;

@@ -2,12 +2,8 @@
 
 #include <thread>
 
-#include "Utils.LicManSettings.h"
-
-#if __has_include("DSSession.h")
 #include "DSSession.h"
-#define QUARN_HAS_DATASNAP_SESSIONS 1
-#endif
+#include "Utils.LicManSettings.h"
 
 namespace Service::QuarnRestSrvcManager {
 
@@ -74,9 +70,7 @@ void TQuarnRestSrvcManager::ServiceExecute(SvcMgr::TService& Sender) {
 }
 
 void TQuarnRestSrvcManager::ServiceStop(SvcMgr::TService& Sender, bool& Stopped) {
-#ifdef QUARN_HAS_DATASNAP_SESSIONS
     if (Datasnap::TDSSessionManager* sessions = Datasnap::TDSSessionManager::Instance()) sessions->TerminateAllSessions();
-#endif
     FServer->SetActive(false);
     FServer->Bindings().Clear();
     ServiceThread()->Terminate();

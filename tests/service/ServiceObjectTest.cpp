@@ -1,4 +1,5 @@
 // The program's service object with its HTTP server, driven in-process through the controller.
+#include "DSSession.h"
 #include "Service.QuarnRestSrvcManager.h"
 #include "Utils.LicManSettings.h"
 
@@ -91,9 +92,11 @@ TEST(ServiceObjectTest, ListensOnTheLow16BitsOfPortUntilStopped) {
     s.Run();
     EXPECT_NE(s.reporter.LastDetail().find("0.0.0.0:" + std::to_string(port)), std::string::npos) << s.reporter.LastDetail();
     EXPECT_EQ(HttpTest::Get(port, "/").Body, "served");
+    Datasnap::TDSSessionManager::GetInstance().CreateSession("admin", 60s);
 
     s.service.GetServiceController()(SvcMgr::SERVICE_CONTROL_STOP);
     s.Join();
+    EXPECT_EQ(Datasnap::TDSSessionManager::GetInstance().SessionCount(), 0u) << "stop ends every session";
     EXPECT_FALSE(s.service.Server()->Active());
     EXPECT_EQ(s.service.Server()->Bindings().Count(), 0u);
     EXPECT_THROW(HttpTest::Get(port, "/"), boost::system::system_error);
@@ -120,9 +123,11 @@ TEST(ServiceObjectTest, ShutdownLeavesTheServerOpenUntilTheServiceObjectIsDestro
     Utils::LicManSettings::Port = port;
     auto s = std::make_unique<ServiceUnderTest>(Answering("still here"));
     s->Run();
+    Datasnap::TDSSessionManager::GetInstance().CreateSession("admin", 60s);
     s->service.Controller(SvcMgr::SERVICE_CONTROL_SHUTDOWN);
     s->Join();
     EXPECT_EQ(s->service.Status(), TCurrentStatus::Stopped);
+    EXPECT_EQ(Datasnap::TDSSessionManager::GetInstance().SessionCount(), 1u) << "shutdown ends no session";
     EXPECT_TRUE(s->service.Server()->Active());
     EXPECT_EQ(HttpTest::Get(port, "/").Body, "still here");
     s.reset();
