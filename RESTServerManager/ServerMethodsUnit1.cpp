@@ -1,0 +1,112 @@
+#include "ServerMethodsUnit1.h"
+
+#include <stdexcept>
+
+#include "LoggerProConfig.h"
+#include "Utils.LicManSettings.h"
+
+namespace ServerMethodsUnit1 {
+
+namespace {
+
+constexpr const char* Tag = "TServerMethods1";
+
+void Init(FireDAC::TFDQuery& query, FireDAC::TFDConnection& connection, const char* sql) {
+    query.Connection = &connection;
+    query.SQL = sql;
+}
+
+} // namespace
+
+TServerMethods1::TServerMethods1()
+    : Connection("Connection"), FDQueryLicenses("FDQueryLicenses"), FDQueryLicenseStat("FDQueryLicenseStat"),
+      FDQuerySettings("FDQuerySettings"), FDQueryProducts("FDQueryProducts"), FDQueryView("FDQueryView"),
+      FDQueryCompany("FDQueryCompany") {
+    Connection.Params.SetValue("DriverID", "SQLite");
+    Connection.Params.SetValue("Database", ""); // set before every connect
+    Connection.BeforeConnect = [this](FireDAC::TFDConnection& sender) { ConnectionBeforeConnect(sender); };
+    Connection.OnError = [this](FireDAC::TFDConnection& sender, FireDAC::TFDComponent* initiator,
+                                const FireDAC::EFDException* exception) {
+        ConnectionError(sender, initiator, exception);
+    };
+
+    Init(FDQueryLicenses, Connection, "SELECT * FROM License");
+    Init(FDQueryLicenseStat, Connection, "SELECT * FROM LicenseStat WHERE (LicenseGUID = :LicenseGUID)");
+    FDQueryLicenseStat.Params.Add("LICENSEGUID", FireDAC::TFieldType::ftString, 38).SetAsString("");
+    Init(FDQuerySettings, Connection, "SELECT * FROM Settings");
+    Init(FDQueryProducts, Connection, "SELECT * FROM Product");
+    Init(FDQueryView, Connection, "SELECT * FROM LicenseView");
+    Init(FDQueryCompany, Connection, "SELECT * FROM Company");
+
+    DataModuleCreate(*this);
+}
+
+void TServerMethods1::DataModuleCreate(TServerMethods1& Sender) {
+    if (Connection.Connected())
+        throw FireDAC::EAssertionFailed("Server CONNECTED! (ServerMethodsUnit1.cpp, DataModuleCreate)");
+}
+
+void TServerMethods1::ConnectionBeforeConnect(FireDAC::TFDConnection& Sender) {
+    Sender.Params.SetValue("Database", Utils::LicManSettings::DataBaseName);
+    LoggerProConfig::Log()->Info("ConnectionBeforeConnect: DataBase: " + Utils::LicManSettings::DataBaseName, Tag);
+}
+
+void TServerMethods1::ConnectionError(FireDAC::TFDConnection& ASender, FireDAC::TFDComponent* AInitiator,
+                                      const FireDAC::EFDException* AException) {
+    if (AException) LoggerProConfig::Log()->Error(std::string("ConnectionError: ") + AException->what(), Tag);
+}
+
+namespace {
+
+FireDAC::TFDJSONDataSets ListOf(FireDAC::TFDQuery& query, const char* name) {
+    query.Close();
+    FireDAC::TFDJSONDataSets list;
+    if (name)
+        FireDAC::TFDJSONDataSetsWriter::ListAdd(list, name, query);
+    else
+        FireDAC::TFDJSONDataSetsWriter::ListAdd(list, query);
+    return list;
+}
+
+} // namespace
+
+FireDAC::TFDJSONDataSets TServerMethods1::GetLicenses() {
+    return ListOf(FDQueryLicenses, nullptr); // listed under its component name
+}
+
+FireDAC::TFDJSONDataSets TServerMethods1::GetLicenseStats(const std::string& AID) {
+    FDQueryLicenseStat.Close();
+    FDQueryLicenseStat.Params.ParamByName("LicenseGUID").SetAsString(AID);
+    return ListOf(FDQueryLicenseStat, "LicenseStat");
+}
+
+FireDAC::TFDJSONDataSets TServerMethods1::GetSettings() { return ListOf(FDQuerySettings, "Settings"); }
+
+FireDAC::TFDJSONDataSets TServerMethods1::GetProducts() { return ListOf(FDQueryProducts, "Products"); }
+
+FireDAC::TFDJSONDataSets TServerMethods1::GetCompanies() { return ListOf(FDQueryCompany, "Company"); }
+
+FireDAC::TFDJSONDataSets TServerMethods1::GetLicenseView() { return ListOf(FDQueryView, "LicenseView"); }
+
+void TServerMethods1::ApplyChangesLicenseStats(const FireDAC::TFDJSONDeltas& ADeltaList) {
+    LoggerProConfig::Log()->Debug("ApplyChangesLicenseStats Start", Tag);
+    // One transaction for the whole change set: rolled back when an exception leaves this
+    // function, committed once the deltas have been applied (also when rows failed).
+    FireDAC::TFDTransaction transaction = Connection.StartTransaction();
+    FireDAC::TFDJSONDeltasApplyUpdates apply(ADeltaList);
+    apply.ApplyUpdates("License", FDQueryLicenses);
+    if (apply.Errors().Count() == 0) apply.ApplyUpdates("LicenseStat", FDQueryLicenseStat);
+    if (apply.Errors().Count() == 0) apply.ApplyUpdates("Settings", FDQuerySettings);
+    if (apply.Errors().Count() == 0) apply.ApplyUpdates("Products", FDQueryProducts);
+    if (apply.Errors().Count() == 0) apply.ApplyUpdates("Company", FDQueryCompany);
+    transaction.Commit();
+
+    if (apply.Errors().Count() > 0) {
+        const std::string text = apply.Errors().Text();
+        LoggerProConfig::Log()->Error("ApplyChangesLicenseStats Exception: " + text, Tag);
+        throw std::runtime_error(text);
+    }
+    LoggerProConfig::Log()->Debug("ApplyChangesLicenseStats End", Tag);
+}
+
+} // namespace ServerMethodsUnit1

@@ -1,0 +1,53 @@
+// ServerMethodsUnit1: the server methods module TServerMethods1, the operations of the remote
+// administration interface: six read operations, each returning one table or view of the
+// licence database as a data-set list, and one write operation that applies a change set.
+//
+// A new instance serves exactly one call on one thread and is destroyed after it; it owns its
+// connection and queries. The lists returned by the read operations refer to the instance's
+// queries, so the caller converts them (FireDAC::DataSetsToJSON, which opens the database and
+// runs the query) before destroying the instance. Failures propagate as exceptions; database
+// errors are logged by ConnectionError on their way out.
+#pragma once
+
+#include <string>
+
+#include "FireDAC.h"
+
+namespace ServerMethodsUnit1 {
+
+class TServerMethods1 {
+public:
+    TServerMethods1(); // creates the components, binds their events, runs DataModuleCreate
+    TServerMethods1(const TServerMethods1&) = delete;
+    TServerMethods1& operator=(const TServerMethods1&) = delete;
+
+    // Components, in declaration order.
+    FireDAC::TFDConnection Connection;
+    FireDAC::TFDQuery FDQueryLicenses;
+    FireDAC::TFDQuery FDQueryLicenseStat;
+    FireDAC::TFDQuery FDQuerySettings;
+    FireDAC::TFDQuery FDQueryProducts;
+    FireDAC::TFDQuery FDQueryView;
+    FireDAC::TFDQuery FDQueryCompany;
+
+    // Event handlers.
+    void DataModuleCreate(TServerMethods1& Sender);
+    void ConnectionBeforeConnect(FireDAC::TFDConnection& Sender);
+    void ConnectionError(FireDAC::TFDConnection& ASender, FireDAC::TFDComponent* AInitiator,
+                         const FireDAC::EFDException* AException);
+
+    // Remote operations.
+    FireDAC::TFDJSONDataSets GetLicenses();                         // "FDQueryLicenses"
+    FireDAC::TFDJSONDataSets GetLicenseStats(const std::string& AID); // "LicenseStat"
+    FireDAC::TFDJSONDataSets GetSettings();                         // "Settings"
+    FireDAC::TFDJSONDataSets GetProducts();                         // "Products"
+    FireDAC::TFDJSONDataSets GetCompanies();                        // "Company"
+    FireDAC::TFDJSONDataSets GetLicenseView();                      // "LicenseView"
+    // Applies "License", "LicenseStat", "Settings", "Products", "Company" in this order, all
+    // in one transaction. Rows that fail are collected; then the work done is committed and
+    // the call fails with the error text. An exception (a missing delta name, a locked
+    // database) rolls everything back.
+    void ApplyChangesLicenseStats(const FireDAC::TFDJSONDeltas& ADeltaList);
+};
+
+} // namespace ServerMethodsUnit1
