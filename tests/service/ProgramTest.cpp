@@ -8,11 +8,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -200,6 +203,59 @@ TEST(ProgramTest, StartupFailureOfTheSettingsEndsWithExitCode1) {
     p.UnsetEnv("QUARN_SETTINGS_KEY");
     EXPECT_EQ(p.Run({}), 1);
     EXPECT_NE(p.Err().find("Start-up failed: "), std::string::npos) << p.Err();
+}
+
+// A datagram socket standing in for systemd's notification socket.
+class NotifySocket {
+public:
+    explicit NotifySocket(const fs::path& path) : path_(path) {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        timeval tv{20, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~NotifySocket() { ::close(fd_); }
+    // The next message, or "" when none came in time.
+    std::string Next() {
+        char buffer[4096];
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+    }
+
+private:
+    fs::path path_;
+    int fd_ = -1;
+};
+
+TEST(ProgramTest, UnderSystemdStatesGoToTheNotifySocketAndErrorsGetTheirPriority) {
+    Program p;
+    const std::uint16_t port = FreePort();
+    p.Settings("Port=" + std::to_string(port) + "\n");
+    NotifySocket notify(p.Folder() / "notify");
+    p.SetEnv("NOTIFY_SOCKET=" + (p.Folder() / "notify").string());
+    p.Start();
+
+    EXPECT_EQ(notify.Next(), "STATUS=Start pending");
+    const std::string ready = notify.Next();
+    EXPECT_EQ(ready.rfind("READY=1\nSTATUS=Running; listening on 0.0.0.0:" + std::to_string(port), 0), 0u) << ready;
+    EXPECT_EQ(HttpTest::Get(port, "/").Status, 200);
+    p.Signal(SIGTERM);
+    EXPECT_EQ(notify.Next().rfind("STOPPING=1\nSTATUS=Stop pending", 0), 0u);
+    EXPECT_EQ(notify.Next(), "STATUS=Stopped");
+    EXPECT_EQ(p.Wait(), 0);
+    EXPECT_NE(p.Err().find("<6>QuarnRestSrvcManager: Running"), std::string::npos) << p.Err();
+
+    // A second instance on the same port fails to start: an error entry for the journal.
+    Program second;
+    second.Settings("Port=" + std::to_string(port) + "\n");
+    second.SetEnv("NOTIFY_SOCKET=" + (p.Folder() / "notify").string());
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::acceptor busy(ioc, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), port));
+    EXPECT_EQ(second.Run({}), 0);
+    EXPECT_NE(second.Err().find("<3>QuarnRestSrvcManager: Service failed on start: "), std::string::npos) << second.Err();
 }
 
 struct OptionCase {
