@@ -39,12 +39,6 @@ std::string ReadFile(const fs::path& path) {
     return text.str();
 }
 
-std::uint16_t FreePort() {
-    boost::asio::io_context ioc;
-    boost::asio::ip::tcp::acceptor probe(ioc, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), 0));
-    return probe.local_endpoint().port();
-}
-
 // A copy of the program in a temporary folder, so its settings file next to it is the test's
 // own (the build folder may hold the demo's).
 class Program {
@@ -142,7 +136,7 @@ private:
 
 TEST(ProgramTest, ServesTheDefaultPageOnTheConfiguredPortAndStopsOnSigterm) {
     Program p;
-    const std::uint16_t port = FreePort();
+    const std::uint16_t port = HttpTest::FreePort();
     p.Settings("Port=" + std::to_string(65536 + port) + "\nPathInfo=ds_manager/\n"); // low 16 bits
     p.Start();
     ASSERT_TRUE(p.WaitForLine("Running; listening on 0\\.0\\.0\\.0:" + std::to_string(port))) << p.Err();
@@ -232,7 +226,7 @@ private:
 
 TEST(ProgramTest, UnderSystemdStatesGoToTheNotifySocketAndErrorsGetTheirPriority) {
     Program p;
-    const std::uint16_t port = FreePort();
+    const std::uint16_t port = HttpTest::FreePort();
     p.Settings("Port=" + std::to_string(port) + "\n");
     NotifySocket notify(p.Folder() / "notify");
     p.SetEnv("NOTIFY_SOCKET=" + (p.Folder() / "notify").string());

@@ -49,12 +49,6 @@ private:
     std::vector<std::string> entries_;
 };
 
-std::uint16_t FreePort() {
-    boost::asio::io_context ioc;
-    boost::asio::ip::tcp::acceptor probe(ioc, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), 0));
-    return probe.local_endpoint().port();
-}
-
 Web::THttpServerOptions Answering(std::string text) {
     Web::THttpServerOptions options;
     options.Handler = [text](Web::TWebRequest&, Web::TWebResponse& response) { response.Content = text; };
@@ -86,7 +80,7 @@ struct ServiceUnderTest {
 };
 
 TEST(ServiceObjectTest, ListensOnTheLow16BitsOfPortUntilStopped) {
-    const std::uint16_t port = FreePort();
+    const std::uint16_t port = HttpTest::FreePort();
     Utils::LicManSettings::Port = 65536 + port;
     ServiceUnderTest s(Answering("served"));
     s.Run();
@@ -110,7 +104,7 @@ TEST(ServiceObjectTest, SecondStartWhileActiveChangesNothing) {
     service.ServiceStart(service, started);
     const auto first = service.Server()->ListeningBindings();
     ASSERT_FALSE(first.empty());
-    Utils::LicManSettings::Port = FreePort();
+    Utils::LicManSettings::Port = HttpTest::FreePort();
     service.ServiceStart(service, started);
     EXPECT_TRUE(started);
     const auto second = service.Server()->ListeningBindings();
@@ -119,7 +113,7 @@ TEST(ServiceObjectTest, SecondStartWhileActiveChangesNothing) {
 }
 
 TEST(ServiceObjectTest, ShutdownLeavesTheServerOpenUntilTheServiceObjectIsDestroyed) {
-    const std::uint16_t port = FreePort();
+    const std::uint16_t port = HttpTest::FreePort();
     Utils::LicManSettings::Port = port;
     auto s = std::make_unique<ServiceUnderTest>(Answering("still here"));
     s->Run();
@@ -135,7 +129,7 @@ TEST(ServiceObjectTest, ShutdownLeavesTheServerOpenUntilTheServiceObjectIsDestro
 }
 
 TEST(ServiceObjectTest, PausedServiceStillAnswers) {
-    const std::uint16_t port = FreePort();
+    const std::uint16_t port = HttpTest::FreePort();
     Utils::LicManSettings::Port = port;
     ServiceUnderTest s(Answering("paused but serving"));
     s.Run();
@@ -147,7 +141,7 @@ TEST(ServiceObjectTest, PausedServiceStillAnswers) {
 }
 
 TEST(ServiceObjectTest, StopWaitsForTheRequestBeingWorkedOn) {
-    const std::uint16_t port = FreePort();
+    const std::uint16_t port = HttpTest::FreePort();
     Utils::LicManSettings::Port = port;
     WebTest::Gate gate;
     Web::THttpServerOptions options;

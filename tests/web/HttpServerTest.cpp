@@ -35,12 +35,6 @@ THttpServerOptions WithHandler(std::function<void(TWebRequest&, TWebResponse&)> 
     return options;
 }
 
-std::uint16_t FreePort() {
-    boost::asio::io_context ioc;
-    boost::asio::ip::tcp::acceptor probe(ioc, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-    return probe.local_endpoint().port();
-}
-
 TEST(HttpServerTest, HandsTheRequestOverAndWritesTheResponse) {
     TWebRequest seen;
     LoopbackServer s(WithHandler([&](TWebRequest& request, TWebResponse& response) {
@@ -264,7 +258,7 @@ TEST(HttpServerTest, BindingThatFailsClosesTheOthersAndLeavesTheServerInactive) 
     boost::asio::io_context ioc;
     boost::asio::ip::tcp::acceptor busy(ioc, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
     const std::uint16_t busyPort = busy.local_endpoint().port();
-    const std::uint16_t freePort = FreePort();
+    const std::uint16_t freePort = HttpTest::FreePort();
 
     TIdHTTPWebBrokerBridge server(WithHandler([](TWebRequest&, TWebResponse&) {}));
     server.Bindings().Add("127.0.0.1", freePort, 4);

@@ -96,6 +96,13 @@ private:
     boost::asio::ip::tcp::socket socket_;
 };
 
+// A port no socket uses right now (on all IPv4 addresses, so the program can bind it too).
+inline std::uint16_t FreePort() {
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::acceptor probe(ioc, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), 0));
+    return probe.local_endpoint().port();
+}
+
 inline Reply Exchange(std::uint16_t port, const std::string& request, const std::string& host = "127.0.0.1") {
     Connection connection(port, host);
     connection.Send(request);
