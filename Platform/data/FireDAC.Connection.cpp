@@ -356,6 +356,10 @@ void TFDQuery::SaveToStorage(Storage::TWriter& writer) {
             writer.EndRow();
         }
         if (rc != SQLITE_DONE) throw conn.EngineError(rc);
+        st.reset();
+        // The pages this scan cached are of no further use to the call, while the encoding of
+        // the stored rows is still to come: give them back before it.
+        sqlite3_db_release_memory(conn.Handle());
         writer.Finish();
     });
 }
