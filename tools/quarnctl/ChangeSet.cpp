@@ -1,0 +1,365 @@
+#include "ChangeSet.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <variant>
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+
+#include "Error.h"
+#include "Values.h"
+
+namespace Quarnctl {
+
+namespace {
+
+using FireDAC::TFDValue;
+using Columns = std::vector<std::pair<std::string, TFDValue>>;
+
+[[noreturn]] void Refuse(const std::string& message) { throw Error(ExitCode::Usage, message); }
+
+std::string DeltaNames() {
+    std::string names;
+    for (std::size_t i = 0; i < kDeltaCount; ++i) {
+        if (i) names += i + 1 == kDeltaCount ? " or " : ", ";
+        names += kDataSets[i].DeltaName;
+    }
+    return names;
+}
+
+const DataSetInfo* FindDelta(std::string_view name) {
+    for (std::size_t i = 0; i < kDeltaCount; ++i)
+        if (FireDAC::SameText(kDataSets[i].DeltaName, name)) return &kDataSets[i];
+    return nullptr;
+}
+
+const boost::json::object& AsObject(const boost::json::value& value, const std::string& where, std::string_view what) {
+    if (!value.is_object()) Refuse(fmt::format("{}: expected {}", where, what));
+    return value.get_object();
+}
+
+// Column-to-value members of a JSON object, at least one, each column once.
+Columns ReadColumns(const boost::json::value& value, const std::string& where) {
+    const boost::json::object& object = AsObject(value, where, "an object of column names and values");
+    if (object.empty()) Refuse(fmt::format("{}: names no column", where));
+    Columns columns;
+    for (const auto& member : object) {
+        const std::string name(member.key());
+        for (const auto& [seen, unused] : columns)
+            if (FireDAC::SameText(seen, name)) Refuse(fmt::format("{}: column \"{}\" appears twice", where, name));
+        columns.emplace_back(name, FromJson(member.value(), where + "." + name));
+    }
+    return columns;
+}
+
+void CheckMembers(const boost::json::object& object, const std::string& where, std::initializer_list<std::string_view> allowed,
+                  std::initializer_list<std::string_view> required) {
+    for (const auto& member : object)
+        if (std::find(allowed.begin(), allowed.end(), member.key()) == allowed.end())
+            Refuse(fmt::format("{}: unknown member \"{}\"", where, std::string_view(member.key())));
+    for (std::string_view name : required)
+        if (!object.contains(name)) Refuse(fmt::format("{}: \"{}\" is missing", where, name));
+}
+
+std::string Upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+enum class Affinity { Integer, Text, Blob, Real, Numeric };
+
+// SQLite's rules for the affinity of a declared column type, in their order.
+Affinity AffinityOf(std::string_view declaredType) {
+    const std::string type = Upper(declaredType);
+    auto has = [&](std::string_view part) { return type.find(part) != std::string::npos; };
+    if (has("INT")) return Affinity::Integer;
+    if (has("CHAR") || has("CLOB") || has("TEXT")) return Affinity::Text;
+    if (has("BLOB") || type.empty()) return Affinity::Blob;
+    if (has("REAL") || has("FLOA") || has("DOUB")) return Affinity::Real;
+    return Affinity::Numeric;
+}
+
+// The number a whole text spells (decimal integer or real), if any.
+std::optional<TFDValue> Number(const std::string& text) {
+    const char* first = text.data();
+    const char* last = first + text.size();
+    std::int64_t i = 0;
+    if (auto r = std::from_chars(first, last, i); r.ec == std::errc() && r.ptr == last && !text.empty()) return i;
+    double d = 0;
+    if (auto r = std::from_chars(first, last, d); r.ec == std::errc() && r.ptr == last && !text.empty() &&
+                                                  std::isfinite(d))
+        return d;
+    return std::nullopt;
+}
+
+std::string JsonOf(const Columns& columns) {
+    boost::json::object object;
+    for (const auto& [name, value] : columns) object[name] = ToJson(value);
+    return boost::json::serialize(object);
+}
+
+// The rows of one table, read once, and which of them a change has claimed.
+struct CurrentRows {
+    FireDAC::TFDMemTable Table;
+    std::vector<bool> Claimed;
+};
+
+class Planner {
+public:
+    explicit Planner(const RowReader& read) : read_(read) {}
+
+    void Plan(const TableChanges& table, ChangePlan& plan) {
+        const DataSetInfo& ds = *table.DataSet;
+        CurrentRows current = Read(table);
+        const FireDAC::TFDTableMeta& meta = current.Table.Meta;
+        FireDAC::TFDDelta delta(meta);
+
+        // Deletes first, then updates, then inserts: a delete can free a unique value that a
+        // later update or insert takes.
+        for (ChangeKind kind : {ChangeKind::Delete, ChangeKind::Update, ChangeKind::Insert}) {
+            for (const RowChange& change : table.Changes) {
+                if (change.Kind != kind) continue;
+                PlannedChange planned{std::string(ds.DeltaName), kind, {}, {}};
+                if (kind == ChangeKind::Insert) {
+                    FireDAC::TFDRow row(meta.Columns.size());
+                    for (const auto& [name, value] : change.Values)
+                        row[Column(meta, ds, name, change.Where)] = value;
+                    planned.Row = JsonOf(change.Values);
+                    delta.AppendInsert(std::move(row));
+                } else {
+                    const FireDAC::TFDRow& original = Match(current, ds, change);
+                    planned.Row = KeyJson(meta, original, change.Key);
+                    if (kind == ChangeKind::Delete) {
+                        delta.AppendDelete(original);
+                    } else {
+                        FireDAC::TFDRow updated = original;
+                        std::vector<bool> changed(meta.Columns.size());
+                        for (const auto& [name, value] : change.Values) {
+                            const std::size_t j = Column(meta, ds, name, change.Where + ".set");
+                            updated[j] = value;
+                            changed[j] = true;
+                            planned.Columns.push_back(meta.Columns[j].Name);
+                        }
+                        delta.AppendModify(original, std::move(updated), std::move(changed));
+                    }
+                }
+                plan.Changes.push_back(std::move(planned));
+            }
+        }
+        plan.Deltas.Add(std::string(ds.DeltaName), std::move(delta));
+    }
+
+private:
+    CurrentRows Read(const TableChanges& table) {
+        const DataSetInfo& ds = *table.DataSet;
+        CurrentRows current;
+        if (!ds.ByLicence) {
+            current.Table = read_(ds, {});
+        } else {
+            // Usage rows come per licence: read each licence that a key names, or, for inserts
+            // alone, no licence at all to learn the columns.
+            std::vector<std::string> guids;
+            for (const RowChange& change : table.Changes) {
+                if (change.Kind == ChangeKind::Insert) continue;
+                auto it = std::find_if(change.Key.begin(), change.Key.end(),
+                                       [](const auto& c) { return FireDAC::SameText(c.first, "LicenseGUID"); });
+                if (it == change.Key.end() || !std::holds_alternative<std::string>(it->second))
+                    Refuse(fmt::format("{}.key: {} rows are read per licence, so the key must give LicenseGUID "
+                                       "as text",
+                                       change.Where, ds.DeltaName));
+                const std::string& guid = std::get<std::string>(it->second);
+                if (std::find(guids.begin(), guids.end(), guid) == guids.end()) guids.push_back(guid);
+            }
+            if (guids.empty()) guids.push_back(kNoLicence);
+            for (std::size_t i = 0; i < guids.size(); ++i) {
+                FireDAC::TFDMemTable part = read_(ds, guids[i]);
+                if (i == 0) {
+                    current.Table = std::move(part);
+                } else {
+                    if (!(part.Meta == current.Table.Meta))
+                        throw Error(ExitCode::ServiceError,
+                                    fmt::format("the service returned different columns for {} of two licences",
+                                                ds.Member));
+                    for (FireDAC::TFDRow& row : part.Rows) current.Table.Rows.push_back(std::move(row));
+                }
+            }
+        }
+        current.Claimed.assign(current.Table.Rows.size(), false);
+        return current;
+    }
+
+    static std::size_t Column(const FireDAC::TFDTableMeta& meta, const DataSetInfo& ds, const std::string& name,
+                              const std::string& where) {
+        const int j = meta.IndexOf(name);
+        if (j < 0) {
+            std::string names;
+            for (const FireDAC::TFDColumn& c : meta.Columns) names += (names.empty() ? "" : ", ") + c.Name;
+            Refuse(fmt::format("{}: {} has no column \"{}\" (its columns: {})", where, ds.Table, name, names));
+        }
+        return static_cast<std::size_t>(j);
+    }
+
+    const FireDAC::TFDRow& Match(CurrentRows& current, const DataSetInfo& ds, const RowChange& change) {
+        const FireDAC::TFDTableMeta& meta = current.Table.Meta;
+        std::vector<std::pair<std::size_t, TFDValue>> key;
+        for (const auto& [name, value] : change.Key) {
+            const std::size_t j = Column(meta, ds, name, change.Where + ".key");
+            key.emplace_back(j, WithAffinity(value, meta.Columns[j].DeclaredType));
+        }
+        std::size_t found = 0;
+        std::size_t at = 0;
+        for (std::size_t r = 0; r < current.Table.Rows.size(); ++r) {
+            const FireDAC::TFDRow& row = current.Table.Rows[r];
+            if (std::all_of(key.begin(), key.end(), [&](const auto& k) { return SameAsSqlite(row[k.first], k.second); })) {
+                if (found++ == 0) at = r;
+            }
+        }
+        const std::string shown = JsonOf(change.Key);
+        if (found == 0)
+            Refuse(fmt::format("{}: no current row of {} has the key {}; nothing was sent", change.Where, ds.Table,
+                               shown));
+        if (found > 1)
+            Refuse(fmt::format("{}: the key {} matches {} rows of {}; give the primary key; nothing was sent",
+                               change.Where, shown, found, ds.Table));
+        if (current.Claimed[at])
+            Refuse(fmt::format("{}: the row with the key {} is changed twice; put the changes together; nothing "
+                               "was sent",
+                               change.Where, shown));
+        current.Claimed[at] = true;
+        return current.Table.Rows[at];
+    }
+
+    // The row's primary key as JSON, or the written key when the table shows none.
+    static std::string KeyJson(const FireDAC::TFDTableMeta& meta, const FireDAC::TFDRow& row, const Columns& written) {
+        Columns key;
+        for (std::size_t j = 0; j < meta.Columns.size(); ++j)
+            if (meta.Columns[j].InPrimaryKey) key.emplace_back(meta.Columns[j].Name, row[j]);
+        return JsonOf(key.empty() ? written : key);
+    }
+
+    const RowReader& read_;
+};
+
+} // namespace
+
+std::size_t ChangeRequest::ChangeCount() const noexcept {
+    std::size_t n = 0;
+    for (const TableChanges& t : Tables) n += t.Changes.size();
+    return n;
+}
+
+ChangeRequest ParseChangeSet(const boost::json::value& document) {
+    if (!document.is_object())
+        Refuse(fmt::format("the change set must be a JSON object with a member per table ({})", DeltaNames()));
+    std::map<const DataSetInfo*, TableChanges> byTable;
+    for (const auto& member : document.get_object()) {
+        const std::string name(member.key());
+        const DataSetInfo* ds = FindDelta(name);
+        if (!ds) Refuse(fmt::format("unknown table \"{}\" in the change set: use {}", name, DeltaNames()));
+        if (byTable.count(ds)) Refuse(fmt::format("table {} appears twice in the change set", ds->DeltaName));
+        TableChanges& table = byTable[ds];
+        table.DataSet = ds;
+
+        const std::string where(ds->DeltaName);
+        const boost::json::object& lists = AsObject(member.value(), where, "an object with insert, update or delete");
+        CheckMembers(lists, where, {"insert", "update", "delete"}, {});
+        for (ChangeKind kind : {ChangeKind::Insert, ChangeKind::Update, ChangeKind::Delete}) {
+            const char* listName = kind == ChangeKind::Insert ? "insert" : kind == ChangeKind::Update ? "update" : "delete";
+            const boost::json::value* list = lists.if_contains(listName);
+            if (!list) continue;
+            if (!list->is_array()) Refuse(fmt::format("{}.{}: expected an array", where, listName));
+            for (std::size_t i = 0; i < list->get_array().size(); ++i) {
+                const boost::json::value& item = list->get_array()[i];
+                RowChange change;
+                change.Kind = kind;
+                change.Where = fmt::format("{}.{}[{}]", where, listName, i);
+                if (kind == ChangeKind::Insert) {
+                    change.Values = ReadColumns(item, change.Where);
+                } else {
+                    const boost::json::object& object = AsObject(item, change.Where, "an object");
+                    if (kind == ChangeKind::Update)
+                        CheckMembers(object, change.Where, {"key", "set"}, {"key", "set"});
+                    else
+                        CheckMembers(object, change.Where, {"key"}, {"key"});
+                    change.Key = ReadColumns(object.at("key"), change.Where + ".key");
+                    if (kind == ChangeKind::Update) change.Values = ReadColumns(object.at("set"), change.Where + ".set");
+                }
+                table.Changes.push_back(std::move(change));
+            }
+        }
+    }
+    ChangeRequest request;
+    for (std::size_t i = 0; i < kDeltaCount; ++i) {
+        auto it = byTable.find(&kDataSets[i]);
+        if (it != byTable.end() && !it->second.Changes.empty()) request.Tables.push_back(std::move(it->second));
+    }
+    return request;
+}
+
+ChangePlan PlanChanges(const ChangeRequest& request, const RowReader& read) {
+    ChangePlan plan;
+    Planner planner(read);
+    for (std::size_t i = 0; i < kDeltaCount; ++i) {
+        const DataSetInfo& ds = kDataSets[i];
+        auto it = std::find_if(request.Tables.begin(), request.Tables.end(),
+                               [&](const TableChanges& t) { return t.DataSet == &ds; });
+        if (it != request.Tables.end()) {
+            planner.Plan(*it, plan);
+        } else {
+            FireDAC::TFDTableMeta placeholder;
+            placeholder.TableName = std::string(ds.Table);
+            placeholder.Columns.push_back(FireDAC::TFDColumn{"rowid", "", false, false, true});
+            plan.Deltas.Add(std::string(ds.DeltaName), FireDAC::TFDDelta(std::move(placeholder)));
+        }
+    }
+    return plan;
+}
+
+TFDValue WithAffinity(TFDValue value, std::string_view declaredType) {
+    const Affinity affinity = AffinityOf(declaredType);
+    switch (affinity) {
+    case Affinity::Blob: return value;
+    case Affinity::Text:
+        if (auto* i = std::get_if<std::int64_t>(&value)) return std::to_string(*i);
+        return value;
+    case Affinity::Integer:
+    case Affinity::Numeric:
+    case Affinity::Real: break;
+    }
+    if (auto* text = std::get_if<std::string>(&value)) {
+        if (std::optional<TFDValue> number = Number(*text)) value = *number;
+    }
+    if (affinity == Affinity::Real) {
+        if (auto* i = std::get_if<std::int64_t>(&value)) return static_cast<double>(*i);
+    } else if (auto* d = std::get_if<double>(&value)) {
+        // A REAL that is a whole number small enough is stored as INTEGER in these columns.
+        if (std::trunc(*d) == *d && std::fabs(*d) < 9.2e18) return static_cast<std::int64_t>(*d);
+    }
+    return value;
+}
+
+bool SameAsSqlite(const TFDValue& a, const TFDValue& b) {
+    if (FireDAC::SameValue(a, b)) return true;
+    const auto* ai = std::get_if<std::int64_t>(&a);
+    const auto* bi = std::get_if<std::int64_t>(&b);
+    const auto* ad = std::get_if<double>(&a);
+    const auto* bd = std::get_if<double>(&b);
+    auto same = [](std::int64_t i, double d) {
+        return std::trunc(d) == d && std::fabs(d) < 9.2e18 && static_cast<std::int64_t>(d) == i;
+    };
+    if (ai && bd) return same(*ai, *bd);
+    if (ad && bi) return same(*bi, *ad);
+    if (ad && bd) return *ad == *bd; // 0.0 and -0.0
+    return false;
+}
+
+} // namespace Quarnctl

@@ -1,0 +1,33 @@
+// Error: the one error type of quarnctl. Every failure that ends a run carries the exit code
+// the run ends with; the message is printed once, by main, after "quarnctl: ".
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace Quarnctl {
+
+// The exit codes of the tool; scripts rely on them.
+enum class ExitCode : int {
+    Ok = 0,
+    ServiceError = 1, // the service answered with an error (a failed operation, a row error)
+    Usage = 2,        // bad command line, unreadable or invalid input; nothing was changed
+    LoginRefused = 3, // wrong user name or password, or the session has expired
+    Unreachable = 4,  // no connection, or no answer within the timeout
+};
+
+class Error : public std::runtime_error {
+public:
+    Error(ExitCode code, const std::string& message, std::string serviceText = {})
+        : std::runtime_error(message), code_(code), serviceText_(std::move(serviceText)) {}
+    ExitCode Code() const noexcept { return code_; }
+    // The service's own error text, unchanged, when the service reported the error.
+    const std::string& ServiceText() const noexcept { return serviceText_; }
+
+private:
+    ExitCode code_;
+    std::string serviceText_;
+};
+
+} // namespace Quarnctl

@@ -1,0 +1,92 @@
+// Session: quarnctl's connection to the licence data service, one DataSnap session per run.
+//
+// Contract
+// - The first call authenticates with HTTP Basic; the reply names the session ("Pragma:
+//   dssession=..."), and every later call sends only that ("Pragma: dssession=<id>"). Once a
+//   session is known the password is wiped from memory. Close (or destruction) ends the session
+//   with CloseSession.
+// - Every call is one HTTP/1.1 request on a new connection (the service closes it after each
+//   reply). Connecting, writing and every read must each make progress within Timeout.
+// - Failures are Error with the exit code: Unreachable (cannot connect, connection broken, no
+//   answer in time), LoginRefused (401/403, or 403 "Session has expired"), ServiceError (the
+//   service reported an error; ServiceText() holds its message unchanged, or the reply is not
+//   the service's), Usage (a URL quarnctl cannot use). The password never appears in a message.
+// - Progress: with ProgressOut set, a reply of at least ProgressThreshold bytes shows one line
+//   "quarnctl: receiving <method>: ..." on that stream, rewritten in place and erased at the end.
+// - One thread; not copyable.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
+
+namespace Quarnctl {
+
+inline constexpr std::string_view kDefaultUrl = "http://127.0.0.1:8080/ds_manager/";
+
+struct ConnectionOptions {
+    std::string Url{kDefaultUrl}; // http://host[:port]/<context>/
+    std::string User = "admin";
+    std::string Password;
+    std::chrono::milliseconds Timeout{30000};
+    std::ostream* ProgressOut = nullptr;
+    std::size_t ProgressThreshold = std::size_t{1} << 20;
+    std::size_t MaxReplyBytes = std::size_t{1} << 30;
+};
+
+class Session {
+public:
+    // Checks the URL (Error Usage); connects only at the first call.
+    explicit Session(ConnectionOptions options);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // GET <context>/rest/<className>/<method>/<args...>: the reply's "result" array. The
+    // arguments are percent-encoded path segments.
+    boost::json::array Get(std::string_view className, std::string_view method,
+                           const std::vector<std::string>& args = {});
+
+    // POST <context>/rest/<className>/"<method>" with body as the method's one object argument
+    // (the quoted name calls exactly that method, with no verb prefix).
+    boost::json::array Post(std::string_view className, std::string_view method, const boost::json::value& body);
+
+    // The password for the login of the first call (the options' until then).
+    void SetPassword(std::string password) { options_.Password = std::move(password); }
+
+    // Ends the session with CloseSession; no effect without one. Never throws.
+    void Close() noexcept;
+
+    const std::string& Id() const noexcept { return id_; }
+    // "host:port" for messages.
+    const std::string& Authority() const noexcept { return authority_; }
+
+    struct Reply {
+        int Status = 0;
+        std::string Reason;
+        std::string Pragma;
+        std::string ContentType;
+        std::string Body;
+    };
+
+private:
+    Reply Exchange(std::string_view verb, const std::string& target, std::string_view body,
+                   std::string_view what);
+    boost::json::array Result(const Reply& reply, std::string_view what);
+
+    ConnectionOptions options_;
+    std::string host_;
+    std::string port_;
+    std::string authority_;
+    std::string contextPath_; // encoded, with leading and trailing "/"
+    std::string id_;
+};
+
+} // namespace Quarnctl

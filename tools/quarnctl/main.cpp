@@ -1,0 +1,162 @@
+// quarnctl: the administration command line of the Quarnhub Manager service. Reads the licence
+// database and applies change sets over the service's REST interface (docs/quarnctl.md).
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <boost/json/stream_parser.hpp>
+#include <fmt/format.h>
+
+#include "Catalogue.h"
+#include "ChangeSet.h"
+#include "Commands.h"
+#include "Error.h"
+#include "Password.h"
+#include "Render.h"
+#include "Session.h"
+
+namespace {
+
+using namespace Quarnctl;
+
+std::string ReadInput(const std::string& file) {
+    std::ostringstream text;
+    if (file == "-") {
+        text << std::cin.rdbuf();
+        if (std::cin.bad()) throw Error(ExitCode::Usage, "cannot read the change set from standard input");
+        return text.str();
+    }
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw Error(ExitCode::Usage, fmt::format("cannot open the change set \"{}\"", file));
+    text << in.rdbuf();
+    if (in.bad()) throw Error(ExitCode::Usage, fmt::format("cannot read the change set \"{}\"", file));
+    return text.str();
+}
+
+boost::json::value ParseJson(const std::string& text, const std::string& file) {
+    boost::json::stream_parser parser;
+    boost::system::error_code ec;
+    const std::size_t used = parser.write_some(text.data(), text.size(), ec);
+    if (!ec) parser.finish(ec);
+    if (ec) {
+        const std::string_view before(text.data(), std::min(used, text.size()));
+        const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+        const std::size_t lineStart = before.rfind('\n');
+        const std::size_t column = before.size() - (lineStart == std::string_view::npos ? 0 : lineStart + 1) + 1;
+        throw Error(ExitCode::Usage, fmt::format("the change set {} is not valid JSON: {} (line {}, column {})",
+                                                 file == "-" ? "on standard input" : "\"" + file + "\"",
+                                                 ec.message(), line, column));
+    }
+    if (used < text.size() && text.find_first_not_of(" \t\r\n", used) != std::string::npos)
+        throw Error(ExitCode::Usage, "the change set has text after its JSON value");
+    return parser.release();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::ios::sync_with_stdio(false);
+
+    CLI::App app{"quarnctl: reads and changes the licence database of the Quarnhub Manager service.\n"
+                 "The password comes from --password-file, the environment variable QUARN_PASSWORD, or a\n"
+                 "prompt; never from the command line.\n"
+                 "Exit codes: 0 success, 1 the service reported an error, 2 usage error, 3 login refused or\n"
+                 "session expired, 4 service unreachable."};
+    app.require_subcommand(1);
+    app.fallthrough();
+
+    ConnectionOptions connection;
+    std::string passwordFile;
+    std::string formatName;
+    double timeoutSeconds = 30;
+    app.add_option("--url", connection.Url, "Address of the service's REST context")->capture_default_str();
+    app.add_option("--user", connection.User, "User name of the login")->capture_default_str();
+    auto* passwordFileOption =
+        app.add_option("--password-file", passwordFile, "File whose first line is the password");
+    app.add_option("--format", formatName,
+                   "Output format: table (default on a terminal), tsv (default otherwise), csv or json")
+        ->check(CLI::IsMember({"table", "tsv", "csv", "json"}));
+    app.add_option("--timeout", timeoutSeconds, "Seconds to wait for the service to make progress")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+
+    CLI::App* ping = app.add_subcommand("ping", "Check that the service answers and accepts the login");
+
+    CLI::App* get = app.add_subcommand("get", "Print the rows of a table or of the licence view");
+    get->require_subcommand(1);
+    std::string guid;
+    const DataSetInfo* chosen = nullptr;
+    for (const DataSetInfo& ds : kDataSets) {
+        CLI::App* sub = get->add_subcommand(
+            std::string(ds.Command),
+            ds.ByLicence ? std::string("Print the usage statistics (table LicenseStat) of one licence")
+                         : fmt::format("Print the rows of {} {}", ds.Command == "view" ? "the view" : "table",
+                                       ds.Table));
+        if (ds.ByLicence) sub->add_option("GUID", guid, "LicenseGUID of the licence, e.g. {6E0C...}")->required();
+        sub->callback([&chosen, &ds] { chosen = &ds; });
+    }
+
+    CLI::App* apply = app.add_subcommand("apply", "Apply a change set written in JSON (docs/quarnctl.md)");
+    std::string changeFile;
+    bool dryRun = false;
+    apply->add_option("FILE", changeFile, "The change set, or - for standard input")->required();
+    apply->add_flag("--dry-run", dryRun, "Read and check everything, print the changes, send nothing");
+
+    CLI::App* schema = app.add_subcommand("schema", "Print the tables and columns the service returns");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : static_cast<int>(ExitCode::Usage);
+    }
+
+    try {
+        const Format format = formatName.empty() ? (::isatty(STDOUT_FILENO) ? Format::Table : Format::Tsv)
+                                                 : *ParseFormat(formatName);
+        connection.Timeout = std::chrono::milliseconds(static_cast<long long>(timeoutSeconds * 1000));
+        if (::isatty(STDERR_FILENO)) connection.ProgressOut = &std::cerr;
+
+        // Everything that can be checked without the service is checked before the login.
+        std::optional<ChangeRequest> request;
+        if (*apply) {
+            request = ParseChangeSet(ParseJson(ReadInput(changeFile), changeFile));
+            if (request->ChangeCount() == 0) {
+                std::cout << "the change set holds no change; nothing sent\n";
+                return 0;
+            }
+        }
+        Session session(connection);
+        session.SetPassword(ObtainPassword(passwordFileOption->count() ? std::optional(passwordFile) : std::nullopt,
+                                           std::getenv("QUARN_PASSWORD"), connection.User));
+
+        if (*ping) {
+            Ping(session, std::cout);
+        } else if (*get) {
+            const FireDAC::TFDMemTable table = ReadDataSet(session, *chosen, guid);
+            Render(std::cout, table.Meta, table.Rows, format);
+        } else if (*schema) {
+            const FireDAC::TFDMemTable table = Schema(session);
+            Render(std::cout, table.Meta, table.Rows, format);
+        } else if (*apply) {
+            Apply(session, *request, dryRun, std::cout);
+        }
+        session.Close();
+        std::cout.flush();
+        if (!std::cout) throw Error(ExitCode::ServiceError, "cannot write the output");
+        return 0;
+    } catch (const Error& e) {
+        std::cout.flush();
+        std::cerr << "quarnctl: " << e.what() << std::endl;
+        return static_cast<int>(e.Code());
+    } catch (const std::exception& e) {
+        std::cout.flush();
+        std::cerr << "quarnctl: " << e.what() << std::endl;
+        return static_cast<int>(ExitCode::ServiceError);
+    }
+}
