@@ -57,6 +57,8 @@ void ReportStartup() {
     SvcMgr::WriteInfo(source, "Settings file: " + settings +
                                   (std::filesystem::exists(settings, ec) ? "" : " (not found: defaults used)"));
     SvcMgr::WriteInfo(source, "Database: " + DataBaseName);
+    if (const std::string notice = WebModuleUnit1::LoginPolicyNotice(); !notice.empty())
+        SvcMgr::WriteEventLog(source, notice);
     try {
         const std::filesystem::path logs =
             LoggerPro::DefaultLogsFolder(std::getenv("LOGS_DIRECTORY"), LoggerPro::ProgramFilePath());

@@ -109,4 +109,43 @@ void TServerMethods1::ApplyChangesLicenseStats(const FireDAC::TFDJSONDeltas& ADe
     LoggerProConfig::Log()->Debug("ApplyChangesLicenseStats End", Tag);
 }
 
+// ---- class description for the application server ----------------------------------------
+
+Datasnap::TPersistentClass TServerMethods1Class() {
+    using namespace Datasnap;
+    static const TPersistentClass description = [] {
+        auto cls = std::make_shared<TDSClass>();
+        cls->Name = "TServerMethods1";
+        cls->Create = FactoryOf<TServerMethods1>();
+        const TDSParameter result{"ReturnParameter", TDSParamType::DataSets, TDSParamDirection::ReturnValue};
+        auto read = [&result](std::string name, FireDAC::TFDJSONDataSets (TServerMethods1::*operation)()) {
+            return MethodOf<TServerMethods1>(std::move(name), {result}, [operation](TServerMethods1& self, TDSValues& v) {
+                FireDAC::TFDJSONDataSets list = (self.*operation)();
+                v[0] = FireDAC::DataSetsToJSON(list);
+            });
+        };
+        cls->Methods = {
+            read("GetLicenses", &TServerMethods1::GetLicenses),
+            MethodOf<TServerMethods1>("GetLicenseStats",
+                                      {{"AID", TDSParamType::String, TDSParamDirection::In}, result},
+                                      [](TServerMethods1& self, TDSValues& v) {
+                                          FireDAC::TFDJSONDataSets list = self.GetLicenseStats(ArgString(v[0]));
+                                          v[1] = FireDAC::DataSetsToJSON(list);
+                                      }),
+            read("GetSettings", &TServerMethods1::GetSettings),
+            read("GetProducts", &TServerMethods1::GetProducts),
+            read("GetCompanies", &TServerMethods1::GetCompanies),
+            read("GetLicenseView", &TServerMethods1::GetLicenseView),
+            MethodOf<TServerMethods1>("ApplyChangesLicenseStats",
+                                      {{"ADeltaList", TDSParamType::Deltas, TDSParamDirection::In}},
+                                      [](TServerMethods1& self, TDSValues& v) {
+                                          const FireDAC::TFDJSONDeltas deltas = FireDAC::DeltasFromJSON(v[0]);
+                                          self.ApplyChangesLicenseStats(deltas);
+                                      }),
+        };
+        return cls;
+    }();
+    return description;
+}
+
 } // namespace ServerMethodsUnit1

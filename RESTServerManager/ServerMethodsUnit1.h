@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "DSServer.h"
 #include "FireDAC.h"
 
 namespace ServerMethodsUnit1 {
@@ -49,5 +50,11 @@ public:
     // database) rolls everything back.
     void ApplyChangesLicenseStats(const FireDAC::TFDJSONDeltas& ADeltaList);
 };
+
+// The class description the application server serves: the name "TServerMethods1", a fresh
+// instance per call, and the seven operations with their parameters. Each read operation's
+// data-set list is converted to its transfer form while its instance still exists; the change
+// set arrives in its transfer form and is decoded before the operation runs.
+Datasnap::TPersistentClass TServerMethods1Class();
 
 } // namespace ServerMethodsUnit1

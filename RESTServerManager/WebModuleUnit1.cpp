@@ -1,6 +1,18 @@
 #include "WebModuleUnit1.h"
 
+#include "LoggerProConfig.h"
+#include "ServerMethodsUnit1.h"
+#include "Utils.LicManSettings.h"
+
 namespace WebModuleUnit1 {
+
+namespace {
+
+// The definition's design values, replaced by the constructor.
+constexpr std::string_view kDesignContext = "ds_manager/";
+constexpr std::string_view kDesignMask = "ds_manager*";
+
+} // namespace
 
 TWebModule1::TWebModule1() {
     Web::TWebActionItem action;
@@ -11,6 +23,25 @@ TWebModule1::TWebModule1() {
     action.OnAction = [this](Web::TWebActionItem& sender, Web::TWebRequest& request, Web::TWebResponse& response,
                              bool& handled) { WebModule1DefaultActionAction(sender, request, response, handled); };
     Actions.push_back(std::move(action));
+
+    DSServer1.OnError = [this](Datasnap::TDSServer&, Datasnap::TDSErrorEventObject& event) { DSServer1Error(event); };
+    DSHTTPWebDispatcher1.Server = &DSServer1;
+    DSHTTPWebDispatcher1.AuthenticationManager = &DSAuthenticationManager1;
+    DSHTTPWebDispatcher1.SetDSContext(kDesignContext);
+    DSHTTPWebDispatcher1.WebDispatch.PathInfo = std::string(kDesignMask);
+    DSServerClass1.LifeCycle = Datasnap::TDSLifeCycle::Invocation;
+    DSServerClass1.OnGetClass = [this](Datasnap::TDSServerClass& sender, Datasnap::TPersistentClass& cls) {
+        DSServerClass1GetClass(sender, cls);
+    };
+    DSAuthenticationManager1.OnUserAuthenticate =
+        [this](Datasnap::TDSAuthenticationManager& sender, std::string_view protocol, std::string_view context,
+               std::string_view user, std::string_view password, bool& valid, std::vector<std::string>& roles) {
+            DSAuthenticationManager1UserAuthenticate(sender, protocol, context, user, password, valid, roles);
+        };
+
+    // No check of the value: context and mask both follow PathInfo whatever it holds.
+    DSHTTPWebDispatcher1.SetDSContext(Utils::LicManSettings::PathInfo);
+    DSHTTPWebDispatcher1.WebDispatch.PathInfo = Utils::LicManSettings::PathInfo + "*";
 }
 
 void TWebModule1::WebModule1DefaultActionAction(Web::TWebActionItem& Sender, Web::TWebRequest& Request,
@@ -18,6 +49,38 @@ void TWebModule1::WebModule1DefaultActionAction(Web::TWebActionItem& Sender, Web
     Response.Content = "<html><heading/><body>Quarnsuite REST SERVER License Manager PLATFORM</body></html>";
 }
 
+void TWebModule1::DSServerClass1GetClass(Datasnap::TDSServerClass& DSServerClass,
+                                         Datasnap::TPersistentClass& PersistentClass) {
+    PersistentClass = ServerMethodsUnit1::TServerMethods1Class();
+}
+
+void TWebModule1::DSAuthenticationManager1UserAuthenticate(Datasnap::TDSAuthenticationManager& Sender,
+                                                           std::string_view Protocol, std::string_view Context,
+                                                           std::string_view User, std::string_view Password,
+                                                           bool& valid, std::vector<std::string>& UserRoles) {
+    using Utils::LicManSettings::ServerPassword;
+    using Utils::LicManSettings::ServerUser;
+    // Exact and case-sensitive, compared in constant time; the password only when the user
+    // matches. No configured user name means no login at all: a machine without a settings
+    // file must not serve the licence database to anyone who asks.
+    valid = !ServerUser.empty() && Datasnap::SameSecret(User, ServerUser) &&
+            Datasnap::SameSecret(Password, ServerPassword);
+}
+
+void TWebModule1::DSServer1Error(Datasnap::TDSErrorEventObject& DSErrorEventObject) {
+    try {
+        LoggerProConfig::Log()->Error(std::string("DSServer1Error: ") + DSErrorEventObject.Error.what(), "TWebModule1");
+    } catch (...) {
+        // Logging must not change the error the caller receives.
+    }
+}
+
 Web::TWebModuleClass WebModuleClass = [] { return std::make_unique<TWebModule1>(); };
+
+std::string LoginPolicyNotice() {
+    if (!Utils::LicManSettings::ServerUser.empty()) return {};
+    return "ServerUser is empty in the settings: every login is refused until ServerUser and ServerPassword "
+           "are set";
+}
 
 } // namespace WebModuleUnit1

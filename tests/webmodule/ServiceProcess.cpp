@@ -1,0 +1,295 @@
+#include "ServiceProcess.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sqlite3.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace ServiceTest {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ReadFile(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void WriteFile(const fs::path& file, std::string_view text) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+std::string Quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out.push_back(c);
+    }
+    return out + "'";
+}
+
+std::uint16_t FreeLoopbackPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        throw std::runtime_error("no free loopback port");
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+bool Accepts(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+const fs::path kProgram = fs::path(QUARN_BUILD_DIR) / "QuarnhubManagerService";
+
+// The program's own folder in the temporary folder: a hard link where possible, else a copy.
+fs::path PlaceProgram(const fs::path& folder) {
+    fs::create_directories(folder);
+    fs::path target = folder / kProgram.filename();
+    std::error_code ec;
+    fs::create_hard_link(kProgram, target, ec);
+    if (ec) fs::copy_file(kProgram, target, fs::copy_options::overwrite_existing);
+    return target;
+}
+
+std::string StoredPassword(const fs::path& program, const fs::path& folder, const std::string& password) {
+    const fs::path in = folder / "password.in";
+    const fs::path out = folder / "password.out";
+    WriteFile(in, password + "\n");
+    const std::string command = "QUARN_SETTINGS_KEY=" + Quote(kTestSettingsKey) + " " + Quote(program.string()) +
+                                " --encrypt-password < " + Quote(in.string()) + " > " + Quote(out.string());
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("--encrypt-password failed");
+    std::string stored = ReadFile(out);
+    while (!stored.empty() && (stored.back() == '\n' || stored.back() == '\r')) stored.pop_back();
+    fs::remove(in);
+    fs::remove(out);
+    return stored;
+}
+
+} // namespace
+
+TTempDir::TTempDir() {
+    std::string pattern = (fs::temp_directory_path() / "quarn-webmodule-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TTempDir::~TTempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+void MakeDemoDatabase(const fs::path& file, int licences, int statsPerLicence) {
+    const std::string command = "python3 " + Quote(std::string(QUARN_SOURCE_DIR) + "/tools/demo-db/make-demo-db") +
+                                " --force --licences " + std::to_string(licences) + " --stats-per-licence " +
+                                std::to_string(statsPerLicence) + " " + Quote(file.string());
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("make-demo-db failed: " + command);
+}
+
+void MakeEmptyDatabase(const fs::path& file) {
+    const std::string schema = ReadFile(fs::path(QUARN_SOURCE_DIR) / "tools/demo-db/schema.sql");
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open(file.string().c_str(), &db);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, schema.c_str(), nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    if (schema.empty() || rc != SQLITE_OK) throw std::runtime_error("cannot make " + file.string());
+}
+
+TService::TService(const TSettings& settings, std::map<std::string, std::string> env) {
+    const fs::path bin = temp_.Path() / "bin";
+    const fs::path program = PlaceProgram(bin);
+    fs::create_directories(temp_.Path() / "docs");
+    fs::create_directories(temp_.Path() / "logs");
+    port_ = FreeLoopbackPort();
+
+    std::string ini = "[General]\nPort=" + std::to_string(port_) + "\nServerUser=" + settings.ServerUser + "\n";
+    if (!settings.ServerPassword.empty())
+        ini += "ServerPassword=" + StoredPassword(program, temp_.Path(), settings.ServerPassword) + "\n";
+    ini += "PathInfo=" + settings.PathInfo + "\n";
+    if (!settings.DataBaseName.empty()) ini += "DataBaseName=" + settings.DataBaseName + "\n";
+    ini += "LogLevel=" + std::to_string(settings.LogLevel) + "\n";
+    WriteFile(bin / "QuarnhubManagerService.settings", ini);
+
+    env["QUARN_SETTINGS_KEY"] = kTestSettingsKey;
+    env["QUARN_COMMON_DOCUMENTS"] = (temp_.Path() / "docs").string();
+    env["LOGS_DIRECTORY"] = (temp_.Path() / "logs").string();
+    std::vector<std::string> entries;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string_view entry(*e);
+        std::string name(entry.substr(0, entry.find('=')));
+        // Foreground mode: never talk to a systemd of the machine running the tests.
+        if (env.count(name) != 0 || name == "NOTIFY_SOCKET" || name == "JOURNAL_STREAM") continue;
+        entries.emplace_back(entry);
+    }
+    for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& e : entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string errPath = (temp_.Path() / "stderr.log").string();
+    posix_spawn_file_actions_addopen(&actions, 1, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::string programText = program.string();
+    char* argv[] = {programText.data(), nullptr};
+    const int rc = posix_spawn(&pid_, programText.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("posix_spawn failed");
+
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (!Accepts(port_)) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            throw std::runtime_error("the service ended at start-up: " + Stderr());
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            Kill();
+            throw std::runtime_error("the service did not listen: " + Stderr());
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+TService::~TService() { Kill(); }
+
+void TService::Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
+
+void TService::Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "the service did not stop on SIGTERM";
+            Kill();
+            return;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    pid_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ": " << Stderr();
+}
+
+std::string TService::Stderr() const { return ReadFile(temp_.Path() / "stderr.log"); }
+
+std::string TService::Log(std::string_view tag) const {
+    return ReadFile(temp_.Path() / "logs" / ("QuarnhubManagerService.00." + std::string(tag) + ".log"));
+}
+
+std::string TReply::Header(std::string_view lowerName) const {
+    auto it = Headers.find(std::string(lowerName));
+    return it == Headers.end() ? std::string() : it->second;
+}
+
+std::string TReply::Session() const {
+    const std::string pragma = Header("pragma");
+    constexpr std::string_view key = "dssession=";
+    if (pragma.rfind(key, 0) != 0) return {};
+    return pragma.substr(key.size(), pragma.find(',') - key.size());
+}
+
+TReply Http(std::uint16_t port, std::string_view method, std::string_view target, const THeaders& headers,
+            std::string_view body) {
+    namespace beast = boost::beast;
+    namespace http = beast::http;
+    boost::asio::io_context io;
+    beast::tcp_stream stream(io);
+    stream.expires_after(30s);
+    stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
+    http::request<http::string_body> request;
+    request.method_string(method);
+    request.target(target);
+    request.version(11);
+    request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    for (const auto& [name, value] : headers) request.insert(name, value);
+    request.body() = std::string(body);
+    request.prepare_payload();
+    http::write(stream, request);
+
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(1024 * 1024 * 1024);
+    http::read(stream, buffer, parser);
+    const auto& response = parser.get();
+
+    TReply reply;
+    reply.Status = static_cast<int>(response.result_int());
+    reply.Reason = std::string(response.reason());
+    for (const auto& field : response) {
+        std::string name(field.name_string());
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        reply.Headers.emplace(name, std::string(field.value()));
+    }
+    reply.Body = response.body();
+    boost::system::error_code ec;
+    boost::json::value json = boost::json::parse(reply.Body, ec);
+    if (!ec) reply.Json = std::move(json);
+    return reply;
+}
+
+std::string BasicAuth(std::string_view user, std::string_view password) {
+    std::string plain = std::string(user) + ":" + std::string(password);
+    std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                            reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+    encoded.resize(static_cast<std::size_t>(n));
+    return "Basic " + encoded;
+}
+
+std::size_t Count(std::string_view text, std::string_view needle) {
+    std::size_t n = 0;
+    for (std::size_t pos = text.find(needle); pos != std::string_view::npos; pos = text.find(needle, pos + needle.size()))
+        ++n;
+    return n;
+}
+
+} // namespace ServiceTest

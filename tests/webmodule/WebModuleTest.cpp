@@ -1,0 +1,181 @@
+// TWebModule1 in-process: construction from PathInfo, the credential check, error logging and
+// the default page, with plain request and response objects.
+#include "LoggerProConfig.h"
+#include "Utils.LicManSettings.h"
+#include "WebModuleUnit1.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+namespace {
+
+namespace Settings = Utils::LicManSettings;
+using WebModuleUnit1::TWebModule1;
+
+struct TLine {
+    LoggerPro::TLogType Level;
+    std::string Message;
+    std::string Tag;
+};
+
+class TRecordingWriter : public LoggerPro::ILogWriter {
+public:
+    void Log(LoggerPro::TLogType level, std::string_view message, std::string_view tag) override {
+        std::lock_guard guard(lock);
+        lines.push_back({level, std::string(message), std::string(tag)});
+    }
+    std::mutex lock;
+    std::vector<TLine> lines;
+};
+
+// Fails every line of the web module (the server methods module logs as usual).
+class TFailingWriter : public LoggerPro::ILogWriter {
+public:
+    void Log(LoggerPro::TLogType, std::string_view, std::string_view tag) override {
+        if (tag == "TWebModule1") throw LoggerPro::ELogQueueFull("queue full");
+    }
+};
+
+// Settings values and the log writer of one test, restored afterwards.
+class WebModuleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = {Settings::ServerUser, Settings::ServerPassword, Settings::PathInfo, Settings::DataBaseName};
+        Settings::ServerUser = "admin";
+        Settings::ServerPassword = "Pa55:word";
+        Settings::PathInfo = "ds_manager/";
+        std::string folder = (std::filesystem::temp_directory_path() / "quarn-webmodule-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+        folder_ = folder;
+        Settings::DataBaseName = (folder_ / "missing.sdb").string(); // created empty: no tables
+        previous_ = LoggerProConfig::ReplaceLogWriter(recorder);
+    }
+    void TearDown() override {
+        LoggerProConfig::ReplaceLogWriter(previous_);
+        std::filesystem::remove_all(folder_);
+        Settings::ServerUser = saved_[0];
+        Settings::ServerPassword = saved_[1];
+        Settings::PathInfo = saved_[2];
+        Settings::DataBaseName = saved_[3];
+    }
+
+    static Web::TWebResponse Get(TWebModule1& module, std::string path, Web::THeaderList headers = {}) {
+        Web::TWebRequest request;
+        request.Method = "GET";
+        request.RawPathInfo = std::move(path);
+        request.Headers = std::move(headers);
+        Web::TWebResponse response;
+        module.DispatchRequest(request, response);
+        return response;
+    }
+
+    std::shared_ptr<TRecordingWriter> recorder = std::make_shared<TRecordingWriter>();
+
+private:
+    std::vector<std::string> saved_;
+    std::filesystem::path folder_;
+    std::shared_ptr<LoggerPro::ILogWriter> previous_;
+};
+
+TEST_F(WebModuleTest, CreateTakesContextAndMaskFromPathInfoUnchecked) {
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases{
+        {"ds_manager/", "ds_manager", "ds_manager/*"},
+        {"", "", "*"},
+        {"ds_manager", "ds_manager", "ds_manager*"},
+        {"/x/y/", "/x/y", "/x/y/*"},
+    };
+    for (const auto& [pathInfo, context, mask] : cases) {
+        Settings::PathInfo = pathInfo;
+        TWebModule1 module;
+        EXPECT_EQ(module.DSHTTPWebDispatcher1.DSContext(), context) << pathInfo;
+        EXPECT_EQ(module.DSHTTPWebDispatcher1.WebDispatch.PathInfo, mask) << pathInfo;
+        EXPECT_TRUE(module.DSServer1.Started());
+        EXPECT_EQ(module.DSServerClass1.LifeCycle, Datasnap::TDSLifeCycle::Invocation);
+        EXPECT_EQ(module.DSServerClass1.GetClass()->Name, "TServerMethods1");
+    }
+}
+
+TEST_F(WebModuleTest, UserAuthenticateIsExactAndRefusesAnEmptyConfiguredUser) {
+    struct Case {
+        std::string serverUser, serverPassword, user, password;
+        bool valid;
+    };
+    const std::vector<Case> cases{
+        {"admin", "Pa55:word", "admin", "Pa55:word", true},
+        {"admin", "Pa55:word", "Admin", "Pa55:word", false},
+        {"admin", "Pa55:word", "admin", "pa55:word", false},
+        {"admin", "Pa55:word", "admin ", "Pa55:word", false},
+        {"admin", "Pa55:word", "admin", "Pa55:word ", false},
+        {"admin", "Pa55:word", "", "", false},
+        {"admin", "", "admin", "", true},
+        // No configured user: no login at all, not even two empty strings.
+        {"", "", "", "", false},
+        {"", "x", "", "x", false},
+    };
+    for (const Case& c : cases) {
+        Settings::ServerUser = c.serverUser;
+        Settings::ServerPassword = c.serverPassword;
+        TWebModule1 module;
+        std::vector<std::string> roles;
+        bool valid = !c.valid;
+        module.DSAuthenticationManager1UserAuthenticate(module.DSAuthenticationManager1, "datasnap", "rest", c.user,
+                                                        c.password, valid, roles);
+        EXPECT_EQ(valid, c.valid) << c.serverUser << "/" << c.user << "/" << c.password;
+        EXPECT_TRUE(roles.empty());
+    }
+}
+
+TEST_F(WebModuleTest, LoginPolicyNoticeOnlyWithoutUser) {
+    EXPECT_EQ(WebModuleUnit1::LoginPolicyNotice(), "");
+    Settings::ServerUser = "";
+    EXPECT_NE(WebModuleUnit1::LoginPolicyNotice().find("every login is refused"), std::string::npos);
+}
+
+TEST_F(WebModuleTest, ServerErrorIsLoggedOnceWithTagAndTheCallerGetsTheErrorForm) {
+    TWebModule1 module;
+    Web::TWebResponse response = Get(module, "/ds_manager/rest/TServerMethods1/GetLicenses",
+                                     {{"Authorization", "Basic YWRtaW46UGE1NTp3b3Jk"}}); // admin:Pa55:word
+    EXPECT_EQ(response.StatusCode, 500);
+    EXPECT_EQ(response.Content, R"({"error":"no such table: License"})");
+
+    std::vector<TLine> errors;
+    for (const TLine& line : recorder->lines)
+        if (line.Message.rfind("DSServer1Error: ", 0) == 0) errors.push_back(line);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].Message, "DSServer1Error: no such table: License");
+    EXPECT_EQ(errors[0].Tag, "TWebModule1");
+    EXPECT_EQ(errors[0].Level, LoggerPro::TLogType::Error);
+}
+
+TEST_F(WebModuleTest, FailingLogWriterDoesNotChangeTheReply) {
+    TWebModule1 module;
+    const Web::THeaderList auth{{"Authorization", "Basic YWRtaW46UGE1NTp3b3Jk"}};
+    Web::TWebResponse logged = Get(module, "/ds_manager/rest/TServerMethods1/GetLicenses", auth);
+    LoggerProConfig::ReplaceLogWriter(std::make_shared<TFailingWriter>());
+    Web::TWebResponse failing = Get(module, "/ds_manager/rest/TServerMethods1/GetLicenses", auth);
+    EXPECT_EQ(failing.StatusCode, logged.StatusCode);
+    EXPECT_EQ(failing.Content, logged.Content);
+    EXPECT_EQ(failing.ContentType, logged.ContentType);
+
+    const std::runtime_error direct("direct");
+    Datasnap::TDSErrorEventObject event{direct};
+    EXPECT_NO_THROW(module.DSServer1Error(event));
+}
+
+TEST_F(WebModuleTest, DefaultPageForRootAndForeignPaths) {
+    TWebModule1 module;
+    for (const char* path : {"/", "", "/index.html", "/ds_manager", "/ds_managerx/rest/x"}) {
+        Web::TWebResponse response = Get(module, path);
+        EXPECT_EQ(response.StatusCode, 200) << path;
+        EXPECT_EQ(response.Content,
+                  "<html><heading/><body>Quarnsuite REST SERVER License Manager PLATFORM</body></html>")
+            << path;
+        EXPECT_EQ(response.ContentType, "") << path; // the server sends text/html; charset=utf-8
+    }
+    EXPECT_TRUE(recorder->lines.empty());
+}
+
+} // namespace
