@@ -1,0 +1,204 @@
+#!/usr/bin/env python3
+"""End-to-end HTTP load benchmark of QuarnhubManagerService with wrk on loopback.
+
+    bench/http-load.py <build-dir> [--duration 10s]
+
+Copies the demo database of 10,000 licences (made by tools/demo-db/make-demo-db into
+<build>/bench-data on first use) and writes its settings in a temporary folder, starts the service on a free loopback port, opens one session and runs wrk
+with that session: GetLicenses with 1 and 8 connections, GetLicenseStats on one licence with 1
+and 32 connections. Reports requests per second, p50 and p99 latency, non-2xx answers and the
+service's peak resident memory, then measures the in-process cost of the same calls (the data
+service benchmark, bench_data) on the same database and prints the ratios against the goals.
+Figures are reported, never asserted.
+"""
+import argparse
+import base64
+import json
+import os
+import re
+import secrets
+import shutil
+import signal
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+LICENCES = 10000
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_listening(port, proc, deadline=20.0):
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        if proc.poll() is not None:
+            sys.exit(f"http-load: the service ended at start-up (exit {proc.returncode})")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return
+        except OSError:
+            time.sleep(0.05)
+    sys.exit("http-load: the service did not listen")
+
+
+def peak_rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+def open_session(url, user, password):
+    request = urllib.request.Request(url)
+    token = f"{user}:{password}".encode()
+    request.add_header("Authorization", "Basic " + base64.b64encode(token).decode())
+    with urllib.request.urlopen(request) as reply:
+        pragma = reply.headers.get("Pragma", "")
+    m = re.match(r"dssession=([0-9]+),", pragma)
+    if not m:
+        sys.exit(f"http-load: no session in the reply (Pragma: {pragma!r})")
+    return m.group(1)
+
+
+def run_wrk(url, connections, session, duration):
+    threads = min(connections, 2)
+    cmd = ["wrk", f"-t{threads}", f"-c{connections}", f"-d{duration}", "--timeout", "30s",
+           "-H", f"Pragma: dssession={session}", "-s", os.path.join(HERE, "wrk-report.lua"), url]
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    for line in reversed(out.splitlines()):
+        if line.startswith("{"):
+            return json.loads(line)
+    sys.exit("http-load: no report from wrk:\n" + out)
+
+
+def in_process(build, db, guid):
+    """Mean wall time per call in seconds of the in-process benchmark, or None."""
+    exe = os.path.join(build, "bench", "bench_data")
+    if not os.access(exe, os.X_OK):
+        return None
+    env = dict(os.environ, QUARN_BENCH_DB=db, QUARN_BENCH_GUID=guid)
+    out = subprocess.run([exe, "--benchmark_format=json", "--benchmark_filter=InProcess"],
+                         check=True, capture_output=True, text=True, env=env).stdout
+    times = {}
+    for b in json.loads(out)["benchmarks"]:
+        scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b.get("time_unit", "ns")]
+        times[b["name"].split("/")[0]] = b["real_time"] * scale
+    return times
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("build", help="build folder holding QuarnhubManagerService")
+    ap.add_argument("--duration", default=os.environ.get("QUARN_BENCH_DURATION", "10s"),
+                    help="wrk duration per run (default 10s)")
+    args = ap.parse_args()
+    build = os.path.abspath(args.build)
+    program = os.path.join(build, "QuarnhubManagerService")
+    if not os.access(program, os.X_OK):
+        sys.exit(f"http-load: {program} is not built")
+    if shutil.which("wrk") is None:
+        sys.exit("http-load: wrk is missing (scripts/install-deps installs it)")
+
+    tmp = tempfile.mkdtemp(prefix="quarn-http-load-")
+    proc = None
+    try:
+        bindir = os.path.join(tmp, "bin")
+        os.makedirs(bindir)
+        os.makedirs(os.path.join(tmp, "docs"))
+        os.makedirs(os.path.join(tmp, "logs"))
+        # The program reads the settings file next to itself: give it a folder of its own.
+        copy = os.path.join(bindir, "QuarnhubManagerService")
+        try:
+            os.link(program, copy)
+        except OSError:
+            shutil.copy2(program, copy)
+
+        # The demo database of the data service benchmark, made once per build folder.
+        cached = os.path.join(build, "bench-data", f"demo-{LICENCES}-3.sdb")
+        if not os.path.exists(cached):
+            os.makedirs(os.path.dirname(cached), exist_ok=True)
+            subprocess.run([sys.executable, os.path.join(ROOT, "tools", "demo-db", "make-demo-db"), cached,
+                            "--licences", str(LICENCES), "--stats-per-licence", "3"], check=True)
+        db = os.path.join(tmp, "bench.sdb")
+        shutil.copyfile(cached, db)
+        with sqlite3.connect(db) as c:
+            guid = c.execute("SELECT LicenseGUID FROM License ORDER BY rowid LIMIT 1").fetchone()[0]
+
+        key = secrets.token_hex(16)
+        password = secrets.token_hex(12)
+        env = dict(os.environ, QUARN_SETTINGS_KEY=key, QUARN_COMMON_DOCUMENTS=os.path.join(tmp, "docs"),
+                   LOGS_DIRECTORY=os.path.join(tmp, "logs"))
+        env.pop("NOTIFY_SOCKET", None)
+        env.pop("JOURNAL_STREAM", None)
+        stored = subprocess.run([copy, "--encrypt-password"], input=password + "\n", check=True,
+                                capture_output=True, text=True, env=env).stdout.strip()
+        port = free_port()
+        with open(os.path.join(bindir, "QuarnhubManagerService.settings"), "w") as f:
+            f.write(f"[General]\nPort={port}\nServerUser=admin\nServerPassword={stored}\n"
+                    f"PathInfo=ds_manager/\nDataBaseName={db}\nLogLevel=3\n")
+
+        with open(os.path.join(tmp, "service.log"), "w") as log:
+            proc = subprocess.Popen([copy], env=env, stdout=log, stderr=subprocess.STDOUT)
+        wait_listening(port, proc)
+
+        base = f"http://127.0.0.1:{port}/ds_manager/rest/TServerMethods1"
+        session = open_session(f"{base}/GetProducts", "admin", password)
+        stats_url = f"{base}/GetLicenseStats/%7B{guid[1:-1]}%7D"
+        runs = [("GetLicenses", 1, f"{base}/GetLicenses"),
+                ("GetLicenses", 8, f"{base}/GetLicenses"),
+                ("GetLicenseStats", 1, stats_url),
+                ("GetLicenseStats", 32, stats_url)]
+        results = {}
+        print(f"HTTP load on loopback, {LICENCES} licences, wrk {args.duration} per run, one session")
+        print(f"{'call':<17}{'conns':>6}{'req/s':>11}{'p50 ms':>10}{'p99 ms':>10}{'non-2xx':>9}{'sock err':>9}")
+        for name, conns, url in runs:
+            r = run_wrk(url, conns, session, args.duration)
+            results[(name, conns)] = r
+            print(f"{name:<17}{conns:>6}{r['rps']:>11.1f}{r['p50_us'] / 1000:>10.2f}{r['p99_us'] / 1000:>10.2f}"
+                  f"{r['non2xx']:>9}{r['socket_errors']:>9}")
+        print(f"service peak resident memory: {peak_rss_kib(proc.pid) / 1024:.1f} MiB")
+    finally:
+        if proc is not None and proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+            try:
+                proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+
+    try:
+        times = in_process(build, db, guid)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    if not times or "GetLicenses" not in times or "GetLicenseStats" not in times:
+        print("in-process benchmark (bench/bench_data) not available: ratios not computed")
+        return
+    t_lic, t_stat = times["GetLicenses"], times["GetLicenseStats"]
+    print(f"in-process: GetLicenses {t_lic * 1000:.3f} ms/call, GetLicenseStats {t_stat * 1000:.3f} ms/call")
+    r1 = results[("GetLicenses", 1)]["rps"]
+    r8 = results[("GetLicenses", 8)]["rps"]
+    r32 = results[("GetLicenseStats", 32)]["rps"]
+    over = (1.0 / r1) / t_lic
+    print("ratios (goal in brackets):")
+    print(f"  GetLicenses, 1 connection: HTTP time / in-process time = {over:.2f}  [<= 1.25]"
+          f"  {'met' if over <= 1.25 else 'NOT met'}")
+    print(f"  GetLicenses, 8 / 1 connections throughput = {r8 / r1:.2f}  [>= 1.8]"
+          f"  {'met' if r8 / r1 >= 1.8 else 'NOT met'}")
+    print(f"  GetLicenseStats, 32 connections: req/s x in-process time = {r32 * t_stat:.2f}  [>= 0.8]"
+          f"  {'met' if r32 * t_stat >= 0.8 else 'NOT met'}")
+
+
+if __name__ == "__main__":
+    main()
