@@ -192,6 +192,15 @@ EDSServerError CacheItemNotFound(const std::string& path) {
 
 } // namespace
 
+std::string BasicAuthorization(std::string_view user, std::string_view password) {
+    const std::string plain = std::string(user) + ":" + std::string(password);
+    std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                  reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+    encoded.resize(static_cast<std::size_t>(n));
+    return "Basic " + encoded;
+}
+
 std::chrono::milliseconds ConfiguredSessionTimeout() {
     const char* text = std::getenv("QUARN_SESSION_TIMEOUT_MS");
     if (text == nullptr) return DefaultSessionTimeout;
@@ -381,53 +390,48 @@ void TDSHTTPWebDispatcher::ServeCache(std::vector<std::string>& segments, Web::T
     std::lock_guard guard(session->Lock);
     auto& items = session->Cache.Items;
     const bool drop = request.Method == "DELETE";
-    const boost::json::object done{{"result", boost::json::array{true}}};
+    const auto done = [&] { JsonReply(response, 200, boost::json::object{{"result", boost::json::array{true}}}); };
+    // GET one level up lists the addresses of the children.
+    const auto list = [&](std::string_view member, const auto& children, auto address) {
+        boost::json::array out;
+        for (const auto& child : children) out.push_back(address(child.first));
+        JsonReply(response, 200, boost::json::object{{member, std::move(out)}});
+    };
     if (ids.empty()) {
         if (drop) {
             items.clear();
-            JsonReply(response, 200, done);
-            return;
+            return done();
         }
-        boost::json::array list;
-        for (const auto& [cacheId, item] : items) list.push_back(cacheId);
-        JsonReply(response, 200, boost::json::object{{"cacheIds", std::move(list)}});
-        return;
+        return list("cacheIds", items, [](int cacheId) { return boost::json::value(cacheId); });
     }
     auto item = items.find(ids[0]);
     if (item == items.end()) throw CacheItemNotFound(std::to_string(ids[0]));
+    auto& commands = item->second.Commands;
     if (ids.size() == 1) {
         if (drop) {
             items.erase(item);
-            JsonReply(response, 200, done);
-            return;
+            return done();
         }
-        boost::json::array list;
-        for (const auto& [cmdIndex, command] : item->second.Commands) list.push_back(boost::json::string(CachePath(ids[0], cmdIndex)));
-        JsonReply(response, 200, boost::json::object{{"commands", std::move(list)}});
-        return;
+        return list("commands", commands,
+                    [&](int cmdIndex) { return boost::json::value(boost::json::string(CachePath(ids[0], cmdIndex))); });
     }
-    auto& commands = item->second.Commands;
     auto command = commands.find(ids[1]);
     if (command == commands.end()) throw CacheItemNotFound(CachePath(ids[0], ids[1]));
+    auto& parameters = command->second.Parameters;
     if (ids.size() == 2) {
         if (drop) {
             commands.erase(command);
-            JsonReply(response, 200, done);
-            return;
+            return done();
         }
-        boost::json::array list;
-        for (const auto& [paramIndex, value] : command->second.Parameters)
-            list.push_back(boost::json::string(CachePath(ids[0], ids[1], paramIndex)));
-        JsonReply(response, 200, boost::json::object{{"parameters", std::move(list)}});
-        return;
+        return list("parameters", parameters, [&](int paramIndex) {
+            return boost::json::value(boost::json::string(CachePath(ids[0], ids[1], paramIndex)));
+        });
     }
-    auto& parameters = command->second.Parameters;
     auto parameter = parameters.find(ids[2]);
     if (parameter == parameters.end()) throw CacheItemNotFound(CachePath(ids[0], ids[1], ids[2]));
     if (drop) {
         parameters.erase(parameter);
-        JsonReply(response, 200, done);
-        return;
+        return done();
     }
     JsonReply(response, 200, boost::json::object{{"result", parameter->second.Value}});
 }

@@ -30,6 +30,10 @@ class TDSSession;
 
 inline constexpr std::chrono::milliseconds DefaultSessionTimeout{1200000};
 
+// The value of the "Authorization" header with which a client sends user and password by
+// HTTP Basic ("Basic " and the Base64 of user ":" password).
+std::string BasicAuthorization(std::string_view user, std::string_view password);
+
 // DefaultSessionTimeout, or QUARN_SESSION_TIMEOUT_MS when that holds a positive number.
 std::chrono::milliseconds ConfiguredSessionTimeout();
 

@@ -2,7 +2,6 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
-#include <openssl/evp.h>
 
 #include <stdexcept>
 
@@ -107,15 +106,6 @@ TReply Dispatch(Web::TWebModule& module, TCall call) {
     boost::json::value json = boost::json::parse(reply.Body, ec);
     if (!ec) reply.Json = std::move(json);
     return reply;
-}
-
-std::string BasicAuth(std::string_view user, std::string_view password) {
-    std::string plain = std::string(user) + ":" + std::string(password);
-    std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                            reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
-    encoded.resize(static_cast<std::size_t>(n));
-    return "Basic " + encoded;
 }
 
 std::string SessionOf(const TReply& reply) {

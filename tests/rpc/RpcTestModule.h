@@ -76,7 +76,9 @@ struct TCall {
 
 TReply Dispatch(Web::TWebModule& module, TCall call);
 
-std::string BasicAuth(std::string_view user, std::string_view password);
+inline std::string BasicAuth(std::string_view user, std::string_view password) {
+    return Datasnap::BasicAuthorization(user, password);
+}
 inline Web::THeaderList Credentials() { return {{"Authorization", BasicAuth(kUser, kPassword)}}; }
 
 // The session identifier of a "Pragma: dssession=<id>,dssessionexpires=<ms>" reply header.

@@ -6,7 +6,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sqlite3.h>
 
 #include <arpa/inet.h>
@@ -274,15 +273,6 @@ TReply Http(std::uint16_t port, std::string_view method, std::string_view target
     boost::json::value json = boost::json::parse(reply.Body, ec);
     if (!ec) reply.Json = std::move(json);
     return reply;
-}
-
-std::string BasicAuth(std::string_view user, std::string_view password) {
-    std::string plain = std::string(user) + ":" + std::string(password);
-    std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                            reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
-    encoded.resize(static_cast<std::size_t>(n));
-    return "Basic " + encoded;
 }
 
 std::size_t Count(std::string_view text, std::string_view needle) {

@@ -6,6 +6,8 @@
 // not leak into the tests.
 #pragma once
 
+#include "DSHTTPWebDispatcher.h"
+
 #include <boost/json/value.hpp>
 
 #include <chrono>
@@ -96,7 +98,9 @@ using THeaders = std::vector<std::pair<std::string, std::string>>;
 TReply Http(std::uint16_t port, std::string_view method, std::string_view target, const THeaders& headers = {},
             std::string_view body = {});
 
-std::string BasicAuth(std::string_view user, std::string_view password);
+inline std::string BasicAuth(std::string_view user, std::string_view password) {
+    return Datasnap::BasicAuthorization(user, password);
+}
 
 // Occurrences of needle in text.
 std::size_t Count(std::string_view text, std::string_view needle);
