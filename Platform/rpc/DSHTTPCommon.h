@@ -19,9 +19,13 @@ namespace Datasnap::detail {
 inline constexpr std::string_view kJsonContentType = "application/json";
 inline constexpr std::string_view kBinaryContentType = "application/octet-stream";
 
+// text with every byte that does not start a well-formed UTF-8 sequence (RFC 3629) replaced
+// by U+FFFD, so that messages echoing request bytes still make valid UTF-8 JSON.
+std::string ValidUtf8(std::string_view text);
+
 // Sets status, the JSON content type and the serialized value.
 void JsonReply(Web::TWebResponse& response, int status, const boost::json::value& body);
-// {"error":"message"} with the status.
+// {"error":"message"} with the status (the message made valid UTF-8).
 void ErrorReply(Web::TWebResponse& response, int status, std::string_view message);
 // 403 "Session has expired" with {"SessionExpired":"..."}.
 void SessionExpiredReply(Web::TWebResponse& response);

@@ -19,6 +19,43 @@ namespace Datasnap {
 
 namespace detail {
 
+// Hand-written: neither Boost.JSON nor OpenSSL offers a public "repair to valid UTF-8".
+std::string ValidUtf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+        const unsigned char b = byte(i);
+        std::size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF; // allowed range of the second byte
+        if (b < 0x80) length = 1;
+        else if (b >= 0xC2 && b <= 0xDF) length = 2;
+        else if (b >= 0xE0 && b <= 0xEF) {
+            length = 3;
+            if (b == 0xE0) low = 0xA0;
+            if (b == 0xED) high = 0x9F; // no surrogates
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            length = 4;
+            if (b == 0xF0) low = 0x90;
+            if (b == 0xF4) high = 0x8F; // nothing above U+10FFFF
+        }
+        bool ok = length != 0 && i + length <= text.size();
+        for (std::size_t k = 1; ok && k < length; ++k) {
+            const unsigned char c = byte(i + k);
+            ok = k == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
+        }
+        if (ok) {
+            out.append(text.substr(i, length));
+            i += length;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            ++i;
+        }
+    }
+    return out;
+}
+
 void JsonReply(Web::TWebResponse& response, int status, const boost::json::value& body) {
     response.StatusCode = status;
     response.ContentType = std::string(kJsonContentType);
@@ -26,7 +63,7 @@ void JsonReply(Web::TWebResponse& response, int status, const boost::json::value
 }
 
 void ErrorReply(Web::TWebResponse& response, int status, std::string_view message) {
-    JsonReply(response, status, boost::json::object{{"error", message}});
+    JsonReply(response, status, boost::json::object{{"error", ValidUtf8(message)}});
 }
 
 void SessionExpiredReply(Web::TWebResponse& response) {

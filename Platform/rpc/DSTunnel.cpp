@@ -99,7 +99,7 @@ void RunMessage(TDSServer& server, TDSSession& session, const std::string& text)
         std::vector<TDSResult> results = InvokeReported(server, className, methodName, std::move(args));
         AppendReply(session, boost::json::object{{"id", id}, {"result", ResultArray(results)}});
     } catch (const std::exception& error) {
-        AppendReply(session, boost::json::object{{"id", id}, {"error", error.what()}});
+        AppendReply(session, boost::json::object{{"id", id}, {"error", ValidUtf8(error.what())}});
     }
 }
 

@@ -1,5 +1,6 @@
 // Routing, REST URL and verb mapping, argument decoding, result and error forms, life cycle and
 // the administrative class.
+#include "DSHTTPCommon.h"
 #include "RpcTestModule.h"
 
 #include <gtest/gtest.h>
@@ -120,6 +121,23 @@ INSTANTIATE_TEST_SUITE_P(
         CallCase{"GET", "TFake/Fail", "", 500, R"({"error":"boom"})"},
         // The administrative class is never prefixed.
         CallCase{"POST", "DSAdmin/GetPlatformName", "", 200, R"({"result":["Linux"]})"}));
+
+TEST(RestCallTest, ErrorsEchoingRequestBytesStayValidUtf8) {
+    TTestModule module;
+    TReply reply = Dispatch(module, {"GET", "/ds_manager/rest/T%FF%C3%A4%E2%82/x", "", Credentials(), ""});
+    EXPECT_EQ(reply.Status, 500);
+    ASSERT_TRUE(reply.Json.is_object()) << reply.Body; // the parser refuses invalid UTF-8
+    EXPECT_EQ(reply.Json.at("error"), "Server class \"T\xEF\xBF\xBD\xC3\xA4\xEF\xBF\xBD\xEF\xBF\xBD\" not found");
+}
+
+TEST(ValidUtf8Test, KeepsWellFormedTextAndReplacesTheRest) {
+    using Datasnap::detail::ValidUtf8;
+    EXPECT_EQ(ValidUtf8("plain äöü € 𝄞"), "plain äöü € 𝄞");
+    EXPECT_EQ(ValidUtf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");         // overlong
+    EXPECT_EQ(ValidUtf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"); // surrogate
+    EXPECT_EQ(ValidUtf8("\xF4\x90\x80\x80").size(), 12u);               // above U+10FFFF
+    EXPECT_EQ(ValidUtf8("a\xE2\x82"), "a\xEF\xBF\xBD\xEF\xBF\xBD");          // cut short
+}
 
 TEST(RestCallTest, BadJsonBodyIsAClearError) {
     TTestModule module;
