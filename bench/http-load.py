@@ -7,8 +7,11 @@ Copies the demo database of 10,000 licences (made by tools/demo-db/make-demo-db 
 <build>/bench-data on first use) and writes its settings in a temporary folder, starts the service on a free loopback port, opens one session and runs wrk
 with that session: GetLicenses with 1 and 8 connections, GetLicenseStats on one licence with 1
 and 32 connections. Reports requests per second, p50 and p99 latency, non-2xx answers and the
-service's peak resident memory, then measures the in-process cost of the same calls (the data
-service benchmark, bench_data) on the same database and prints the ratios against the goals.
+service's peak resident memory. The in-process cost of the same calls (the data service
+benchmark, bench_data, on the same database) is measured right before and right after the HTTP
+runs, and the ratios against the goals are printed from the mean. Since wall-clock ratios
+suffer when other work shares the machine, the load average and a load-independent ratio
+(service CPU time per request over in-process CPU time per call) are printed too.
 Figures are reported, never asserted.
 """
 import argparse
@@ -52,6 +55,13 @@ def wait_listening(port, proc, deadline=20.0):
     sys.exit("http-load: the service did not listen")
 
 
+def cpu_seconds(pid):
+    """User and system CPU time of the process so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def peak_rss_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -72,19 +82,22 @@ def open_session(url, user, password):
     return m.group(1)
 
 
-def run_wrk(url, connections, session, duration):
+def run_wrk(url, connections, session, duration, pid):
     threads = min(connections, 2)
+    cpu_before = cpu_seconds(pid)
     cmd = ["wrk", f"-t{threads}", f"-c{connections}", f"-d{duration}", "--timeout", "30s",
            "-H", f"Pragma: dssession={session}", "-s", os.path.join(HERE, "wrk-report.lua"), url]
     out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
     for line in reversed(out.splitlines()):
         if line.startswith("{"):
-            return json.loads(line)
+            report = json.loads(line)
+            report["cpu_per_request"] = (cpu_seconds(pid) - cpu_before) / max(report["requests"], 1)
+            return report
     sys.exit("http-load: no report from wrk:\n" + out)
 
 
 def in_process(build, db, guid):
-    """Mean wall time per call in seconds of the in-process benchmark, or None."""
+    """{call: (wall seconds, CPU seconds)} per call of the in-process benchmark, or None."""
     exe = os.path.join(build, "bench", "bench_data")
     if not os.access(exe, os.X_OK):
         return None
@@ -94,7 +107,7 @@ def in_process(build, db, guid):
     times = {}
     for b in json.loads(out)["benchmarks"]:
         scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b.get("time_unit", "ns")]
-        times[b["name"].split("/")[0]] = b["real_time"] * scale
+        times[b["name"].split("/")[0]] = (b["real_time"] * scale, b["cpu_time"] * scale)
     return times
 
 
@@ -136,6 +149,9 @@ def main():
         with sqlite3.connect(db) as c:
             guid = c.execute("SELECT LicenseGUID FROM License ORDER BY rowid LIMIT 1").fetchone()[0]
 
+        load_before = os.getloadavg()[0]
+        before = in_process(build, db, guid)
+
         key = secrets.token_hex(16)
         password = secrets.token_hex(12)
         env = dict(os.environ, QUARN_SETTINGS_KEY=key, QUARN_COMMON_DOCUMENTS=os.path.join(tmp, "docs"),
@@ -162,12 +178,13 @@ def main():
                 ("GetLicenseStats", 32, stats_url)]
         results = {}
         print(f"HTTP load on loopback, {LICENCES} licences, wrk {args.duration} per run, one session")
-        print(f"{'call':<17}{'conns':>6}{'req/s':>11}{'p50 ms':>10}{'p99 ms':>10}{'non-2xx':>9}{'sock err':>9}")
+        print(f"{'call':<17}{'conns':>6}{'req/s':>11}{'p50 ms':>10}{'p99 ms':>10}{'non-2xx':>9}"
+              f"{'sock err':>9}{'CPU ms/req':>12}")
         for name, conns, url in runs:
-            r = run_wrk(url, conns, session, args.duration)
+            r = run_wrk(url, conns, session, args.duration, proc.pid)
             results[(name, conns)] = r
             print(f"{name:<17}{conns:>6}{r['rps']:>11.1f}{r['p50_us'] / 1000:>10.2f}{r['p99_us'] / 1000:>10.2f}"
-                  f"{r['non2xx']:>9}{r['socket_errors']:>9}")
+                  f"{r['non2xx']:>9}{r['socket_errors']:>9}{r['cpu_per_request'] * 1000:>12.2f}")
         print(f"service peak resident memory: {peak_rss_kib(proc.pid) / 1024:.1f} MiB")
     finally:
         if proc is not None and proc.poll() is None:
@@ -179,25 +196,36 @@ def main():
                 proc.wait()
 
     try:
-        times = in_process(build, db, guid)
+        after = in_process(build, db, guid)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
-    if not times or "GetLicenses" not in times or "GetLicenseStats" not in times:
+    print(f"load average (1 min) before / after: {load_before:.2f} / {os.getloadavg()[0]:.2f}"
+          f" on {os.cpu_count()} CPUs")
+    calls = ("GetLicenses", "GetLicenseStats")
+    if not before or not after or any(c not in before or c not in after for c in calls):
         print("in-process benchmark (bench/bench_data) not available: ratios not computed")
         return
-    t_lic, t_stat = times["GetLicenses"], times["GetLicenseStats"]
-    print(f"in-process: GetLicenses {t_lic * 1000:.3f} ms/call, GetLicenseStats {t_stat * 1000:.3f} ms/call")
-    r1 = results[("GetLicenses", 1)]["rps"]
-    r8 = results[("GetLicenses", 8)]["rps"]
-    r32 = results[("GetLicenseStats", 32)]["rps"]
-    over = (1.0 / r1) / t_lic
+    wall = {c: (before[c][0] + after[c][0]) / 2 for c in calls}
+    cpu = {c: (before[c][1] + after[c][1]) / 2 for c in calls}
+    for c in calls:
+        print(f"in-process {c}: {before[c][0] * 1000:.3f} / {after[c][0] * 1000:.3f} ms per call before / after"
+              f" (CPU {cpu[c] * 1000:.3f} ms)")
+    t_lic, t_stat = wall["GetLicenses"], wall["GetLicenseStats"]
+    r1 = results[("GetLicenses", 1)]
+    r8 = results[("GetLicenses", 8)]
+    r32 = results[("GetLicenseStats", 32)]
+    goals = [
+        ("GetLicenses, 1 connection: HTTP time / in-process time", (1.0 / r1["rps"]) / t_lic, "<=", 1.25),
+        ("GetLicenses, 8 / 1 connections throughput", r8["rps"] / r1["rps"], ">=", 1.8),
+        ("GetLicenseStats, 32 connections: req/s x in-process time", r32["rps"] * t_stat, ">=", 0.8),
+    ]
     print("ratios (goal in brackets):")
-    print(f"  GetLicenses, 1 connection: HTTP time / in-process time = {over:.2f}  [<= 1.25]"
-          f"  {'met' if over <= 1.25 else 'NOT met'}")
-    print(f"  GetLicenses, 8 / 1 connections throughput = {r8 / r1:.2f}  [>= 1.8]"
-          f"  {'met' if r8 / r1 >= 1.8 else 'NOT met'}")
-    print(f"  GetLicenseStats, 32 connections: req/s x in-process time = {r32 * t_stat:.2f}  [>= 0.8]"
-          f"  {'met' if r32 * t_stat >= 0.8 else 'NOT met'}")
+    for text, value, op, goal in goals:
+        met = value <= goal if op == "<=" else value >= goal
+        print(f"  {text} = {value:.2f}  [{op} {goal}]  {'met' if met else 'NOT met'}")
+    print("load-independent: service CPU per request / in-process CPU per call")
+    for (name, conns), r in results.items():
+        print(f"  {name}, {conns} connection(s): {r['cpu_per_request'] / cpu[name]:.2f}")
 
 
 if __name__ == "__main__":
