@@ -10,7 +10,6 @@
 #include <variant>
 
 #include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
 #include "Error.h"
@@ -102,9 +101,9 @@ std::optional<TFDValue> Number(const std::string& text) {
 }
 
 std::string JsonOf(const Columns& columns) {
-    boost::json::object object;
-    for (const auto& [name, value] : columns) object[name] = ToJson(value);
-    return boost::json::serialize(object);
+    std::vector<std::pair<std::string_view, const TFDValue*>> members;
+    for (const auto& [name, value] : columns) members.emplace_back(name, &value);
+    return JsonObjectText(members);
 }
 
 // The rows of one table, read once, and which of them a change has claimed.

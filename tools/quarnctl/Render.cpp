@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <string>
 
-#include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
 
 #include "Values.h"
 
@@ -114,10 +112,10 @@ void RenderJson(std::ostream& out, const FireDAC::TFDTableMeta& meta, const std:
         return;
     }
     out << "[\n";
+    std::vector<std::pair<std::string_view, const FireDAC::TFDValue*>> members(meta.Columns.size());
     for (std::size_t r = 0; r < rows.size(); ++r) {
-        boost::json::object object;
-        for (std::size_t j = 0; j < meta.Columns.size(); ++j) object[meta.Columns[j].Name] = ToJson(rows[r][j]);
-        out << boost::json::serialize(object) << (r + 1 < rows.size() ? ",\n" : "\n");
+        for (std::size_t j = 0; j < meta.Columns.size(); ++j) members[j] = {meta.Columns[j].Name, &rows[r][j]};
+        out << JsonObjectText(members) << (r + 1 < rows.size() ? ",\n" : "\n");
     }
     out << "]\n";
 }

@@ -163,8 +163,15 @@ Session::Reply Session::Exchange(std::string_view verb, const std::string& targe
 
     const auto endpoints = resolver.resolve(host_, port_, ec);
     if (ec) throw unreachable("resolving the host name");
+    // Each step runs asynchronously to its end on this thread: the stream's deadline only
+    // applies to asynchronous operations.
+    auto step = [&](auto&& start) {
+        start([&](boost::system::error_code e, auto&&...) { ec = e; });
+        io.restart();
+        io.run();
+    };
     stream.expires_after(options_.Timeout);
-    stream.connect(endpoints, ec);
+    step([&](auto handler) { stream.async_connect(endpoints, handler); });
     if (ec) throw unreachable("connecting");
 
     http::request<http::string_body> request;
@@ -189,7 +196,7 @@ Session::Reply Session::Exchange(std::string_view verb, const std::string& targe
     }
     request.prepare_payload();
     stream.expires_after(options_.Timeout);
-    http::write(stream, request, ec);
+    step([&](auto handler) { http::async_write(stream, request, handler); });
     if (ec) throw unreachable("sending the request");
 
     beast::flat_buffer buffer;
@@ -197,12 +204,12 @@ Session::Reply Session::Exchange(std::string_view verb, const std::string& targe
     parser.body_limit(options_.MaxReplyBytes);
     ProgressLine progress(options_.ProgressOut, options_.ProgressThreshold, what);
     stream.expires_after(options_.Timeout);
-    http::read_header(stream, buffer, parser, ec);
+    step([&](auto handler) { http::async_read_header(stream, buffer, parser, handler); });
     while (!ec && !parser.is_done()) {
         const auto total = parser.content_length();
         progress.Update(parser.get().body().size(), total ? std::optional<std::uint64_t>(*total) : std::nullopt);
         stream.expires_after(options_.Timeout); // the deadline is for progress, not for the whole reply
-        http::read_some(stream, buffer, parser, ec);
+        step([&](auto handler) { http::async_read_some(stream, buffer, parser, handler); });
     }
     if (ec == http::error::body_limit)
         throw Error(ExitCode::ServiceError, fmt::format("the reply of {} is larger than {} bytes", what,

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 #include <fmt/format.h>
 
@@ -175,6 +176,22 @@ boost::json::value ToJson(const FireDAC::TFDValue& value) {
     }
     }
     return nullptr;
+}
+
+std::string JsonText(const FireDAC::TFDValue& value) {
+    if (const double* d = std::get_if<double>(&value); d && std::isfinite(*d)) return RealText(*d);
+    return boost::json::serialize(ToJson(value));
+}
+
+std::string JsonObjectText(const std::vector<std::pair<std::string_view, const FireDAC::TFDValue*>>& members) {
+    std::string out = "{";
+    for (const auto& [name, value] : members) {
+        if (out.size() > 1) out += ',';
+        out += boost::json::serialize(boost::json::string_view(name.data(), name.size()));
+        out += ':';
+        out += JsonText(*value);
+    }
+    return out + "}";
 }
 
 FireDAC::TFDValue FromJson(const boost::json::value& json, std::string_view where) {

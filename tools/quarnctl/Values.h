@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -37,6 +39,13 @@ std::string RealText(double value);
 std::size_t DisplayWidth(std::string_view text);
 
 boost::json::value ToJson(const FireDAC::TFDValue& value);
+
+// ToJson as text, with a finite REAL written as RealText shows it (1.0, not 1E0), so that a
+// reader still sees a REAL.
+std::string JsonText(const FireDAC::TFDValue& value);
+
+// {"name":value,...} in the order given.
+std::string JsonObjectText(const std::vector<std::pair<std::string_view, const FireDAC::TFDValue*>>& members);
 
 // The inverse of ToJson, also taking true/false as 1/0. Throws Error(Usage) naming `where`
 // for an array, an unknown object form, an integer beyond 64 bits or bad Base64.

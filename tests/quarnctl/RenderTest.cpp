@@ -1,0 +1,175 @@
+// How quarnctl shows values and rows: NULL, blobs, numbers and text never look alike, control
+// and invisible characters are escaped, wide characters keep the table aligned, and every
+// format writes exactly what its description promises.
+#include <cmath>
+#include <limits>
+#include <sstream>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include "Error.h"
+#include "Render.h"
+#include "Values.h"
+
+namespace Quarnctl {
+namespace {
+
+using FireDAC::TBytes;
+using FireDAC::TFDValue;
+
+TFDValue Text(std::string s) { return TFDValue(std::move(s)); }
+
+struct CellCase {
+    const char* Name;
+    TFDValue Value;
+    std::string Shown;
+};
+
+class CellTextTest : public ::testing::TestWithParam<CellCase> {};
+
+TEST_P(CellTextTest, ShowsTheValueUnambiguously) {
+    EXPECT_EQ(CellText(GetParam().Value), GetParam().Shown);
+}
+
+const double kInf = std::numeric_limits<double>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, CellTextTest,
+    ::testing::Values(
+        CellCase{"Null", TFDValue{}, "NULL"},
+        CellCase{"TextNULL", Text("NULL"), "'NULL'"},
+        CellCase{"TextLowerNull", Text("null"), "null"},
+        CellCase{"EmptyText", Text(""), "''"},
+        CellCase{"TextLikeBlob", Text("x'00'"), "'x''00'''"},
+        CellCase{"TextInQuotes", Text("'q'"), "'''q'''"},
+        CellCase{"LeadingBlank", Text(" lead"), "' lead'"},
+        CellCase{"TrailingBlank", Text("trail "), "'trail '"},
+        CellCase{"InnerBlank", Text("a b"), "a b"},
+        CellCase{"Tab", Text("a\tb"), "a\\tb"},
+        CellCase{"LineBreaks", Text("a\r\nb"), "a\\r\\nb"},
+        CellCase{"Backslash", Text("a\\tb"), "a\\\\tb"},
+        CellCase{"ControlByte", Text(std::string("a\x01" "b\x7f", 4)), "a\\x01b\\x7f"},
+        CellCase{"NulByte", Text(std::string("a\0b", 3)), "a\\x00b"},
+        CellCase{"Umlaut", Text("Zürich"), "Zürich"},
+        CellCase{"Cjk", Text("東京"), "東京"},
+        CellCase{"NoBreakSpace", Text("a\u00A0b"), "a\\u{00A0}b"},
+        CellCase{"ZeroWidthSpace", Text("a\u200Bb"), "a\\u{200B}b"},
+        CellCase{"RightToLeftOverride", Text("a\u202Eb"), "a\\u{202E}b"},
+        CellCase{"ByteOrderMark", Text("\uFEFFa"), "\\u{FEFF}a"},
+        CellCase{"C1Control", Text("a\u0085b"), "a\\u{0085}b"},
+        CellCase{"OnlyInvisible", Text("\u200B"), "\\u{200B}"},
+        CellCase{"Blob", TFDValue(TBytes{0x00, 0xAB, 0xFF}), "x'00abff'"},
+        CellCase{"EmptyBlob", TFDValue(TBytes{}), "x''"},
+        CellCase{"Integer", TFDValue(std::int64_t{-42}), "-42"},
+        CellCase{"LargestInteger", TFDValue(std::numeric_limits<std::int64_t>::max()), "9223372036854775807"},
+        CellCase{"WholeReal", TFDValue(1.0), "1.0"},
+        CellCase{"Real", TFDValue(0.1), "0.1"},
+        CellCase{"HugeReal", TFDValue(1e300), "1e+300"},
+        CellCase{"NegativeZero", TFDValue(-0.0), "-0.0"},
+        CellCase{"Infinity", TFDValue(kInf), "inf"},
+        CellCase{"MinusInfinity", TFDValue(-kInf), "-inf"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(DisplayWidth, CountsTerminalColumns) {
+    EXPECT_EQ(DisplayWidth("abc"), 3u);
+    EXPECT_EQ(DisplayWidth("Zürich"), 6u);
+    EXPECT_EQ(DisplayWidth("東京"), 4u);
+    EXPECT_EQ(DisplayWidth("e\u0301"), 1u); // e and a combining accent
+}
+
+TEST(JsonValue, EveryStorageClassReadsBack) {
+    const TFDValue values[] = {TFDValue{}, TFDValue(std::int64_t{-7}), TFDValue(std::numeric_limits<std::int64_t>::min()),
+                               TFDValue(2.5), TFDValue(kInf), TFDValue(-kInf), Text("Zürich \"q\"\n"),
+                               TFDValue(TBytes{0, 1, 2, 0xFF}), TFDValue(TBytes{})};
+    for (const TFDValue& v : values) {
+        const std::string json = boost::json::serialize(ToJson(v));
+        EXPECT_TRUE(FireDAC::SameValue(FromJson(boost::json::parse(json), "here"), v)) << json;
+    }
+    EXPECT_EQ(boost::json::serialize(ToJson(TFDValue(TBytes{0xFF, 0x00}))), R"({"$blob":"/wA="})");
+    EXPECT_EQ(boost::json::serialize(ToJson(TFDValue(kInf))), R"({"$real":"inf"})");
+    EXPECT_TRUE(std::isnan(std::get<double>(FromJson(boost::json::parse(R"({"$real":"nan"})"), "here"))));
+    EXPECT_TRUE(FireDAC::SameValue(FromJson(true, "here"), TFDValue(std::int64_t{1})));
+}
+
+TEST(JsonValue, RefusesWhatIsNoValue) {
+    for (const char* json : {"[1]", R"({"$blob":"###"})", R"({"$blob":1})", R"({"$real":"big"})",
+                             R"({"blob":"AA=="})", "18446744073709551615"}) {
+        try {
+            FromJson(boost::json::parse(json), "License.insert[0].Notes");
+            ADD_FAILURE() << json << " was accepted";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.Code(), ExitCode::Usage) << json;
+            EXPECT_NE(std::string(e.what()).find("License.insert[0].Notes"), std::string::npos) << e.what();
+        }
+    }
+}
+
+// ---- whole outputs --------------------------------------------------------------------------
+
+class RenderTest : public ::testing::Test {
+protected:
+    RenderTest() {
+        meta_.TableName = "T";
+        meta_.Columns = {{"ID", "INTEGER", true, true, true}, {"City", "TEXT", true, false, true},
+                         {"Data", "BLOB", true, false, true}};
+        rows_ = {{TFDValue(std::int64_t{7}), Text("東京"), TFDValue(TBytes{0x0A})},
+                 {TFDValue(std::int64_t{1234}), Text("a\tb \"c\""), TFDValue{}},
+                 {TFDValue(2.5), Text(""), TFDValue{}}};
+    }
+    std::string Shown(Format format) const {
+        std::ostringstream out;
+        Render(out, meta_, rows_, format);
+        return out.str();
+    }
+    FireDAC::TFDTableMeta meta_;
+    std::vector<FireDAC::TFDRow> rows_;
+};
+
+TEST_F(RenderTest, TableAlignsByTerminalColumnsAndRightAlignsNumbers) {
+    EXPECT_EQ(Shown(Format::Table),
+              "ID    City      Data\n"
+              "----  --------  -----\n"
+              "   7  東京      x'0a'\n"
+              "1234  a\\tb \"c\"  NULL\n"
+              " 2.5  ''        NULL\n"
+              "(3 rows)\n");
+}
+
+TEST_F(RenderTest, TsvHasOneLinePerRow) {
+    EXPECT_EQ(Shown(Format::Tsv),
+              "ID\tCity\tData\n"
+              "7\t東京\tx'0a'\n"
+              "1234\ta\\tb \"c\"\tNULL\n"
+              "2.5\t''\tNULL\n");
+}
+
+TEST_F(RenderTest, CsvQuotesEveryTextAndLeavesNullEmpty) {
+    EXPECT_EQ(Shown(Format::Csv),
+              "ID,City,Data\r\n"
+              "7,\"東京\",x'0a'\r\n"
+              "1234,\"a\tb \"\"c\"\"\",\r\n"
+              "2.5,\"\",\r\n");
+}
+
+TEST_F(RenderTest, JsonIsAnArrayOfObjectsKeyedByColumn) {
+    const std::string shown = Shown(Format::Json);
+    EXPECT_EQ(shown,
+              "[\n"
+              "{\"ID\":7,\"City\":\"東京\",\"Data\":{\"$blob\":\"Cg==\"}},\n"
+              "{\"ID\":1234,\"City\":\"a\\tb \\\"c\\\"\",\"Data\":null},\n"
+              "{\"ID\":2.5,\"City\":\"\",\"Data\":null}\n"
+              "]\n");
+    EXPECT_TRUE(boost::json::parse(shown).is_array());
+}
+
+TEST_F(RenderTest, NoRowsStillShowsTheColumns) {
+    rows_.clear();
+    EXPECT_EQ(Shown(Format::Tsv), "ID\tCity\tData\n");
+    EXPECT_EQ(Shown(Format::Json), "[]\n");
+    EXPECT_EQ(Shown(Format::Table), "ID  City  Data\n--  ----  ----\n(0 rows)\n");
+}
+
+} // namespace
+} // namespace Quarnctl
