@@ -146,11 +146,11 @@ void TFDJSONDataSetsWriter::ListAdd(TFDJSONDataSets& list, TFDDataSet& dataSet) 
     ListAdd(list, dataSet.Name, dataSet);
 }
 
-void TFDJSONDeltas::Add(std::string name, TFDDelta delta) {
+TFDDelta& TFDJSONDeltas::Add(std::string name, TFDDelta delta) {
     for (const auto& pair : items_)
         if (pair.Name == name)
             throw EFDException(fmt::format("The change set already holds \"{}\"", name));
-    items_.push_back({std::move(name), std::move(delta)});
+    return items_.emplace_back(TPair{std::move(name), std::move(delta)}).Delta;
 }
 
 const TFDDelta* TFDJSONDeltas::Find(std::string_view name) const noexcept {

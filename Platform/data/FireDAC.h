@@ -388,7 +388,9 @@ public:
         std::string Name;
         TFDDelta Delta;
     };
-    void Add(std::string name, TFDDelta delta);
+    // Adds the pair (EFDException when the name is already in the list); the reference stays
+    // valid until the next Add.
+    TFDDelta& Add(std::string name, TFDDelta delta);
     std::size_t Count() const noexcept { return items_.size(); }
     const TPair& operator[](std::size_t i) const { return items_.at(i); }
     auto begin() const noexcept { return items_.begin(); }

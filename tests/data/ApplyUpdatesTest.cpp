@@ -185,13 +185,9 @@ TEST_F(ApplyUpdatesTest, NamesAreLookedUpWithoutRegardToCaseFirstMatchFirst) {
     deltas.Add("ITEM", std::move(second));
     TFDJSONDeltasApplyUpdates apply(deltas);
     EXPECT_EQ(apply.ApplyUpdates("Item", connection, "SELECT * FROM Item"), 0u);
-    try {
-        apply.ApplyUpdates("Products", connection, "SELECT * FROM Item");
-        FAIL() << "no error";
-    } catch (const EArgumentOutOfRangeException& e) {
-        EXPECT_STREQ(e.ClassName(), "EArgumentOutOfRangeException");
-        EXPECT_THAT(e.what(), HasSubstr("\"Products\""));
-    }
+    EXPECT_THAT(DataTest::MessageOf<EArgumentOutOfRangeException>(
+                    [&] { apply.ApplyUpdates("Products", connection, "SELECT * FROM Item"); }),
+                HasSubstr("\"Products\""));
     EXPECT_TRUE(DataTest::SameRows(Rows("SELECT Name FROM Item WHERE ID > 3"), {{S("first")}}));
 }
 

@@ -93,25 +93,14 @@ TEST_F(ConnectionTest, DoubleQuotedTextIsNeverAStringLiteral) {
     TFDQuery q("Q");
     q.Connection = &connection;
     q.SQL = "SELECT \"no_such_column\"";
-    try {
-        q.Open();
-        FAIL() << "no error";
-    } catch (const EFDDBEngineException& e) {
-        EXPECT_STREQ(e.what(), "no such column: no_such_column");
-    }
+    EXPECT_EQ(DataTest::MessageOf<EFDDBEngineException>([&] { q.Open(); }), "no such column: no_such_column");
 }
 
 TEST_F(ConnectionTest, ErrorsReachOnErrorOnceWithTheirInitiatorThenPropagate) {
     TFDQuery q("FDQueryLicenses");
     q.Connection = &connection;
     q.SQL = "SELECT * FROM License";
-    try {
-        Transfer(q);
-        FAIL() << "no error";
-    } catch (const EFDDBEngineException& e) {
-        EXPECT_STREQ(e.what(), "no such table: License");
-        EXPECT_STREQ(e.ClassName(), "EFDDBEngineException");
-    }
+    EXPECT_EQ(DataTest::MessageOf<EFDDBEngineException>([&] { Transfer(q); }), "no such table: License");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].initiator, &q);
     EXPECT_EQ(errors[0].message, "no such table: License");
@@ -221,12 +210,8 @@ TEST_F(ConnectionTest, TextThatIsNotUtf8IsReportedWithColumnAndRow) {
     TFDQuery q("Q");
     q.Connection = &connection;
     q.SQL = "SELECT * FROM T";
-    try {
-        Transfer(q);
-        FAIL() << "no error";
-    } catch (const EFDStorageException& e) {
-        EXPECT_STREQ(e.what(), "The text in column \"Name\" of row 2 is not valid UTF-8");
-    }
+    EXPECT_EQ(DataTest::MessageOf<EFDStorageException>([&] { Transfer(q); }),
+              "The text in column \"Name\" of row 2 is not valid UTF-8");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].initiator, &q);
 }
@@ -269,12 +254,7 @@ TEST_F(ConnectionTest, LockedDatabaseFailsAfterTheBusyTimeout) {
     q.Connection = &reader;
     q.SQL = "SELECT * FROM T";
     const auto start = std::chrono::steady_clock::now();
-    try {
-        Transfer(q);
-        FAIL() << "no error";
-    } catch (const EFDDBEngineException& e) {
-        EXPECT_STREQ(e.what(), "database is locked");
-    }
+    EXPECT_EQ(DataTest::MessageOf<EFDDBEngineException>([&] { Transfer(q); }), "database is locked");
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].message, "database is locked");

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -162,6 +163,30 @@ inline ::testing::AssertionResult SameRows(const std::vector<FireDAC::TFDRow>& a
                                                      << Describe(a[r][c]) << " against " << Describe(b[r][c]);
     }
     return ::testing::AssertionSuccess();
+}
+
+// The message of the E that work throws; a test failure when it throws none.
+template <class E, class F>
+std::string MessageOf(F&& work) {
+    try {
+        work();
+    } catch (const E& e) {
+        return e.what();
+    }
+    ADD_FAILURE() << "no error";
+    return "(no error)";
+}
+
+// The kind of the EFDStorageException that work throws, and its message.
+inline FireDAC::EFDStorageException::TKind KindOf(const std::function<void()>& work, std::string* message = nullptr) {
+    try {
+        work();
+    } catch (const FireDAC::EFDStorageException& e) {
+        if (message) *message = e.what();
+        return e.Kind();
+    }
+    ADD_FAILURE() << "no error";
+    return FireDAC::EFDStorageException::TKind::BadJson;
 }
 
 } // namespace DataTest

@@ -14,6 +14,7 @@
 using namespace FireDAC;
 using Kind = EFDStorageException::TKind;
 using ::testing::HasSubstr;
+using DataTest::KindOf;
 
 namespace {
 
@@ -86,17 +87,6 @@ void ExpectSameDelta(const TFDDelta& got, const TFDDelta& want) {
         EXPECT_TRUE(DataTest::SameRows({g.Current}, {w.Current})) << i;
         EXPECT_EQ(g.Changed, w.Changed) << i;
     }
-}
-
-Kind KindOf(const std::function<void()>& load, std::string* message = nullptr) {
-    try {
-        load();
-    } catch (const EFDStorageException& e) {
-        if (message) *message = e.what();
-        return e.Kind();
-    }
-    ADD_FAILURE() << "no error";
-    return Kind::BadJson;
 }
 
 // The example of docs/wire-format.md.
@@ -222,13 +212,9 @@ TEST(StorageTest, DeltaDamageIsReported) {
 TEST(StorageTest, WriterRefusesTextThatIsNotUtf8AndRowsOfTheWrongWidth) {
     std::vector<TFDRow> rows = EdgeRows();
     rows[3][1] = std::string("ok\xFF");
-    try {
-        Storage::SaveDataSet(SampleMeta(), rows);
-        FAIL() << "no error";
-    } catch (const EFDStorageException& e) {
-        EXPECT_EQ(e.Kind(), Kind::BadUtf8);
-        EXPECT_STREQ(e.what(), "The text in column \"Name\" of row 4 is not valid UTF-8");
-    }
+    std::string message;
+    EXPECT_EQ(KindOf([&] { Storage::SaveDataSet(SampleMeta(), rows); }, &message), Kind::BadUtf8);
+    EXPECT_EQ(message, "The text in column \"Name\" of row 4 is not valid UTF-8");
     EXPECT_THROW(Storage::SaveDataSet(SampleMeta(), {{std::int64_t{1}}}), EArgumentOutOfRangeException);
     TFDDelta delta(SampleMeta());
     EXPECT_THROW(delta.AppendInsert({std::int64_t{1}}), EArgumentOutOfRangeException);

@@ -14,6 +14,7 @@
 using namespace FireDAC;
 using Kind = EFDStorageException::TKind;
 using ::testing::HasSubstr;
+using DataTest::KindOf;
 
 namespace {
 
@@ -53,17 +54,6 @@ void ExpectLineLayout(const std::string& text) {
         ASSERT_EQ(end - at, 76u) << "line at " << at;
         at = end + 2;
     }
-}
-
-Kind KindOf(const std::function<void()>& work, std::string* message = nullptr) {
-    try {
-        work();
-    } catch (const EFDStorageException& e) {
-        if (message) *message = e.what();
-        return e.Kind();
-    }
-    ADD_FAILURE() << "no error";
-    return Kind::BadJson;
 }
 
 TFDDelta SmallDelta(const std::string& table) {

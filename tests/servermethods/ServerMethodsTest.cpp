@@ -136,10 +136,7 @@ DataTest::TTempFolder* ServerMethodsTest::suiteFolder = nullptr;
 // A change set as the client builds it: deltas over the metadata it received.
 struct TChangeSet {
     TFDJSONDeltas deltas;
-    TFDDelta& Add(const std::string& name, const TFDTableMeta& meta) {
-        deltas.Add(name, TFDDelta(meta));
-        return const_cast<TFDDelta&>(*deltas.Find(name));
-    }
+    TFDDelta& Add(const std::string& name, const TFDTableMeta& meta) { return deltas.Add(name, TFDDelta(meta)); }
 };
 
 } // namespace
@@ -205,12 +202,8 @@ TEST_F(ServerMethodsTest, EveryCallConnectsOnceAtItsFirstDatabaseAccess) {
 TEST_F(ServerMethodsTest, MissingDatabaseFileIsCreatedAndTheReadFails) {
     path = temp / "missing.sdb";
     Utils::LicManSettings::DataBaseName = path;
-    try {
-        Call([](TServerMethods1& m) { return m.GetLicenses(); });
-        FAIL() << "no error";
-    } catch (const EFDDBEngineException& e) {
-        EXPECT_STREQ(e.what(), "no such table: License");
-    }
+    EXPECT_EQ(DataTest::MessageOf<EFDDBEngineException>([&] { Call([](TServerMethods1& m) { return m.GetLicenses(); }); }),
+              "no such table: License");
     EXPECT_TRUE(std::filesystem::exists(path));
     EXPECT_EQ(Messages(TLogType::Info), std::vector<std::string>({ConnectLine()}));
     EXPECT_EQ(Messages(TLogType::Error), std::vector<std::string>({"ConnectionError: no such table: License"}));
@@ -219,12 +212,8 @@ TEST_F(ServerMethodsTest, MissingDatabaseFileIsCreatedAndTheReadFails) {
 TEST_F(ServerMethodsTest, CreationAssertsThatTheConnectionIsClosed) {
     TServerMethods1 module;
     module.Connection.Open();
-    try {
-        module.DataModuleCreate(module);
-        FAIL() << "no error";
-    } catch (const EAssertionFailed& e) {
-        EXPECT_THAT(e.what(), StartsWith("Server CONNECTED!"));
-    }
+    EXPECT_THAT(DataTest::MessageOf<EAssertionFailed>([&] { module.DataModuleCreate(module); }),
+                StartsWith("Server CONNECTED!"));
 }
 
 TEST_F(ServerMethodsTest, ChangeSetIsAppliedToTheFiveTables) {
@@ -363,12 +352,7 @@ TEST_F(ServerMethodsTest, ConstraintViolationAmongValidRowsKeepsTheValidRowsAndS
     LoggerProConfig::ReplaceLogWriter(log);
 
     const std::string entry = "EFDDBEngineException FOREIGN KEY constraint failed\r\n";
-    try {
-        Apply(set.deltas);
-        FAIL() << "no error";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(e.what(), entry);
-    }
+    EXPECT_EQ(DataTest::MessageOf<std::runtime_error>([&] { Apply(set.deltas); }), entry);
     EXPECT_TRUE(DataTest::SameRows(Raw("SELECT Notes FROM License WHERE LicenseGUID = '" + guid + "'"),
                                    {{S("changed by the client")}}));
     EXPECT_TRUE(DataTest::SameRows(Raw("SELECT MachineName FROM LicenseStat WHERE MachineName LIKE 'WS-%-%' ORDER BY 1"),
@@ -417,12 +401,7 @@ TEST_F(ServerMethodsTest, RowsThatCannotBeWrittenAreReportedAndTheTablesKept) {
         TChangeSet set;
         set.Add("License", Read([](TServerMethods1& m) { return m.GetLicenses(); }).Meta);
         set.deltas.Add("LicenseStat", c.delta());
-        try {
-            Apply(set.deltas);
-            FAIL() << "no error";
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(e.what(), c.entry + "\r\n");
-        }
+        EXPECT_EQ(DataTest::MessageOf<std::runtime_error>([&] { Apply(set.deltas); }), c.entry + "\r\n");
         const auto after = Dump();
         for (std::size_t t = 0; t < after.size(); ++t) EXPECT_TRUE(DataTest::SameRows(after[t], before[t])) << t;
     }
@@ -453,12 +432,9 @@ TEST_F(ServerMethodsTest, LockedDatabaseFailsAfterTheBusyTimeout) {
     const auto timeout = std::chrono::milliseconds(150);
 
     const auto start = std::chrono::steady_clock::now();
-    try {
-        Call([](TServerMethods1& m) { return m.GetLicenses(); }, timeout);
-        FAIL() << "no error";
-    } catch (const EFDDBEngineException& e) {
-        EXPECT_STREQ(e.what(), "database is locked");
-    }
+    EXPECT_EQ(DataTest::MessageOf<EFDDBEngineException>(
+                  [&] { Call([](TServerMethods1& m) { return m.GetLicenses(); }, timeout); }),
+              "database is locked");
     EXPECT_GE(std::chrono::steady_clock::now() - start, timeout);
 
     TChangeSet set;
