@@ -21,7 +21,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
-#include "CryptoLib.h"
+#include "DSHTTPWebDispatcher.h"
 #include "Error.h"
 
 namespace Quarnctl {
@@ -184,11 +184,9 @@ Session::Reply Session::Exchange(std::string_view verb, const std::string& targe
     if (!id_.empty()) {
         request.set(http::field::pragma, "dssession=" + id_);
     } else {
-        std::string credentials = options_.User + ":" + options_.Password;
-        std::string encoded = CryptoLib::Base64Encode(CryptoLib::AsBytes(credentials));
-        request.set(http::field::authorization, "Basic " + encoded);
-        OPENSSL_cleanse(encoded.data(), encoded.size());
-        OPENSSL_cleanse(credentials.data(), credentials.size());
+        std::string authorization = Datasnap::BasicAuthorization(options_.User, options_.Password);
+        request.set(http::field::authorization, authorization);
+        OPENSSL_cleanse(authorization.data(), authorization.size());
     }
     if (verb == "POST") {
         request.set(http::field::content_type, "application/json");

@@ -1,5 +1,6 @@
 // quarnctl: the administration command line of the Quarnhub Manager service. Reads the licence
 // database and applies change sets over the service's REST interface (docs/quarnctl.md).
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -10,13 +11,13 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <boost/json/stream_parser.hpp>
 #include <fmt/format.h>
 
 #include "Catalogue.h"
 #include "ChangeSet.h"
 #include "Commands.h"
 #include "Error.h"
+#include "JsonReader.h"
 #include "Password.h"
 #include "Render.h"
 #include "Session.h"
@@ -40,10 +41,9 @@ std::string ReadInput(const std::string& file) {
 }
 
 boost::json::value ParseJson(const std::string& text, const std::string& file) {
-    boost::json::stream_parser parser;
     boost::system::error_code ec;
-    const std::size_t used = parser.write_some(text.data(), text.size(), ec);
-    if (!ec) parser.finish(ec);
+    std::size_t used = 0;
+    boost::json::value value = ReadJson(text, ec, used);
     if (ec) {
         const std::string_view before(text.data(), std::min(used, text.size()));
         const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
@@ -53,9 +53,7 @@ boost::json::value ParseJson(const std::string& text, const std::string& file) {
                                                  file == "-" ? "on standard input" : "\"" + file + "\"",
                                                  ec.message(), line, column));
     }
-    if (used < text.size() && text.find_first_not_of(" \t\r\n", used) != std::string::npos)
-        throw Error(ExitCode::Usage, "the change set has text after its JSON value");
-    return parser.release();
+    return value;
 }
 
 } // namespace
