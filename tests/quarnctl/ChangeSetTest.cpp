@@ -4,10 +4,12 @@
 #include <map>
 
 #include <boost/json/parse.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "ChangeSet.h"
 #include "Error.h"
+#include "ErrorOf.h"
 
 namespace Quarnctl {
 namespace {
@@ -81,13 +83,10 @@ struct FormCase {
 class RefusedFormTest : public ::testing::TestWithParam<FormCase> {};
 
 TEST_P(RefusedFormTest, IsAUsageErrorNamingThePlace) {
-    try {
-        ParseChangeSet(boost::json::parse(GetParam().Json));
-        ADD_FAILURE() << "accepted";
-    } catch (const Error& e) {
-        EXPECT_EQ(e.Code(), ExitCode::Usage);
-        EXPECT_NE(std::string(e.what()).find(GetParam().Message), std::string::npos) << e.what();
-    }
+    const auto e = ErrorOf([] { ParseChangeSet(boost::json::parse(GetParam().Json)); });
+    ASSERT_TRUE(e) << "accepted";
+    EXPECT_EQ(e->Code(), ExitCode::Usage);
+    EXPECT_THAT(e->what(), ::testing::HasSubstr(GetParam().Message));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -207,13 +206,10 @@ class RefusedPlanTest : public ::testing::TestWithParam<RefusedPlanCase> {};
 
 TEST_P(RefusedPlanTest, IsRefusedBeforeAnythingIsSent) {
     FakeService service;
-    try {
-        Plan(service, GetParam().Json.c_str());
-        ADD_FAILURE() << "accepted";
-    } catch (const Error& e) {
-        EXPECT_EQ(e.Code(), ExitCode::Usage);
-        EXPECT_NE(std::string(e.what()).find(GetParam().Message), std::string::npos) << e.what();
-    }
+    const auto e = ErrorOf([&] { Plan(service, GetParam().Json.c_str()); });
+    ASSERT_TRUE(e) << "accepted";
+    EXPECT_EQ(e->Code(), ExitCode::Usage);
+    EXPECT_THAT(e->what(), ::testing::HasSubstr(GetParam().Message));
 }
 
 INSTANTIATE_TEST_SUITE_P(

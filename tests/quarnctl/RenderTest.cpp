@@ -7,9 +7,11 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "Error.h"
+#include "ErrorOf.h"
 #include "Render.h"
 #include "Values.h"
 
@@ -96,13 +98,10 @@ TEST(JsonValue, EveryStorageClassReadsBack) {
 TEST(JsonValue, RefusesWhatIsNoValue) {
     for (const char* json : {"[1]", R"({"$blob":"###"})", R"({"$blob":1})", R"({"$real":"big"})",
                              R"({"blob":"AA=="})", "18446744073709551615"}) {
-        try {
-            FromJson(boost::json::parse(json), "License.insert[0].Notes");
-            ADD_FAILURE() << json << " was accepted";
-        } catch (const Error& e) {
-            EXPECT_EQ(e.Code(), ExitCode::Usage) << json;
-            EXPECT_NE(std::string(e.what()).find("License.insert[0].Notes"), std::string::npos) << e.what();
-        }
+        const auto e = ErrorOf([&] { FromJson(boost::json::parse(json), "License.insert[0].Notes"); });
+        ASSERT_TRUE(e) << json << " was accepted";
+        EXPECT_EQ(e->Code(), ExitCode::Usage) << json;
+        EXPECT_THAT(e->what(), ::testing::HasSubstr("License.insert[0].Notes"));
     }
 }
 

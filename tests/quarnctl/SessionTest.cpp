@@ -17,10 +17,12 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "Commands.h"
 #include "Error.h"
+#include "ErrorOf.h"
 #include "Session.h"
 
 namespace Quarnctl {
@@ -156,13 +158,10 @@ TEST(SessionProtocol, ContextWithoutTrailingSlash) {
 TEST(SessionProtocol, RefusesUrlsItCannotUse) {
     for (const char* url : {"ftp://host/ctx/", "https://host/ctx/", "http://user:pw@host/ctx/", "http:///ctx/",
                             "http://host/ctx/?a=1", "http://host:0/ctx/", "not a url"}) {
-        try {
-            Session session(Options(url));
-            ADD_FAILURE() << url << " accepted";
-        } catch (const Error& e) {
-            EXPECT_EQ(e.Code(), ExitCode::Usage) << url;
-            EXPECT_EQ(std::string(e.what()).find("pw@"), std::string::npos);
-        }
+        const auto e = ErrorOf([&] { Session session(Options(url)); });
+        ASSERT_TRUE(e) << url << " accepted";
+        EXPECT_EQ(e->Code(), ExitCode::Usage) << url;
+        EXPECT_THAT(e->what(), ::testing::Not(::testing::HasSubstr("pw@")));
     }
 }
 
@@ -179,15 +178,12 @@ class ReplyTest : public ::testing::TestWithParam<ReplyCase> {};
 TEST_P(ReplyTest, MapsToItsExitCode) {
     RecordingServer server([&](const Request&) { return GetParam().Raw; });
     Session session(Options(server.Url()));
-    try {
-        session.Get("TServerMethods1", "GetLicenses");
-        ADD_FAILURE() << "no error";
-    } catch (const Error& e) {
-        EXPECT_EQ(e.Code(), GetParam().Code);
-        EXPECT_NE(std::string(e.what()).find(GetParam().Message), std::string::npos) << e.what();
-        EXPECT_EQ(e.ServiceText(), GetParam().ServiceText);
-        EXPECT_EQ(std::string(e.what()).find("pa:ss"), std::string::npos);
-    }
+    const auto e = ErrorOf([&] { session.Get("TServerMethods1", "GetLicenses"); });
+    ASSERT_TRUE(e) << "no error";
+    EXPECT_EQ(e->Code(), GetParam().Code);
+    EXPECT_THAT(e->what(), ::testing::HasSubstr(GetParam().Message));
+    EXPECT_EQ(e->ServiceText(), GetParam().ServiceText);
+    EXPECT_THAT(e->what(), ::testing::Not(::testing::HasSubstr("pa:ss")));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -218,13 +214,10 @@ TEST(SessionDeadline, ASilentServiceIsUnreachableAfterTheTimeout) {
     o.Timeout = 200ms;
     Session session(o);
     const auto start = std::chrono::steady_clock::now();
-    try {
-        session.Get("DSAdmin", "GetPlatformName");
-        ADD_FAILURE() << "answered";
-    } catch (const Error& e) {
-        EXPECT_EQ(e.Code(), ExitCode::Unreachable);
-        EXPECT_NE(std::string(e.what()).find("did not answer within 0.2 s"), std::string::npos) << e.what();
-    }
+    const auto e = ErrorOf([&] { session.Get("DSAdmin", "GetPlatformName"); });
+    ASSERT_TRUE(e) << "answered";
+    EXPECT_EQ(e->Code(), ExitCode::Unreachable);
+    EXPECT_THAT(e->what(), ::testing::HasSubstr("did not answer within 0.2 s"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
@@ -236,13 +229,10 @@ TEST(SessionDeadline, NoListenerIsUnreachable) {
         port = probe.local_endpoint().port();
     }
     Session session(Options(fmt::format("http://127.0.0.1:{}/ctx/", port)));
-    try {
-        session.Get("DSAdmin", "GetPlatformName");
-        ADD_FAILURE() << "answered";
-    } catch (const Error& e) {
-        EXPECT_EQ(e.Code(), ExitCode::Unreachable);
-        EXPECT_NE(std::string(e.what()).find("unreachable"), std::string::npos) << e.what();
-    }
+    const auto e = ErrorOf([&] { session.Get("DSAdmin", "GetPlatformName"); });
+    ASSERT_TRUE(e) << "answered";
+    EXPECT_EQ(e->Code(), ExitCode::Unreachable);
+    EXPECT_THAT(e->what(), ::testing::HasSubstr("unreachable"));
 }
 
 TEST(SessionProgress, ALargeReplyShowsOneLineAndErasesIt) {
@@ -334,12 +324,9 @@ TEST_F(ApplyTest, SendsAllFiveDeltasInTheServiceOrder) {
 }
 
 TEST_F(ApplyTest, AKeyMatchingNoRowSendsNothing) {
-    try {
-        Run(R"({"Settings":{"delete":[{"key":{"Name":"Gone"}}]}})");
-        ADD_FAILURE() << "accepted";
-    } catch (const Error& e) {
-        EXPECT_EQ(e.Code(), ExitCode::Usage);
-    }
+    const auto e = ErrorOf([&] { Run(R"({"Settings":{"delete":[{"key":{"Name":"Gone"}}]}})"); });
+    ASSERT_TRUE(e) << "accepted";
+    EXPECT_EQ(e->Code(), ExitCode::Usage);
     // The rows were read and the session closed; no change set went out.
     EXPECT_EQ(Targets(), (std::vector<std::string>{"/ctx/rest/TServerMethods1/GetSettings", "/ctx/rest/CloseSession/"}));
 }
@@ -347,19 +334,13 @@ TEST_F(ApplyTest, AKeyMatchingNoRowSendsNothing) {
 TEST_F(ApplyTest, RowErrorsAreListedOnePerLine) {
     refusal_ = "EFDDBEngineException UNIQUE constraint failed: Settings.Name\r\n"
                "EFDException The update of a row of table \"Settings\" affected 0 rows instead of 1\r\n";
-    try {
-        Run(R"({"Settings":{"insert":[{"Name":"Theme"}]}})");
-        ADD_FAILURE() << "accepted";
-    } catch (const Error& e) {
-        EXPECT_EQ(e.Code(), ExitCode::ServiceError);
-        const std::string message = e.what();
-        EXPECT_EQ(message.rfind("the service refused the change set:\n"
-                                "  EFDDBEngineException UNIQUE constraint failed: Settings.Name\n"
-                                "  EFDException The update of a row of table \"Settings\" affected 0 rows instead of 1\n",
-                                0),
-                  0u)
-            << message;
-    }
+    const auto e = ErrorOf([&] { Run(R"({"Settings":{"insert":[{"Name":"Theme"}]}})"); });
+    ASSERT_TRUE(e) << "accepted";
+    EXPECT_EQ(e->Code(), ExitCode::ServiceError);
+    EXPECT_THAT(e->what(), ::testing::StartsWith(
+                               "the service refused the change set:\n"
+                               "  EFDDBEngineException UNIQUE constraint failed: Settings.Name\n"
+                               "  EFDException The update of a row of table \"Settings\" affected 0 rows instead of 1\n"));
 }
 
 } // namespace
