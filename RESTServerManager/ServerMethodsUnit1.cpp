@@ -11,6 +11,16 @@ namespace {
 
 constexpr const char* Tag = "TServerMethods1";
 
+// Writes one log line. A failing log writer (its queue stayed full) must not change what the
+// caller receives: the failure is dropped here, so a database error still reaches the caller
+// as itself and a change application still ends as it would have.
+void WriteLog(LoggerPro::TLogType level, const std::string& message) noexcept {
+    try {
+        LoggerProConfig::Log()->Log(level, message, Tag);
+    } catch (...) {
+    }
+}
+
 void Init(FireDAC::TFDQuery& query, FireDAC::TFDConnection& connection, const char* sql) {
     query.Connection = &connection;
     query.SQL = sql;
@@ -48,12 +58,12 @@ void TServerMethods1::DataModuleCreate(TServerMethods1& Sender) {
 
 void TServerMethods1::ConnectionBeforeConnect(FireDAC::TFDConnection& Sender) {
     Sender.Params.SetValue("Database", Utils::LicManSettings::DataBaseName);
-    LoggerProConfig::Log()->Info("ConnectionBeforeConnect: DataBase: " + Utils::LicManSettings::DataBaseName, Tag);
+    WriteLog(LoggerPro::TLogType::Info, "ConnectionBeforeConnect: DataBase: " + Utils::LicManSettings::DataBaseName);
 }
 
 void TServerMethods1::ConnectionError(FireDAC::TFDConnection& ASender, FireDAC::TFDComponent* AInitiator,
                                       const FireDAC::EFDException* AException) {
-    if (AException) LoggerProConfig::Log()->Error(std::string("ConnectionError: ") + AException->what(), Tag);
+    if (AException) WriteLog(LoggerPro::TLogType::Error, std::string("ConnectionError: ") + AException->what());
 }
 
 namespace {
@@ -89,7 +99,7 @@ FireDAC::TFDJSONDataSets TServerMethods1::GetCompanies() { return ListOf(FDQuery
 FireDAC::TFDJSONDataSets TServerMethods1::GetLicenseView() { return ListOf(FDQueryView, "LicenseView"); }
 
 void TServerMethods1::ApplyChangesLicenseStats(const FireDAC::TFDJSONDeltas& ADeltaList) {
-    LoggerProConfig::Log()->Debug("ApplyChangesLicenseStats Start", Tag);
+    WriteLog(LoggerPro::TLogType::Debug, "ApplyChangesLicenseStats Start");
     // One transaction for the whole change set: rolled back when an exception leaves this
     // function, committed once the deltas have been applied (also when rows failed).
     FireDAC::TFDTransaction transaction = Connection.StartTransaction();
@@ -103,10 +113,10 @@ void TServerMethods1::ApplyChangesLicenseStats(const FireDAC::TFDJSONDeltas& ADe
 
     if (apply.Errors().Count() > 0) {
         const std::string text = apply.Errors().Text();
-        LoggerProConfig::Log()->Error("ApplyChangesLicenseStats Exception: " + text, Tag);
+        WriteLog(LoggerPro::TLogType::Error, "ApplyChangesLicenseStats Exception: " + text);
         throw std::runtime_error(text);
     }
-    LoggerProConfig::Log()->Debug("ApplyChangesLicenseStats End", Tag);
+    WriteLog(LoggerPro::TLogType::Debug, "ApplyChangesLicenseStats End");
 }
 
 // ---- class description for the application server ----------------------------------------

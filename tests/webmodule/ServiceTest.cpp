@@ -263,6 +263,8 @@ struct PathInfoCase {
     std::string name, pathInfo;
     std::vector<std::pair<std::string, int>> targets; // target, status (200 = default page)
 };
+// Keeps test listings readable: a case prints as its PathInfo, not as raw bytes.
+void PrintTo(const PathInfoCase& c, std::ostream* os) { *os << "PathInfo \"" << c.pathInfo << '"'; }
 
 class PathInfoTest : public ::testing::TestWithParam<PathInfoCase> {};
 

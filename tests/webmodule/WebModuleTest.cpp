@@ -31,11 +31,11 @@ public:
     std::vector<TLine> lines;
 };
 
-// Fails every line of the web module (the server methods module logs as usual).
+// Fails every line, as a writer whose queue stays full does.
 class TFailingWriter : public LoggerPro::ILogWriter {
 public:
-    void Log(LoggerPro::TLogType, std::string_view, std::string_view tag) override {
-        if (tag == "TWebModule1") throw LoggerPro::ELogQueueFull("queue full");
+    void Log(LoggerPro::TLogType, std::string_view, std::string_view) override {
+        throw LoggerPro::ELogQueueFull("queue full");
     }
 };
 
