@@ -80,6 +80,9 @@ struct FormCase {
     const char* Message; // part of the refusal
 };
 
+// Test names show the case name, not the bytes of the case.
+void PrintTo(const FormCase& c, std::ostream* os) { *os << c.Name; }
+
 class RefusedFormTest : public ::testing::TestWithParam<FormCase> {};
 
 TEST_P(RefusedFormTest, IsAUsageErrorNamingThePlace) {
@@ -201,6 +204,9 @@ struct RefusedPlanCase {
     std::string Json;
     const char* Message;
 };
+
+// Test names show the case name, not the bytes of the case.
+void PrintTo(const RefusedPlanCase& c, std::ostream* os) { *os << c.Name; }
 
 class RefusedPlanTest : public ::testing::TestWithParam<RefusedPlanCase> {};
 

@@ -29,6 +29,9 @@ struct CellCase {
     std::string Shown;
 };
 
+// Test names show the case name, not the bytes of the case.
+void PrintTo(const CellCase& c, std::ostream* os) { *os << c.Name; }
+
 class CellTextTest : public ::testing::TestWithParam<CellCase> {};
 
 TEST_P(CellTextTest, ShowsTheValueUnambiguously) {

@@ -173,6 +173,9 @@ struct ReplyCase {
     const char* ServiceText;
 };
 
+// Test names show the case name, not the bytes of the case.
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.Name; }
+
 class ReplyTest : public ::testing::TestWithParam<ReplyCase> {};
 
 TEST_P(ReplyTest, MapsToItsExitCode) {
