@@ -2,6 +2,8 @@
 // sets or unsets an environment variable for one test and restores it.
 #pragma once
 
+#include "../support/TempFolder.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,26 +13,7 @@
 
 namespace SettingsTest {
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quarn-settings-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        FPath = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(FPath, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    const std::filesystem::path& Path() const { return FPath; }
-    std::string operator/(std::string_view name) const { return (FPath / name).string(); }
-
-private:
-    std::filesystem::path FPath;
-};
+using TempFolder = TestSupport::TempFolder;
 
 inline void WriteFile(const std::string& path, std::string_view bytes) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
