@@ -1,6 +1,7 @@
 // Connection, transactions, savepoints and queries over the SQLite C API. SQLite's result codes
 // become EFDDBEngineException here and nowhere else.
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <unordered_map>
 
@@ -129,8 +130,23 @@ void TFDConnection::Open() {
     Guard(this, [this] { DoOpen(); });
 }
 
+namespace {
+
+// SQLite keeps memory statistics by default, taking one process-wide mutex on every allocation
+// and release; with a connection per call on many threads that mutex is the busiest lock of the
+// service. Nothing here reads those statistics or sets a heap limit, so they are switched off,
+// once, before the first connection initialises the library. (Set too late, the call just
+// fails and the statistics stay on.)
+void ConfigureSqliteOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+} // namespace
+
 void TFDConnection::DoOpen() {
     if (db_) return;
+    ConfigureSqliteOnce();
     if (BeforeConnect) BeforeConnect(*this);
     const std::string path = Params.Value("Database");
     if (path.empty()) throw EFDException("The connection parameter \"Database\" is empty");
