@@ -9,7 +9,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <functional>
 #include <atomic>
 #include <list>
 #include <mutex>
@@ -47,6 +52,54 @@ std::string FieldSafe(std::string_view text) {
     return out;
 }
 
+// A joinable thread with a chosen stack size, which std::thread cannot be given. Connection
+// threads use a small stack: the C library keeps a bounded cache of stacks of ended threads
+// (about 40 MiB), and with the default 8 MiB stacks only a handful fit, so each connection
+// would map, fault in and unmap a fresh stack. Like std::thread, it must be joined before it
+// is destroyed, and start failures are std::system_error.
+class SizedThread {
+public:
+    SizedThread() = default;
+    SizedThread(const SizedThread&) = delete;
+    SizedThread& operator=(const SizedThread&) = delete;
+    ~SizedThread() {
+        if (started_) std::terminate(); // as std::thread: never destroyed unjoined
+    }
+
+    void Start(std::size_t stackBytes, std::function<void()> body) {
+        if (started_) throw std::logic_error("thread started twice");
+        auto owned = std::make_unique<std::function<void()>>(std::move(body));
+        pthread_attr_t attr;
+        int rc = pthread_attr_init(&attr);
+        if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_attr_init");
+        rc = pthread_attr_setstacksize(&attr, std::max<std::size_t>(stackBytes, PTHREAD_STACK_MIN));
+        if (rc == 0) rc = pthread_create(&handle_, &attr, &SizedThread::Main, owned.get());
+        pthread_attr_destroy(&attr);
+        if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_create");
+        owned.release(); // the thread owns it now
+        started_ = true;
+    }
+
+    bool joinable() const noexcept { return started_; }
+
+    void join() {
+        if (!started_) throw std::system_error(EINVAL, std::generic_category(), "thread not joinable");
+        const int rc = pthread_join(handle_, nullptr);
+        if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_join");
+        started_ = false;
+    }
+
+private:
+    static void* Main(void* arg) {
+        const std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+        (*body)(); // the body catches what it throws, as a std::thread body must
+        return nullptr;
+    }
+
+    pthread_t handle_{};
+    bool started_ = false;
+};
+
 struct IoResult {
     error_code ec;
     bool timedOut = false;
@@ -58,7 +111,7 @@ struct Connection {
     asio::io_context ioc{1};
     tcp::socket socket{ioc};
     asio::steady_timer timer{ioc};
-    std::thread thread;
+    SizedThread thread;
     std::atomic<bool> finished{false};
     bool reading = false; // connection thread only
     bool aborted = false; // connection thread only
@@ -332,7 +385,7 @@ void TIdHTTPWebBrokerBridge::Impl::Launch(const std::shared_ptr<Connection>& con
     if (!accepting) return; // the socket closes with the connection object
     connections.push_back(connection);
     try {
-        connection->thread = std::thread([this, connection] {
+        connection->thread.Start(options.ConnectionStackBytes, [this, connection] {
             try {
                 Serve(*connection);
             } catch (...) {

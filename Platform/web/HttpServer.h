@@ -10,8 +10,9 @@
 // - Activation binds every binding before any thread starts. A binding that fails closes the
 //   ones already opened; the server stays inactive and EIdSocketError propagates.
 // - One listening thread per binding; one thread per accepted connection (not limited in
-//   number), which reads one request, runs it through the handler and writes the response
-//   with "Connection: close". Every method is handed to the handler.
+//   number; each with a stack of ConnectionStackBytes), which reads one request, runs it
+//   through the handler and writes the response with "Connection: close". Every method is
+//   handed to the handler.
 // - A failure escaping the handler is answered 500 "text/html; charset=utf-8" with the
 //   failure's message (HTML-escaped) as body.
 // - Safeguards: header and body not arrived within RequestDeadline of the accept -> 408;
@@ -51,6 +52,9 @@ struct THttpServerOptions {
     std::uint64_t MaxBodyBytes = 256ull * 1024 * 1024;
     int ListenBacklog = 15;
     std::chrono::milliseconds LingerTime{1000};
+    // Stack of each connection thread. Request handling (dispatch, SQLite, JSON, compression)
+    // needs well under a tenth of it; small stacks are reused by the C library between threads.
+    std::size_t ConnectionStackBytes = 512 * 1024;
     // Runs one request on its connection's thread. Empty: WebRequestHandler().HandleRequest.
     std::function<void(TWebRequest&, TWebResponse&)> Handler;
 };
