@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -60,6 +62,24 @@ TEST(HttpServerTest, HandsTheRequestOverAndWritesTheResponse) {
     EXPECT_EQ(reply.Header("Connection"), "close");
     EXPECT_EQ(reply.Header("X-Answer"), "42");
     EXPECT_EQ(reply.Body, "hello");
+}
+
+TEST(HttpServerTest, HandlerRunsOnAThreadWithTheConfiguredStack) {
+    std::size_t stack = 0;
+    THttpServerOptions options = WithHandler([&](TWebRequest&, TWebResponse& response) {
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            pthread_attr_getstacksize(&attr, &stack);
+            pthread_attr_destroy(&attr);
+        }
+        response.Content = "ok";
+    });
+    options.ConnectionStackBytes = 256 * 1024;
+    LoopbackServer s(std::move(options));
+    EXPECT_EQ(HttpTest::Get(s.port, "/").Status, 200);
+    // The C library may round the size up to whole pages; it must not fall back to its default.
+    EXPECT_GE(stack, 256u * 1024);
+    EXPECT_LT(stack, 512u * 1024);
 }
 
 TEST(HttpServerTest, HeadersFromTheHandlerCannotSplitTheResponse) {
