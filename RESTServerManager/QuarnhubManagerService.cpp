@@ -1,6 +1,7 @@
 // QuarnhubManagerService: program entry. Brings the units up in order, runs the service
 // application (register, remove, or run the service), and takes the units down in reverse.
 #include <algorithm>
+#include <malloc.h>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -68,6 +69,16 @@ void ReportStartup() {
     }
 }
 
+// Every HTTP connection runs on a thread of its own, which allocates from one of the C
+// library's per-thread heaps. By default a heap gives its free top back to the system once it
+// exceeds 128 KiB, so nearly every connection returns the pages of the last one and faults them
+// in again. Fixed thresholds keep a few MiB per heap in use instead; blocks from 4 MiB up still
+// get their own mappings and are returned when freed.
+void KeepHeapsWarm() {
+    mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -108,6 +119,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    KeepHeapsWarm();
     int rc = 0;
     try {
         application.Initialize();

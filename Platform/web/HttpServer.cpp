@@ -9,7 +9,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include <malloc.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -100,19 +99,6 @@ private:
     pthread_t handle_{};
     bool started_ = false;
 };
-
-// Each connection thread allocates from one of the C library's per-thread heaps. By default a
-// heap gives its free top back to the system as soon as it exceeds 128 KiB (a threshold that
-// only grows after a large block has been freed), so nearly every connection returns the pages
-// of the last one and faults them in again. Fixed thresholds keep a few MiB per heap in use
-// instead: blocks from 4 MiB up still get their own mappings and are returned when freed.
-void KeepHeapsWarmOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
-        mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
-    });
-}
 
 struct IoResult {
     error_code ec;
@@ -244,7 +230,6 @@ void TIdHTTPWebBrokerBridge::SetActive(bool value) {
     }
 
     if (value) {
-        KeepHeapsWarmOnce();
         // Bindings to open: the configured ones, or all IPv4 and all IPv6 addresses.
         struct Wanted {
             std::size_t index;

@@ -12,8 +12,7 @@
 // - One listening thread per binding; one thread per accepted connection (not limited in
 //   number; each with a stack of ConnectionStackBytes), which reads one request, runs it
 //   through the handler and writes the response with "Connection: close". Every method is
-//   handed to the handler. The first activation fixes the C library's heap trim and mapping
-//   thresholds (8 MiB, 4 MiB) for the process, so connection threads reuse warm heap pages.
+//   handed to the handler.
 // - A failure escaping the handler is answered 500 "text/html; charset=utf-8" with the
 //   failure's message (HTML-escaped) as body.
 // - Safeguards: header and body not arrived within RequestDeadline of the accept -> 408;
