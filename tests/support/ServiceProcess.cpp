@@ -242,8 +242,6 @@ TReply Http(std::uint16_t port, std::string_view method, std::string_view target
     namespace http = beast::http;
     boost::asio::io_context io;
     beast::tcp_stream stream(io);
-    stream.expires_after(30s);
-    stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
     http::request<http::string_body> request;
     request.method_string(method);
     request.target(target);
@@ -252,12 +250,26 @@ TReply Http(std::uint16_t port, std::string_view method, std::string_view target
     for (const auto& [name, value] : headers) request.insert(name, value);
     request.body() = std::string(body);
     request.prepare_payload();
-    http::write(stream, request);
 
+    // The stream's deadline only governs asynchronous operations, so the exchange runs as one
+    // chain of them: a service that hangs fails the test after 30 s instead of hanging it.
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.body_limit(1024 * 1024 * 1024);
-    http::read(stream, buffer, parser);
+    boost::system::error_code failure;
+    stream.expires_after(30s);
+    stream.async_connect(
+        boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port),
+        [&](const boost::system::error_code& ec) {
+            if (ec) return void(failure = ec);
+            http::async_write(stream, request, [&](const boost::system::error_code& ec, std::size_t) {
+                if (ec) return void(failure = ec);
+                http::async_read(stream, buffer, parser,
+                                 [&](const boost::system::error_code& ec, std::size_t) { failure = ec; });
+            });
+        });
+    io.run();
+    if (failure) throw boost::system::system_error(failure, "HTTP " + std::string(method) + " " + std::string(target));
     const auto& response = parser.get();
 
     TReply reply;
