@@ -4,18 +4,21 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <functional>
 #include <atomic>
+#include <climits>
 #include <list>
 #include <mutex>
 #include <system_error>
@@ -100,54 +103,166 @@ private:
     bool started_ = false;
 };
 
+// One accepted connection: its socket, served only by its own thread, which does its I/O
+// directly on the descriptor and waits with poll() against a deadline. The deactivating thread
+// reaches it solely through Abort(); the descriptor is closed under the same lock, so Abort()
+// never touches a closed (or reused) descriptor.
+struct Connection {
+    explicit Connection(int descriptor) : fd(descriptor) {}
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() { Close(); }
+
+    int fd;
+    SizedThread thread;
+    std::atomic<bool> finished{false};
+
+    // The request has been read, or reading it failed: from now on deactivation leaves the
+    // connection to finish. false when deactivation cut it off first.
+    bool FinishReading() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        reading_ = false;
+        return !aborted_;
+    }
+    bool Aborted() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return aborted_;
+    }
+
+    // Called by the deactivating thread: a connection still reading its request is cut off by
+    // shutting its receiving side, which wakes its poll() and ends its read with end of stream;
+    // one whose request is being worked on or answered is left to finish.
+    void Abort() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (!reading_ || fd < 0) return;
+        aborted_ = true;
+        ::shutdown(fd, SHUT_RD);
+    }
+
+    void Close() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+
+private:
+    std::mutex mutex_;
+    bool reading_ = true; // from the accept until the request is read
+    bool aborted_ = false;
+};
+
+// Beast's SyncReadStream and SyncWriteStream over a connection's descriptor: every read and
+// write waits at most until the deadline, then fails with timed_out and sets TimedOut. Beast's
+// synchronous read and write do the HTTP framing on top.
+class DeadlineStream {
+public:
+    DeadlineStream(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+
+    bool TimedOut() const { return timedOut_; }
+
+    template <class MutableBufferSequence>
+    std::size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
+        asio::mutable_buffer target;
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+            if (asio::mutable_buffer(*it).size() != 0) {
+                target = *it;
+                break;
+            }
+        }
+        ec = {};
+        if (target.size() == 0) return 0;
+        for (;;) {
+            const ssize_t n = ::recv(fd_, target.data(), target.size(), MSG_DONTWAIT);
+            if (n > 0) return static_cast<std::size_t>(n);
+            if (n == 0) {
+                ec = asio::error::eof;
+                return 0;
+            }
+            if (!Retry(POLLIN, ec)) return 0;
+        }
+    }
+
+    template <class MutableBufferSequence>
+    std::size_t read_some(const MutableBufferSequence& buffers) {
+        error_code ec;
+        return OrThrow(read_some(buffers, ec), ec);
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t write_some(const ConstBufferSequence& buffers, error_code& ec) {
+        constexpr std::size_t kMaxPieces = 16;
+        std::array<iovec, kMaxPieces> pieces{};
+        std::size_t count = 0;
+        for (auto it = asio::buffer_sequence_begin(buffers);
+             it != asio::buffer_sequence_end(buffers) && count < kMaxPieces; ++it) {
+            const asio::const_buffer piece(*it);
+            if (piece.size() == 0) continue;
+            pieces[count].iov_base = const_cast<void*>(piece.data());
+            pieces[count].iov_len = piece.size();
+            ++count;
+        }
+        ec = {};
+        if (count == 0) return 0;
+        msghdr message{};
+        message.msg_iov = pieces.data();
+        message.msg_iovlen = count;
+        for (;;) {
+            const ssize_t n = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (!Retry(POLLOUT, ec)) return 0;
+        }
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t write_some(const ConstBufferSequence& buffers) {
+        error_code ec;
+        return OrThrow(write_some(buffers, ec), ec);
+    }
+
+private:
+    static std::size_t OrThrow(std::size_t n, const error_code& ec) {
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
+
+    // After a failed non-blocking call: true to try it again (interrupted, or the descriptor
+    // became ready for `events`), false with ec set on a socket error or at the deadline.
+    bool Retry(short events, error_code& ec) {
+        if (errno == EINTR) return true;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            ec = error_code(errno, boost::system::system_category());
+            return false;
+        }
+        return Wait(events, ec);
+    }
+
+    // Waits for the descriptor to become ready for `events` (or to fail) until the deadline.
+    bool Wait(short events, error_code& ec) {
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+            if (left.count() <= 0) {
+                timedOut_ = true;
+                ec = asio::error::timed_out;
+                return false;
+            }
+            pollfd entry{fd_, events, 0};
+            const int rc = ::poll(&entry, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
+            if (rc > 0) return true; // ready, or an error the next call reports
+            if (rc < 0 && errno != EINTR) {
+                ec = error_code(errno, boost::system::system_category());
+                return false;
+            }
+        }
+    }
+
+    int fd_;
+    Clock::time_point deadline_;
+    bool timedOut_ = false;
+};
+
 struct IoResult {
     error_code ec;
     bool timedOut = false;
-};
-
-// One accepted connection with its own I/O context, driven only by its own thread. Other
-// threads reach it solely through Abort(), which is posted into the context.
-struct Connection {
-    asio::io_context ioc{1};
-    tcp::socket socket{ioc};
-    asio::steady_timer timer{ioc};
-    SizedThread thread;
-    std::atomic<bool> finished{false};
-    bool reading = false; // connection thread only
-    bool aborted = false; // connection thread only
-
-    // Runs one asynchronous operation to its end or to the deadline, whichever comes first.
-    template <class Initiate>
-    IoResult Run(Clock::time_point deadline, bool abortable, Initiate&& initiate) {
-        IoResult result;
-        bool done = false;
-        reading = abortable;
-        timer.expires_at(deadline);
-        timer.async_wait([&](const error_code& ec) {
-            if (ec || done) return;
-            result.timedOut = true;
-            error_code ignored;
-            socket.cancel(ignored);
-        });
-        initiate([&](const error_code& ec, std::size_t) {
-            done = true;
-            result.ec = ec;
-            timer.cancel();
-        });
-        ioc.restart();
-        ioc.run();
-        reading = false;
-        return result;
-    }
-
-    // Posted by the deactivating thread: a connection still reading its request is cut off;
-    // one whose request is being worked on or answered is left to finish.
-    void Abort() {
-        if (!reading) return;
-        aborted = true;
-        error_code ignored;
-        socket.cancel(ignored);
-    }
 };
 
 struct Listener {
@@ -341,9 +456,7 @@ void TIdHTTPWebBrokerBridge::SetActive(bool value) {
         std::lock_guard<std::mutex> guard(s.mutex);
         remaining.swap(s.connections);
     }
-    for (auto& c : remaining) {
-        asio::post(c->ioc, [raw = c.get()] { raw->Abort(); });
-    }
+    for (auto& c : remaining) c->Abort();
     for (auto& c : remaining) {
         if (c->thread.joinable()) c->thread.join();
     }
@@ -355,11 +468,13 @@ void TIdHTTPWebBrokerBridge::SetActive(bool value) {
 // --- listening ----------------------------------------------------------------------------
 
 void TIdHTTPWebBrokerBridge::Impl::StartAccept(Listener& listener) {
-    auto connection = std::make_shared<Connection>();
-    listener.acceptor.async_accept(connection->socket, [this, &listener, connection](const error_code& ec) {
+    listener.acceptor.async_accept([this, &listener](const error_code& ec, tcp::socket peer) {
         if (!listener.acceptor.is_open() || ec == asio::error::operation_aborted) return;
         if (!ec) {
-            Launch(connection);
+            // The connection thread serves the descriptor itself, outside any I/O context.
+            error_code released;
+            const int fd = peer.release(released);
+            if (!released) Launch(std::make_shared<Connection>(fd));
         } else if (IsTransientAcceptError(ec)) {
             // Out of descriptors or memory: give the running connections a moment to finish.
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -391,8 +506,7 @@ void TIdHTTPWebBrokerBridge::Impl::Launch(const std::shared_ptr<Connection>& con
             } catch (...) {
                 // A connection's failure ends that connection only.
             }
-            error_code ignored;
-            connection->socket.close(ignored);
+            connection->Close();
             connection->finished.store(true);
         });
     } catch (const std::system_error&) {
@@ -417,9 +531,16 @@ void TIdHTTPWebBrokerBridge::Impl::Serve(Connection& c) {
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.MaxHeaderBytes, UINT32_MAX)));
     parser.body_limit(options.MaxBodyBytes);
 
+    DeadlineStream stream(c.fd, deadline);
+    auto run = [&](auto&& operation) {
+        IoResult r;
+        operation(r.ec);
+        r.timedOut = stream.TimedOut();
+        return r;
+    };
     auto failed = [&](const IoResult& r) -> bool {
-        if (c.aborted) return true; // deactivation: the connection is dropped
-        if (!r.ec && !r.timedOut) return false;
+        if (!r.ec && !r.timedOut) return c.Aborted(); // deactivation: the connection is dropped
+        if (!c.FinishReading()) return true;
         const unsigned version = parser.is_header_done() ? parser.get().version() : 11;
         if (r.timedOut) {
             AnswerError(c, http::status::request_timeout, version);
@@ -437,20 +558,21 @@ void TIdHTTPWebBrokerBridge::Impl::Serve(Connection& c) {
         return true;
     };
 
-    IoResult r = c.Run(deadline, true, [&](auto handler) { http::async_read_header(c.socket, buffer, parser, handler); });
+    IoResult r = run([&](error_code& ec) { http::read_header(stream, buffer, parser, ec); });
     if (failed(r)) return;
 
     // A client that waits for leave to send its body gets it now.
     const auto expect = parser.get()[http::field::expect];
     if (!parser.is_done() && expect.size() == 12 && boost::beast::iequals(expect, "100-continue")) {
         static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        r = c.Run(deadline, true, [&](auto handler) { asio::async_write(c.socket, asio::buffer(kContinue), handler); });
+        r = run([&](error_code& ec) { asio::write(stream, asio::buffer(kContinue), ec); });
         if (failed(r)) return;
     }
     if (!parser.is_done()) {
-        r = c.Run(deadline, true, [&](auto handler) { http::async_read(c.socket, buffer, parser, handler); });
+        r = run([&](error_code& ec) { http::read(stream, buffer, parser, ec); });
         if (failed(r)) return;
     }
+    if (!c.FinishReading()) return;
 
     http::request<http::string_body> message = parser.release();
     TWebRequest request;
@@ -464,9 +586,12 @@ void TIdHTTPWebBrokerBridge::Impl::Serve(Connection& c) {
     }
     request.Content = std::move(message.body());
     {
-        error_code ec;
-        const tcp::endpoint peer = c.socket.remote_endpoint(ec);
-        if (!ec) request.RemoteAddr = peer.address().to_string();
+        tcp::endpoint peer;
+        socklen_t length = static_cast<socklen_t>(peer.capacity());
+        if (::getpeername(c.fd, peer.data(), &length) == 0) {
+            peer.resize(length);
+            request.RemoteAddr = peer.address().to_string();
+        }
     }
 
     TWebResponse response;
@@ -506,9 +631,10 @@ void TIdHTTPWebBrokerBridge::Impl::Serve(Connection& c) {
 void TIdHTTPWebBrokerBridge::Impl::Answer(Connection& c, http::response<http::string_body>& response,
                                           Clock::time_point deadline) {
     http::response_serializer<http::string_body> serializer(response);
-    const IoResult r = c.Run(deadline, false, [&](auto handler) { http::async_write(c.socket, serializer, handler); });
-    error_code ignored;
-    if (!r.ec && !r.timedOut) c.socket.shutdown(tcp::socket::shutdown_send, ignored);
+    DeadlineStream stream(c.fd, deadline);
+    error_code ec;
+    http::write(stream, serializer, ec);
+    if (!ec) ::shutdown(c.fd, SHUT_WR);
 }
 
 void TIdHTTPWebBrokerBridge::Impl::AnswerError(Connection& c, http::status status, unsigned version) {
@@ -529,15 +655,11 @@ void TIdHTTPWebBrokerBridge::Impl::Linger(Connection& c) {
     std::array<char, 16 * 1024> scratch;
     std::size_t discarded = 0;
     const Clock::time_point until = Clock::now() + options.LingerTime;
+    DeadlineStream stream(c.fd, until);
     while (discarded < kLingerMaxBytes && Clock::now() < until) {
-        std::size_t got = 0;
-        const IoResult r = c.Run(until, false, [&](auto handler) {
-            c.socket.async_read_some(asio::buffer(scratch), [&got, handler](const error_code& ec, std::size_t n) mutable {
-                got = n;
-                handler(ec, n);
-            });
-        });
-        if (r.ec || r.timedOut) return;
+        error_code ec;
+        const std::size_t got = stream.read_some(asio::buffer(scratch), ec);
+        if (ec) return;
         discarded += got;
     }
 }
