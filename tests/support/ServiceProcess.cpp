@@ -107,17 +107,6 @@ std::string StoredPassword(const fs::path& program, const fs::path& folder, cons
 
 } // namespace
 
-TTempDir::TTempDir() {
-    std::string pattern = (fs::temp_directory_path() / "quarn-webmodule-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TTempDir::~TTempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
 void MakeDemoDatabase(const fs::path& file, int licences, int statsPerLicence) {
     const std::string command = "python3 " + Quote(std::string(QUARN_SOURCE_DIR) + "/tools/demo-db/make-demo-db") +
                                 " --force --licences " + std::to_string(licences) + " --stats-per-licence " +

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "DSHTTPWebDispatcher.h"
+#include "TempFolder.h"
 
 #include <boost/json/value.hpp>
 
@@ -38,17 +39,7 @@ struct TSettings {
 };
 
 // A temporary folder removed with everything in it.
-class TTempDir {
-public:
-    TTempDir();
-    ~TTempDir();
-    TTempDir(const TTempDir&) = delete;
-    TTempDir& operator=(const TTempDir&) = delete;
-    const fs::path& Path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using TTempDir = TestSupport::TempFolder;
 
 // A demo database made by tools/demo-db/make-demo-db.
 void MakeDemoDatabase(const fs::path& file, int licences, int statsPerLicence = 3);
