@@ -192,18 +192,29 @@ private:
         const std::size_t n = delta_.Meta.Columns.size();
         switch (change.Kind) {
         case TFDChangeKind::Inserted: {
-            for (std::size_t j = 0; j < n; ++j) CheckColumn(j);
-            sqlite3_stmt* st = Statement("I", [&] {
-                std::string sql = "INSERT INTO " + target_ + " (";
-                std::string values;
+            // An insert that gives only some columns leaves the others to their DEFAULT.
+            const auto given = [&](std::size_t j) { return change.Changed.empty() || change.Changed[j]; };
+            std::string shape = change.Changed.empty() ? "I" : "i";
+            for (std::size_t j = 0; j < n; ++j) {
+                if (!given(j)) continue;
+                CheckColumn(j);
+                if (!change.Changed.empty()) shape += std::to_string(j) + ",";
+            }
+            sqlite3_stmt* st = Statement(shape, [&] {
+                std::string sql = "INSERT INTO " + target_;
+                std::string names, values;
                 for (std::size_t j = 0; j < n; ++j) {
-                    if (j) { sql += ", "; values += ", "; }
-                    sql += Sqlite::QuoteIdentifier(columns_[static_cast<std::size_t>(map_[j])].Name);
+                    if (!given(j)) continue;
+                    if (!names.empty()) { names += ", "; values += ", "; }
+                    names += Sqlite::QuoteIdentifier(columns_[static_cast<std::size_t>(map_[j])].Name);
                     values += "?";
                 }
-                return sql + ") VALUES (" + values + ")";
+                if (names.empty()) return sql + " DEFAULT VALUES";
+                return sql + " (" + names + ") VALUES (" + values + ")";
             });
-            for (std::size_t j = 0; j < n; ++j) Bind(st, static_cast<int>(j + 1), change.Current[j]);
+            int index = 1;
+            for (std::size_t j = 0; j < n; ++j)
+                if (given(j)) Bind(st, index++, change.Current[j]);
             Step(st);
             break;
         }

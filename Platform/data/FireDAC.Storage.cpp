@@ -73,13 +73,17 @@ bool IsValidUtf8(const char* data, std::size_t size) noexcept {
 // ---------------------------------------------------------------------------------------------
 // Writer
 
-TWriter::TWriter(IByteSink& sink)
-    : sink_(sink), buf_(new std::uint8_t[StagingBytes]), capacity_(StagingBytes) {}
+TWriter::TWriter(IByteSink& sink, std::uint8_t version)
+    : sink_(sink), version_(version), buf_(new std::uint8_t[StagingBytes]), capacity_(StagingBytes) {
+    if (version < FormatVersion1 || version > LatestFormatVersion)
+        throw EArgumentOutOfRangeException(fmt::format("Storage format version {} is not known", version));
+}
 
 void TWriter::Spill(std::size_t n) {
     if (used_ > 0) {
         sink_.Write(buf_.get(), used_);
         used_ = 0;
+        versionInBuffer_ = false;
     }
     if (n > capacity_) {
         buf_.reset(new std::uint8_t[n]);
@@ -115,9 +119,12 @@ void TWriter::Begin(std::uint8_t kind, const TFDTableMeta& meta) {
     records_ = 0;
     column_ = 0;
     Bytes(Magic, sizeof Magic);
-    const std::uint8_t head[2] = {FormatVersion, kind};
+    Need(2);
+    versionAt_ = used_;
+    versionInBuffer_ = true;
+    const std::uint8_t head[2] = {version_, kind};
     Bytes(head, 2);
-    auto name = [this](const std::string& text, const char* what) {
+    auto name = [this](const std::string& text, const std::string& what) {
         if (!IsValidUtf8(text.data(), text.size()))
             throw EFDStorageException(EFDStorageException::TKind::BadUtf8,
                                       fmt::format("The {} is not valid UTF-8", what));
@@ -128,9 +135,10 @@ void TWriter::Begin(std::uint8_t kind, const TFDTableMeta& meta) {
     if (meta.Columns.empty())
         throw EArgumentOutOfRangeException("A data set needs at least one column");
     Varint(meta.Columns.size());
-    for (const TFDColumn& c : meta.Columns) {
-        name(c.Name, "column name");
-        name(c.DeclaredType, "declared type");
+    for (std::size_t i = 0; i < meta.Columns.size(); ++i) {
+        const TFDColumn& c = meta.Columns[i];
+        name(c.Name, fmt::format("name of column {}", i + 1));
+        name(c.DeclaredType, fmt::format("declared type of column {} \"{}\"", i + 1, c.Name));
         const std::uint8_t flags = (c.TableColumn ? FlagTableColumn : 0) |
                                    (c.InPrimaryKey ? FlagPrimaryKey : 0) |
                                    (c.Nullable ? 0 : FlagNotNull);
@@ -153,16 +161,21 @@ void TWriter::Real(double value) {
     for (int i = 0; i < 8; ++i) buf_[used_++] = static_cast<std::uint8_t>(bits >> (8 * i));
 }
 
+void TWriter::NeedVersion2() {
+    if (version_ >= FormatVersion2) return;
+    if (!versionInBuffer_) throw ENeedsVersion2();
+    buf_[versionAt_] = FormatVersion2;
+    version_ = FormatVersion2;
+}
+
 void TWriter::Text(const char* data, std::size_t size) {
-    if (!IsValidUtf8(data, size)) {
-        const std::size_t column = column_ < meta_.Columns.size() ? column_ : 0;
-        throw EFDStorageException(
-            EFDStorageException::TKind::BadUtf8,
-            fmt::format("The text in column \"{}\" of row {} is not valid UTF-8",
-                        meta_.Columns.empty() ? std::string() : meta_.Columns[column].Name,
-                        records_ + 1));
+    if (IsValidUtf8(data, size)) {
+        Tag(TagText);
+    } else {
+        // Text another program stored in some other encoding: kept byte for byte.
+        NeedVersion2();
+        Tag(TagTextBytes);
     }
-    Tag(TagText);
     Varint(size);
     Bytes(data, size);
 }
@@ -216,10 +229,39 @@ void TWriter::Change(const TFDChange& change) {
         for (const TFDValue& v : row) Value(v);
     };
     const auto one = [this](std::uint8_t tag) { Need(1); buf_[used_++] = tag; };
+    auto flags = [&](const std::vector<bool>& set) {
+        Need((n + 7) / 8);
+        for (std::size_t i = 0; i < n; i += 8) {
+            std::uint8_t bits = 0;
+            for (std::size_t k = 0; k < 8 && i + k < n; ++k)
+                if (set[i + k]) bits |= static_cast<std::uint8_t>(1u << k);
+            buf_[used_++] = bits;
+        }
+    };
+    auto someValues = [&](const std::vector<bool>& set) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!set[i]) continue;
+            column_ = i;
+            Value(change.Current[i]);
+        }
+    };
     switch (change.Kind) {
     case TFDChangeKind::Inserted:
-        one(TagInsert);
-        values(change.Current);
+        if (change.Changed.empty() ||
+            std::find(change.Changed.begin(), change.Changed.end(), false) == change.Changed.end()) {
+            one(TagInsert);
+            values(change.Current);
+            break;
+        }
+        CheckCount(change.Current);
+        if (change.Changed.size() != n)
+            throw EArgumentOutOfRangeException(fmt::format(
+                "Change {} has {} given-column flags for {} columns", records_ + 1,
+                change.Changed.size(), n));
+        NeedVersion2();
+        one(TagInsertSome);
+        flags(change.Changed);
+        someValues(change.Changed);
         break;
     case TFDChangeKind::Deleted:
         one(TagDelete);
@@ -233,18 +275,8 @@ void TWriter::Change(const TFDChange& change) {
             throw EArgumentOutOfRangeException(fmt::format(
                 "Change {} has {} changed-column flags for {} columns", records_ + 1,
                 change.Changed.size(), n));
-        Need((n + 7) / 8);
-        for (std::size_t i = 0; i < n; i += 8) {
-            std::uint8_t bits = 0;
-            for (std::size_t k = 0; k < 8 && i + k < n; ++k)
-                if (change.Changed[i + k]) bits |= static_cast<std::uint8_t>(1u << k);
-            buf_[used_++] = bits;
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            if (!change.Changed[i]) continue;
-            column_ = i;
-            Value(change.Current[i]);
-        }
+        flags(change.Changed);
+        someValues(change.Changed);
         break;
     }
     }
@@ -259,21 +291,25 @@ void TWriter::Finish() {
 }
 
 std::string SaveDataSet(const TFDTableMeta& meta, const std::vector<TFDRow>& rows) {
-    TStringSink sink;
-    TWriter w(sink);
-    w.BeginDataSet(meta);
-    for (const TFDRow& row : rows) w.Row(row);
-    w.Finish();
-    return std::move(sink.Bytes);
+    return SaveWithVersion([&](std::uint8_t version) {
+        TStringSink sink;
+        TWriter w(sink, version);
+        w.BeginDataSet(meta);
+        for (const TFDRow& row : rows) w.Row(row);
+        w.Finish();
+        return std::move(sink.Bytes);
+    });
 }
 
 std::string SaveDelta(const TFDDelta& delta) {
-    TStringSink sink;
-    TWriter w(sink);
-    w.BeginDelta(delta.Meta);
-    for (const TFDChange& change : delta.Changes) w.Change(change);
-    w.Finish();
-    return std::move(sink.Bytes);
+    return SaveWithVersion([&](std::uint8_t version) {
+        TStringSink sink;
+        TWriter w(sink, version);
+        w.BeginDelta(delta.Meta);
+        for (const TFDChange& change : delta.Changes) w.Change(change);
+        w.Finish();
+        return std::move(sink.Bytes);
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -306,11 +342,13 @@ public:
         if (have < sizeof Magic) Truncated("the magic");
         p_ += sizeof Magic;
         const std::uint8_t version = Byte("the format version");
-        if (version != FormatVersion) {
+        if (version < FormatVersion1 || version > LatestFormatVersion) {
             --p_;
-            Fail(TKind::BadVersion, fmt::format("format version {} is not supported (expected {})",
-                                                version, FormatVersion));
+            Fail(TKind::BadVersion,
+                 fmt::format("format version {} is not supported (expected {} to {})", version,
+                             FormatVersion1, LatestFormatVersion));
         }
+        version_ = version;
         const std::uint8_t kind = Byte("the storage kind");
         if (kind != expectedKind) {
             --p_;
@@ -333,12 +371,13 @@ public:
         meta.Columns.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, Remaining() / 3)));
         for (std::uint64_t i = 0; i < count; ++i) {
             TFDColumn& c = meta.Columns.emplace_back();
-            c.Name = Text("a column name");
-            c.DeclaredType = Text("a declared type");
+            c.Name = Text(fmt::format("the name of column {}", i + 1));
+            c.DeclaredType = Text(fmt::format("the declared type of column {} \"{}\"", i + 1, c.Name));
             const std::uint8_t flags = Byte("the column flags");
             if (flags & ~(FlagTableColumn | FlagPrimaryKey | FlagNotNull)) {
                 --p_;
-                Fail(TKind::BadTag, fmt::format("unknown column flags 0x{:02X}", flags));
+                Fail(TKind::BadTag, fmt::format("unknown flags 0x{:02X} of column {} \"{}\"", flags,
+                                                i + 1, c.Name));
             }
             c.TableColumn = flags & FlagTableColumn;
             c.InPrimaryKey = flags & FlagPrimaryKey;
@@ -367,6 +406,13 @@ public:
             return std::bit_cast<double>(bits);
         }
         case TagText: return Text("a text value");
+        case TagTextBytes: {
+            if (version_ < FormatVersion2) break;
+            const std::size_t n = Length("a text value");
+            std::string s(reinterpret_cast<const char*>(p_), n);
+            p_ += n;
+            return s;
+        }
         case TagBlob: {
             const std::size_t n = Length("a blob");
             TBytes b(p_, p_ + n);
@@ -374,10 +420,13 @@ public:
             return b;
         }
         default:
-            --p_;
-            Fail(TKind::BadTag, fmt::format("unknown value tag 0x{:02X}", tag));
+            break;
         }
+        --p_;
+        Fail(TKind::BadTag, fmt::format("unknown value tag 0x{:02X}", tag));
     }
+
+    std::uint8_t Version() const noexcept { return version_; }
 
     // Reads a record's leading tag; false (after reading the trailer count) at the end tag.
     bool NextRecord(std::uint8_t& tag, const char* recordName) {
@@ -469,6 +518,7 @@ private:
         return static_cast<std::size_t>(n);
     }
 
+    std::string Text(const std::string& what) { return Text(what.c_str()); }
     std::string Text(const char* what) {
         const std::size_t n = Length(what);
         const char* s = reinterpret_cast<const char*>(p_);
@@ -481,6 +531,7 @@ private:
     const std::uint8_t* p_;
     const std::uint8_t* end_;
     const char* what_;
+    std::uint8_t version_ = FormatVersion1;
     std::size_t columns_ = 0;
     std::size_t column_ = 0;
     std::uint64_t record_ = 0; // 1-based number of the record being read, 0 outside records
@@ -516,6 +567,20 @@ TFDDelta LoadDelta(std::string_view bytes) {
         case TagInsert:
             change.Kind = TFDChangeKind::Inserted;
             r.Values(change.Current);
+            break;
+        case TagInsertSome:
+            if (r.Version() < FormatVersion2) {
+                r.Back();
+                r.Fail(TKind::BadTag, fmt::format("unknown change tag 0x{:02X}", tag));
+            }
+            change.Kind = TFDChangeKind::Inserted;
+            change.Changed = r.ChangedFlags();
+            change.Current.assign(change.Changed.size(), std::monostate{});
+            for (std::size_t i = 0; i < change.Changed.size(); ++i) {
+                if (!change.Changed[i]) continue;
+                r.SetColumn(i);
+                change.Current[i] = r.Value();
+            }
             break;
         case TagDelete:
             change.Kind = TFDChangeKind::Deleted;

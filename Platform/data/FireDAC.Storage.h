@@ -2,17 +2,25 @@
 //
 // Contract
 // - TWriter streams: it keeps a small staging buffer and hands full pieces to its sink, so a
-//   data set is never held whole in memory as bytes. It checks that text values are UTF-8
-//   (EFDStorageException BadUtf8 naming column and row) and that rows have one value per
-//   column when given as TFDRow (EArgumentOutOfRangeException).
-// - The Load functions check every record and throw EFDStorageException with the kind of
-//   damage (truncation, bad magic, bad version, bad tag, bad varint, wrong count, bad UTF-8,
-//   trailing bytes) and the byte offset. They never allocate more than the input can hold.
+//   data set is never held whole in memory as bytes. It checks that the metadata texts are
+//   UTF-8 (EFDStorageException BadUtf8 naming the column) and that rows have one value per
+//   column when given as TFDRow (EArgumentOutOfRangeException). Text values are stored byte for
+//   byte: UTF-8 text as TEXT, other bytes as TEXT-BYTES.
+// - Versions: a writer starts at the version it is given (1 by default) and writes version 2
+//   only when the data needs it (TEXT-BYTES, an insert that gives only some columns). When that
+//   is found after the header has left the staging buffer, it throws ENeedsVersion2 (not an
+//   EFDException, so no OnError sees it); SaveWithVersion runs the save again from the start
+//   with version 2. So everything version 1 can hold is still written as version 1.
+// - The Load functions read versions 1 and 2, check every record and throw
+//   EFDStorageException with the kind of damage (truncation, bad magic, bad version, bad tag,
+//   bad varint, wrong count, bad UTF-8, trailing bytes), the byte offset and the column (by
+//   number and name where it is known). They never allocate more than the input can hold.
 // - No shared state; any thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,11 +31,19 @@
 namespace FireDAC::Storage {
 
 inline constexpr std::uint8_t Magic[4] = {'Q', 'D', 'S', 0x1A};
-inline constexpr std::uint8_t FormatVersion = 1;
+inline constexpr std::uint8_t FormatVersion1 = 1;
+inline constexpr std::uint8_t FormatVersion2 = 2; // adds TagTextBytes and TagInsertSome
+inline constexpr std::uint8_t LatestFormatVersion = FormatVersion2;
 
 enum TKindTag : std::uint8_t { KindDataSet = 'D', KindDelta = 'C' };
-enum TValueTag : std::uint8_t { TagNull = 0, TagInteger = 1, TagReal = 2, TagText = 3, TagBlob = 4 };
-enum TChangeTag : std::uint8_t { TagInsert = 'I', TagModify = 'U', TagDelete = 'D' };
+enum TValueTag : std::uint8_t {
+    TagNull = 0, TagInteger = 1, TagReal = 2, TagText = 3, TagBlob = 4,
+    TagTextBytes = 5 // version 2: a TEXT value whose bytes are not UTF-8
+};
+enum TChangeTag : std::uint8_t {
+    TagInsert = 'I', TagModify = 'U', TagDelete = 'D',
+    TagInsertSome = 'i' // version 2: an insert that gives only some columns
+};
 inline constexpr std::uint8_t TagEnd = 0xFF;
 enum TColumnFlags : std::uint8_t { FlagTableColumn = 1, FlagPrimaryKey = 2, FlagNotNull = 4 };
 
@@ -47,9 +63,16 @@ public:
     std::string Bytes;
 };
 
+// Thrown by a writer that finds, after its header has gone to the sink, that the data needs
+// version 2. The sink's content is then of no use.
+class ENeedsVersion2 final : public std::exception {
+public:
+    const char* what() const noexcept override { return "the storage needs format version 2"; }
+};
+
 class TWriter {
 public:
-    explicit TWriter(IByteSink& sink);
+    explicit TWriter(IByteSink& sink, std::uint8_t version = FormatVersion1);
     TWriter(const TWriter&) = delete;
     TWriter& operator=(const TWriter&) = delete;
 
@@ -70,7 +93,10 @@ public:
     void Change(const TFDChange& change); // a change-log entry of a delta
     void Finish();                        // end tag, count, and everything to the sink
 
+    std::uint8_t Version() const noexcept { return version_; }
+
 private:
+    void NeedVersion2();
     void Begin(std::uint8_t kind, const TFDTableMeta& meta);
     void Tag(std::uint8_t tag) { Need(1); buf_[used_++] = tag; ++column_; }
     void Varint(std::uint64_t value);
@@ -80,6 +106,9 @@ private:
     void CheckCount(const TFDRow& row) const;
 
     IByteSink& sink_;
+    std::uint8_t version_;
+    std::size_t versionAt_ = 0;     // position of the version byte in buf_ ...
+    bool versionInBuffer_ = false;  // ... while it has not gone to the sink
     std::unique_ptr<std::uint8_t[]> buf_;
     std::size_t capacity_;
     std::size_t used_ = 0;
@@ -87,6 +116,17 @@ private:
     std::uint64_t records_ = 0; // rows or changes written
     std::size_t column_ = 0;    // value position within the current row
 };
+
+// Runs save(version) with version 1 and, when it throws ENeedsVersion2, once more with
+// version 2; save makes a fresh sink and writer each time.
+template <class Save>
+auto SaveWithVersion(Save&& save) {
+    try {
+        return save(FormatVersion1);
+    } catch (const ENeedsVersion2&) {
+        return save(FormatVersion2);
+    }
+}
 
 // Whole-buffer helpers.
 std::string SaveDataSet(const TFDTableMeta& meta, const std::vector<TFDRow>& rows);

@@ -105,6 +105,17 @@ void TFDDelta::AppendInsert(TFDRow values) {
     c.Current = std::move(values);
 }
 
+void TFDDelta::AppendInsert(TFDRow values, std::vector<bool> given) {
+    CheckWidth(Meta, values, "inserted");
+    if (given.size() != Meta.Columns.size())
+        throw EArgumentOutOfRangeException(fmt::format(
+            "{} given-column flags for {} columns", given.size(), Meta.Columns.size()));
+    TFDChange& c = Changes.emplace_back();
+    c.Kind = TFDChangeKind::Inserted;
+    c.Current = std::move(values);
+    c.Changed = std::move(given);
+}
+
 void TFDDelta::AppendModify(TFDRow original, TFDRow current) {
     CheckWidth(Meta, original, "original");
     CheckWidth(Meta, current, "modified");
@@ -206,13 +217,15 @@ auto LoadMember(const boost::json::key_value_pair& member, const char* what, std
 boost::json::object DataSetsToJSON(TFDJSONDataSets& list) {
     boost::json::object out;
     for (const auto& pair : list) {
-        Transfer::TDeflateSink sink;
-        {
-            Storage::TWriter writer(sink);
-            pair.DataSet->SaveToStorage(writer);
-        }
-        sink.Finish();
-        out.emplace(pair.Name, sink.ToBase64Lines());
+        out.emplace(pair.Name, Storage::SaveWithVersion([&](std::uint8_t version) {
+                        Transfer::TDeflateSink sink;
+                        {
+                            Storage::TWriter writer(sink, version);
+                            pair.DataSet->SaveToStorage(writer);
+                        }
+                        sink.Finish();
+                        return sink.ToBase64Lines();
+                    }));
     }
     return out;
 }
@@ -242,15 +255,17 @@ TFDMemTableList DataSetsFromJSON(const boost::json::value& json, std::size_t max
 boost::json::object DeltasToJSON(const TFDJSONDeltas& deltas) {
     boost::json::object out;
     for (const auto& pair : deltas) {
-        Transfer::TDeflateSink sink;
-        {
-            Storage::TWriter writer(sink);
-            writer.BeginDelta(pair.Delta.Meta);
-            for (const TFDChange& change : pair.Delta.Changes) writer.Change(change);
-            writer.Finish();
-        }
-        sink.Finish();
-        out.emplace(pair.Name, sink.ToBase64Lines());
+        out.emplace(pair.Name, Storage::SaveWithVersion([&](std::uint8_t version) {
+                        Transfer::TDeflateSink sink;
+                        {
+                            Storage::TWriter writer(sink, version);
+                            writer.BeginDelta(pair.Delta.Meta);
+                            for (const TFDChange& change : pair.Delta.Changes) writer.Change(change);
+                            writer.Finish();
+                        }
+                        sink.Finish();
+                        return sink.ToBase64Lines();
+                    }));
     }
     return out;
 }

@@ -337,7 +337,9 @@ struct TFDChange {
     TFDChangeKind Kind = TFDChangeKind::Inserted;
     TFDRow Original;            // Modified, Deleted: every column's original value
     TFDRow Current;             // Inserted: the new row; Modified: the row after the change
-    std::vector<bool> Changed;  // Modified: which columns the change sets
+    // Modified: which columns the change sets. Inserted: which columns the insert gives (the
+    // others take their DEFAULT); empty when it gives every column.
+    std::vector<bool> Changed;
 };
 
 // A delta: a data set's metadata and its change log.
@@ -350,6 +352,8 @@ public:
 
     // Each checks that the rows have one value per column (EArgumentOutOfRangeException).
     void AppendInsert(TFDRow values);
+    // An insert of the given columns only; the values of the others are not sent.
+    void AppendInsert(TFDRow values, std::vector<bool> given);
     // Changed columns: those whose current value is not SameValue as the original.
     void AppendModify(TFDRow original, TFDRow current);
     void AppendModify(TFDRow original, TFDRow current, std::vector<bool> changed);
@@ -419,7 +423,8 @@ private:
 // ApplyUpdates(name, select): the first delta whose name equals name (ASCII case-insensitive)
 // is written to the one table that the select command reads (the command is prepared, never
 // run). Changes go in change-log order, each under its own savepoint: an insert of the delta's
-// columns, an update of the changed columns only, a delete; updates and deletes find the row
+// columns (or of the columns it gives, the others taking their DEFAULT), an update of the
+// changed columns only, a delete; updates and deletes find the row
 // by the table's primary-key columns (original values) and must affect exactly one row.
 // Column names are checked against the table's columns before any statement is built;
 // identifiers are quoted from the table's own definition, values always bound. A failing row

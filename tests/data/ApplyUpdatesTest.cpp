@@ -221,3 +221,51 @@ TEST_F(ApplyUpdatesTest, AnErrorThatEndsTheTransactionEndsTheApplication) {
     EXPECT_EQ(reported, std::vector<std::string>({"quantity too large"}));
     EXPECT_EQ(Rows("SELECT ID FROM Item").size(), 3u) << "nothing of the application is left";
 }
+
+TEST_F(ApplyUpdatesTest, AnInsertGivingSomeColumnsLeavesTheOthersToTheirDefault) {
+    DataTest::TRawDb(path).Exec(
+        "CREATE TABLE Def (ID INTEGER PRIMARY KEY, Name TEXT NOT NULL DEFAULT 'unnamed', "
+        "Created TEXT NOT NULL DEFAULT 'today', Qty INTEGER)");
+    TFDDelta delta(Meta({"ID", "Name", "Created", "Qty"}));
+    delta.AppendInsert({std::monostate{}, S("given"), std::monostate{}, std::monostate{}}, {false, true, false, false});
+    delta.AppendInsert({I{10}, std::monostate{}, std::monostate{}, I{5}}, {true, false, false, true});
+    delta.AppendInsert({std::monostate{}, std::monostate{}, std::monostate{}, std::monostate{}}, {false, false, false, false});
+    // A column that no insert gives is not looked at, even when the table has no such column.
+    TFDDelta other(Meta({"ID", "Missing"}));
+    other.AppendInsert({I{20}, S("x")}, {true, false});
+    // Giving a column explicitly still writes it, NULL included.
+    delta.AppendInsert({I{30}, S("n"), std::monostate{}, std::monostate{}}, {true, true, true, false});
+    EXPECT_EQ(Apply(std::move(delta), "SELECT * FROM Def"), 1u);
+    EXPECT_THAT(apply->Errors().Text(), HasSubstr("NOT NULL constraint failed: Def.Created"));
+    EXPECT_EQ(Apply(std::move(other), "SELECT * FROM Def"), 0u);
+    EXPECT_TRUE(DataTest::SameRows(Rows("SELECT * FROM Def ORDER BY ID"),
+                                   {{I{1}, S("given"), S("today"), std::monostate{}},
+                                    {I{10}, S("unnamed"), S("today"), I{5}},
+                                    {I{11}, S("unnamed"), S("today"), std::monostate{}},
+                                    {I{20}, S("unnamed"), S("today"), std::monostate{}}}));
+}
+
+TEST_F(ApplyUpdatesTest, TextThatIsNotUtf8IsWrittenAndKeptByteForByte) {
+    const S munich("M\xFCnchen", 7);
+    DataTest::TRawDb(path).Exec("INSERT INTO Item VALUES (4, 'four', 40, CAST(x'4DFC6E6368656E' AS TEXT))");
+    TFDDelta delta(Meta({"ID", "Name", "Qty", "Note"}));
+    // Another column of that row changes; the original values (with the text) travel along.
+    delta.AppendModify({I{4}, S("four"), I{40}, munich}, {I{4}, S("four"), I{41}, munich});
+    delta.AppendInsert({I{5}, S("\xE9t\xE9"), I{50}, munich});
+    // A row found by a key holding such text.
+    TFDDelta pair(Meta({"A", "B", "V"}));
+    pair.AppendInsert({I{2}, munich, S("v")});
+    pair.AppendModify({I{2}, munich, S("v")}, {I{2}, munich, S("w")});
+    TFDJSONDeltas deltas;
+    deltas.Add("D", std::move(delta));
+    deltas.Add("P", std::move(pair));
+    // Through the transfer form, as the service receives it.
+    const TFDJSONDeltas received = DeltasFromJSON(DeltasToJSON(deltas));
+    TFDJSONDeltasApplyUpdates applier(received);
+    EXPECT_EQ(applier.ApplyUpdates("D", connection, "SELECT * FROM Item"), 0u);
+    EXPECT_EQ(applier.ApplyUpdates("P", connection, "SELECT * FROM Pair"), 0u);
+    EXPECT_TRUE(DataTest::SameRows(Rows("SELECT ID, Name, Qty, Note, typeof(Note), hex(Note) FROM Item WHERE ID > 3"),
+                                   {{I{4}, S("four"), I{41}, munich, S("text"), S("4DFC6E6368656E")},
+                                    {I{5}, S("\xE9t\xE9"), I{50}, munich, S("text"), S("4DFC6E6368656E")}}));
+    EXPECT_TRUE(DataTest::SameRows(Rows("SELECT hex(B), V FROM Pair WHERE A = 2"), {{S("4DFC6E6368656E"), S("w")}}));
+}

@@ -203,17 +203,36 @@ TEST_F(ConnectionTest, MetadataDescribesColumnsAndTheirTable) {
     EXPECT_EQ(joined.Meta.Columns[3], (TFDColumn{"Two", "", false, false, true}));
 }
 
-TEST_F(ConnectionTest, TextThatIsNotUtf8IsReportedWithColumnAndRow) {
+TEST_F(ConnectionTest, TextThatIsNotUtf8IsCarriedByteForByte) {
+    // Text another program wrote in Windows-1252, once in the first row and once after far more
+    // rows than the writer stages, read by a closed query (rows streamed) and an open one.
     DataTest::TRawDb raw(path);
-    raw.Exec("CREATE TABLE T (ID INTEGER PRIMARY KEY, Name TEXT);"
-             "INSERT INTO T VALUES (1, 'fine'), (2, CAST(x'C328' AS TEXT));");
+    raw.Exec("CREATE TABLE T (ID INTEGER PRIMARY KEY, City TEXT);"
+             "INSERT INTO T VALUES (1, CAST(x'4DFC6E6368656E' AS TEXT));"
+             "WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+             "INSERT INTO T SELECT i, 'city number ' || i FROM n;"
+             "INSERT INTO T VALUES (20001, CAST(x'C328' AS TEXT));");
+    const std::string munich("M\xFCnchen"), broken("\xC3\x28");
+    for (const char* sql : {"SELECT * FROM T WHERE ID = 1", "SELECT * FROM T WHERE ID > 1", "SELECT * FROM T"}) {
+        SCOPED_TRACE(sql);
+        for (bool open : {false, true}) {
+            TFDQuery q("Q");
+            q.Connection = &connection;
+            q.SQL = sql;
+            if (open) q.Open();
+            const TFDMemTable table = Transfer(q);
+            const std::vector<TFDRow> want = raw.Rows(sql);
+            EXPECT_TRUE(DataTest::SameRows(table.Rows, want));
+        }
+    }
     TFDQuery q("Q");
     q.Connection = &connection;
-    q.SQL = "SELECT * FROM T";
-    EXPECT_EQ(DataTest::MessageOf<EFDStorageException>([&] { Transfer(q); }),
-              "The text in column \"Name\" of row 2 is not valid UTF-8");
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].initiator, &q);
+    q.SQL = "SELECT City FROM T WHERE ID IN (1, 20001) ORDER BY ID";
+    const TFDMemTable table = Transfer(q);
+    ASSERT_EQ(table.Rows.size(), 2u);
+    EXPECT_EQ(std::get<std::string>(table.Rows[0][0]), munich);
+    EXPECT_EQ(std::get<std::string>(table.Rows[1][0]), broken);
+    EXPECT_TRUE(errors.empty());
 }
 
 TEST_F(ConnectionTest, TransactionsAndSavepointsRollBackUnlessFinished) {

@@ -166,13 +166,19 @@ TEST(StorageTest, EachKindOfDamageHasItsOwnError) {
     const Case cases[] = {
         {"bad magic", with(0, "X"), Kind::BadMagic, "bad magic"},
         {"short bad magic", [] { return std::string("QX"); }, Kind::BadMagic, "bad magic"},
-        {"bad version", with(4, "\x02"), Kind::BadVersion, "format version 2"},
+        {"bad version", with(4, "\x03"), Kind::BadVersion, "format version 3 is not supported (expected 1 to 2)"},
+        {"version 0", with(4, std::string(1, '\0')), Kind::BadVersion, "format version 0"},
+        {"text bytes in version 1", with(22, "\x05"), Kind::BadTag, "unknown value tag 0x05 (column 1 of row 1)"},
         {"unknown kind", with(5, "Z"), Kind::BadTag, "found an unknown kind"},
         {"unknown value tag", with(22, "\x07"), Kind::BadTag, "unknown value tag 0x07 (column 1 of row 1)"},
-        {"unknown column flags", with(21, "\x09"), Kind::BadTag, "unknown column flags"},
+        {"unknown column flags", with(21, "\x09"), Kind::BadTag, "unknown flags 0x09 of column 1 \"Qty\""},
         {"record count too high", with(26, "\x03"), Kind::WrongCount, "trailer counts 3 records but 2"},
         {"no columns", with(8, std::string(1, '\0')), Kind::WrongCount, "column count is 0"},
-        {"invalid UTF-8 in a name", with(10, "\xC3\x28", 2), Kind::BadUtf8, "column name is not valid UTF-8"},
+        {"invalid UTF-8 in a name", with(10, "\xC3\x28", 2), Kind::BadUtf8, "the name of column 1 is not valid UTF-8"},
+        {"invalid UTF-8 in a type", with(14, "\xFF"), Kind::BadUtf8,
+         "the declared type of column 1 \"Qty\" is not valid UTF-8"},
+        {"invalid UTF-8 in a name, version 2", [] { return std::string(DocExample).replace(4, 1, "\x02").replace(10, 1, "\xFC"); },
+         Kind::BadUtf8, "the name of column 1 is not valid UTF-8"},
         {"overlong UTF-8", with(10, "\xC0\xAF", 2), Kind::BadUtf8, "not valid UTF-8"},
         {"UTF-16 surrogate", with(10, "\xED\xA0\x80", 3), Kind::BadUtf8, "not valid UTF-8"},
         {"above U+10FFFF", with(10, "\xF4\x90\x80", 3), Kind::BadUtf8, "not valid UTF-8"},
@@ -209,12 +215,16 @@ TEST(StorageTest, DeltaDamageIsReported) {
     EXPECT_THAT(message, HasSubstr("expected a delta, found a data set"));
 }
 
-TEST(StorageTest, WriterRefusesTextThatIsNotUtf8AndRowsOfTheWrongWidth) {
-    std::vector<TFDRow> rows = EdgeRows();
-    rows[3][1] = std::string("ok\xFF");
+TEST(StorageTest, WriterRefusesMetadataThatIsNotUtf8AndRowsOfTheWrongWidth) {
     std::string message;
-    EXPECT_EQ(KindOf([&] { Storage::SaveDataSet(SampleMeta(), rows); }, &message), Kind::BadUtf8);
-    EXPECT_EQ(message, "The text in column \"Name\" of row 4 is not valid UTF-8");
+    TFDTableMeta meta = SampleMeta();
+    meta.Columns[1].Name = "Na\xFFme";
+    EXPECT_EQ(KindOf([&] { Storage::SaveDataSet(meta, {}); }, &message), Kind::BadUtf8);
+    EXPECT_EQ(message, "The name of column 2 is not valid UTF-8");
+    meta = SampleMeta();
+    meta.Columns[2].DeclaredType = "RE\xE9L";
+    EXPECT_EQ(KindOf([&] { Storage::SaveDelta(TFDDelta(meta)); }, &message), Kind::BadUtf8);
+    EXPECT_EQ(message, "The declared type of column 3 \"Score\" is not valid UTF-8");
     EXPECT_THROW(Storage::SaveDataSet(SampleMeta(), {{std::int64_t{1}}}), EArgumentOutOfRangeException);
     TFDDelta delta(SampleMeta());
     EXPECT_THROW(delta.AppendInsert({std::int64_t{1}}), EArgumentOutOfRangeException);
@@ -235,4 +245,108 @@ TEST(StorageTest, Utf8Validation) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(Storage::IsValidUtf8(c.text.data(), c.text.size()), c.valid) << testing::PrintToString(c.text);
+}
+
+// Version 2: text that is not UTF-8 travels byte for byte as TEXT-BYTES; an insert may give only
+// some columns. Storages that need neither stay version 1 (see the documented example above).
+namespace {
+
+const std::string Munich1252("M\xFCnchen", 7); // Windows-1252 "München"
+
+// The second example of docs/wire-format.md.
+const std::string DocExample2("QDS\x1A\x02" "D" "\x00" "\x01" "\x04" "City" "\x04" "TEXT" "\x01"
+                              "\x05\x07" "M\xFCnchen" "\x03\x02" "\xC3\xBC" "\xFF\x02", 34);
+
+// The third example of docs/wire-format.md: a delta of table T (Qty INTEGER, Note TEXT) with
+// one insert that gives only Note.
+const std::string DocExample3("QDS\x1A\x02" "C" "\x01T" "\x02" "\x03Qty\x07INTEGER\x01" "\x04Note\x04TEXT\x01"
+                              "i" "\x02" "\x03\x02hi" "\xFF\x01", 41);
+
+TFDTableMeta CityMeta() {
+    TFDTableMeta meta;
+    meta.Columns = {{"City", "TEXT", true, false, true}};
+    return meta;
+}
+
+} // namespace
+
+TEST(StorageTest, TextThatIsNotUtf8IsKeptByteForByteInVersion2) {
+    const std::vector<TFDRow> rows = {{Munich1252}, {std::string("\xC3\xBC")}};
+    const std::string bytes = Storage::SaveDataSet(CityMeta(), rows);
+    EXPECT_EQ(bytes, DocExample2);
+    ExpectSameMetaAndRows(Storage::LoadDataSet(DocExample2), CityMeta(), rows);
+
+    // Every kind of ill-formed text, in a data set and in every place of a delta.
+    const std::string bad[] = {"\x80", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "ok\xE2\x82", std::string("\xFF\0", 2)};
+    for (const std::string& text : bad) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        ExpectSameMetaAndRows(Storage::LoadDataSet(Storage::SaveDataSet(CityMeta(), {{text}})), CityMeta(), {{text}});
+        TFDDelta delta(CityMeta());
+        delta.AppendInsert({text});
+        delta.AppendModify({text}, {text + "x"});
+        delta.AppendDelete({text});
+        const std::string saved = Storage::SaveDelta(delta);
+        EXPECT_EQ(saved[4], '\x02');
+        ExpectSameDelta(Storage::LoadDelta(saved), delta);
+    }
+}
+
+TEST(StorageTest, VersionTwoIsWrittenOnlyWhenNeededEvenAfterTheHeaderHasLeft) {
+    // Far more than the staging buffer before the first value that needs version 2: the writer
+    // is run again from the start, and the result is the same as when it is found early.
+    std::vector<TFDRow> rows;
+    for (int i = 0; i < 30000; ++i) rows.push_back({std::string("row ") + std::to_string(i)});
+    EXPECT_EQ(Storage::SaveDataSet(CityMeta(), rows)[4], '\x01');
+    rows.push_back({Munich1252});
+    const std::string late = Storage::SaveDataSet(CityMeta(), rows);
+    EXPECT_EQ(late[4], '\x02');
+    ExpectSameMetaAndRows(Storage::LoadDataSet(late), CityMeta(), rows);
+
+    // A writer on its own reports the need once its header has gone.
+    Storage::TStringSink sink;
+    Storage::TWriter writer(sink);
+    writer.BeginDataSet(CityMeta());
+    for (std::size_t i = 0; i + 1 < rows.size(); ++i) writer.Row(rows[i]);
+    EXPECT_THROW(writer.Row(rows.back()), Storage::ENeedsVersion2);
+
+    // While the header is still staged, the writer just raises its version.
+    Storage::TStringSink early;
+    Storage::TWriter small(early);
+    small.BeginDataSet(CityMeta());
+    small.Row({Munich1252});
+    small.Finish();
+    EXPECT_EQ(small.Version(), Storage::FormatVersion2);
+    EXPECT_EQ(early.Bytes[4], '\x02');
+}
+
+TEST(StorageTest, InsertGivingSomeColumnsUsesVersion2) {
+    TFDTableMeta meta;
+    meta.TableName = "T";
+    meta.Columns = {{"Qty", "INTEGER", true, false, true}, {"Note", "TEXT", true, false, true}};
+    TFDDelta delta(meta);
+    delta.AppendInsert({std::monostate{}, std::string("hi")}, {false, true});
+    EXPECT_EQ(Storage::SaveDelta(delta), DocExample3);
+    ExpectSameDelta(Storage::LoadDelta(DocExample3), delta);
+
+    // Giving every column is a plain version-1 insert; giving none is kept as such.
+    TFDDelta all(meta);
+    all.AppendInsert({std::int64_t{1}, std::string("a")}, {true, true});
+    const std::string allBytes = Storage::SaveDelta(all);
+    EXPECT_EQ(allBytes[4], '\x01');
+    EXPECT_TRUE(Storage::LoadDelta(allBytes).Changes[0].Changed.empty());
+    TFDDelta none(meta);
+    none.AppendInsert({std::monostate{}, std::monostate{}}, {false, false});
+    ExpectSameDelta(Storage::LoadDelta(Storage::SaveDelta(none)), none);
+
+    // The partial insert does not exist in version 1, and its flags name existing columns.
+    std::string message;
+    std::string v1 = DocExample3;
+    v1[4] = '\x01';
+    EXPECT_EQ(KindOf([&] { Storage::LoadDelta(v1); }, &message), Kind::BadTag);
+    EXPECT_THAT(message, HasSubstr("unknown change tag 0x69"));
+    std::string stray = DocExample3;
+    stray[stray.find('i') + 1] = '\x04';
+    EXPECT_EQ(KindOf([&] { Storage::LoadDelta(stray); }, &message), Kind::WrongCount);
+    EXPECT_THAT(message, HasSubstr("name column 3 of 2"));
+    EXPECT_THROW(none.AppendInsert({std::monostate{}, std::monostate{}}, {true}), EArgumentOutOfRangeException);
 }
