@@ -154,6 +154,8 @@ TEST(PlanChanges, BuildsDeltasFromTheCurrentRows) {
     EXPECT_EQ(update.Changed, (std::vector<bool>{false, true, true}));
     EXPECT_EQ(license.Changes[2].Kind, TFDChangeKind::Inserted);
     EXPECT_EQ(license.Changes[2].Current, (FireDAC::TFDRow{T("{NEW}"), I(3), TFDValue{}}));
+    // Only the named columns are sent, so the table's DEFAULT applies to the others.
+    EXPECT_EQ(license.Changes[2].Changed, (std::vector<bool>{true, true, false}));
 
     ASSERT_EQ(plan.Changes.size(), 3u);
     EXPECT_EQ(plan.Changes[1].Row, R"({"LicenseGUID":")" + kGuidA + R"("})");
@@ -165,6 +167,7 @@ TEST(PlanChanges, BuildsDeltasFromTheCurrentRows) {
     ASSERT_EQ(back.Count(), 5u);
     EXPECT_EQ(back[0].Delta.Meta, license.Meta);
     EXPECT_EQ(back[0].Delta.Changes[1].Changed, update.Changed);
+    EXPECT_EQ(back[0].Delta.Changes[2].Changed, license.Changes[2].Changed);
     EXPECT_EQ(back[4].Delta.Meta.TableName, "Company");
 }
 

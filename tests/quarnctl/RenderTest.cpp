@@ -58,6 +58,9 @@ INSTANTIATE_TEST_SUITE_P(
         CellCase{"ControlByte", Text(std::string("a\x01" "b\x7f", 4)), "a\\x01b\\x7f"},
         CellCase{"NulByte", Text(std::string("a\0b", 3)), "a\\x00b"},
         CellCase{"Umlaut", Text("Zürich"), "Zürich"},
+        CellCase{"NotUtf8", Text("M\xFCnchen"), "M\\xfcnchen"},
+        CellCase{"NotUtf8CutShort", Text("ab\xE2\x82"), "ab\\xe2\\x82"},
+        CellCase{"LiteralEscapeIsNotABadByte", Text("M\\xfcnchen"), "M\\\\xfcnchen"},
         CellCase{"Cjk", Text("東京"), "東京"},
         CellCase{"NoBreakSpace", Text("a\u00A0b"), "a\\u{00A0}b"},
         CellCase{"ZeroWidthSpace", Text("a\u200Bb"), "a\\u{200B}b"},
@@ -87,6 +90,7 @@ TEST(DisplayWidth, CountsTerminalColumns) {
 TEST(JsonValue, EveryStorageClassReadsBack) {
     const TFDValue values[] = {TFDValue{}, TFDValue(std::int64_t{-7}), TFDValue(std::numeric_limits<std::int64_t>::min()),
                                TFDValue(2.5), TFDValue(kInf), TFDValue(-kInf), Text("Zürich \"q\"\n"),
+                               Text("M\xFCnchen"), Text(std::string("\xFF\0", 2)),
                                TFDValue(TBytes{0, 1, 2, 0xFF}), TFDValue(TBytes{})};
     for (const TFDValue& v : values) {
         const std::string json = boost::json::serialize(ToJson(v));
@@ -94,12 +98,16 @@ TEST(JsonValue, EveryStorageClassReadsBack) {
     }
     EXPECT_EQ(boost::json::serialize(ToJson(TFDValue(TBytes{0xFF, 0x00}))), R"({"$blob":"/wA="})");
     EXPECT_EQ(boost::json::serialize(ToJson(TFDValue(kInf))), R"({"$real":"inf"})");
+    // Text that is not UTF-8 is given by its bytes; any text may be written that way.
+    EXPECT_EQ(boost::json::serialize(ToJson(Text("M\xFCnchen"))), R"({"$text":"TfxuY2hlbg=="})");
+    EXPECT_TRUE(FireDAC::SameValue(FromJson(boost::json::parse(R"({"$text":"w7w="})"), "here"), Text("ü")));
     EXPECT_TRUE(std::isnan(std::get<double>(FromJson(boost::json::parse(R"({"$real":"nan"})"), "here"))));
     EXPECT_TRUE(FireDAC::SameValue(FromJson(true, "here"), TFDValue(std::int64_t{1})));
 }
 
 TEST(JsonValue, RefusesWhatIsNoValue) {
-    for (const char* json : {"[1]", R"({"$blob":"###"})", R"({"$blob":1})", R"({"$real":"big"})",
+    for (const char* json : {"[1]", R"({"$blob":"###"})", R"({"$blob":1})", R"({"$real":"big"})", R"({"$text":"w7"})",
+                             R"({"$text":"AA==","$blob":"AA=="})",
                              R"({"blob":"AA=="})", "18446744073709551615"}) {
         const auto e = ErrorOf([&] { FromJson(boost::json::parse(json), "License.insert[0].Notes"); });
         ASSERT_TRUE(e) << json << " was accepted";
@@ -164,6 +172,23 @@ TEST_F(RenderTest, JsonIsAnArrayOfObjectsKeyedByColumn) {
               "{\"ID\":2.5,\"City\":\"\",\"Data\":null}\n"
               "]\n");
     EXPECT_TRUE(boost::json::parse(shown).is_array());
+}
+
+TEST_F(RenderTest, TextThatIsNotUtf8IsShownByItsBytesInEveryFormat) {
+    rows_ = {{TFDValue(std::int64_t{5}), Text("M\xFCnchen"), TFDValue{}},
+             {TFDValue(std::int64_t{6}), Text("M\\xfcnchen"), TFDValue{}}};
+    EXPECT_EQ(Shown(Format::Tsv), "ID\tCity\tData\n5\tM\\xfcnchen\tNULL\n6\tM\\\\xfcnchen\tNULL\n");
+    EXPECT_EQ(Shown(Format::Table),
+              "ID  City         Data\n"
+              "--  -----------  ----\n"
+              " 5  M\\xfcnchen   NULL\n"
+              " 6  M\\\\xfcnchen  NULL\n"
+              "(2 rows)\n");
+    EXPECT_EQ(Shown(Format::Csv), "ID,City,Data\r\n5,CAST(x'4dfc6e6368656e' AS TEXT),\r\n6,\"M\\xfcnchen\",\r\n");
+    const std::string json = Shown(Format::Json);
+    EXPECT_EQ(json, "[\n{\"ID\":5,\"City\":{\"$text\":\"TfxuY2hlbg==\"},\"Data\":null},\n"
+                    "{\"ID\":6,\"City\":\"M\\\\xfcnchen\",\"Data\":null}\n]\n");
+    EXPECT_TRUE(boost::json::parse(json).is_array()); // valid JSON, so valid UTF-8
 }
 
 TEST_F(RenderTest, NoRowsStillShowsTheColumns) {

@@ -129,11 +129,16 @@ public:
                 if (change.Kind != kind) continue;
                 PlannedChange planned{std::string(ds.DeltaName), kind, {}, {}};
                 if (kind == ChangeKind::Insert) {
+                    // Only the named columns are sent, so the others take the table's DEFAULT.
                     FireDAC::TFDRow row(meta.Columns.size());
-                    for (const auto& [name, value] : change.Values)
-                        row[Column(meta, ds, name, change.Where)] = value;
+                    std::vector<bool> given(meta.Columns.size());
+                    for (const auto& [name, value] : change.Values) {
+                        const std::size_t j = Column(meta, ds, name, change.Where);
+                        row[j] = value;
+                        given[j] = true;
+                    }
                     planned.Row = JsonOf(change.Values);
-                    delta.AppendInsert(std::move(row));
+                    delta.AppendInsert(std::move(row), std::move(given));
                 } else {
                     const FireDAC::TFDRow& original = Match(current, ds, change);
                     planned.Row = KeyJson(meta, original, change.Key);

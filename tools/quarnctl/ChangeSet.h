@@ -7,7 +7,7 @@
 //                "update": [{"key": {"LicenseGUID": "{...}"}, "set": {"Seats": 10}}],
 //                "delete": [{"key": {"LicenseGUID": "{...}"}}]}}
 //
-// Values as Values.h reads them (null, numbers, text, {"$blob":"<base64>"}). A key names the
+// Values as Values.h reads them (null, numbers, text, {"$blob":"<base64>"}, {"$text":"<base64>"}). A key names the
 // columns that pick one current row, usually the primary key; LicenseStat rows are read per
 // licence, so their keys must include LicenseGUID.
 //
@@ -20,7 +20,8 @@
 // The planned change set holds all five deltas in the service's order. A touched table's delta
 // carries the metadata the service returned for it and, per change, the full current row as
 // original values; deletes come first, then updates (only the set columns marked changed), then
-// inserts (columns left out are NULL). An untouched table's delta is empty; as nothing is read
+// inserts (only the named columns are sent: the others take the table's DEFAULT, an INTEGER
+// PRIMARY KEY the next number). An untouched table's delta is empty; as nothing is read
 // for it, its metadata names the table and one placeholder column, "rowid".
 #pragma once
 

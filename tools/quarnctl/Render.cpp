@@ -98,7 +98,13 @@ void RenderCsv(std::ostream& out, const FireDAC::TFDTableMeta& meta, const std::
             if (j) out << ',';
             switch (FireDAC::StorageClassOf(row[j])) {
             case FireDAC::TFDStorageClass::Null: break;
-            case FireDAC::TFDStorageClass::Text: CsvQuoted(out, std::get<std::string>(row[j])); break;
+            case FireDAC::TFDStorageClass::Text:
+                // Text that is not UTF-8 is not quoted, so it cannot be taken for a text.
+                if (IsTextBytes(row[j]))
+                    out << TextBytesLiteral(std::get<std::string>(row[j]));
+                else
+                    CsvQuoted(out, std::get<std::string>(row[j]));
+                break;
             default: out << CellText(row[j]); break;
             }
         }

@@ -26,7 +26,7 @@ namespace {
 constexpr char32_t kBadByte = 0xFFFFFFFF;
 
 // Decodes one code point at text[i], advancing i; kBadByte (consuming one byte) when the bytes
-// are not well-formed UTF-8. The data layer refuses such text, so this is only a safeguard.
+// are not well-formed UTF-8 (text another program stored in some other encoding).
 char32_t NextCodePoint(std::string_view text, std::size_t& i) {
     const auto lead = static_cast<unsigned char>(text[i]);
     if (lead < 0x80) {
@@ -75,18 +75,22 @@ bool NeedsQuotes(std::string_view shown) {
     return shown.size() >= 2 && (shown[0] == 'x' || shown[0] == 'X') && shown[1] == '\'';
 }
 
-std::string Hex(const FireDAC::TBytes& bytes) {
+template <class Bytes>
+std::string Hex(const Bytes& bytes) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;
     out.reserve(bytes.size() * 2 + 3);
     out += "x'";
-    for (std::uint8_t b : bytes) {
+    for (const auto c : bytes) {
+        const auto b = static_cast<std::uint8_t>(c);
         out.push_back(digits[b >> 4]);
         out.push_back(digits[b & 15]);
     }
     out += '\'';
     return out;
 }
+
+bool IsUtf8(std::string_view text) { return FireDAC::Storage::IsValidUtf8(text.data(), text.size()); }
 
 const char* NonFiniteName(double value) {
     if (std::isnan(value)) return "nan";
@@ -120,6 +124,13 @@ std::string EscapeText(std::string_view text) {
     }
     return out;
 }
+
+bool IsTextBytes(const FireDAC::TFDValue& value) {
+    const auto* text = std::get_if<std::string>(&value);
+    return text && !IsUtf8(*text);
+}
+
+std::string TextBytesLiteral(std::string_view text) { return "CAST(" + Hex(text) + " AS TEXT)"; }
 
 std::string RealText(double value) {
     if (!std::isfinite(value)) return NonFiniteName(value);
@@ -169,7 +180,11 @@ boost::json::value ToJson(const FireDAC::TFDValue& value) {
         if (std::isfinite(d)) return d;
         return boost::json::object{{"$real", NonFiniteName(d)}};
     }
-    case TFDStorageClass::Text: return boost::json::string(std::get<std::string>(value));
+    case TFDStorageClass::Text: {
+        const std::string& text = std::get<std::string>(value);
+        if (IsUtf8(text)) return boost::json::string(text);
+        return boost::json::object{{"$text", CryptoLib::Base64Encode(CryptoLib::AsBytes(text))}};
+    }
     case TFDStorageClass::Blob: {
         const auto& bytes = std::get<FireDAC::TBytes>(value);
         return boost::json::object{{"$blob", CryptoLib::Base64Encode(CryptoLib::ByteView(bytes))}};
@@ -219,6 +234,13 @@ FireDAC::TFDValue FromJson(const boost::json::value& json, std::string_view wher
             throw Error(ExitCode::Usage, fmt::format("{}: \"$blob\" is not Base64 ({})", where, e.what()));
         }
     }
+    if (object.size() == 1 && object.contains("$text") && object.at("$text").is_string()) {
+        try {
+            return FireDAC::Transfer::DecodeBase64(object.at("$text").get_string());
+        } catch (const FireDAC::EFDException& e) {
+            throw Error(ExitCode::Usage, fmt::format("{}: \"$text\" is not Base64 ({})", where, e.what()));
+        }
+    }
     if (object.size() == 1 && object.contains("$real") && object.at("$real").is_string()) {
         const std::string_view name = object.at("$real").get_string();
         if (name == "inf") return std::numeric_limits<double>::infinity();
@@ -226,8 +248,8 @@ FireDAC::TFDValue FromJson(const boost::json::value& json, std::string_view wher
         if (name == "nan") return std::numeric_limits<double>::quiet_NaN();
     }
     throw Error(ExitCode::Usage,
-                fmt::format("{}: an object value must be {{\"$blob\":\"<base64>\"}} or "
-                            "{{\"$real\":\"inf\"|\"-inf\"|\"nan\"}}",
+                fmt::format("{}: an object value must be {{\"$blob\":\"<base64>\"}}, "
+                            "{{\"$text\":\"<base64>\"}} or {{\"$real\":\"inf\"|\"-inf\"|\"nan\"}}",
                             where));
 }
 

@@ -10,6 +10,10 @@
 //   JSON value       NULL -> null, INTEGER -> number, REAL -> number ({"$real":"inf"} when not
 //                    finite), TEXT -> string, BLOB -> {"$blob":"<base64>"}.
 //
+// TEXT whose bytes are not UTF-8 (stored by another program in another encoding) shows each
+// such byte as \xHH in a cell, is CAST(x'4dfc' AS TEXT) in CSV and {"$text":"<base64>"} in
+// JSON; FromJson reads the last back to the same bytes.
+//
 // Width: the number of terminal columns a shown cell takes (East Asian wide characters count
 // two), for the aligned table. Pure functions; any thread.
 #pragma once
@@ -32,6 +36,12 @@ std::string EscapeText(std::string_view text);
 // The table/TSV form of a value.
 std::string CellText(const FireDAC::TFDValue& value);
 
+// True for TEXT whose bytes are not UTF-8.
+bool IsTextBytes(const FireDAC::TFDValue& value);
+
+// CAST(x'<hex>' AS TEXT): such text as an SQL expression of its bytes.
+std::string TextBytesLiteral(std::string_view text);
+
 // REAL in its shortest form that reads back to the same double, marked as REAL.
 std::string RealText(double value);
 
@@ -47,7 +57,7 @@ std::string JsonText(const FireDAC::TFDValue& value);
 // {"name":value,...} in the order given.
 std::string JsonObjectText(const std::vector<std::pair<std::string_view, const FireDAC::TFDValue*>>& members);
 
-// The inverse of ToJson, also taking true/false as 1/0. Throws Error(Usage) naming `where`
+// The inverse of ToJson, also taking true/false as 1/0 and {"$text":"<base64>"} for any text. Throws Error(Usage) naming `where`
 // for an array, an unknown object form, an integer beyond 64 bits or bad Base64.
 FireDAC::TFDValue FromJson(const boost::json::value& json, std::string_view where);
 
