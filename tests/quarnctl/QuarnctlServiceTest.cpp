@@ -343,6 +343,75 @@ TEST_F(QuarnctlService, PasswordComesFromAFileOrTheEnvironmentOnly) {
     EXPECT_EQ(onCommandLine.Code, 2);
 }
 
+// ---- a service of its own: stored text in another encoding, and column DEFAULTs ------------
+
+// Runs SQL on the file directly (no service running on it).
+void Exec(const fs::path& file, const std::string& sql) {
+    sqlite3* db = nullptr;
+    sqlite3_open(file.c_str(), &db);
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+    const std::string message = error ? error : "";
+    sqlite3_free(error);
+    sqlite3_close(db);
+    if (rc != SQLITE_OK) throw std::runtime_error(message + " in: " + sql);
+}
+
+TEST(QuarnctlFidelity, TextInAnotherEncodingSurvivesGetAndApplyAndInsertsTakeTheDefaults) {
+    TTempDir dir;
+    const fs::path db = dir.Path() / "demo.sdb";
+    MakeDemoDatabase(db, 5, 1);
+    // Another program wrote a Windows-1252 "München"; the table gives CreatedOn a DEFAULT.
+    Exec(db, "CREATE TABLE C2 (CompanyID INTEGER PRIMARY KEY, Name TEXT NOT NULL, Street TEXT, PostalCode TEXT, "
+             "City TEXT, Country TEXT, Email TEXT, Phone TEXT, CreatedOn TEXT NOT NULL DEFAULT '2001-02-03');"
+             "PRAGMA legacy_alter_table = ON; INSERT INTO C2 SELECT * FROM Company; DROP TABLE Company;"
+             "ALTER TABLE C2 RENAME TO Company;"
+             "UPDATE Company SET City = CAST(x'4DFC6E6368656E' AS TEXT) WHERE CompanyID = 2;");
+    TSettings settings;
+    settings.DataBaseName = db.string();
+    settings.ServerPassword = kPassword;
+    TService service(settings);
+    auto run = [&](std::vector<std::string> command, std::string_view input = {}) {
+        command.insert(command.begin(), {"--url", "http://127.0.0.1:" + std::to_string(service.Port()) + "/ds_manager/"});
+        return Quarnctl(command, kPassword, input);
+    };
+
+    // Every format shows the bytes, and no other text looks the same.
+    const TRun json = run({"--format", "json", "get", "companies"});
+    ASSERT_EQ(json.Code, 0) << json.Err;
+    const boost::json::value rows = ParsedOutput(json);
+    ASSERT_TRUE(rows.is_array());
+    const boost::json::value* second = nullptr;
+    for (const auto& row : rows.as_array())
+        if (row.at("CompanyID") == 2) second = &row;
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(boost::json::serialize(second->at("City")), R"({"$text":"TfxuY2hlbg=="})");
+    for (const auto& [format, shown] : {std::pair<std::string, std::string>{"tsv", "\tM\\xfcnchen\t"},
+                                        {"table", "  M\\xfcnchen  "},
+                                        {"csv", ",CAST(x'4dfc6e6368656e' AS TEXT),"}}) {
+        const TRun r = run({"--format", format, "get", "companies"});
+        ASSERT_EQ(r.Code, 0) << format << ": " << r.Err;
+        EXPECT_NE(r.Out.find(shown), std::string::npos) << format << ": " << r.Out;
+    }
+
+    // Get, then apply: an update of another column of that row, the row's City written back as
+    // it was read, and an insert that names neither CreatedOn nor CompanyID.
+    const std::string city = boost::json::serialize(second->at("City"));
+    const std::string changeSet = R"({"Company": {
+        "update": [{"key": {"CompanyID": 2}, "set": {"Phone": "+49 89 123"}}],
+        "insert": [{"Name": "Neu GmbH", "City": )" + city + R"(}]}})";
+    const TRun applied = run({"apply", "-"}, changeSet);
+    ASSERT_EQ(applied.Code, 0) << applied.Err;
+    const TRun again = run({"apply", "-"}, R"({"Company": {"update": [{"key": {"CompanyID": 2}, "set": {"City": )" + city + "}}]}}");
+    ASSERT_EQ(again.Code, 0) << again.Err;
+
+    TDatabase after(db);
+    EXPECT_EQ(boost::json::serialize(after.Rows("SELECT hex(City) AS h, typeof(City) AS t, Phone FROM Company WHERE CompanyID = 2")),
+              R"([{"h":"4DFC6E6368656E","t":"text","Phone":"+49 89 123"}])");
+    EXPECT_EQ(boost::json::serialize(after.Rows("SELECT hex(City) AS h, CreatedOn FROM Company WHERE Name = 'Neu GmbH'")),
+              R"([{"h":"4DFC6E6368656E","CreatedOn":"2001-02-03"}])");
+}
+
 // ---- a service of its own: what reached it, and what happens once it is gone ----------------
 
 TEST(QuarnctlRefusal, AKeyMatchingNoRowSendsNothingAndAStoppedServiceEndsWithFour) {
