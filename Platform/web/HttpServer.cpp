@@ -577,9 +577,20 @@ void TIdHTTPWebBrokerBridge::Impl::Serve(Connection& c) {
     http::request<http::string_body> message = parser.release();
     TWebRequest request;
     request.Method = std::string(message.method_string());
-    const std::string_view target = message.target();
+    std::string_view target = message.target();
+    // HTTP/1.1 servers accept the absolute form ("http://host/path?query") too: its path and
+    // query are those of the request; the host part is not used.
+    if (const auto scheme = target.find("://");
+        scheme != std::string_view::npos && target.find_first_of("/?") > scheme &&
+        (boost::beast::iequals(target.substr(0, scheme), "http") ||
+         boost::beast::iequals(target.substr(0, scheme), "https"))) {
+        target.remove_prefix(scheme + 3);
+        const auto path = target.find_first_of("/?");
+        target.remove_prefix(path == std::string_view::npos ? target.size() : path);
+    }
+    if (target.empty() || target.front() == '?') request.RawPathInfo = "/";
     const auto question = target.find('?');
-    request.RawPathInfo = std::string(target.substr(0, question));
+    if (request.RawPathInfo.empty()) request.RawPathInfo = std::string(target.substr(0, question));
     if (question != std::string_view::npos) request.Query = std::string(target.substr(question + 1));
     for (const auto& field : message) {
         request.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));

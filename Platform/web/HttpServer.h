@@ -12,7 +12,8 @@
 // - One listening thread per binding; one thread per accepted connection (not limited in
 //   number; each with a stack of ConnectionStackBytes), which reads one request, runs it
 //   through the handler and writes the response with "Connection: close". Every method is
-//   handed to the handler.
+//   handed to the handler. A request target in absolute form ("http://host/path?query") is
+//   taken as its path and query.
 // - A failure escaping the handler is answered 500 "text/html; charset=utf-8" with the
 //   failure's message (HTML-escaped) as body.
 // - Safeguards: header and body not arrived within RequestDeadline of the accept -> 408;

@@ -127,11 +127,32 @@ TEST(HttpServerTest, ClientWaitingForContinueGetsItAndSendsTheBody) {
     EXPECT_EQ(body, "data");
 }
 
+TEST(HttpServerTest, AbsoluteFormTargetsGiveTheirPathAndQuery) {
+    struct Case {
+        std::string target, path, query;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:8080/ds_manager/rest/T/M?SID=1", "/ds_manager/rest/T/M", "SID=1"},
+        {"HTTP://Example.COM/a%20b", "/a%20b", ""},
+        {"https://h", "/", ""},
+        {"http://h?x=1", "/", "x=1"},
+        {"/plain/http://not-absolute", "/plain/http://not-absolute", ""},
+    };
+    for (const Case& c : cases) {
+        TWebRequest seen;
+        LoopbackServer s(WithHandler([&](TWebRequest& request, TWebResponse&) { seen = request; }));
+        EXPECT_EQ(HttpTest::Exchange(s.port, "GET " + c.target + " HTTP/1.1\r\nHost: h\r\n\r\n").Status, 200) << c.target;
+        EXPECT_EQ(seen.RawPathInfo, c.path) << c.target;
+        EXPECT_EQ(seen.Query, c.query) << c.target;
+    }
+}
+
 // Requests the server refuses before a handler sees them.
 struct RefusalCase {
     const char* name;
     std::string request;
     int status;
+    const char* body;
 };
 
 class RefusalTest : public testing::TestWithParam<RefusalCase> {};
@@ -145,6 +166,8 @@ TEST_P(RefusalTest, AnsweredWithoutReadingTheRest) {
     const HttpTest::Reply reply = HttpTest::Exchange(s.port, GetParam().request);
     EXPECT_EQ(reply.Status, GetParam().status) << reply.Raw.substr(0, 200);
     EXPECT_EQ(reply.Header("Connection"), "close");
+    EXPECT_EQ(reply.Header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(reply.Body, GetParam().body);
     EXPECT_EQ(handled.load(), 0);
     if (GetParam().status == 408) {
         EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
@@ -155,14 +178,18 @@ INSTANTIATE_TEST_SUITE_P(
     Safeguards, RefusalTest,
     testing::Values(
         // The header block never ends: the deadline cuts the slow client off.
-        RefusalCase{"SlowHeader", "GET / HTTP/1.1\r\nHost: h\r\n", 408},
+        RefusalCase{"SlowHeader", "GET / HTTP/1.1\r\nHost: h\r\n", 408,
+                    "<html><body><h1>408 Request Timeout</h1></body></html>"},
         // The body never comes in full.
-        RefusalCase{"SlowBody", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc", 408},
+        RefusalCase{"SlowBody", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc", 408,
+                    "<html><body><h1>408 Request Timeout</h1></body></html>"},
         // 70 KiB of header: refused at 64 KiB.
-        RefusalCase{"HugeHeader", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 431},
+        RefusalCase{"HugeHeader", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 431,
+                    "<html><body><h1>431 Request Header Fields Too Large</h1></body></html>"},
         // A declared body over 256 MiB is refused before any of it is sent.
-        RefusalCase{"HugeBody", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 268435457\r\n\r\n", 413},
-        RefusalCase{"Garbage", "this is not http\r\n\r\n", 400}),
+        RefusalCase{"HugeBody", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 268435457\r\n\r\n", 413,
+                    "<html><body><h1>413 Payload Too Large</h1></body></html>"},
+        RefusalCase{"Garbage", "this is not http\r\n\r\n", 400, "<html><body><h1>400 Bad Request</h1></body></html>"}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 TEST(HttpServerTest, BodyAtTheLimitIsAccepted) {

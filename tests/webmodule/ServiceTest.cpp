@@ -203,6 +203,79 @@ TEST_F(DemoService, ChangeSetOverPostWithQuotedNameIsApplied) {
     EXPECT_NE(prefixed.Body.find("updateApplyChangesLicenseStats"), std::string::npos);
 }
 
+TEST_F(DemoService, ChangeSetRefusalsAndNameMatchingAsDocumented) {
+    auto metaOf = [](const std::string& path, const std::string& member) {
+        return OnlyDataSet(Call("GET", kRest + path).Json.at("result").at(0), member).Meta;
+    };
+    const FireDAC::TFDTableMeta settingsMeta = metaOf("GetSettings", "Settings");
+    auto settingsRows = [] { return ReadDirect(db_, "SELECT * FROM Settings ORDER BY 1").Rows; };
+    // A change set inserting one setting (name) under the delta name settingsName.
+    auto changeSet = [&](const std::string& settingsName, const std::string& name) {
+        FireDAC::TFDJSONDeltas deltas;
+        for (const char* delta : {"License", "LicenseStat"}) deltas.Add(delta, FireDAC::TFDDelta(settingsMeta));
+        FireDAC::TFDDelta settings(settingsMeta);
+        settings.AppendInsert({FireDAC::TFDValue{}, name, std::string("v")});
+        deltas.Add(settingsName, std::move(settings));
+        for (const char* delta : {"Products", "Company"}) deltas.Add(delta, FireDAC::TFDDelta(settingsMeta));
+        return FireDAC::DeltasToJSON(deltas);
+    };
+    auto post = [&](const boost::json::object& body) {
+        return Call("POST", kRest + "%22ApplyChangesLicenseStats%22", Auth(), boost::json::serialize(body));
+    };
+    const auto before = settingsRows();
+
+    // A damaged member, or a data set where a delta belongs, is refused before anything is
+    // written, even when it is a member the operation does not apply.
+    struct Case {
+        const char* name;
+        const char* member;
+        boost::json::value value;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"damaged", "Company", "eJwLdnEN", "Delta \"Company\": Damaged transfer text: the zlib stream is truncated"},
+        {"not a text", "Company", 1, "Delta \"Company\": the value is not a text"},
+        {"data set for a delta", "Company", Call("GET", kRest + "GetCompanies").Json.at("result").at(0).at("Company"),
+         "Delta \"Company\": Damaged delta storage at byte 5: expected a delta, found a data set"},
+        {"damaged extra member", "LicenseView", "!!", "Delta \"LicenseView\": Damaged transfer text: character 0x21 at "
+                                                      "offset 0 is not Base64"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        boost::json::object body = changeSet("Settings", "Refused");
+        body[c.member] = c.value;
+        const TReply refused = post(body);
+        EXPECT_EQ(refused.Status, 500);
+        EXPECT_EQ(refused.Json, boost::json::value({{"error", c.error}})) << refused.Body;
+    }
+    EXPECT_TRUE(ReadDirect(db_, "SELECT * FROM Settings ORDER BY 1").Rows == before);
+
+    // Of two names that differ only in letter case, the first in the change set is applied.
+    boost::json::object twice = changeSet("settings", "First");
+    twice["Settings"] = changeSet("Settings", "Second").at("Settings");
+    const TReply applied = post(twice);
+    ASSERT_EQ(applied.Status, 200) << applied.Body;
+    EXPECT_EQ(ReadDirect(db_, "SELECT Name FROM Settings WHERE Name IN ('First', 'Second')").Rows,
+              (std::vector<FireDAC::TFDRow>{{std::string("First")}}));
+}
+
+TEST_F(DemoService, ArgumentCountAndAbsoluteFormTargetsAsDocumented) {
+    const TReply missing = Call("GET", kRest + "GetLicenseStats");
+    EXPECT_EQ(missing.Status, 400);
+    EXPECT_EQ(missing.Json, boost::json::parse(
+                                R"({"error":"Method \"TServerMethods1.GetLicenseStats\" expects 1 argument(s), got 0"})"));
+    const TReply extra = Call("GET", kRest + "GetSettings/x");
+    EXPECT_EQ(extra.Status, 400);
+    EXPECT_EQ(extra.Json, boost::json::parse(
+                              R"({"error":"Method \"TServerMethods1.GetSettings\" expects 0 argument(s), got 1"})"));
+
+    const TReply absolute =
+        Call("GET", "http://127.0.0.1:" + std::to_string(service_->Port()) + kRest + "GetSettings");
+    ASSERT_EQ(absolute.Status, 200) << absolute.Body;
+    EXPECT_EQ(OnlyDataSet(absolute.Json.at("result").at(0), "Settings").Rows,
+              ReadDirect(db_, "SELECT * FROM Settings").Rows);
+}
+
 TEST_F(DemoService, CacheKeepsTheDataSetInTheSession) {
     THeaders headers = Auth();
     headers.emplace_back("Accept", "application/rest");
