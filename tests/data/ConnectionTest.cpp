@@ -180,7 +180,9 @@ TEST_F(ConnectionTest, ValuesKeepTheirStorageClassesThroughTheTransferForm) {
 TEST_F(ConnectionTest, MetadataDescribesColumnsAndTheirTable) {
     DataTest::TRawDb raw(path);
     raw.Exec("CREATE TABLE P (A INTEGER NOT NULL, B TEXT, C REAL NOT NULL, D, PRIMARY KEY (A, B));"
-             "CREATE TABLE Q (A INTEGER PRIMARY KEY, E BLOB)");
+             "CREATE TABLE Q (A INTEGER PRIMARY KEY, E BLOB);"
+             "CREATE VIEW OneTable AS SELECT A AS Key, C FROM P;"
+             "CREATE VIEW Mixed AS SELECT P.A, E, C * 2 AS Twice FROM P JOIN Q ON Q.A = P.A");
     TFDQuery q("Q");
     q.Connection = &connection;
     q.SQL = "SELECT * FROM P";
@@ -201,6 +203,20 @@ TEST_F(ConnectionTest, MetadataDescribesColumnsAndTheirTable) {
     EXPECT_EQ(joined.Meta.Columns[0], (TFDColumn{"Key", "INTEGER", true, true, true}));
     EXPECT_EQ(joined.Meta.Columns[2], (TFDColumn{"C", "REAL", true, false, false}));
     EXPECT_EQ(joined.Meta.Columns[3], (TFDColumn{"Two", "", false, false, true}));
+
+    // A view's columns carry the flags of the table columns they read; its table name is the
+    // one table they all come from, never the view's own name.
+    q.SQL = "SELECT * FROM OneTable";
+    const TFDMemTable oneTable = Transfer(q);
+    EXPECT_EQ(oneTable.Meta.TableName, "P");
+    EXPECT_EQ(oneTable.Meta.Columns,
+              (std::vector<TFDColumn>{{"Key", "INTEGER", true, true, false}, {"C", "REAL", true, false, false}}));
+    q.SQL = "SELECT * FROM Mixed";
+    const TFDMemTable mixed = Transfer(q);
+    EXPECT_EQ(mixed.Meta.TableName, "");
+    EXPECT_EQ(mixed.Meta.Columns, (std::vector<TFDColumn>{{"A", "INTEGER", true, true, false},
+                                                          {"E", "BLOB", true, false, true},
+                                                          {"Twice", "", false, false, true}}));
 }
 
 TEST_F(ConnectionTest, TextThatIsNotUtf8IsCarriedByteForByte) {
