@@ -269,6 +269,11 @@ TEST_F(DemoService, ArgumentCountAndAbsoluteFormTargetsAsDocumented) {
     EXPECT_EQ(extra.Json, boost::json::parse(
                               R"({"error":"Method \"TServerMethods1.GetSettings\" expects 0 argument(s), got 1"})"));
 
+    const TReply wrongKind = Call("POST", kRest + "%22ApplyChangesLicenseStats%22", Auth(), "[1]");
+    EXPECT_EQ(wrongKind.Status, 400);
+    EXPECT_EQ(wrongKind.Json, boost::json::parse(R"x({"error":"Parameter \"ADeltaList\" of \"ApplyChangesLicenseStats\" )x"
+                                                 R"x(expects a change set (JSON object)"})x"));
+
     const TReply absolute =
         Call("GET", "http://127.0.0.1:" + std::to_string(service_->Port()) + kRest + "GetSettings");
     ASSERT_EQ(absolute.Status, 200) << absolute.Body;
