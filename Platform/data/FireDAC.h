@@ -72,8 +72,8 @@ private:
     int errorCode_;
 };
 
-// Damaged or unacceptable input in the binary storage or the transfer form, or a value that
-// cannot be stored (text that is not UTF-8).
+// Damaged or unacceptable input in the binary storage or the transfer form, or metadata that
+// cannot be stored (a table name, column name or declared type that is not UTF-8).
 class EFDStorageException : public EFDException {
 public:
     enum class TKind {
