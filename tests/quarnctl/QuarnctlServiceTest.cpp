@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -357,27 +358,41 @@ void Exec(const fs::path& file, const std::string& sql) {
     if (rc != SQLITE_OK) throw std::runtime_error(message + " in: " + sql);
 }
 
-TEST(QuarnctlFidelity, TextInAnotherEncodingSurvivesGetAndApplyAndInsertsTakeTheDefaults) {
-    TTempDir dir;
-    const fs::path db = dir.Path() / "demo.sdb";
-    MakeDemoDatabase(db, 5, 1);
-    // Another program wrote a Windows-1252 "München"; the table gives CreatedOn a DEFAULT.
-    Exec(db, "CREATE TABLE C2 (CompanyID INTEGER PRIMARY KEY, Name TEXT NOT NULL, Street TEXT, PostalCode TEXT, "
-             "City TEXT, Country TEXT, Email TEXT, Phone TEXT, CreatedOn TEXT NOT NULL DEFAULT '2001-02-03');"
-             "PRAGMA legacy_alter_table = ON; INSERT INTO C2 SELECT * FROM Company; DROP TABLE Company;"
-             "ALTER TABLE C2 RENAME TO Company;"
-             "UPDATE Company SET City = CAST(x'4DFC6E6368656E' AS TEXT) WHERE CompanyID = 2;");
-    TSettings settings;
-    settings.DataBaseName = db.string();
-    settings.ServerPassword = kPassword;
-    TService service(settings);
-    auto run = [&](std::vector<std::string> command, std::string_view input = {}) {
-        command.insert(command.begin(), {"--url", "http://127.0.0.1:" + std::to_string(service.Port()) + "/ds_manager/"});
+// A demo database whose Company table gives CreatedOn a DEFAULT, with a service on it.
+class QuarnctlOwnService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        db_ = dir_.Path() / "demo.sdb";
+        MakeDemoDatabase(db_, 5, 1);
+        Exec(db_, "CREATE TABLE C2 (CompanyID INTEGER PRIMARY KEY, Name TEXT NOT NULL, Street TEXT, "
+                  "PostalCode TEXT, City TEXT, Country TEXT, Email TEXT, Phone TEXT, "
+                  "CreatedOn TEXT NOT NULL DEFAULT '2001-02-03');"
+                  "PRAGMA legacy_alter_table = ON; INSERT INTO C2 SELECT * FROM Company; DROP TABLE Company;"
+                  "ALTER TABLE C2 RENAME TO Company;");
+    }
+    void Start() {
+        TSettings settings;
+        settings.DataBaseName = db_.string();
+        settings.ServerPassword = kPassword;
+        service_ = std::make_unique<TService>(settings);
+    }
+    TRun Run(std::vector<std::string> command, std::string_view input = {}) {
+        command.insert(command.begin(), {"--url", "http://127.0.0.1:" + std::to_string(service_->Port()) + "/ds_manager/"});
         return Quarnctl(command, kPassword, input);
-    };
+    }
+
+    TTempDir dir_;
+    fs::path db_;
+    std::unique_ptr<TService> service_;
+};
+
+TEST_F(QuarnctlOwnService, TextInAnotherEncodingSurvivesGetAndApply) {
+    // Another program wrote a Windows-1252 "München".
+    Exec(db_, "UPDATE Company SET City = CAST(x'4DFC6E6368656E' AS TEXT) WHERE CompanyID = 2");
+    Start();
 
     // Every format shows the bytes, and no other text looks the same.
-    const TRun json = run({"--format", "json", "get", "companies"});
+    const TRun json = Run({"--format", "json", "get", "companies"});
     ASSERT_EQ(json.Code, 0) << json.Err;
     const boost::json::value rows = ParsedOutput(json);
     ASSERT_TRUE(rows.is_array());
@@ -389,27 +404,38 @@ TEST(QuarnctlFidelity, TextInAnotherEncodingSurvivesGetAndApplyAndInsertsTakeThe
     for (const auto& [format, shown] : {std::pair<std::string, std::string>{"tsv", "\tM\\xfcnchen\t"},
                                         {"table", "  M\\xfcnchen  "},
                                         {"csv", ",CAST(x'4dfc6e6368656e' AS TEXT),"}}) {
-        const TRun r = run({"--format", format, "get", "companies"});
+        const TRun r = Run({"--format", format, "get", "companies"});
         ASSERT_EQ(r.Code, 0) << format << ": " << r.Err;
         EXPECT_NE(r.Out.find(shown), std::string::npos) << format << ": " << r.Out;
     }
 
-    // Get, then apply: an update of another column of that row, the row's City written back as
-    // it was read, and an insert that names neither CreatedOn nor CompanyID.
+    // Get, then apply: an update of another column of that row, the City written back as it
+    // was read, and the same value in a new row.
     const std::string city = boost::json::serialize(second->at("City"));
-    const std::string changeSet = R"({"Company": {
+    const TRun applied = Run({"apply", "-"}, R"({"Company": {
         "update": [{"key": {"CompanyID": 2}, "set": {"Phone": "+49 89 123"}}],
-        "insert": [{"Name": "Neu GmbH", "City": )" + city + R"(}]}})";
-    const TRun applied = run({"apply", "-"}, changeSet);
+        "insert": [{"Name": "Neu GmbH", "City": )" + city + R"(, "CreatedOn": "2024-05-06"}]}})");
     ASSERT_EQ(applied.Code, 0) << applied.Err;
-    const TRun again = run({"apply", "-"}, R"({"Company": {"update": [{"key": {"CompanyID": 2}, "set": {"City": )" + city + "}}]}}");
+    const TRun again = Run({"apply", "-"}, R"({"Company": {"update": [{"key": {"CompanyID": 2}, "set": {"City": )" + city + "}}]}}");
     ASSERT_EQ(again.Code, 0) << again.Err;
 
-    TDatabase after(db);
+    TDatabase after(db_);
     EXPECT_EQ(boost::json::serialize(after.Rows("SELECT hex(City) AS h, typeof(City) AS t, Phone FROM Company WHERE CompanyID = 2")),
               R"([{"h":"4DFC6E6368656E","t":"text","Phone":"+49 89 123"}])");
-    EXPECT_EQ(boost::json::serialize(after.Rows("SELECT hex(City) AS h, CreatedOn FROM Company WHERE Name = 'Neu GmbH'")),
-              R"([{"h":"4DFC6E6368656E","CreatedOn":"2001-02-03"}])");
+    EXPECT_EQ(boost::json::serialize(after.Rows("SELECT hex(City) AS h FROM Company WHERE Name = 'Neu GmbH'")),
+              R"([{"h":"4DFC6E6368656E"}])");
+}
+
+TEST_F(QuarnctlOwnService, AnInsertSendsOnlyItsColumnsSoDefaultsApply) {
+    Start();
+    const TRun applied = Run({"apply", "-"}, R"({"Company": {"insert": [{"Name": "Neu GmbH", "City": "Bern"},
+                                                                         {"Name": "Zwei AG", "Phone": null}]}})");
+    ASSERT_EQ(applied.Code, 0) << applied.Err;
+    TDatabase after(db_);
+    EXPECT_EQ(boost::json::serialize(after.Rows("SELECT Name, City, Phone, CreatedOn FROM Company "
+                                                "WHERE Name IN ('Neu GmbH', 'Zwei AG') ORDER BY CompanyID")),
+              R"([{"Name":"Neu GmbH","City":"Bern","Phone":null,"CreatedOn":"2001-02-03"},)"
+              R"({"Name":"Zwei AG","City":null,"Phone":null,"CreatedOn":"2001-02-03"}])");
 }
 
 // ---- a service of its own: what reached it, and what happens once it is gone ----------------
