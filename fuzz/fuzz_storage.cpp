@@ -1,6 +1,6 @@
 // Fuzz target for the readers of the data-set and delta storage and of the transfer text.
 // Every damaged input must end in EFDStorageException; every accepted storage must write back
-// to exactly the same bytes (the format has one encoding per content).
+// to exactly the same bytes (the format has one encoding per content, in version 2 too).
 #include <cstdint>
 #include <cstdlib>
 #include <string>

@@ -408,10 +408,16 @@ public:
         case TagText: return Text("a text value");
         case TagTextBytes: {
             if (version_ < FormatVersion2) break;
+            const std::uint8_t* tagAt = p_ - 1;
             const std::size_t n = Length("a text value");
-            std::string s(reinterpret_cast<const char*>(p_), n);
+            const char* s = reinterpret_cast<const char*>(p_);
+            if (IsValidUtf8(s, n)) {
+                p_ = tagAt;
+                Fail(TKind::BadTag, "a text-bytes value holds UTF-8 text (stored with tag 0x03)");
+            }
             p_ += n;
-            return s;
+            usedVersion2_ = true;
+            return std::string(s, n);
         }
         case TagBlob: {
             const std::size_t n = Length("a blob");
@@ -427,6 +433,7 @@ public:
     }
 
     std::uint8_t Version() const noexcept { return version_; }
+    void UsedVersion2() noexcept { usedVersion2_ = true; }
 
     // Reads a record's leading tag; false (after reading the trailer count) at the end tag.
     bool NextRecord(std::uint8_t& tag, const char* recordName) {
@@ -447,6 +454,8 @@ public:
     }
 
     void Back() { --p_; }
+    const std::uint8_t* Position() const noexcept { return p_; }
+    void SetPosition(const std::uint8_t* p) noexcept { p_ = p; }
 
     std::vector<bool> ChangedFlags() {
         const std::size_t bytes = (columns_ + 7) / 8;
@@ -473,6 +482,11 @@ public:
         record_ = 0;
         if (p_ != end_)
             Fail(TKind::TrailingBytes, fmt::format("{} bytes after the end", Remaining()));
+        // One encoding per content: what version 1 can hold is stored as version 1.
+        if (version_ >= FormatVersion2 && !usedVersion2_) {
+            p_ = begin_ + sizeof Magic;
+            Fail(TKind::BadVersion, "a version 2 storage that uses nothing of version 2 (stored as version 1)");
+        }
     }
 
 private:
@@ -532,6 +546,7 @@ private:
     const std::uint8_t* end_;
     const char* what_;
     std::uint8_t version_ = FormatVersion1;
+    bool usedVersion2_ = false;
     std::size_t columns_ = 0;
     std::size_t column_ = 0;
     std::uint64_t record_ = 0; // 1-based number of the record being read, 0 outside records
@@ -562,6 +577,7 @@ TFDDelta LoadDelta(std::string_view bytes) {
     TFDDelta delta(r.Meta());
     std::uint8_t tag;
     while (r.NextRecord(tag, "change")) {
+        const std::uint8_t* tagAt = r.Position() - 1;
         TFDChange change;
         switch (tag) {
         case TagInsert:
@@ -575,6 +591,11 @@ TFDDelta LoadDelta(std::string_view bytes) {
             }
             change.Kind = TFDChangeKind::Inserted;
             change.Changed = r.ChangedFlags();
+            if (std::find(change.Changed.begin(), change.Changed.end(), false) == change.Changed.end()) {
+                r.SetPosition(tagAt);
+                r.Fail(TKind::BadTag, "an insert-some change gives every column (stored with tag 'I')");
+            }
+            r.UsedVersion2();
             change.Current.assign(change.Changed.size(), std::monostate{});
             for (std::size_t i = 0; i < change.Changed.size(); ++i) {
                 if (!change.Changed[i]) continue;

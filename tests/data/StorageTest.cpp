@@ -350,3 +350,24 @@ TEST(StorageTest, InsertGivingSomeColumnsUsesVersion2) {
     EXPECT_THAT(message, HasSubstr("name column 3 of 2"));
     EXPECT_THROW(none.AppendInsert({std::monostate{}, std::monostate{}}, {true}), EArgumentOutOfRangeException);
 }
+
+TEST(StorageTest, EveryContentHasOneEncodingInVersion2Too) {
+    // What version 1 can hold is refused as version 2; text-bytes never hold UTF-8; an
+    // insert-some gives fewer than every column.
+    std::string message;
+    std::string v2 = DocExample;
+    v2[4] = '\x02';
+    EXPECT_EQ(KindOf([&] { Storage::LoadDataSet(v2); }, &message), Kind::BadVersion);
+    EXPECT_THAT(message, HasSubstr("at byte 4: a version 2 storage that uses nothing of version 2"));
+
+    std::string utf8 = DocExample2;
+    utf8.replace(utf8.find("\x03\x02\xC3\xBC"), 1, "\x05");
+    EXPECT_EQ(KindOf([&] { Storage::LoadDataSet(utf8); }, &message), Kind::BadTag);
+    EXPECT_THAT(message, HasSubstr("at byte 28: a text-bytes value holds UTF-8 text (stored with tag 0x03) (column 1 of row 2)"));
+
+    std::string every = DocExample3;
+    every[every.find('i') + 1] = '\x03';
+    every.insert(every.find('i') + 2, "\x01\x02"); // Qty: INTEGER 1
+    EXPECT_EQ(KindOf([&] { Storage::LoadDelta(every); }, &message), Kind::BadTag);
+    EXPECT_THAT(message, HasSubstr("gives every column"));
+}
