@@ -11,7 +11,9 @@
 //   is found after the header has left the staging buffer, it throws ENeedsVersion2 (not an
 //   EFDException, so no OnError sees it); SaveWithVersion runs the save again from the start
 //   with version 2. So everything version 1 can hold is still written as version 1.
-// - The Load functions read versions 1 and 2, check every record and throw
+// - The Load functions read versions 1 and 2 and accept only the one encoding a writer makes
+//   of any content (shortest varints; version 2 only when used; TEXT-BYTES never UTF-8; an
+//   insert-some never of every column). They check every record and throw
 //   EFDStorageException with the kind of damage (truncation, bad magic, bad version, bad tag,
 //   bad varint, wrong count, bad UTF-8, trailing bytes), the byte offset and the column (by
 //   number and name where it is known). They never allocate more than the input can hold.
