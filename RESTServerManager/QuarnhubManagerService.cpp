@@ -79,6 +79,15 @@ void KeepHeapsWarm() {
     mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
 }
 
+// The HTTP server's options: once a burst of calls is over (no connection for a second), the
+// free pages that its threads' heaps kept are given back to the system. A steady load never
+// leaves the server idle that long, so its heaps stay warm.
+Web::THttpServerOptions ServerOptions() {
+    Web::THttpServerOptions options;
+    options.OnIdle = [] { malloc_trim(0); };
+    return options;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -124,7 +133,7 @@ int main(int argc, char** argv) {
     try {
         application.Initialize();
         Web::WebRequestHandler().WebModuleClass = WebModuleUnit1::WebModuleClass;
-        application.CreateForm<Service::QuarnRestSrvcManager::TQuarnRestSrvcManager>();
+        application.CreateForm<Service::QuarnRestSrvcManager::TQuarnRestSrvcManager>(ServerOptions());
         if (SvcMgr::RunModeOf(SvcMgr::ParseSwitches(args)) == SvcMgr::TRunMode::RunService) ReportStartup();
         rc = application.Run(args, std::cout, std::cerr);
     } catch (const std::exception& error) {
