@@ -18,8 +18,9 @@ Then the scenarios of the faster data path, each against its goal:
   against the fused C pipeline with libdeflate (bench_data's FusedGetLicenses);
 - GetLicenses at 1 connection on an unchanged database against the same service with its
   kept results switched off (QUARN_RESULT_CACHE_MB=0);
-- GetLicenseStats at 32 connections: service CPU per call against the fused C pipeline, which
-  also opens its connection per call (FusedGetLicenseStats);
+- GetLicenseStats at 32 connections: service CPU per call against the C lower bound over HTTP
+  (bench/lower-bound-server: one thread, the fused pipeline, which also opens its connection
+  per call) under the same wrk run;
 - resident memory 10 s after a burst of 100 simultaneous GetLicenses (on a database written
   right before, so every call reads) against the idle service.
 Figures are reported, never asserted.
@@ -297,6 +298,21 @@ def main():
         print(f"{'GetLicenses uncached':<17}{1:>6}{uncached['rps']:>11.1f}{uncached['p50_us'] / 1000:>10.2f}"
               f"{uncached['p99_us'] / 1000:>10.2f}{uncached['non2xx']:>9}{uncached['socket_errors']:>9}"
               f"{uncached['cpu_per_request'] * 1000:>12.2f}")
+        stop_service(proc)
+        proc = None
+
+        # The C lower bound over HTTP, same call, same load.
+        lb_stats = None
+        lb_exe = os.path.join(build, "bench", "lower-bound-server")
+        if os.access(lb_exe, os.X_OK):
+            port = free_port()
+            proc = subprocess.Popen([lb_exe, str(port), db])
+            wait_listening(port, proc)
+            lb_stats = run_wrk(f"http://127.0.0.1:{port}/ds_manager/rest/TServerMethods1/GetLicenseStats/"
+                               f"%7B{guid[1:-1]}%7D", 32, "none", args.duration, proc.pid)
+            print(f"{'C lower bound GetLicenseStats':<17}{32:>6}{lb_stats['rps']:>11.1f}"
+                  f"{lb_stats['p50_us'] / 1000:>10.2f}{lb_stats['p99_us'] / 1000:>10.2f}{lb_stats['non2xx']:>9}"
+                  f"{lb_stats['socket_errors']:>9}{lb_stats['cpu_per_request'] * 1000:>12.2f}")
     finally:
         stop_service(proc)
 
@@ -337,14 +353,15 @@ def main():
     print(f"GetLicenses, database written between reads: {t_written * 1000:.2f} ms per call over HTTP,"
           f" fused C pipeline {fused_lic * 1000:.2f} ms")
     print(f"GetLicenses, unchanged database: {r1['rps']:.1f} req/s kept results, {uncached['rps']:.1f} req/s uncached")
+    lb_cpu = lb_stats["cpu_per_request"] if lb_stats else float("nan")
     print(f"GetLicenseStats, 32 connections: {r32['cpu_per_request'] * 1000:.3f} ms CPU per call,"
-          f" fused C pipeline {fused_stat_cpu * 1000:.3f} ms")
+          f" C lower bound over HTTP {lb_cpu * 1000:.3f} ms, fused C pipeline in process {fused_stat_cpu * 1000:.3f} ms")
     print(f"memory: idle {idle_kib / 1024:.1f} MiB; burst of 100 GetLicenses ({burst_ok} answered),"
           f" peak {burst_peak_kib / 1024:.1f} MiB, 10 s later {after_burst_kib / 1024:.1f} MiB")
     fast = [
         ("GetLicenses 1 conn, written between reads: req/s / fused C req/s", fused_lic / t_written, ">=", 0.9),
         ("GetLicenses 1 conn, unchanged database: req/s / uncached req/s", r1["rps"] / uncached["rps"], ">=", 10.0),
-        ("GetLicenseStats 32 conns: CPU per call / fused C CPU per call", r32["cpu_per_request"] / fused_stat_cpu,
+        ("GetLicenseStats 32 conns: CPU per call / C lower bound CPU per call", r32["cpu_per_request"] / lb_cpu,
          "<=", 1.2),
         ("RSS 10 s after a burst of 100 / (2 x idle + 20 MiB)", after_burst_kib / limit_kib, "<=", 1.0),
     ]

@@ -9,9 +9,11 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/json/serializer.hpp>
 #include <boost/url/pct_string_view.hpp>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 
@@ -56,10 +58,26 @@ std::string ValidUtf8(std::string_view text) {
     return out;
 }
 
+// The JSON text of a value. Boost.JSON's serialize() zero-fills its output string at every
+// doubling; replies carrying whole tables are megabytes long, so the text is appended here piece
+// by piece from a buffer instead, and grows only by the usual copies.
+std::string JsonText(const boost::json::value& value) {
+    boost::json::serializer serializer;
+    serializer.reset(&value);
+    std::string text;
+    char buffer[16 * 1024];
+    while (!serializer.done()) {
+        const std::string_view piece = serializer.read(buffer, sizeof buffer);
+        if (text.capacity() - text.size() < piece.size()) text.reserve(std::max(2 * text.capacity(), text.size() + piece.size()));
+        text.append(piece);
+    }
+    return text;
+}
+
 void JsonReply(Web::TWebResponse& response, int status, const boost::json::value& body) {
     response.StatusCode = status;
     response.ContentType = std::string(kJsonContentType);
-    response.Content = boost::json::serialize(body);
+    response.Content = JsonText(body);
 }
 
 void ErrorReply(Web::TWebResponse& response, int status, std::string_view message) {
