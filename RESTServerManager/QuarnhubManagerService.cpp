@@ -73,16 +73,16 @@ void ReportStartup() {
 // Every HTTP connection runs on a thread of its own, which allocates from one of the C
 // library's heaps (arenas). By default a heap gives its free top back to the system once it
 // exceeds 128 KiB, so nearly every connection would return the pages of the last one and fault
-// them in again. A fixed threshold of 4 MiB keeps that much warm per heap instead; a heap's free
-// top is never given back by malloc_trim, so this is what stays after a burst, per heap. The
-// number of heaps is bounded by twice the number of processors (more cannot run at once
-// anyway). Blocks from 4 MiB up get mappings of their own, returned when freed (smaller ones
-// would be mapped, faulted in and unmapped on every call of a large table).
+// them in again. A fixed threshold of 8 MiB keeps that much warm per heap instead (enough for
+// the buffers of a large table); blocks from 4 MiB up get mappings of their own, returned when
+// freed. A heap's free top is not given back by malloc_trim, so after a burst each heap keeps
+// up to the threshold: the number of heaps is bounded by the number of processors (more
+// cannot run at once anyway).
 void KeepHeapsWarm() {
-    const long processors = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
-    mallopt(M_ARENA_MAX, static_cast<int>(std::min(2 * processors, 64L)));
+    const long processors = std::max(2L, sysconf(_SC_NPROCESSORS_ONLN));
+    mallopt(M_ARENA_MAX, static_cast<int>(std::min(processors, 64L)));
     mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
 }
 
 // The HTTP server's options: once a burst of calls is over (no connection for a second), the

@@ -58,13 +58,33 @@ std::string ValidUtf8(std::string_view text) {
     return out;
 }
 
+// About the length of a value's JSON text: string contents count in full, with room for the
+// escapes of transfer texts (CR LF after every 76 characters).
+std::size_t JsonSizeHint(const boost::json::value& value) {
+    switch (value.kind()) {
+    case boost::json::kind::string: return value.get_string().size() + value.get_string().size() / 32 + 2;
+    case boost::json::kind::array: {
+        std::size_t n = 2;
+        for (const boost::json::value& v : value.get_array()) n += JsonSizeHint(v) + 1;
+        return n;
+    }
+    case boost::json::kind::object: {
+        std::size_t n = 2;
+        for (const auto& member : value.get_object()) n += member.key().size() + 4 + JsonSizeHint(member.value());
+        return n;
+    }
+    default: return 24;
+    }
+}
+
 // The JSON text of a value. Boost.JSON's serialize() zero-fills its output string at every
-// doubling; replies carrying whole tables are megabytes long, so the text is appended here piece
-// by piece from a buffer instead, and grows only by the usual copies.
+// doubling; replies carrying whole tables are megabytes long, so the text is written here into
+// one buffer of about its final size, piece by piece.
 std::string JsonText(const boost::json::value& value) {
     boost::json::serializer serializer;
     serializer.reset(&value);
     std::string text;
+    text.reserve(JsonSizeHint(value));
     char buffer[16 * 1024];
     while (!serializer.done()) {
         const std::string_view piece = serializer.read(buffer, sizeof buffer);
