@@ -39,6 +39,8 @@ const char* const kFooter =
     "  QUARN_SETTINGS_KEY      settings key for ServerPassword (else the systemd credential settings-key)\n"
     "  QUARN_COMMON_DOCUMENTS  shared documents folder (default /var/lib), holding MQ2V\n"
     "  LOGS_DIRECTORY          folder of the log files (default: the program's folder)\n"
+    "  QUARN_RESULT_CACHE_MB   memory for read results kept while the database is unchanged, in MiB\n"
+    "                          (default 32, 0 = off)\n"
     "  QUARN_SYSTEMD_UNIT_DIR, QUARN_CREDSTORE_DIR, QUARN_SYSTEMCTL   where /INSTALL writes and what it runs\n";
 
 // Our own options are the words beginning with "--"; every other word, the service switches

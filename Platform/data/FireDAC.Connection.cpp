@@ -523,7 +523,8 @@ boost::json::string TFDQuery::TransferText() {
         recording.Stop();
         sink.Finish();
         boost::json::string text = sink.ToBase64Lines();
-        if (stamp && scope.OnlyTables && OrdinaryTables(conn, scope.Tables))
+        if (stamp && text.size() + key.size() < cache.MaxTextBytes() && scope.OnlyTables &&
+            OrdinaryTables(conn, scope.Tables))
             cache.Store(key, *stamp, std::make_shared<const boost::json::string>(text));
         return text;
     });

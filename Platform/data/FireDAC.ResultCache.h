@@ -69,6 +69,8 @@ public:
     void Clear();
 
     std::size_t MaxBytes() const noexcept { return maxBytes_; }
+    // The longest text that Store keeps (longer ones need not be copied for it).
+    std::size_t MaxTextBytes() const noexcept { return maxBytes_ / 4; }
     std::size_t Bytes() const;
     std::size_t Count() const;
     std::uint64_t Hits() const;
