@@ -268,7 +268,9 @@ def main():
         burst_peak_kib = peak_rss_kib(proc.pid)
 
         # Every read a real one: the database is written before each.
+        cpu_before_written = cpu_seconds(proc.pid)
         t_written = written_between_reads(licences_url, session, db, 30)
+        cpu_written = (cpu_seconds(proc.pid) - cpu_before_written) / 30
         runs = [("GetLicenses", 1, f"{base}/GetLicenses"),
                 ("GetLicenses", 8, f"{base}/GetLicenses"),
                 ("GetLicenseStats", 1, stats_url),
@@ -350,8 +352,9 @@ def main():
 
     fused_lic, fused_stat_cpu = wall["FusedGetLicenses"], cpu["FusedGetLicenseStats"]
     limit_kib = 2 * idle_kib + 20 * 1024
-    print(f"GetLicenses, database written between reads: {t_written * 1000:.2f} ms per call over HTTP,"
-          f" fused C pipeline {fused_lic * 1000:.2f} ms")
+    print(f"GetLicenses, database written between reads: {t_written * 1000:.2f} ms per call over HTTP"
+          f" (service CPU {cpu_written * 1000:.2f} ms), fused C pipeline {fused_lic * 1000:.2f} ms"
+          f" (CPU {cpu['FusedGetLicenses'] * 1000:.2f} ms)")
     print(f"GetLicenses, unchanged database: {r1['rps']:.1f} req/s kept results, {uncached['rps']:.1f} req/s uncached")
     lb_cpu = lb_stats["cpu_per_request"] if lb_stats else float("nan")
     print(f"GetLicenseStats, 32 connections: {r32['cpu_per_request'] * 1000:.3f} ms CPU per call,"
@@ -360,6 +363,8 @@ def main():
           f" peak {burst_peak_kib / 1024:.1f} MiB, 10 s later {after_burst_kib / 1024:.1f} MiB")
     fast = [
         ("GetLicenses 1 conn, written between reads: req/s / fused C req/s", fused_lic / t_written, ">=", 0.9),
+        ("  the same by CPU: fused C CPU per call / service CPU per call", cpu["FusedGetLicenses"] / cpu_written,
+         ">=", 0.9),
         ("GetLicenses 1 conn, unchanged database: req/s / uncached req/s", r1["rps"] / uncached["rps"], ">=", 10.0),
         ("GetLicenseStats 32 conns: CPU per call / C lower bound CPU per call", r32["cpu_per_request"] / lb_cpu,
          "<=", 1.2),
