@@ -2,6 +2,7 @@
 // application (register, remove, or run the service), and takes the units down in reverse.
 #include <algorithm>
 #include <malloc.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -38,6 +39,8 @@ const char* const kFooter =
     "  QUARN_SETTINGS_KEY      settings key for ServerPassword (else the systemd credential settings-key)\n"
     "  QUARN_COMMON_DOCUMENTS  shared documents folder (default /var/lib), holding MQ2V\n"
     "  LOGS_DIRECTORY          folder of the log files (default: the program's folder)\n"
+    "  QUARN_RESULT_CACHE_MB   memory for read results kept while the database is unchanged, in MiB\n"
+    "                          (default 32, 0 = off)\n"
     "  QUARN_SYSTEMD_UNIT_DIR, QUARN_CREDSTORE_DIR, QUARN_SYSTEMCTL   where /INSTALL writes and what it runs\n";
 
 // Our own options are the words beginning with "--"; every other word, the service switches
@@ -70,13 +73,27 @@ void ReportStartup() {
 }
 
 // Every HTTP connection runs on a thread of its own, which allocates from one of the C
-// library's per-thread heaps. By default a heap gives its free top back to the system once it
-// exceeds 128 KiB, so nearly every connection returns the pages of the last one and faults them
-// in again. Fixed thresholds keep a few MiB per heap in use instead; blocks from 4 MiB up still
-// get their own mappings and are returned when freed.
+// library's heaps (arenas). By default a heap gives its free top back to the system once it
+// exceeds 128 KiB, so nearly every connection would return the pages of the last one and fault
+// them in again. A fixed threshold of 8 MiB keeps that much warm per heap instead (enough for
+// the buffers of a large table); blocks from 4 MiB up get mappings of their own, returned when
+// freed. A heap's free top is not given back by malloc_trim, so after a burst each heap keeps
+// up to the threshold: the number of heaps is bounded by the number of processors (more
+// cannot run at once anyway).
 void KeepHeapsWarm() {
+    const long processors = std::max(2L, sysconf(_SC_NPROCESSORS_ONLN));
+    mallopt(M_ARENA_MAX, static_cast<int>(std::min(processors, 64L)));
     mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
     mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+}
+
+// The HTTP server's options: once a burst of calls is over (no connection for a second), the
+// free pages that its threads' heaps kept are given back to the system. A steady load never
+// leaves the server idle that long, so its heaps stay warm.
+Web::THttpServerOptions ServerOptions() {
+    Web::THttpServerOptions options;
+    options.OnIdle = [] { malloc_trim(0); };
+    return options;
 }
 
 } // namespace
@@ -124,7 +141,7 @@ int main(int argc, char** argv) {
     try {
         application.Initialize();
         Web::WebRequestHandler().WebModuleClass = WebModuleUnit1::WebModuleClass;
-        application.CreateForm<Service::QuarnRestSrvcManager::TQuarnRestSrvcManager>();
+        application.CreateForm<Service::QuarnRestSrvcManager::TQuarnRestSrvcManager>(ServerOptions());
         if (SvcMgr::RunModeOf(SvcMgr::ParseSwitches(args)) == SvcMgr::TRunMode::RunService) ReportStartup();
         rc = application.Run(args, std::cout, std::cerr);
     } catch (const std::exception& error) {

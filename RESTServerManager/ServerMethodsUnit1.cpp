@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "FireDAC.ResultCache.h"
 #include "LoggerProConfig.h"
 #include "Utils.LicManSettings.h"
 
@@ -34,6 +35,8 @@ TServerMethods1::TServerMethods1()
       FDQueryCompany("FDQueryCompany") {
     Connection.Params.SetValue("DriverID", "SQLite");
     Connection.Params.SetValue("Database", ""); // set before every connect
+    // Read results are encoded once and served again while the database file is unchanged.
+    Connection.ResultCache = &FireDAC::TFDResultCache::Default();
     Connection.BeforeConnect = [this](FireDAC::TFDConnection& sender) { ConnectionBeforeConnect(sender); };
     Connection.OnError = [this](FireDAC::TFDConnection& sender, FireDAC::TFDComponent* initiator,
                                 const FireDAC::EFDException* exception) {

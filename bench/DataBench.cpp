@@ -1,22 +1,24 @@
 // Speed of the licence data service against lower bounds measured in the same run, in pairs
 // run alternately (median of the per-pair ratios):
-// - GetLicenses (open, query, store, compress, encode) against opening the file, stepping
-//   through every row reading every column, compress2 of the same stored bytes and plain
-//   Base64 of the result; goal at most 1.15 times.
+// - GetLicenses (open, query, store, compress, encode; results not kept) against the fused C
+//   pipeline of FusedLowerBound.c (open, step every row into the storage, libdeflate level 6,
+//   Base64 lines); goal at most 1.15 times.
 // - ApplyChangesLicenseStats with 10,000 inserted LicenseStat rows against a prepared INSERT of
 //   the same rows in one transaction; goal at most 1.5 times.
 // With QUARN_BENCH_DB (and QUARN_BENCH_GUID) set, "GetLicenses/InProcess" and
-// "GetLicenseStats/InProcess" measure whole calls on that database for the HTTP benchmark.
+// "GetLicenseStats/InProcess" measure whole calls (results not kept) on that database for the
+// HTTP benchmark, and "FusedGetLicenses/InProcess" and "FusedGetLicenseStats/InProcess" the
+// fused C pipeline on the same reads.
 #include <cstring>
 #include <filesystem>
 
 #include <boost/json/serialize.hpp>
 #include <openssl/evp.h>
 #include <sqlite3.h>
-#include <zlib.h>
 
 #include "BenchSupport.h"
 #include "FireDAC.Storage.h"
+#include "FusedLowerBound.h"
 #include "ServerMethodsUnit1.h"
 
 namespace {
@@ -37,22 +39,10 @@ sqlite3* OpenRaw(const std::string& path) {
     return db;
 }
 
-// The stored bytes of the licence table, as the lower bound compresses them.
-std::string StoredLicences(const std::string& path) {
-    FireDAC::TFDConnection connection;
-    connection.Params.SetValue("Database", path);
-    FireDAC::TFDQuery query;
-    query.Connection = &connection;
-    query.SQL = "SELECT * FROM License";
-    FireDAC::Storage::TStringSink sink;
-    FireDAC::Storage::TWriter writer(sink);
-    query.SaveToStorage(writer);
-    return std::move(sink.Bytes);
-}
-
 // The whole call: open, query, store, compress, encode.
 std::size_t WholeCall() {
     TServerMethods1 module;
+    module.Connection.ResultCache = nullptr; // every call reads and encodes
     FireDAC::TFDJSONDataSets list = module.GetLicenses();
     boost::json::object json = FireDAC::DataSetsToJSON(list);
     const std::size_t size = json.at("FDQueryLicenses").as_string().size();
@@ -60,51 +50,21 @@ std::size_t WholeCall() {
     return size;
 }
 
-// Open, step through every row reading every column, compress2 the stored bytes, Base64.
-void LowerBound(const std::string& path, const std::string& stored) {
-    sqlite3* db = OpenRaw(path);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "SELECT * FROM License", -1, &st, nullptr);
-    const int n = sqlite3_column_count(st);
-    std::size_t touched = 0;
-    while (sqlite3_step(st) == SQLITE_ROW) {
-        for (int i = 0; i < n; ++i) {
-            switch (sqlite3_column_type(st, i)) {
-            case SQLITE_INTEGER: touched += static_cast<std::size_t>(sqlite3_column_int64(st, i)); break;
-            case SQLITE_FLOAT: touched += static_cast<std::size_t>(sqlite3_column_double(st, i)); break;
-            case SQLITE_TEXT:
-                touched += reinterpret_cast<std::uintptr_t>(sqlite3_column_text(st, i));
-                touched += static_cast<std::size_t>(sqlite3_column_bytes(st, i));
-                break;
-            case SQLITE_BLOB:
-                touched += reinterpret_cast<std::uintptr_t>(sqlite3_column_blob(st, i));
-                touched += static_cast<std::size_t>(sqlite3_column_bytes(st, i));
-                break;
-            default: break;
-            }
-        }
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    benchmark::DoNotOptimize(touched);
-
-    uLongf zipped = compressBound(static_cast<uLong>(stored.size()));
-    std::string stream(zipped, '\0');
-    compress2(reinterpret_cast<Bytef*>(stream.data()), &zipped, reinterpret_cast<const Bytef*>(stored.data()),
-              static_cast<uLong>(stored.size()), Z_DEFAULT_COMPRESSION);
-    std::string text((zipped + 2) / 3 * 4 + 1, '\0');
-    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                    reinterpret_cast<const unsigned char*>(stream.data()), static_cast<int>(zipped));
+// The fused C pipeline on the same read.
+void LowerBound(const std::string& path, const char* sql = "SELECT * FROM License", const char* parameter = nullptr) {
+    char* text = nullptr;
+    const std::size_t length = FusedLowerBoundRead(path.c_str(), sql, parameter, &text);
+    if (length == 0) throw std::runtime_error("the fused lower bound failed on " + path);
     benchmark::DoNotOptimize(text);
+    std::free(text);
 }
 
 void GetLicenses(benchmark::State& state) {
     const std::string path = Bench::DemoDb(state.range(0), 0);
-    const std::string stored = StoredLicences(path);
     Bench::UseDatabase(path);
     std::size_t textBytes = 0;
     Bench::Paired(
-        state, [&] { textBytes = WholeCall(); }, [&] { LowerBound(path, stored); }, [] {});
+        state, [&] { textBytes = WholeCall(); }, [&] { LowerBound(path); }, [] {});
     state.counters["text_MB"] = static_cast<double>(textBytes) / 1e6;
 }
 
@@ -190,9 +150,22 @@ void InProcess(benchmark::State& state, bool stats) {
     const char* guid = std::getenv("QUARN_BENCH_GUID");
     for (auto _ : state) {
         TServerMethods1 module;
+        module.Connection.ResultCache = nullptr; // the cost of a call that reads and encodes
         FireDAC::TFDJSONDataSets list = stats ? module.GetLicenseStats(guid ? guid : "") : module.GetLicenses();
         std::string text = boost::json::serialize(FireDAC::DataSetsToJSON(list));
         benchmark::DoNotOptimize(text);
+    }
+}
+
+// The fused C pipeline on the reads of InProcess.
+void FusedInProcess(benchmark::State& state, bool stats) {
+    const std::string path = std::getenv("QUARN_BENCH_DB");
+    const char* guid = std::getenv("QUARN_BENCH_GUID");
+    for (auto _ : state) {
+        if (stats)
+            LowerBound(path, "SELECT * FROM LicenseStat WHERE (LicenseGUID = :LicenseGUID)", guid ? guid : "");
+        else
+            LowerBound(path);
     }
 }
 
@@ -208,6 +181,8 @@ int main(int argc, char** argv) {
     if (std::getenv("QUARN_BENCH_DB")) {
         benchmark::RegisterBenchmark("GetLicenses/InProcess", InProcess, false)->Unit(benchmark::kMillisecond)->UseRealTime();
         benchmark::RegisterBenchmark("GetLicenseStats/InProcess", InProcess, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+        benchmark::RegisterBenchmark("FusedGetLicenses/InProcess", FusedInProcess, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+        benchmark::RegisterBenchmark("FusedGetLicenseStats/InProcess", FusedInProcess, true)->Unit(benchmark::kMillisecond)->UseRealTime();
     }
     if (otherFormat) {
         benchmark::RunSpecifiedBenchmarks();
@@ -217,7 +192,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\nRatios to the lower bounds, median of pairs measured alternately in this run:\n");
     for (const char* n : {"10000", "100000"})
-        reporter.Ratio(std::string("GetLicenses, ") + n + " licences, vs read + compress2 + Base64",
+        reporter.Ratio(std::string("GetLicenses, ") + n + " licences, vs fused read + libdeflate + Base64",
                        std::string("GetLicenses/") + n, 1.15);
     reporter.Ratio("ApplyChangesLicenseStats, 10000 inserts, vs prepared INSERT", "ApplyInserts", 1.5);
     benchmark::Shutdown();

@@ -12,6 +12,17 @@ benchmark, bench_data, on the same database) is measured right before and right 
 runs, and the ratios against the goals are printed from the mean. Since wall-clock ratios
 suffer when other work shares the machine, the load average and a load-independent ratio
 (service CPU time per request over in-process CPU time per call) are printed too.
+
+Then the scenarios of the faster data path, each against its goal:
+- GetLicenses at 1 connection on a database written between reads (every read is a real one)
+  against the fused C pipeline with libdeflate (bench_data's FusedGetLicenses);
+- GetLicenses at 1 connection on an unchanged database against the same service with its
+  kept results switched off (QUARN_RESULT_CACHE_MB=0);
+- GetLicenseStats at 32 connections: service CPU per call against the C lower bound over HTTP
+  (bench/lower-bound-server: one thread, the fused pipeline, which also opens its connection
+  per call) under the same wrk run;
+- resident memory 10 s after a burst of 100 simultaneous GetLicenses (on a database written
+  right before, so every call reads) against the idle service.
 Figures are reported, never asserted.
 """
 import argparse
@@ -27,6 +38,7 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -68,6 +80,80 @@ def peak_rss_kib(pid):
             if line.startswith("VmHWM:"):
                 return int(line.split()[1])
     return 0
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def get(url, session):
+    request = urllib.request.Request(url)
+    request.add_header("Pragma", f"dssession={session}")
+    with urllib.request.urlopen(request, timeout=60) as reply:
+        body = reply.read()
+        if reply.status != 200:
+            sys.exit(f"http-load: {url} answered {reply.status}")
+        return body
+
+
+def touch_database(db, step):
+    """One committed change by another program, as the administration client's writes do."""
+    with sqlite3.connect(db) as c:
+        c.execute("UPDATE License SET Seats = ? WHERE rowid = 1", (1 + step % 1000,))
+    c.close()
+
+
+def written_between_reads(url, session, db, calls):
+    """Mean seconds of a GetLicenses call when the database was written right before it."""
+    total = 0.0
+    for i in range(calls):
+        touch_database(db, i)
+        start = time.perf_counter()
+        get(url, session)
+        total += time.perf_counter() - start
+    return total / calls
+
+
+def burst(url, session, count):
+    """count simultaneous calls; returns the number that succeeded."""
+    barrier = threading.Barrier(count)
+    ok = []
+
+    def one():
+        barrier.wait()
+        try:
+            get(url, session)
+            ok.append(1)
+        except Exception:
+            pass
+
+    threads = [threading.Thread(target=one) for _ in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return len(ok)
+
+
+def start_service(copy, bindir, env, port, tmp, name):
+    with open(os.path.join(tmp, name + ".log"), "w") as log:
+        proc = subprocess.Popen([copy], env=env, stdout=log, stderr=subprocess.STDOUT)
+    wait_listening(port, proc)
+    return proc
+
+
+def stop_service(proc):
+    if proc is not None and proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
 
 
 def open_session(url, user, password):
@@ -165,13 +251,26 @@ def main():
             f.write(f"[General]\nPort={port}\nServerUser=admin\nServerPassword={stored}\n"
                     f"PathInfo=ds_manager/\nDataBaseName={db}\nLogLevel=3\n")
 
-        with open(os.path.join(tmp, "service.log"), "w") as log:
-            proc = subprocess.Popen([copy], env=env, stdout=log, stderr=subprocess.STDOUT)
-        wait_listening(port, proc)
+        proc = start_service(copy, bindir, env, port, tmp, "service")
 
         base = f"http://127.0.0.1:{port}/ds_manager/rest/TServerMethods1"
         session = open_session(f"{base}/GetProducts", "admin", password)
         stats_url = f"{base}/GetLicenseStats/%7B{guid[1:-1]}%7D"
+        licences_url = f"{base}/GetLicenses"
+
+        # Memory: idle, then a burst of simultaneous calls that all read, then 10 s of quiet.
+        time.sleep(1)
+        idle_kib = rss_kib(proc.pid)
+        touch_database(db, 0)
+        burst_ok = burst(licences_url, session, 100)
+        time.sleep(10)
+        after_burst_kib = rss_kib(proc.pid)
+        burst_peak_kib = peak_rss_kib(proc.pid)
+
+        # Every read a real one: the database is written before each.
+        cpu_before_written = cpu_seconds(proc.pid)
+        t_written = written_between_reads(licences_url, session, db, 30)
+        cpu_written = (cpu_seconds(proc.pid) - cpu_before_written) / 30
         runs = [("GetLicenses", 1, f"{base}/GetLicenses"),
                 ("GetLicenses", 8, f"{base}/GetLicenses"),
                 ("GetLicenseStats", 1, stats_url),
@@ -186,14 +285,38 @@ def main():
             print(f"{name:<17}{conns:>6}{r['rps']:>11.1f}{r['p50_us'] / 1000:>10.2f}{r['p99_us'] / 1000:>10.2f}"
                   f"{r['non2xx']:>9}{r['socket_errors']:>9}{r['cpu_per_request'] * 1000:>12.2f}")
         print(f"service peak resident memory: {peak_rss_kib(proc.pid) / 1024:.1f} MiB")
+        stop_service(proc)
+        proc = None
+
+        # The same service with its kept results switched off, on the unchanged database.
+        port = free_port()
+        with open(os.path.join(bindir, "QuarnhubManagerService.settings"), "w") as f:
+            f.write(f"[General]\nPort={port}\nServerUser=admin\nServerPassword={stored}\n"
+                    f"PathInfo=ds_manager/\nDataBaseName={db}\nLogLevel=3\n")
+        proc = start_service(copy, bindir, dict(env, QUARN_RESULT_CACHE_MB="0"), port, tmp, "uncached")
+        base = f"http://127.0.0.1:{port}/ds_manager/rest/TServerMethods1"
+        session = open_session(f"{base}/GetProducts", "admin", password)
+        uncached = run_wrk(f"{base}/GetLicenses", 1, session, args.duration, proc.pid)
+        print(f"{'GetLicenses uncached':<17}{1:>6}{uncached['rps']:>11.1f}{uncached['p50_us'] / 1000:>10.2f}"
+              f"{uncached['p99_us'] / 1000:>10.2f}{uncached['non2xx']:>9}{uncached['socket_errors']:>9}"
+              f"{uncached['cpu_per_request'] * 1000:>12.2f}")
+        stop_service(proc)
+        proc = None
+
+        # The C lower bound over HTTP, same call, same load.
+        lb_stats = None
+        lb_exe = os.path.join(build, "bench", "lower-bound-server")
+        if os.access(lb_exe, os.X_OK):
+            port = free_port()
+            proc = subprocess.Popen([lb_exe, str(port), db])
+            wait_listening(port, proc)
+            lb_stats = run_wrk(f"http://127.0.0.1:{port}/ds_manager/rest/TServerMethods1/GetLicenseStats/"
+                               f"%7B{guid[1:-1]}%7D", 32, "none", args.duration, proc.pid)
+            print(f"{'C lower bound GetLicenseStats':<17}{32:>6}{lb_stats['rps']:>11.1f}"
+                  f"{lb_stats['p50_us'] / 1000:>10.2f}{lb_stats['p99_us'] / 1000:>10.2f}{lb_stats['non2xx']:>9}"
+                  f"{lb_stats['socket_errors']:>9}{lb_stats['cpu_per_request'] * 1000:>12.2f}")
     finally:
-        if proc is not None and proc.poll() is None:
-            proc.send_signal(signal.SIGTERM)
-            try:
-                proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+        stop_service(proc)
 
     try:
         after = in_process(build, db, guid)
@@ -201,7 +324,7 @@ def main():
         shutil.rmtree(tmp, ignore_errors=True)
     print(f"load average (1 min) before / after: {load_before:.2f} / {os.getloadavg()[0]:.2f}"
           f" on {os.cpu_count()} CPUs")
-    calls = ("GetLicenses", "GetLicenseStats")
+    calls = ("GetLicenses", "GetLicenseStats", "FusedGetLicenses", "FusedGetLicenseStats")
     if not before or not after or any(c not in before or c not in after for c in calls):
         print("in-process benchmark (bench/bench_data) not available: ratios not computed")
         return
@@ -223,9 +346,34 @@ def main():
     for text, value, op, goal in goals:
         met = value <= goal if op == "<=" else value >= goal
         print(f"  {text} = {value:.2f}  [{op} {goal}]  {'met' if met else 'NOT met'}")
-    print("load-independent: service CPU per request / in-process CPU per call")
+    print("load-independent: service CPU per request / in-process CPU per call (uncached)")
     for (name, conns), r in results.items():
         print(f"  {name}, {conns} connection(s): {r['cpu_per_request'] / cpu[name]:.2f}")
+
+    fused_lic, fused_stat_cpu = wall["FusedGetLicenses"], cpu["FusedGetLicenseStats"]
+    limit_kib = 2 * idle_kib + 20 * 1024
+    print(f"GetLicenses, database written between reads: {t_written * 1000:.2f} ms per call over HTTP"
+          f" (service CPU {cpu_written * 1000:.2f} ms), fused C pipeline {fused_lic * 1000:.2f} ms"
+          f" (CPU {cpu['FusedGetLicenses'] * 1000:.2f} ms)")
+    print(f"GetLicenses, unchanged database: {r1['rps']:.1f} req/s kept results, {uncached['rps']:.1f} req/s uncached")
+    lb_cpu = lb_stats["cpu_per_request"] if lb_stats else float("nan")
+    print(f"GetLicenseStats, 32 connections: {r32['cpu_per_request'] * 1000:.3f} ms CPU per call,"
+          f" C lower bound over HTTP {lb_cpu * 1000:.3f} ms, fused C pipeline in process {fused_stat_cpu * 1000:.3f} ms")
+    print(f"memory: idle {idle_kib / 1024:.1f} MiB; burst of 100 GetLicenses ({burst_ok} answered),"
+          f" peak {burst_peak_kib / 1024:.1f} MiB, 10 s later {after_burst_kib / 1024:.1f} MiB")
+    fast = [
+        ("GetLicenses 1 conn, written between reads: req/s / fused C req/s", fused_lic / t_written, ">=", 0.9),
+        ("  the same by CPU: fused C CPU per call / service CPU per call", cpu["FusedGetLicenses"] / cpu_written,
+         ">=", 0.9),
+        ("GetLicenses 1 conn, unchanged database: req/s / uncached req/s", r1["rps"] / uncached["rps"], ">=", 10.0),
+        ("GetLicenseStats 32 conns: CPU per call / C lower bound CPU per call", r32["cpu_per_request"] / lb_cpu,
+         "<=", 1.2),
+        ("RSS 10 s after a burst of 100 / (2 x idle + 20 MiB)", after_burst_kib / limit_kib, "<=", 1.0),
+    ]
+    print("faster data path ratios (goal in brackets):")
+    for text, value, op, goal in fast:
+        met = value <= goal if op == "<=" else value >= goal
+        print(f"  {text} = {value:.2f}  [{op} {goal}]  {'met' if met else 'NOT met'}")
 
 
 if __name__ == "__main__":

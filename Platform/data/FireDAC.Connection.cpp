@@ -1,14 +1,18 @@
 // Connection, transactions, savepoints and queries over the SQLite C API. SQLite's result codes
 // become EFDDBEngineException here and nowhere else.
+#include <bit>
 #include <cstring>
+#include <optional>
 #include <mutex>
 #include <new>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "FireDAC.ResultCache.h"
 #include "FireDAC.Sqlite.h"
 #include "FireDAC.Storage.h"
+#include "FireDAC.Transfer.h"
 
 namespace FireDAC {
 
@@ -351,6 +355,123 @@ void TFDQuery::Close() noexcept {
     data_.Rows.shrink_to_fit();
 }
 
+namespace {
+
+// Steps a prepared statement to its end, each row going from SQLite into the writer.
+void StoreRows(TFDConnection& conn, sqlite3_stmt* st, Storage::TWriter& writer, const std::string& name) {
+    const TFDTableMeta meta = Sqlite::ReadMeta(conn.Handle(), st);
+    if (meta.Columns.empty())
+        throw EFDException(fmt::format("The SQL text of \"{}\" returns no columns", name));
+    writer.BeginDataSet(meta);
+    const int n = static_cast<int>(meta.Columns.size());
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        Sqlite::VisitRow(st, n, writer);
+        writer.EndRow();
+    }
+    if (rc != SQLITE_DONE) throw conn.EngineError(rc);
+}
+
+// What a statement reads, as its authorizer saw it while it was prepared.
+struct TReadScope {
+    bool OnlyTables = true;          // nothing but plain column reads of the main database
+    std::vector<std::string> Tables; // the tables read
+};
+
+int RecordRead(void* arg, int action, const char* what, const char*, const char* database, const char* inner) {
+    auto& scope = *static_cast<TReadScope*>(arg);
+    if (action == SQLITE_SELECT) return SQLITE_OK;
+    // A read through a view or trigger, of another database, or anything else (a function,
+    // a pragma, a recursive query) makes the result depend on more than the tables' rows.
+    if (action != SQLITE_READ || what == nullptr || inner != nullptr || database == nullptr ||
+        std::strcmp(database, "main") != 0) {
+        scope.OnlyTables = false;
+        return SQLITE_OK;
+    }
+    for (const std::string& t : scope.Tables)
+        if (t == what) return SQLITE_OK;
+    scope.Tables.emplace_back(what);
+    return SQLITE_OK;
+}
+
+// Records what the connection's statements read while it lives (prepares and re-prepares).
+class TRecordReads {
+public:
+    TRecordReads(sqlite3* db, TReadScope& scope) : db_(db) { sqlite3_set_authorizer(db_, &RecordRead, &scope); }
+    ~TRecordReads() { Stop(); }
+    TRecordReads(const TRecordReads&) = delete;
+    TRecordReads& operator=(const TRecordReads&) = delete;
+    void Stop() noexcept {
+        if (db_) sqlite3_set_authorizer(db_, nullptr, nullptr);
+        db_ = nullptr;
+    }
+
+private:
+    sqlite3* db_;
+};
+
+// True when every table is an ordinary table of the main database (not virtual: a virtual
+// table's rows may come from outside the file).
+bool OrdinaryTables(TFDConnection& conn, const std::vector<std::string>& tables) {
+    if (tables.empty()) return false;
+    sqlite3_stmt* st = conn.CachedStatement("SELECT sql FROM main.sqlite_schema WHERE type = 'table' AND name = ?1");
+    for (const std::string& table : tables) {
+        sqlite3_reset(st);
+        sqlite3_bind_text64(st, 1, table.data(), table.size(), SQLITE_STATIC, SQLITE_UTF8);
+        if (sqlite3_step(st) != SQLITE_ROW) {
+            sqlite3_reset(st);
+            return false;
+        }
+        const auto* sql = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        const bool isVirtual = sql == nullptr || sqlite3_strnicmp(sql, "CREATE VIRTUAL", 14) == 0;
+        sqlite3_reset(st);
+        if (isVirtual) return false;
+    }
+    return true;
+}
+
+// The cache key: file, SQL text, and each statement parameter's bound value with its class.
+std::string CacheKey(sqlite3* db, sqlite3_stmt* st, const std::string& sql, TFDParams& params) {
+    std::string key = sqlite3_db_filename(db, "main");
+    key.push_back('\0');
+    key += sql;
+    const int count = sqlite3_bind_parameter_count(st);
+    for (int i = 1; i <= count; ++i) {
+        const char* name = sqlite3_bind_parameter_name(st, i);
+        const TFDParam* p = name ? params.FindParam(name) : nullptr;
+        const TFDValue none;
+        const TFDValue& value = p ? p->Value : none;
+        key.push_back('\0');
+        key.push_back(static_cast<char>('0' + static_cast<int>(StorageClassOf(value))));
+        switch (StorageClassOf(value)) {
+        case TFDStorageClass::Null: break;
+        case TFDStorageClass::Integer: key += std::to_string(std::get<std::int64_t>(value)); break;
+        case TFDStorageClass::Real: {
+            const auto bits = std::bit_cast<std::uint64_t>(std::get<double>(value));
+            key.append(reinterpret_cast<const char*>(&bits), sizeof bits);
+            break;
+        }
+        case TFDStorageClass::Text: {
+            const auto& text = std::get<std::string>(value);
+            key += std::to_string(text.size());
+            key.push_back(':');
+            key += text;
+            break;
+        }
+        case TFDStorageClass::Blob: {
+            const auto& blob = std::get<TBytes>(value);
+            key += std::to_string(blob.size());
+            key.push_back(':');
+            key.append(reinterpret_cast<const char*>(blob.data()), blob.size());
+            break;
+        }
+        }
+    }
+    return key;
+}
+
+} // namespace
+
 void TFDQuery::SaveToStorage(Storage::TWriter& writer) {
     if (active_) {
         data_.SaveToStorage(writer);
@@ -361,22 +482,60 @@ void TFDQuery::SaveToStorage(Storage::TWriter& writer) {
     conn.Guard(this, [&] {
         Sqlite::TStatement st = Sqlite::Prepare(conn, SQL);
         Sqlite::BindParams(conn, st.get(), Params);
-        const TFDTableMeta meta = Sqlite::ReadMeta(conn.Handle(), st.get());
-        if (meta.Columns.empty())
-            throw EFDException(fmt::format("The SQL text of \"{}\" returns no columns", Name));
-        writer.BeginDataSet(meta);
-        const int n = static_cast<int>(meta.Columns.size());
-        int rc;
-        while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
-            Sqlite::VisitRow(st.get(), n, writer);
-            writer.EndRow();
-        }
-        if (rc != SQLITE_DONE) throw conn.EngineError(rc);
+        StoreRows(conn, st.get(), writer, Name);
         st.reset();
         // The pages this scan cached are of no further use to the call, while the encoding of
         // the stored rows is still to come: give them back before it.
         sqlite3_db_release_memory(conn.Handle());
         writer.Finish();
+    });
+}
+
+boost::json::string TFDQuery::TransferText() {
+    if (active_ || !Connection || !Connection->ResultCache) return TFDDataSet::TransferText();
+    TFDConnection& conn = *Connection;
+    TFDResultCache& cache = *conn.ResultCache;
+    return conn.Guard(this, [&] {
+        // Reading the schema version begins a read transaction, which takes the shared lock on
+        // the file; in exclusive locking mode the lock is kept until the connection closes, so
+        // no writer can change the file while this call runs.
+        conn.RunCached("PRAGMA main.schema_version");
+        TReadScope scope;
+        TRecordReads recording(conn.Handle(), scope);
+        Sqlite::TStatement st = Sqlite::Prepare(conn, SQL);
+        Sqlite::BindParams(conn, st.get(), Params);
+        const std::optional<TFDFileStamp> stamp =
+            cache.MaxBytes() > 0 && sqlite3_stmt_readonly(st.get()) ? ReadFileStamp(conn.Handle()) : std::nullopt;
+        std::string key;
+        if (stamp) {
+            key = CacheKey(conn.Handle(), st.get(), SQL, Params);
+            if (TFDResultCache::TText kept = cache.Find(key, *stamp)) return boost::json::string(*kept);
+        }
+
+        boost::json::string text = Storage::SaveWithVersion([&](std::uint8_t version) {
+            // A second run (the rows need the newer storage format) reads the rows again.
+            if (st) {
+                sqlite3_reset(st.get());
+            } else {
+                st = Sqlite::Prepare(conn, SQL);
+                Sqlite::BindParams(conn, st.get(), Params);
+            }
+            Transfer::TDeflateSink sink;
+            {
+                Storage::TWriter writer(sink, version);
+                StoreRows(conn, st.get(), writer, Name);
+                st.reset();
+                sqlite3_db_release_memory(conn.Handle());
+                writer.Finish();
+            }
+            sink.Finish();
+            return sink.ToBase64Lines();
+        });
+        recording.Stop();
+        if (stamp && text.size() + key.size() < cache.MaxTextBytes() && scope.OnlyTables &&
+            OrdinaryTables(conn, scope.Tables))
+            cache.Store(key, *stamp, std::make_shared<const boost::json::string>(text));
+        return text;
     });
 }
 

@@ -1,13 +1,17 @@
-// Transfer text of stored data: zlib (one pass, default level) and Base64 lines (OpenSSL).
+// Transfer text of stored data: libdeflate (zlib stream, default level), Base64 lines
+// (OpenSSL), and zlib's streaming inflater for reading.
 #include "FireDAC.Transfer.h"
 
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include <fmt/format.h>
+#include <libdeflate.h>
 #include <openssl/evp.h>
 #include <zlib.h>
 
@@ -16,9 +20,6 @@ namespace FireDAC::Transfer {
 namespace {
 
 using TKind = EFDStorageException::TKind;
-
-// Each chunk holds a whole number of Base64 lines, so chunks encode independently.
-constexpr std::size_t ChunkBytes = LineBytes * 1150;
 
 [[noreturn]] void ZlibFailure(const char* what, int rc, const z_stream& z) {
     if (rc == Z_MEM_ERROR) throw std::bad_alloc();
@@ -36,80 +37,89 @@ constexpr auto Base64Table = Base64Values();
 
 } // namespace
 
-struct TDeflateSink::TState {
-    z_stream z{};
-};
+namespace {
 
-TDeflateSink::TDeflateSink() : z_(std::make_unique<TState>()) {
-    const int rc = deflateInit(&z_->z, Z_DEFAULT_COMPRESSION);
-    if (rc != Z_OK) ZlibFailure("deflateInit", rc, z_->z);
-}
+// libdeflate's level 6 is zlib's default level (its zlib header says so).
+constexpr int CompressionLevel = 6;
 
-TDeflateSink::~TDeflateSink() { deflateEnd(&z_->z); }
-
-void TDeflateSink::Deflate(int flush) {
-    z_stream& z = z_->z;
-    for (;;) {
-        if (z.avail_out == 0) {
-            chunks_.emplace_back(new std::uint8_t[ChunkBytes]);
-            z.next_out = chunks_.back().get();
-            z.avail_out = ChunkBytes;
-        }
-        const uInt before = z.avail_out;
-        const int rc = deflate(&z, flush);
-        size_ += before - z.avail_out;
-        if (rc == Z_STREAM_END) return;
-        if (rc != Z_OK && rc != Z_BUF_ERROR) ZlibFailure("deflate", rc, z);
-        if (flush == Z_NO_FLUSH && z.avail_in == 0 && z.avail_out != 0) return;
+// The calling thread's compressor, made at its first use and freed when the thread ends. A
+// compressor holds no data between calls, only its work tables.
+libdeflate_compressor& ThreadCompressor() {
+    struct THolder {
+        libdeflate_compressor* compressor = nullptr;
+        ~THolder() { libdeflate_free_compressor(compressor); }
+    };
+    thread_local THolder holder;
+    if (!holder.compressor) {
+        holder.compressor = libdeflate_alloc_compressor(CompressionLevel);
+        if (!holder.compressor) throw std::bad_alloc();
     }
+    return *holder.compressor;
 }
+
+constexpr std::size_t FirstInputCapacity = 64 * 1024;
+
+} // namespace
+
+void TDeflateSink::TFree::operator()(std::uint8_t* p) const noexcept { std::free(p); }
+
+TDeflateSink::TDeflateSink() = default;
+
+TDeflateSink::~TDeflateSink() = default;
 
 void TDeflateSink::Write(const std::uint8_t* data, std::size_t size) {
-    z_stream& z = z_->z;
-    while (size > 0) {
-        const auto piece = static_cast<uInt>(std::min<std::size_t>(size, UINT_MAX));
-        z.next_in = const_cast<Bytef*>(data);
-        z.avail_in = piece;
-        Deflate(Z_NO_FLUSH);
-        data += piece;
-        size -= piece;
+    if (finished_) throw EFDException("The compressed stream has ended already");
+    if (size == 0) return;
+    if (inputCapacity_ - inputSize_ < size) {
+        // realloc: large blocks are remapped by the C library, not copied.
+        std::size_t capacity = std::max(inputCapacity_, FirstInputCapacity);
+        while (capacity - inputSize_ < size) {
+            if (capacity > SIZE_MAX / 2) throw std::bad_alloc();
+            capacity *= 2;
+        }
+        void* grown = std::realloc(input_.get(), capacity);
+        if (!grown) throw std::bad_alloc();
+        input_.release();
+        input_.reset(static_cast<std::uint8_t*>(grown));
+        inputCapacity_ = capacity;
     }
+    std::memcpy(input_.get() + inputSize_, data, size);
+    inputSize_ += size;
 }
 
 void TDeflateSink::Finish() {
     if (finished_) return;
-    z_->z.next_in = nullptr;
-    z_->z.avail_in = 0;
-    Deflate(Z_FINISH);
+    libdeflate_compressor& compressor = ThreadCompressor();
+    const std::size_t bound = libdeflate_zlib_compress_bound(&compressor, inputSize_);
+    TBuffer output(static_cast<std::uint8_t*>(std::malloc(bound)));
+    if (!output) throw std::bad_alloc();
+    const std::size_t size = libdeflate_zlib_compress(&compressor, input_.get(), inputSize_, output.get(), bound);
+    if (size == 0) throw EFDException("libdeflate: the compressed stream does not fit its bound");
+    // The stored bytes are of no further use; the stream gives back what it does not need.
+    input_.reset();
+    inputSize_ = inputCapacity_ = 0;
+    if (void* fitted = std::realloc(output.get(), size)) {
+        output.release();
+        output.reset(static_cast<std::uint8_t*>(fitted));
+    }
+    output_ = std::move(output);
+    size_ = size;
     finished_ = true;
 }
 
 boost::json::string TDeflateSink::ToBase64Lines() const {
+    if (!finished_) throw EFDException("The compressed stream has not ended yet");
     const std::size_t length = Base64LinesLength(size_);
     boost::json::string text;
     text.resize(length + 1); // room for the encoder's NUL
-    char* out = text.data();
-    std::size_t left = size_;
-    for (const auto& chunk : chunks_) {
-        const std::size_t n = std::min(left, ChunkBytes);
-        EncodeBase64Lines(chunk.get(), n, out);
-        out += Base64LinesLength(n);
-        left -= n;
-    }
+    EncodeBase64Lines(output_.get(), size_, text.data());
     text.resize(length);
     return text;
 }
 
 std::string TDeflateSink::Bytes() const {
-    std::string bytes;
-    bytes.reserve(size_);
-    std::size_t left = size_;
-    for (const auto& chunk : chunks_) {
-        const std::size_t n = std::min(left, ChunkBytes);
-        bytes.append(reinterpret_cast<const char*>(chunk.get()), n);
-        left -= n;
-    }
-    return bytes;
+    if (!finished_) throw EFDException("The compressed stream has not ended yet");
+    return std::string(reinterpret_cast<const char*>(output_.get()), size_);
 }
 
 std::size_t Base64LinesLength(std::size_t n) noexcept {

@@ -2,9 +2,10 @@
 // level), then Base64 with CR LF after every full 76-character line.
 //
 // Contract
-// - TDeflateSink compresses in one pass as bytes arrive and keeps the compressed stream in
-//   fixed-size chunks (each a whole number of 57-byte Base64 lines), so the text is written
-//   once into a buffer of its exact final size.
+// - TDeflateSink gathers the stored bytes and, at Finish, compresses them in one go with
+//   libdeflate at its level 6 (zlib's default level; the stream header says so and any zlib
+//   inflater reads it). Each thread keeps one compressor of its own for all its calls. The text
+//   is then written once into a buffer of its exact final size.
 // - Decoding accepts the text with or without its line breaks (CR and LF are skipped anywhere)
 //   and throws EFDStorageException: BadBase64, BadCompression, Truncated, TrailingBytes or
 //   TooLarge (more than maxBytes after decompression).
@@ -42,10 +43,14 @@ public:
     std::string Bytes() const; // the stream itself
 
 private:
-    void Deflate(int flush);
-    struct TState;
-    std::unique_ptr<TState> z_;
-    std::vector<std::unique_ptr<std::uint8_t[]>> chunks_;
+    struct TFree {
+        void operator()(std::uint8_t* p) const noexcept;
+    };
+    using TBuffer = std::unique_ptr<std::uint8_t, TFree>;
+    TBuffer input_; // the stored bytes until Finish
+    std::size_t inputSize_ = 0;
+    std::size_t inputCapacity_ = 0;
+    TBuffer output_; // the zlib stream after Finish
     std::size_t size_ = 0;
     bool finished_ = false;
 };

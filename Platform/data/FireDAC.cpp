@@ -82,6 +82,18 @@ TFDParam& TFDParams::ParamByName(std::string_view name) {
 
 // ---------------------------------------------------------------------------------------------
 
+boost::json::string TFDDataSet::TransferText() {
+    return Storage::SaveWithVersion([&](std::uint8_t version) {
+        Transfer::TDeflateSink sink;
+        {
+            Storage::TWriter writer(sink, version);
+            SaveToStorage(writer);
+        }
+        sink.Finish();
+        return sink.ToBase64Lines();
+    });
+}
+
 void TFDMemTable::SaveToStorage(Storage::TWriter& writer) {
     writer.BeginDataSet(Meta);
     for (const TFDRow& row : Rows) writer.Row(row);
@@ -216,17 +228,7 @@ auto LoadMember(const boost::json::key_value_pair& member, const char* what, std
 
 boost::json::object DataSetsToJSON(TFDJSONDataSets& list) {
     boost::json::object out;
-    for (const auto& pair : list) {
-        out.emplace(pair.Name, Storage::SaveWithVersion([&](std::uint8_t version) {
-                        Transfer::TDeflateSink sink;
-                        {
-                            Storage::TWriter writer(sink, version);
-                            pair.DataSet->SaveToStorage(writer);
-                        }
-                        sink.Finish();
-                        return sink.ToBase64Lines();
-                    }));
-    }
+    for (const auto& pair : list) out.emplace(pair.Name, pair.DataSet->TransferText());
     return out;
 }
 

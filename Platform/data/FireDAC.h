@@ -165,6 +165,7 @@ private:
 };
 
 class TFDConnection;
+class TFDResultCache;
 
 // RAII transaction (BEGIN IMMEDIATE): rolled back on destruction unless committed.
 class TFDTransaction {
@@ -214,6 +215,10 @@ public:
     std::chrono::milliseconds BusyTimeout{10000};
     TBeforeConnectEvent BeforeConnect;
     TErrorEvent OnError;
+    // When set, the transfer texts of this connection's closed queries are kept there and
+    // reused while the database file provably has not changed (FireDAC.ResultCache.h). Not
+    // owned; must outlive the connection.
+    TFDResultCache* ResultCache = nullptr;
 
     bool Connected() const noexcept { return db_ != nullptr; }
     void Open();            // no effect when connected
@@ -249,6 +254,7 @@ public:
 private:
     friend class TFDTransaction;
     friend class TFDSavepoint;
+    friend class TFDQuery;
     struct TStatementCache;
     void DoOpen();
     void RunCached(std::string_view sql); // steps a cached statement to its end; raises unreported
@@ -268,6 +274,8 @@ public:
     // Writes the data set (metadata and every row) to the writer, including its Finish. A
     // closed data set is opened for the time of the call (running its SQL) and closed again.
     virtual void SaveToStorage(Storage::TWriter& writer) = 0;
+    // The transfer text of the stored data set (see Transfer form below).
+    virtual boost::json::string TransferText();
 };
 
 // A data set held in memory (decoded data sets, materialised query results).
@@ -320,6 +328,12 @@ public:
 
     // When closed, rows go straight from SQLite into the writer, without being held.
     void SaveToStorage(Storage::TWriter& writer) override;
+    // When closed and the connection has a ResultCache: the statement is prepared (connecting,
+    // and taking the shared lock), then a text kept for the same file, SQL and parameter values
+    // under an equal file stamp is returned as is; otherwise the rows are stored and encoded,
+    // and the text is kept when the statement only reads ordinary tables of the main database
+    // without calling any function.
+    boost::json::string TransferText() override;
 
 private:
     friend class TFDJSONDeltasApplyUpdates;

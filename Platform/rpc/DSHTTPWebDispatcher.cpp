@@ -9,9 +9,11 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/json/serializer.hpp>
 #include <boost/url/pct_string_view.hpp>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 
@@ -56,10 +58,46 @@ std::string ValidUtf8(std::string_view text) {
     return out;
 }
 
+// About the length of a value's JSON text: string contents count in full, with room for the
+// escapes of transfer texts (CR LF after every 76 characters).
+std::size_t JsonSizeHint(const boost::json::value& value) {
+    switch (value.kind()) {
+    case boost::json::kind::string: return value.get_string().size() + value.get_string().size() / 32 + 2;
+    case boost::json::kind::array: {
+        std::size_t n = 2;
+        for (const boost::json::value& v : value.get_array()) n += JsonSizeHint(v) + 1;
+        return n;
+    }
+    case boost::json::kind::object: {
+        std::size_t n = 2;
+        for (const auto& member : value.get_object()) n += member.key().size() + 4 + JsonSizeHint(member.value());
+        return n;
+    }
+    default: return 24;
+    }
+}
+
+// The JSON text of a value. Boost.JSON's serialize() zero-fills its output string at every
+// doubling; replies carrying whole tables are megabytes long, so the text is written here into
+// one buffer of about its final size, piece by piece.
+std::string JsonText(const boost::json::value& value) {
+    boost::json::serializer serializer;
+    serializer.reset(&value);
+    std::string text;
+    text.reserve(JsonSizeHint(value));
+    char buffer[16 * 1024];
+    while (!serializer.done()) {
+        const std::string_view piece = serializer.read(buffer, sizeof buffer);
+        if (text.capacity() - text.size() < piece.size()) text.reserve(std::max(2 * text.capacity(), text.size() + piece.size()));
+        text.append(piece);
+    }
+    return text;
+}
+
 void JsonReply(Web::TWebResponse& response, int status, const boost::json::value& body) {
     response.StatusCode = status;
     response.ContentType = std::string(kJsonContentType);
-    response.Content = boost::json::serialize(body);
+    response.Content = JsonText(body);
 }
 
 void ErrorReply(Web::TWebResponse& response, int status, std::string_view message) {

@@ -19,6 +19,7 @@
 #include <functional>
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <list>
 #include <mutex>
 #include <system_error>
@@ -288,8 +289,19 @@ struct TIdHTTPWebBrokerBridge::Impl {
     std::vector<std::unique_ptr<Listener>> listeners;
     std::vector<TIdSocketHandle> listening;
     std::list<std::shared_ptr<Connection>> connections;
+    // Idle watch (options.OnIdle): connection threads still serving, whether one ended since
+    // the last OnIdle, and when the last one ended.
+    std::size_t serving = 0;
+    bool endedSinceIdle = false;
+    Clock::time_point lastEnded;
+    bool watching = false;
+    std::condition_variable idleChanged;
+    std::thread idleThread;
 
     void StartAccept(Listener& listener);
+    void WatchIdle();
+    void StartIdleWatch();
+    void StopIdleWatch();
     void Launch(const std::shared_ptr<Connection>& connection);
     void ReapFinishedLocked();
     void Serve(Connection& connection);
@@ -429,6 +441,7 @@ void TIdHTTPWebBrokerBridge::SetActive(bool value) {
             s.listening.clear();
             throw EIdSocketError(std::string("Cannot start a listening thread: ") + error.what());
         }
+        s.StartIdleWatch();
         std::lock_guard<std::mutex> guard(s.mutex);
         s.active = true;
         return;
@@ -460,9 +473,59 @@ void TIdHTTPWebBrokerBridge::SetActive(bool value) {
     for (auto& c : remaining) {
         if (c->thread.joinable()) c->thread.join();
     }
+    s.StopIdleWatch();
     std::lock_guard<std::mutex> guard(s.mutex);
     s.listening.clear();
     s.active = false;
+}
+
+// --- idle watch ---------------------------------------------------------------------------
+
+void TIdHTTPWebBrokerBridge::Impl::StartIdleWatch() {
+    if (!options.OnIdle) return;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        watching = true;
+        endedSinceIdle = false;
+    }
+    try {
+        idleThread = std::thread([this] { WatchIdle(); });
+    } catch (const std::system_error&) {
+        std::lock_guard<std::mutex> guard(mutex);
+        watching = false; // serving goes on without the idle hook
+    }
+}
+
+void TIdHTTPWebBrokerBridge::Impl::StopIdleWatch() {
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        watching = false;
+    }
+    idleChanged.notify_all();
+    if (idleThread.joinable()) idleThread.join();
+}
+
+void TIdHTTPWebBrokerBridge::Impl::WatchIdle() {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (watching) {
+        if (!endedSinceIdle || serving > 0) {
+            idleChanged.wait(lock);
+            continue;
+        }
+        const Clock::time_point due = lastEnded + options.IdleAfter;
+        if (Clock::now() < due) {
+            idleChanged.wait_until(lock, due);
+            continue;
+        }
+        endedSinceIdle = false;
+        lock.unlock();
+        try {
+            options.OnIdle();
+        } catch (...) {
+            // Only a courtesy: serving goes on.
+        }
+        lock.lock();
+    }
 }
 
 // --- listening ----------------------------------------------------------------------------
@@ -507,8 +570,16 @@ void TIdHTTPWebBrokerBridge::Impl::Launch(const std::shared_ptr<Connection>& con
                 // A connection's failure ends that connection only.
             }
             connection->Close();
+            {
+                std::lock_guard<std::mutex> guard(mutex);
+                --serving;
+                endedSinceIdle = true;
+                lastEnded = Clock::now();
+            }
+            idleChanged.notify_all();
             connection->finished.store(true);
         });
+        ++serving;
     } catch (const std::system_error&) {
         connections.pop_back(); // no thread to serve it: the client sees the connection close
     }

@@ -24,6 +24,9 @@
 // - Deactivation (SetActive(false), also by the destructor) closes the listeners, disconnects
 //   connections still reading their request, and waits without limit for every connection
 //   thread: a request being worked on runs to its end and its response is written first.
+// - Idle hook: with OnIdle set, the active server keeps one more thread, which calls OnIdle
+//   once whenever connections have ended and none has been open for IdleAfter since (after a
+//   burst, not between the calls of a steady load). A failure of OnIdle is dropped.
 // - Threads: SetActive, Bindings() and DefaultPort belong to one controlling thread (the
 //   service thread). Active() and ListeningBindings() may be called from any thread.
 //   Every connection thread is kept in a registry and joined; none is detached.
@@ -56,6 +59,10 @@ struct THttpServerOptions {
     // Stack of each connection thread. Request handling (dispatch, SQLite, JSON, compression)
     // needs well under a tenth of it; small stacks are reused by the C library between threads.
     std::size_t ConnectionStackBytes = 512 * 1024;
+    // Called on the server's idle thread once the server has been without connections for
+    // IdleAfter after serving some (for example to give memory back). Empty: no idle thread.
+    std::function<void()> OnIdle;
+    std::chrono::milliseconds IdleAfter{1000};
     // Runs one request on its connection's thread. Empty: WebRequestHandler().HandleRequest.
     std::function<void(TWebRequest&, TWebResponse&)> Handler;
 };

@@ -82,6 +82,34 @@ TEST(HttpServerTest, HandlerRunsOnAThreadWithTheConfiguredStack) {
     EXPECT_LT(stack, 512u * 1024);
 }
 
+TEST(HttpServerTest, IdleHookRunsOnceAfterABurstNotBetweenSteadyCalls) {
+    std::atomic<int> idle{0};
+    THttpServerOptions options = WithHandler([](TWebRequest&, TWebResponse& response) { response.Content = "ok"; });
+    options.IdleAfter = 300ms;
+    options.OnIdle = [&] { ++idle; };
+    LoopbackServer s(std::move(options));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(idle.load(), 0); // nothing served yet
+
+    // A burst of simultaneous calls, then quiet: one call of the hook.
+    std::vector<std::future<int>> burst;
+    for (int i = 0; i < 20; ++i)
+        burst.push_back(std::async(std::launch::async, [&] { return HttpTest::Get(s.port, "/").Status; }));
+    for (auto& f : burst) EXPECT_EQ(f.get(), 200);
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (idle.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(idle.load(), 1);
+
+    // Calls closer together than IdleAfter: no call of the hook until they stop.
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(HttpTest::Get(s.port, "/").Status, 200);
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(idle.load(), 1);
+    std::this_thread::sleep_for(900ms);
+    EXPECT_EQ(idle.load(), 2);
+}
+
 TEST(HttpServerTest, HeadersFromTheHandlerCannotSplitTheResponse) {
     LoopbackServer s(WithHandler([](TWebRequest&, TWebResponse& response) {
         response.ContentType = "application/json";

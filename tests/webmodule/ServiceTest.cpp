@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -171,6 +172,28 @@ TEST_F(DemoService, EveryReadOperationDecodesToTheTableRows) {
         if (c.path == "GetLicenses") {
             EXPECT_EQ(got.Rows.size(), 25u);
         }
+    }
+}
+
+TEST_F(DemoService, ReadsSeeEveryChangeMadeByAnotherProgram) {
+    // Reads of an unchanged file are served from kept results; a change by the sqlite3 tool
+    // between two reads, or right before a read, must show in that read.
+    const std::string guid = FirstGuid();
+    auto licences = [] {
+        TReply reply = Call("GET", kRest + "GetLicenses");
+        EXPECT_EQ(reply.Status, 200) << reply.Body;
+        return OnlyDataSet(reply.Json.at("result").at(0), "FDQueryLicenses");
+    };
+    const FireDAC::TFDMemTable first = licences();
+    EXPECT_EQ(licences().Rows, first.Rows);
+    for (int i = 0; i < 5; ++i) {
+        const std::string seats = std::to_string(1000 + i);
+        const std::string command = "sqlite3 '" + db_.string() + "' \"UPDATE License SET Seats = " + seats +
+                                    " WHERE LicenseGUID = '" + guid + "';\"";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        const FireDAC::TFDMemTable now = licences();
+        EXPECT_EQ(now.Rows, ReadDirect(db_, "SELECT * FROM License").Rows) << i;
+        EXPECT_NE(now.Rows, first.Rows) << i;
     }
 }
 
