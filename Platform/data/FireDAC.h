@@ -8,8 +8,16 @@
 //   data sets it names (the server methods module owns its queries); TFDJSONDeltas owns its
 //   deltas. Values are plain copies (TFDValue), never pointers into SQLite.
 // - Threads: a connection and everything made on it (queries, transactions, savepoints, apply
-//   objects) belong to one thread at a time; there are no internal locks. Different
-//   connections may be used on different threads at once; SQLite's file locks arbitrate.
+//   objects) belong to one thread at a time. Different connections may be used on different
+//   threads at once; SQLite's file locks arbitrate, with one addition for writers below.
+// - Writers take turns: in exclusive locking mode a connection that begins a write
+//   transaction takes the shared lock first and keeps it while it waits for the write lock,
+//   so two writers that begin together hold each other up until the busy timeout ends it.
+//   StartTransaction therefore first takes this process's write turn for the database file
+//   (one writer per file at a time, first come first served, waiting at most the busy
+//   timeout, then "database is locked"), and only then opens the file. The turn is held until
+//   the connection closes, since the exclusive lock is held that long too. Programs outside
+//   the process are still arbitrated by SQLite's file locks alone.
 // - Errors: every failure is an EFDException subclass; ClassName() names it ("EFDDBEngineException"
 //   carries SQLite's own message, e.g. "no such table: License" or "database is locked").
 //   An error of a connection or of one of its queries calls the connection's OnError exactly
@@ -250,10 +258,12 @@ private:
     friend class TFDTransaction;
     friend class TFDSavepoint;
     struct TStatementCache;
-    void DoOpen();
+    void DoOpen(bool forWriting = false);
+    void TakeWriteTurn(const std::string& path);
     void RunCached(std::string_view sql); // steps a cached statement to its end; raises unreported
     sqlite3* db_ = nullptr;
     std::unique_ptr<TStatementCache> cache_;
+    std::string writeTurn_; // the file whose write turn this connection holds, "" when none
 };
 
 // ---------------------------------------------------------------------------------------------
