@@ -8,8 +8,9 @@ Scenarios (counts and ratios are reported, never asserted):
   readers (GetLicenseStats over HTTP) at once, 5 rounds: failures, exact row counts,
   PRAGMA integrity_check.
 - pairs: 50 pairs of simultaneous quarnctl apply: failures, exact counts, integrity_check.
-- sessions: N calls (default 1,000,000) with Basic credentials and no session reuse, run by wrk
-  in ten equal parts: resident memory after them above idle, throughput of the last tenth over
+- sessions: N calls (default 1,000,000; --session-calls or QUARN_BENCH_SESSION_CALLS) with
+  Basic credentials and no session reuse, run by wrk in parts of about a tenth each (wrk runs for
+  a time, not a count): resident memory after them above idle, throughput of the last part over
   the first.
 - inflation: change sets that inflate far (a zlib stream past 1 GiB in one member, alone and
   four at once; a valid 200 MiB text; a 512 MiB text): answer and peak resident memory of each
@@ -265,16 +266,16 @@ def scenario_pairs(build, pairs=50):
     shutil.rmtree(tmp, ignore_errors=True)
 
 
-WRK_COUNT = """
-local limit = tonumber(os.getenv("QUARN_WRK_PER_THREAD"))
-local done = 0
-local non2xx = 0
-function response(status, headers, body)
-  done = done + 1
-  if status < 200 or status > 299 then non2xx = non2xx + 1 end
-  if done >= limit then wrk.thread:stop() end
-end
-"""
+def run_wrk(url, auth, seconds, threads=2, conns=16):
+    """(requests, requests per second, non-2xx answers) of one wrk run of that many seconds."""
+    out = subprocess.run(["wrk", f"-t{threads}", f"-c{conns}", f"-d{seconds}s", "--timeout", "30s",
+                          "-H", f"Authorization: {auth}", url],
+                         check=True, capture_output=True, text=True).stdout
+    done = re.search(r"(\d+) requests in", out)
+    rate = re.search(r"Requests/sec:\s+([0-9.]+)", out)
+    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    return (int(done.group(1)) if done else 0, float(rate.group(1)) if rate else 0.0,
+            int(errors.group(1)) if errors else 0)
 
 
 def scenario_sessions(build, calls):
@@ -284,36 +285,31 @@ def scenario_sessions(build, calls):
     tmp = tempfile.mkdtemp(prefix="quarn-sessions-")
     db = demo_db(build, tmp)
     service = Service(build, db)
-    script = os.path.join(tmp, "count.lua")
-    with open(script, "w") as f:
-        f.write(WRK_COUNT)
     try:
         # A method with the least work of its own: the cost measured is that of the sessions.
         url = f"http://127.0.0.1:{service.port}/ds_manager/rest/DSAdmin/GetPlatformName"
-        status, _ = service.call("GetProducts")
+        service.call("GetProducts")
         idle = status_kib(service.proc.pid, "VmRSS")
-        parts, threads, conns = 10, 2, 16
-        per_thread = max(calls // parts // threads, 1)
-        rates = []
-        for _ in range(parts):
-            env = dict(os.environ, QUARN_WRK_PER_THREAD=str(per_thread))
-            out = subprocess.run(["wrk", f"-t{threads}", f"-c{conns}", "-d3600s", "--timeout", "30s",
-                                  "-H", f"Authorization: {service.auth}", "-s", script, url],
-                                 check=True, capture_output=True, text=True, env=env).stdout
-            m = re.search(r"Requests/sec:\s+([0-9.]+)", out)
-            errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
-            rates.append(float(m.group(1)) if m else 0.0)
-            if errors:
-                print(f"  non-2xx answers in a part: {errors.group(1)}")
+        # wrk runs for a time, not a count: the calls go in parts of about a tenth each, timed
+        # from a short first measurement, until the count is reached.
+        probe, rate, non2xx = run_wrk(url, service.auth, 2)
+        seconds = max(1, round(calls / 10 / max(rate, 1)))
+        done, rates = probe, []
+        while done < calls:
+            n, r, e = run_wrk(url, service.auth, seconds)
+            done += n
+            non2xx += e
+            rates.append(r)
         after = status_kib(service.proc.pid, "VmRSS")
     finally:
         service.stop()
-    done = per_thread * threads * parts
-    print(f"sessions: {done} calls with Basic credentials, no session reuse, {conns} connections")
+    print(f"sessions: {done} calls with Basic credentials, no session reuse, 16 connections, "
+          f"{len(rates)} parts of {seconds} s after a 2 s probe; non-2xx answers {non2xx}")
     print(f"  resident memory: idle {idle / 1024:.1f} MiB, after {after / 1024:.1f} MiB, "
           f"growth {(after - idle) / 1024:.1f} MiB  [goal <= 40 MB]")
-    print(f"  throughput first / last tenth: {rates[0]:.0f} / {rates[-1]:.0f} req/s, "
-          f"ratio {rates[-1] / max(rates[0], 1):.2f}  [goal >= 0.90]")
+    if rates:
+        print(f"  throughput first / last part: {rates[0]:.0f} / {rates[-1]:.0f} req/s, "
+              f"ratio {rates[-1] / max(rates[0], 1):.2f}  [goal >= 0.90]")
     shutil.rmtree(tmp, ignore_errors=True)
 
 
@@ -385,13 +381,12 @@ def scenario_inflation(build):
     try:
         service.call("GetProducts")
         bomb = change_set({"LicenseStat": zeros_text(1100 * MiB)})
-        cases = []
+        cases = [("1 GiB zlib stream in one member", None, bomb, 1),
+                 ("the same, four at once", None, bomb, 4)]
         for mib in (200, 512):
             head, tail = settings_insert_delta(mib * MiB)
-            cases.append((f"valid change set with one {mib} MiB text", mib,
+            cases.append((f"valid change set with one {mib} MiB text", mib if mib <= 256 else None,
                           change_set({"Settings": member_text((head, mib * MiB, tail))}), 1))
-        cases.insert(0, ("1 GiB zlib stream in one member", 256, bomb, 1))
-        cases.insert(1, ("the same, four at once", 256, bomb, 4))
         print("inflation: peak resident memory of each case above idle (goal: within about twice what the "
               "call may inflate, at most 256 MiB per call)")
         for name, inflates_mib, body, parallel in cases:
@@ -405,15 +400,14 @@ def scenario_inflation(build):
             peak = status_kib(pid, "VmHWM")
             statuses = ",".join(str(s) for s, _ in answers)
             message = answers[0][1][:160].replace("\n", " ")
-            legit = min(inflates_mib, 256)
             print(f"  {name}: request {len(body) / MiB:.1f} MiB, answer {statuses} in {seconds:.1f} s, "
                   f"peak {(peak - idle) / 1024:.0f} MiB above idle")
             print(f"    answer: {message}")
-            if inflates_mib <= 256:
+            if inflates_mib:
                 print(f"    peak / inflated = {(peak - idle) / 1024 / inflates_mib:.2f}  [goal about 2 or less]")
             else:
-                print(f"    refused at the 256 MiB call limit; peak / call limit = "
-                      f"{(peak - idle) / 1024 / legit:.2f}")
+                print(f"    refused before anything was kept; peak / call limit (256 MiB) = "
+                      f"{(peak - idle) / 1024 / 256:.2f}  [goal about 2 or less]")
         with sqlite3.connect(db) as c:
             written = c.execute("SELECT COUNT(*) FROM Settings WHERE Name = 'bench-big'").fetchone()[0]
         print(f"  rows written by refused cases: none expected; 'bench-big' rows present: {written} "
