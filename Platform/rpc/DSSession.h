@@ -10,7 +10,8 @@
 //   Sessions are kept in order of expiry, and every operation first drops the ones that have
 //   expired: the cost is that of what expires, not of what exists.
 // - The store is bounded: when a new session would exceed Capacity (DefaultCapacity unless
-//   set), the least recently used session is dropped and from then on answers like an
+//   set; 65,536 sessions of about 450 bytes each, some 30 MB), the least recently used
+//   session is dropped and from then on answers like an
 //   expired one. Callers that send credentials on every call and never present their
 //   session (most scripts) so cost bounded memory.
 // - Time comes from the store's clock (steady_clock unless one is given), so tests can move
@@ -80,7 +81,7 @@ private:
 class TDSSessionManager {
 public:
     using TClock = std::function<std::chrono::steady_clock::time_point()>;
-    static constexpr std::size_t DefaultCapacity = 100000;
+    static constexpr std::size_t DefaultCapacity = 65536;
 
     static TDSSessionManager* Instance() noexcept;
     static TDSSessionManager& GetInstance();
