@@ -1,7 +1,12 @@
 // Connection, transactions, savepoints and queries over the SQLite C API. SQLite's result codes
 // become EFDDBEngineException here and nowhere else.
 #include <bit>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <deque>
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <mutex>
 #include <new>
@@ -146,14 +151,92 @@ void ConfigureSqliteOnce() {
     std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
 }
 
+// This process's write turns, one per database file: whoever holds a file's turn may begin a
+// write transaction on it; the others wait in arrival order, each for at most its busy timeout.
+class TWriteTurns {
+public:
+    static TWriteTurns& Instance() {
+        static TWriteTurns turns;
+        return turns;
+    }
+
+    bool Take(const std::string& file, std::chrono::milliseconds timeout) {
+        std::unique_lock guard(lock_);
+        TQueue& q = queues_[file];
+        const std::uint64_t me = ++lastTicket_;
+        q.waiting.push_back(me);
+        const bool got = changed_.wait_for(guard, timeout, [&] { return !q.held && q.waiting.front() == me; });
+        if (!got) {
+            std::erase(q.waiting, me);
+            changed_.notify_all(); // the one behind may be first now
+            return false;
+        }
+        q.waiting.pop_front();
+        q.held = true;
+        return true;
+    }
+
+    void Give(const std::string& file) noexcept {
+        {
+            std::lock_guard guard(lock_);
+            auto it = queues_.find(file);
+            if (it == queues_.end()) return;
+            it->second.held = false;
+            if (it->second.waiting.empty()) queues_.erase(it);
+        }
+        changed_.notify_all();
+    }
+
+private:
+    struct TQueue {
+        bool held = false;
+        std::deque<std::uint64_t> waiting;
+    };
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::map<std::string, TQueue> queues_;
+    std::uint64_t lastTicket_ = 0;
+};
+
+// The key of a database file's turn: its absolute, normalised path, so two spellings of one
+// file share a turn. In-memory databases are private to their connection and need none.
+std::string TurnKeyOf(const std::string& path) {
+    if (path == ":memory:" || path.rfind("file:", 0) == 0) return {};
+    std::error_code ec;
+    std::filesystem::path key = std::filesystem::weakly_canonical(path, ec);
+    if (ec) key = std::filesystem::absolute(path, ec).lexically_normal();
+    return ec ? path : key.string();
+}
+
 } // namespace
 
-void TFDConnection::DoOpen() {
-    if (db_) return;
+void TFDConnection::TakeWriteTurn(const std::string& path) {
+    if (!writeTurn_.empty()) return;
+    std::string key = TurnKeyOf(path);
+    if (key.empty()) return;
+    if (!TWriteTurns::Instance().Take(key, BusyTimeout))
+        throw EFDDBEngineException(SQLITE_BUSY, "database is locked");
+    writeTurn_ = std::move(key);
+}
+
+void TFDConnection::DoOpen(bool forWriting) {
+    if (db_) {
+        // Already open: the turn is taken late (a connection that has read holds its shared
+        // lock meanwhile); the wait is bounded by the busy timeout all the same.
+        if (forWriting) TakeWriteTurn(Params.Value("Database"));
+        return;
+    }
     ConfigureSqliteOnce();
     if (BeforeConnect) BeforeConnect(*this);
     const std::string path = Params.Value("Database");
     if (path.empty()) throw EFDException("The connection parameter \"Database\" is empty");
+    // A writer takes its turn before it touches the file at all.
+    if (forWriting) TakeWriteTurn(path);
+    // A connection that does not open gives its turn back at once.
+    struct TGiveBack {
+        TFDConnection& c;
+        ~TGiveBack() { if (!c.db_) c.Close(); }
+    } giveBack{*this};
 
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &raw,
@@ -194,6 +277,8 @@ void TFDConnection::Close() noexcept {
         sqlite3_close_v2(db_);
         db_ = nullptr;
     }
+    // The exclusive lock ended with the file handle; the next writer may go.
+    if (!writeTurn_.empty()) TWriteTurns::Instance().Give(std::exchange(writeTurn_, {}));
 }
 
 sqlite3* TFDConnection::Handle() {
@@ -248,7 +333,10 @@ void TFDConnection::ExecSQL(std::string_view sql) {
 bool TFDConnection::InTransaction() const noexcept { return db_ && !sqlite3_get_autocommit(db_); }
 
 TFDTransaction TFDConnection::StartTransaction() {
-    Guard(this, [this] { RunCached("BEGIN IMMEDIATE"); });
+    Guard(this, [this] {
+        DoOpen(/*forWriting=*/true);
+        RunCached("BEGIN IMMEDIATE");
+    });
     return TFDTransaction(*this);
 }
 

@@ -158,41 +158,49 @@ std::string EncodeBase64Lines(std::string_view bytes) {
 }
 
 std::string DecodeBase64(std::string_view text) {
-    // Drop the line breaks and check every character before decoding.
-    std::string clean;
-    clean.reserve(text.size());
+    // Checked and decoded in pieces: the line breaks are dropped on the way, and no cleaned
+    // copy of the whole text is ever held beside the bytes.
+    constexpr std::size_t Piece = 16 * 1024; // Base64 characters per piece, a multiple of 4
+    std::size_t chars = 0;
+    std::size_t firstPad = std::string_view::npos;
+    std::size_t pads = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c == '\r' || c == '\n') continue;
-        if (Base64Table[c] < 0 && c != '=')
+        if (c == '=') {
+            if (firstPad == std::string_view::npos) firstPad = chars;
+            ++pads;
+        } else if (Base64Table[c] < 0) {
             throw EFDStorageException(
                 TKind::BadBase64,
                 fmt::format("Damaged transfer text: character 0x{:02X} at offset {} is not Base64", c, i));
-        clean.push_back(static_cast<char>(c));
+        }
+        ++chars;
     }
-    if (clean.size() % 4 != 0)
+    if (chars % 4 != 0)
         throw EFDStorageException(
             TKind::Truncated,
-            fmt::format("Damaged transfer text: truncated ({} Base64 characters, not a multiple of 4)",
-                        clean.size()));
-    std::size_t padding = 0;
-    if (!clean.empty() && clean.back() == '=') padding = clean[clean.size() - 2] == '=' ? 2 : 1;
-    const auto firstPad = clean.find('=');
-    if (firstPad != std::string::npos && firstPad != clean.size() - padding)
-        throw EFDStorageException(TKind::BadBase64,
-                                  "Damaged transfer text: '=' inside the Base64 text");
+            fmt::format("Damaged transfer text: truncated ({} Base64 characters, not a multiple of 4)", chars));
+    const std::size_t padding = firstPad == std::string_view::npos ? 0 : chars - firstPad;
+    if (padding > 2 || pads != padding)
+        throw EFDStorageException(TKind::BadBase64, "Damaged transfer text: '=' inside the Base64 text");
 
-    std::string bytes(clean.size() / 4 * 3, '\0');
-    constexpr std::size_t Piece = std::size_t{1} << 24; // a multiple of 4 below INT_MAX
+    std::string bytes(chars / 4 * 3, '\0');
     auto* out = reinterpret_cast<unsigned char*>(bytes.data());
-    for (std::size_t at = 0; at < clean.size(); at += Piece) {
-        const std::size_t n = std::min(Piece, clean.size() - at);
-        const int got = EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(clean.data() + at),
-                                        static_cast<int>(n));
-        if (got < 0)
-            throw EFDStorageException(TKind::BadBase64, "Damaged transfer text: not Base64");
+    unsigned char piece[Piece];
+    std::size_t used = 0;
+    auto flush = [&] {
+        const int got = EVP_DecodeBlock(out, piece, static_cast<int>(used));
+        if (got < 0) throw EFDStorageException(TKind::BadBase64, "Damaged transfer text: not Base64");
         out += got;
+        used = 0;
+    };
+    for (const char ch : text) {
+        if (ch == '\r' || ch == '\n') continue;
+        piece[used++] = static_cast<unsigned char>(ch);
+        if (used == Piece) flush();
     }
+    if (used > 0) flush();
     bytes.resize(bytes.size() - padding);
     return bytes;
 }
@@ -204,7 +212,12 @@ std::string Deflate(std::string_view bytes) {
     return sink.Bytes();
 }
 
-std::string Inflate(std::string_view stream, std::size_t maxBytes) {
+namespace {
+
+// Runs the zlib stream to its end, checking it whole. With out null the data goes through a
+// small window and is only counted; otherwise it fills out[0..outSize). TooLarge as soon as
+// more than maxBytes come out. Returns the number of bytes the stream inflates to.
+std::size_t RunInflate(std::string_view stream, std::size_t maxBytes, char* out, std::size_t outSize) {
     z_stream z{};
     int rc = inflateInit(&z);
     if (rc != Z_OK) ZlibFailure("inflateInit", rc, z);
@@ -213,10 +226,8 @@ std::string Inflate(std::string_view stream, std::size_t maxBytes) {
         ~TEnd() { inflateEnd(&z); }
     } end{z};
 
-    // One byte beyond the limit tells a stream of exactly maxBytes from a longer one.
-    const std::size_t limit = maxBytes + 1;
-    std::string out;
-    out.resize(std::min(limit, std::max<std::size_t>(stream.size() * 4, 4096)));
+    constexpr std::size_t WindowBytes = 64 * 1024;
+    std::unique_ptr<char[]> window(new char[WindowBytes]);
     std::size_t produced = 0;
     const auto* in = reinterpret_cast<const Bytef*>(stream.data());
     std::size_t inLeft = stream.size();
@@ -225,15 +236,17 @@ std::string Inflate(std::string_view stream, std::size_t maxBytes) {
             throw EFDStorageException(
                 TKind::TooLarge,
                 fmt::format("Damaged transfer text: the stored data exceeds {} bytes", maxBytes));
-        if (produced == out.size()) out.resize(std::min(limit, out.size() * 2));
         if (z.avail_in == 0 && inLeft > 0) {
             z.next_in = const_cast<Bytef*>(in);
             z.avail_in = static_cast<uInt>(std::min<std::size_t>(inLeft, UINT_MAX));
             in += z.avail_in;
             inLeft -= z.avail_in;
         }
-        z.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
-        z.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - produced, UINT_MAX));
+        // Past the end of out (which holds exactly what the stream gave when counted), the
+        // window catches anything a changed stream would add, and the limit still holds.
+        const bool intoOut = out != nullptr && produced < outSize;
+        z.next_out = reinterpret_cast<Bytef*>(intoOut ? out + produced : window.get());
+        z.avail_out = static_cast<uInt>(intoOut ? std::min<std::size_t>(outSize - produced, UINT_MAX) : WindowBytes);
         const uInt before = z.avail_out;
         rc = inflate(&z, Z_NO_FLUSH);
         produced += before - z.avail_out;
@@ -253,8 +266,25 @@ std::string Inflate(std::string_view stream, std::size_t maxBytes) {
         throw EFDStorageException(
             TKind::TrailingBytes,
             fmt::format("Damaged transfer text: {} bytes after the end of the zlib stream", trailing));
-    out.resize(produced);
+    return produced;
+}
+
+} // namespace
+
+std::size_t InflatedSize(std::string_view stream, std::size_t maxBytes) {
+    return RunInflate(stream, maxBytes, nullptr, 0);
+}
+
+std::string InflateExact(std::string_view stream, std::size_t size) {
+    std::string out(size, '\0');
+    const std::size_t produced = RunInflate(stream, size, out.data(), out.size());
+    if (produced != size)
+        throw EFDStorageException(TKind::Truncated, "Damaged transfer text: the zlib stream is truncated");
     return out;
+}
+
+std::string Inflate(std::string_view stream, std::size_t maxBytes) {
+    return InflateExact(stream, InflatedSize(stream, maxBytes));
 }
 
 std::string EncodeStorage(std::string_view storage) {

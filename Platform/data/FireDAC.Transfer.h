@@ -9,6 +9,10 @@
 // - Decoding accepts the text with or without its line breaks (CR and LF are skipped anywhere)
 //   and throws EFDStorageException: BadBase64, BadCompression, Truncated, TrailingBytes or
 //   TooLarge (more than maxBytes after decompression).
+// - Memory of decoding: DecodeBase64 holds only the bytes (no cleaned copy of the text).
+//   Inflating first counts what the stream gives through a small window (stopping at the
+//   limit, so a stream that inflates without end costs no memory), then inflates into a buffer
+//   of exactly that size: the inflated data is held once, never as a growing copy.
 // - No shared state; any thread.
 #pragma once
 
@@ -65,6 +69,11 @@ std::string EncodeBase64Lines(std::string_view bytes);
 
 std::string DecodeBase64(std::string_view text);
 std::string Deflate(std::string_view bytes);
+// What the stream inflates to, counted without keeping it; the stream is checked whole.
+std::size_t InflatedSize(std::string_view stream, std::size_t maxBytes);
+// The stream inflated into a buffer of size bytes, the count InflatedSize gave.
+std::string InflateExact(std::string_view stream, std::size_t size);
+// Both in one: count, then inflate.
 std::string Inflate(std::string_view stream, std::size_t maxBytes);
 
 // The whole text form of a storage and back.

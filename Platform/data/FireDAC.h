@@ -8,8 +8,16 @@
 //   data sets it names (the server methods module owns its queries); TFDJSONDeltas owns its
 //   deltas. Values are plain copies (TFDValue), never pointers into SQLite.
 // - Threads: a connection and everything made on it (queries, transactions, savepoints, apply
-//   objects) belong to one thread at a time; there are no internal locks. Different
-//   connections may be used on different threads at once; SQLite's file locks arbitrate.
+//   objects) belong to one thread at a time. Different connections may be used on different
+//   threads at once; SQLite's file locks arbitrate, with one addition for writers below.
+// - Writers take turns: in exclusive locking mode a connection that begins a write
+//   transaction takes the shared lock first and keeps it while it waits for the write lock,
+//   so two writers that begin together hold each other up until the busy timeout ends it.
+//   StartTransaction therefore first takes this process's write turn for the database file
+//   (one writer per file at a time, first come first served, waiting at most the busy
+//   timeout, then "database is locked"), and only then opens the file. The turn is held until
+//   the connection closes, since the exclusive lock is held that long too. Programs outside
+//   the process are still arbitrated by SQLite's file locks alone.
 // - Errors: every failure is an EFDException subclass; ClassName() names it ("EFDDBEngineException"
 //   carries SQLite's own message, e.g. "no such table: License" or "database is locked").
 //   An error of a connection or of one of its queries calls the connection's OnError exactly
@@ -256,10 +264,12 @@ private:
     friend class TFDSavepoint;
     friend class TFDQuery;
     struct TStatementCache;
-    void DoOpen();
+    void DoOpen(bool forWriting = false);
+    void TakeWriteTurn(const std::string& path);
     void RunCached(std::string_view sql); // steps a cached statement to its end; raises unreported
     sqlite3* db_ = nullptr;
     std::unique_ptr<TStatementCache> cache_;
+    std::string writeTurn_; // the file whose write turn this connection holds, "" when none
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -399,6 +409,20 @@ public:
     static void ListAdd(TFDJSONDataSets& list, TFDDataSet& dataSet);
 };
 
+// A share of the process-wide budget for inflating change sets, given back when it ends.
+class TFDInflateLease {
+public:
+    TFDInflateLease() = default;
+    explicit TFDInflateLease(std::size_t bytes) noexcept : bytes_(bytes) {}
+    TFDInflateLease(TFDInflateLease&& other) noexcept : bytes_(std::exchange(other.bytes_, 0)) {}
+    TFDInflateLease& operator=(TFDInflateLease&& other) noexcept;
+    ~TFDInflateLease();
+    std::size_t Bytes() const noexcept { return bytes_; }
+
+private:
+    std::size_t bytes_ = 0;
+};
+
 // Ordered (name, delta) pairs, owned.
 class TFDJSONDeltas {
 public:
@@ -415,6 +439,8 @@ public:
     auto end() const noexcept { return items_.end(); }
     // First pair whose name equals name without regard to ASCII case, or nullptr.
     const TFDDelta* Find(std::string_view name) const noexcept;
+    // The inflation budget the decoded deltas hold (see DeltasFromJSON); kept while they live.
+    TFDInflateLease Lease;
 
 private:
     std::vector<TPair> items_;
@@ -464,13 +490,28 @@ private:
 
 // The largest binary storage a reader accepts after decompression.
 inline constexpr std::size_t DefaultMaxStorageBytes = std::size_t{1} << 30;
+// The most one change set may inflate to, all its deltas together (the request body limit).
+inline constexpr std::size_t MaxChangeSetBytes = std::size_t{256} << 20;
+
+// The process-wide budget for inflated change sets: what all change sets being decoded or
+// applied at one time may inflate to together. A change set that does not fit waits up to
+// `wait` for others to end, then fails with a clear error; memory held for change sets stays
+// near twice the budget (the inflated storage and the decoded values).
+inline constexpr std::size_t DefaultInflateBudgetBytes = std::size_t{512} << 20;
+inline constexpr std::chrono::milliseconds DefaultInflateBudgetWait{2000};
+void SetInflateBudget(std::size_t bytes, std::chrono::milliseconds wait = DefaultInflateBudgetWait);
+std::size_t InflateBudgetInUse();
 
 // Server side: stores every data set of the list (opening closed ones for the time of the
 // call; their errors go through their connection's OnError and propagate).
 boost::json::object DataSetsToJSON(TFDJSONDataSets& list);
-// Reads a change set; EFDStorageException naming the member on damaged input.
+// Reads a change set; EFDStorageException naming the member on damaged input, TooLarge when
+// the deltas together inflate to more than maxTotalBytes. Every member is first checked and
+// counted without keeping what it inflates to; then the total is taken from the process-wide
+// budget (held by the result's Lease), and only then inflated and decoded one member at a
+// time, so the peak is the decoded deltas plus one member's storage.
 TFDJSONDeltas DeltasFromJSON(const boost::json::value& json,
-                             std::size_t maxStorageBytes = DefaultMaxStorageBytes);
+                             std::size_t maxTotalBytes = MaxChangeSetBytes);
 
 // Client side.
 using TFDMemTableList = std::vector<std::pair<std::string, TFDMemTable>>;

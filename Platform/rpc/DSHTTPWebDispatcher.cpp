@@ -373,6 +373,11 @@ void TDSHTTPWebDispatcher::ServeRest(std::vector<std::string>& segments, Web::TW
     if (!closeSession && segments.size() < 2)
         throw EDSServerError(400, "The request names no method of \"" + segments[0] + "\"");
 
+    // The caller is known before anything of the body is read: a caller that is not let in
+    // costs no decoding.
+    std::shared_ptr<TDSSession> session = OpenSession(request, response);
+    if (!session) return;
+
     // Arguments: path segments first, then the body of a POST or PUT.
     std::vector<TDSArgument> args;
     for (std::size_t i = 2; i < segments.size(); ++i)
@@ -392,8 +397,6 @@ void TDSHTTPWebDispatcher::ServeRest(std::vector<std::string>& segments, Web::TW
         }
     }
 
-    std::shared_ptr<TDSSession> session = OpenSession(request, response);
-    if (!session) return;
     if (closeSession) {
         TDSSessionManager::GetInstance().CloseSession(session->Id());
         JsonReply(response, 200, boost::json::object{{"result", boost::json::array{true}}});

@@ -13,8 +13,6 @@ namespace {
 
 std::atomic<TDSSessionManager*> g_instance{nullptr};
 
-constexpr auto kSweepInterval = std::chrono::seconds(1);
-
 } // namespace
 
 std::string NewSessionId() {
@@ -47,48 +45,110 @@ TDSSessionManager& TDSSessionManager::GetInstance() {
     return manager;
 }
 
-void TDSSessionManager::SweepLocked(std::chrono::steady_clock::time_point now) {
-    if (now - lastSweep_ < kSweepInterval) return;
-    lastSweep_ = now;
-    std::erase_if(sessions_, [now](const auto& entry) { return entry.second->expires_ <= now; });
+TDSSessionManager::TDSSessionManager(std::size_t capacity, TClock clock)
+    : clock_(std::move(clock)), capacity_(std::max<std::size_t>(capacity, 1)) {}
+
+TDSSessionManager::~TDSSessionManager() { TerminateAllSessions(); }
+
+TDSSessionManager::TTime TDSSessionManager::Now() const {
+    return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+void TDSSessionManager::LinkLocked(TDSSession& session) {
+    TUseList& list = useLists_[session.timeout_];
+    session.older_ = list.Newest;
+    session.newer_ = nullptr;
+    if (list.Newest) list.Newest->newer_ = &session;
+    else list.Oldest = &session;
+    list.Newest = &session;
+}
+
+void TDSSessionManager::UnlinkLocked(TDSSession& session) {
+    auto it = useLists_.find(session.timeout_);
+    if (it == useLists_.end()) return;
+    TUseList& list = it->second;
+    if (session.older_) session.older_->newer_ = session.newer_;
+    else list.Oldest = session.newer_;
+    if (session.newer_) session.newer_->older_ = session.older_;
+    else list.Newest = session.older_;
+    session.older_ = session.newer_ = nullptr;
+    if (!list.Oldest) useLists_.erase(it);
+}
+
+void TDSSessionManager::DropLocked(TDSSession& session) {
+    UnlinkLocked(session);
+    // The request that may still hold the session keeps it alive; the store forgets it.
+    auto it = sessions_.find(std::string_view(session.id_));
+    if (it != sessions_.end()) sessions_.erase(it);
+}
+
+void TDSSessionManager::ExpireLocked(TTime now) {
+    for (auto it = useLists_.begin(); it != useLists_.end();) {
+        const std::chrono::milliseconds timeout = it->first;
+        auto next = std::next(it);
+        // Dropping the last session of a list erases the list: look at it through the map.
+        for (;;) {
+            auto list = useLists_.find(timeout);
+            if (list == useLists_.end()) break;
+            TDSSession* oldest = list->second.Oldest;
+            if (oldest->lastUse_ + timeout > now) break;
+            DropLocked(*oldest);
+        }
+        it = next;
+    }
+}
+
+void TDSSessionManager::DropLeastRecentlyUsedLocked() {
+    TDSSession* oldest = nullptr;
+    for (const auto& [timeout, list] : useLists_)
+        if (!oldest || list.Oldest->lastUse_ < oldest->lastUse_) oldest = list.Oldest;
+    if (oldest) DropLocked(*oldest);
 }
 
 std::shared_ptr<TDSSession> TDSSessionManager::CreateSession(std::string userName, std::chrono::milliseconds timeout) {
-    const auto now = std::chrono::steady_clock::now();
     std::lock_guard guard(lock_);
-    SweepLocked(now);
-    std::string id;
+    const TTime now = Now();
+    ExpireLocked(now);
+    std::shared_ptr<TDSSession> session;
     do {
-        id = NewSessionId();
-    } while (sessions_.count(id) != 0);
-    auto session = std::make_shared<TDSSession>(id, std::move(userName), timeout);
-    session->expires_ = now + timeout;
-    sessions_.emplace(std::move(id), session);
+        session = std::make_shared<TDSSession>(NewSessionId(), userName, timeout);
+    } while (sessions_.count(session->Id()) != 0);
+    while (sessions_.size() >= capacity_) DropLeastRecentlyUsedLocked();
+    session->lastUse_ = now;
+    LinkLocked(*session);
+    sessions_.emplace(std::string_view(session->id_), session);
     return session;
 }
 
 std::shared_ptr<TDSSession> TDSSessionManager::FindSession(std::string_view id) {
-    const auto now = std::chrono::steady_clock::now();
     std::lock_guard guard(lock_);
-    auto it = sessions_.find(std::string(id));
+    const TTime now = Now();
+    ExpireLocked(now);
+    auto it = sessions_.find(id);
     if (it == sessions_.end()) return nullptr;
-    if (it->second->expires_ <= now) {
-        sessions_.erase(it);
-        return nullptr;
-    }
-    it->second->expires_ = now + it->second->Timeout();
+    TDSSession& session = *it->second;
+    UnlinkLocked(session);
+    session.lastUse_ = now;
+    LinkLocked(session);
     return it->second;
 }
 
 bool TDSSessionManager::CloseSession(std::string_view id) {
+    std::shared_ptr<TDSSession> ended; // freed outside the lock
     std::lock_guard guard(lock_);
-    return sessions_.erase(std::string(id)) != 0;
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return false;
+    ended = it->second;
+    DropLocked(*ended);
+    return true;
 }
 
 void TDSSessionManager::TerminateAllSessions() {
-    std::unordered_map<std::string, std::shared_ptr<TDSSession>> ended;
+    std::unordered_map<std::string_view, std::shared_ptr<TDSSession>> ended;
     {
         std::lock_guard guard(lock_);
+        for (auto& [id, session] : sessions_) session->older_ = session->newer_ = nullptr;
+        useLists_.clear();
         ended.swap(sessions_);
     }
     // Sessions are freed outside the lock.
@@ -96,7 +156,24 @@ void TDSSessionManager::TerminateAllSessions() {
 
 std::size_t TDSSessionManager::SessionCount() {
     std::lock_guard guard(lock_);
+    ExpireLocked(Now());
     return sessions_.size();
+}
+
+void TDSSessionManager::SetCapacity(std::size_t capacity) {
+    std::lock_guard guard(lock_);
+    capacity_ = std::max<std::size_t>(capacity, 1);
+    while (sessions_.size() > capacity_) DropLeastRecentlyUsedLocked();
+}
+
+std::size_t TDSSessionManager::Capacity() {
+    std::lock_guard guard(lock_);
+    return capacity_;
+}
+
+void TDSSessionManager::SetClock(TClock clock) {
+    std::lock_guard guard(lock_);
+    clock_ = std::move(clock);
 }
 
 } // namespace Datasnap

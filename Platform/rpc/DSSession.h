@@ -7,7 +7,15 @@
 // - Session identifiers are 128 bits from OpenSSL's RAND_bytes, written as a decimal number;
 //   CreateSession throws EDSServerError (500) when the random source fails.
 // - A session expires after its timeout without a request; FindSession restarts the timeout.
-//   Expired sessions are dropped on lookup and swept as new sessions are created.
+//   Sessions are kept in order of expiry, and every operation first drops the ones that have
+//   expired: the cost is that of what expires, not of what exists.
+// - The store is bounded: when a new session would exceed Capacity (DefaultCapacity unless
+//   set; 65,536 sessions of about 450 bytes each, some 30 MB), the least recently used
+//   session is dropped and from then on answers like an
+//   expired one. Callers that send credentials on every call and never present their
+//   session (most scripts) so cost bounded memory.
+// - Time comes from the store's clock (steady_clock unless one is given), so tests can move
+//   it instead of waiting.
 // - A session found stays usable by the request holding it even if it is closed meanwhile;
 //   its cache and tunnel buffers are guarded by its own Lock, held by one request at a time.
 #pragma once
@@ -15,12 +23,15 @@
 #include "DSServer.h"
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 namespace Datasnap {
 
@@ -61,29 +72,63 @@ private:
     const std::string id_;
     const std::string userName_;
     const std::chrono::milliseconds timeout_;
-    std::chrono::steady_clock::time_point expires_; // guarded by the manager's lock
+    // Guarded by the manager's lock: the last request and the place in the use order.
+    std::chrono::steady_clock::time_point lastUse_{};
+    TDSSession* older_ = nullptr;
+    TDSSession* newer_ = nullptr;
 };
 
 class TDSSessionManager {
 public:
+    using TClock = std::function<std::chrono::steady_clock::time_point()>;
+    static constexpr std::size_t DefaultCapacity = 65536;
+
     static TDSSessionManager* Instance() noexcept;
     static TDSSessionManager& GetInstance();
 
+    // A store of its own (the process-wide one is GetInstance()); a null clock is steady_clock.
+    explicit TDSSessionManager(std::size_t capacity = DefaultCapacity, TClock clock = {});
+    ~TDSSessionManager();
+    TDSSessionManager(const TDSSessionManager&) = delete;
+    TDSSessionManager& operator=(const TDSSessionManager&) = delete;
+
     std::shared_ptr<TDSSession> CreateSession(std::string userName, std::chrono::milliseconds timeout);
-    // The open session with that identifier, its timeout restarted; null when unknown or expired.
+    // The open session with that identifier, its timeout restarted; null when unknown, expired
+    // or dropped for room.
     std::shared_ptr<TDSSession> FindSession(std::string_view id);
     // Ends the session; false when it was not open.
     bool CloseSession(std::string_view id);
     void TerminateAllSessions();
     std::size_t SessionCount();
 
+    // At least 1; sessions beyond a lowered capacity are dropped, least recently used first.
+    void SetCapacity(std::size_t capacity);
+    std::size_t Capacity();
+    void SetClock(TClock clock); // null: steady_clock
+
 private:
-    TDSSessionManager() = default;
-    void SweepLocked(std::chrono::steady_clock::time_point now);
+    using TTime = std::chrono::steady_clock::time_point;
+    // Sessions of one timeout in order of use, oldest first. Within one timeout the order of
+    // use is the order of expiry, so expiring takes from the old end and stops at the first
+    // session still alive.
+    struct TUseList {
+        TDSSession* Oldest = nullptr;
+        TDSSession* Newest = nullptr;
+    };
+
+    TTime Now() const;
+    void ExpireLocked(TTime now);
+    void DropLocked(TDSSession& session);
+    void LinkLocked(TDSSession& session);
+    void UnlinkLocked(TDSSession& session);
+    void DropLeastRecentlyUsedLocked();
 
     std::mutex lock_;
-    std::unordered_map<std::string, std::shared_ptr<TDSSession>> sessions_;
-    std::chrono::steady_clock::time_point lastSweep_{};
+    TClock clock_;         // guarded by lock_
+    std::size_t capacity_; // guarded by lock_
+    // Keys view the sessions' own identifiers. Guarded by lock_.
+    std::unordered_map<std::string_view, std::shared_ptr<TDSSession>> sessions_;
+    std::map<std::chrono::milliseconds, TUseList> useLists_; // guarded by lock_
 };
 
 // 128 random bits as a decimal number; throws EDSServerError when RAND_bytes fails.

@@ -1,6 +1,10 @@
 // Connection and queries on real database files: connection defaults, error reporting, values
 // and metadata through the transfer form, transactions, and two connections contending.
+#include <atomic>
+#include <barrier>
 #include <chrono>
+#include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -298,4 +302,82 @@ TEST_F(ConnectionTest, LockedDatabaseFailsAfterTheBusyTimeout) {
     errors.clear();
     EXPECT_EQ(Transfer(q).Rows.size(), 2u);
     EXPECT_TRUE(errors.empty());
+}
+
+// Writers that begin together take turns instead of holding each other up until the busy
+// timeout; readers running meanwhile see whole transactions and never a locked database.
+TEST_F(ConnectionTest, SimultaneousWritersTakeTurnsWhileReadersRead) {
+    DataTest::TRawDb(path).Exec("CREATE TABLE T (Writer INTEGER, N INTEGER)");
+    constexpr int Writers = 8, Readers = 8, Rounds = 3, RowsEach = 200;
+    std::mutex failuresLock;
+    std::vector<std::string> failures;
+    std::atomic<int> tornReads{0};
+    for (int round = 0; round < Rounds; ++round) {
+        std::barrier start(Writers + Readers);
+        std::vector<std::thread> threads;
+        for (int w = 0; w < Writers; ++w)
+            threads.emplace_back([&, w] {
+                TFDConnection c;
+                c.Params.SetValue("Database", path);
+                c.BusyTimeout = std::chrono::milliseconds(3000);
+                start.arrive_and_wait();
+                try {
+                    TFDTransaction tx = c.StartTransaction();
+                    for (int n = 0; n < RowsEach; ++n)
+                        c.ExecSQL("INSERT INTO T VALUES (" + std::to_string(w) + ", " + std::to_string(n) + ")");
+                    tx.Commit();
+                } catch (const std::exception& e) {
+                    std::lock_guard guard(failuresLock);
+                    failures.push_back(std::string("writer: ") + e.what());
+                }
+            });
+        for (int r = 0; r < Readers; ++r)
+            threads.emplace_back([&] {
+                TFDConnection c;
+                c.Params.SetValue("Database", path);
+                c.BusyTimeout = std::chrono::milliseconds(3000);
+                TFDQuery q("Q");
+                q.Connection = &c;
+                q.SQL = "SELECT COUNT(*) FROM T";
+                start.arrive_and_wait();
+                try {
+                    q.Open();
+                    if (std::get<std::int64_t>(q.Data().Rows.at(0).at(0)) % RowsEach != 0) ++tornReads;
+                } catch (const std::exception& e) {
+                    std::lock_guard guard(failuresLock);
+                    failures.push_back(std::string("reader: ") + e.what());
+                }
+            });
+        for (auto& t : threads) t.join();
+    }
+    EXPECT_THAT(failures, ::testing::IsEmpty());
+    EXPECT_EQ(tornReads.load(), 0);
+    DataTest::TRawDb db(path);
+    EXPECT_EQ(db.Count("SELECT COUNT(*) FROM T"), std::int64_t{Writers} * Rounds * RowsEach);
+    EXPECT_EQ(std::get<std::string>(db.Rows("PRAGMA integrity_check").at(0).at(0)), "ok");
+}
+
+// The turn is held until the connection closes (its exclusive lock lasts that long); a writer
+// that cannot have it within its busy timeout fails like SQLite does, and gets it once free.
+TEST_F(ConnectionTest, WriterWaitingLongerThanTheBusyTimeoutFailsAsLocked) {
+    DataTest::TRawDb(path).Exec("CREATE TABLE T (X INTEGER)");
+    TFDConnection first;
+    first.Params.SetValue("Database", path);
+    TFDTransaction tx = first.StartTransaction();
+    first.ExecSQL("INSERT INTO T VALUES (1)");
+    tx.Commit();
+
+    Attach(connection, (temp / "." / "test.sdb").string()); // another spelling of the same file
+    connection.BusyTimeout = std::chrono::milliseconds(100);
+    EXPECT_EQ(DataTest::MessageOf<EFDDBEngineException>([&] { connection.StartTransaction(); }),
+              "database is locked");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_FALSE(connection.Connected()) << "a writer without its turn never touches the file";
+
+    first.Close();
+    TFDTransaction second = connection.StartTransaction();
+    connection.ExecSQL("INSERT INTO T VALUES (2)");
+    second.Commit();
+    connection.Close();
+    EXPECT_EQ(DataTest::TRawDb(path).Count("SELECT COUNT(*) FROM T"), 2);
 }

@@ -1,6 +1,8 @@
 // Transfer text: Base64 lines with CR LF, zlib layer read by plain zlib, damaged texts refused,
 // and JSON data-set lists and change sets in both directions.
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include <boost/json.hpp>
 #include <gmock/gmock.h>
@@ -138,6 +140,7 @@ TEST(TransferTest, DamagedTextsAreRefused) {
         {"character outside the alphabet", [&] { Transfer::DecodeStorage("QUJD*EFG", 100); }, Kind::BadBase64,
          "character 0x2A at offset 4"},
         {"padding inside", [&] { Transfer::DecodeStorage("QU==QUJD", 100); }, Kind::BadBase64, "'='"},
+        {"text after the padding", [&] { Transfer::DecodeStorage("QUJDQU=A", 100); }, Kind::BadBase64, "'='"},
         {"not whole groups", [&] { Transfer::DecodeStorage(text.substr(0, text.size() - 1), 1 << 20); },
          Kind::Truncated, "not a multiple of 4"},
         {"stream cut short", [&] { Transfer::Inflate(stream.substr(0, stream.size() - 5), 1 << 20); },
@@ -213,6 +216,105 @@ TEST(TransferTest, DamagedChangeSetsNameTheMember) {
     TFDJSONDataSetsWriter::ListAdd(list, "License", table);
     EXPECT_EQ(KindOf([&] { DeltasFromJSON(DataSetsToJSON(list)); }, &message), Kind::BadTag);
     EXPECT_THAT(message, HasSubstr("Delta \"License\": Damaged delta storage at byte 5: expected a delta"));
+}
+
+// A delta member whose one inserted text is n bytes of 'x', highly compressible.
+std::string BigTextMember(std::size_t n) {
+    TFDDelta delta(SmallDelta("T").Meta);
+    delta.AppendInsert({std::int64_t{1}, std::string(n, 'x')});
+    TFDJSONDeltas deltas;
+    deltas.Add("T", std::move(delta));
+    return std::string(DeltasToJSON(deltas).at("T").as_string());
+}
+
+// A zlib stream of n zero bytes (fastest level, to keep the test quick), as Base64 text.
+std::string ZerosMember(std::size_t n) {
+    z_stream z{};
+    deflateInit(&z, Z_BEST_SPEED);
+    std::vector<unsigned char> block(1 << 20, 0);
+    std::string stream;
+    std::vector<unsigned char> out(1 << 16);
+    for (std::size_t left = n;;) {
+        const std::size_t k = std::min(left, block.size());
+        left -= k;
+        z.next_in = block.data();
+        z.avail_in = static_cast<uInt>(k);
+        const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        int rc;
+        do {
+            z.next_out = out.data();
+            z.avail_out = static_cast<uInt>(out.size());
+            rc = deflate(&z, flush);
+            stream.append(reinterpret_cast<const char*>(out.data()), out.size() - z.avail_out);
+        } while (z.avail_out == 0);
+        if (rc == Z_STREAM_END) break;
+    }
+    deflateEnd(&z);
+    return Transfer::EncodeBase64Lines(stream);
+}
+
+TEST(ChangeSetLimitTest, ChangeSetInflatingPastTheCallLimitIsRefusedBeforeAnythingIsKept) {
+    std::string message;
+    // One member inflating past 256 MiB (a few hundred KiB on the wire).
+    const boost::json::object bomb{{"License", ZerosMember(MaxChangeSetBytes + 1)}};
+    EXPECT_EQ(KindOf([&] { DeltasFromJSON(bomb); }, &message), Kind::TooLarge);
+    EXPECT_THAT(message, HasSubstr("Delta \"License\": the change set inflates to more than 268435456 bytes (256 MiB)"));
+    EXPECT_EQ(InflateBudgetInUse(), 0u);
+
+    // Members each under the limit, together over it.
+    const std::string member = BigTextMember(600);
+    const std::size_t size = Transfer::DecodeStorage(member, 1 << 20).size();
+    const boost::json::object pair{{"License", member}, {"LicenseStat", member}};
+    EXPECT_EQ(DeltasFromJSON(pair, 2 * size).Count(), 2u) << "exactly the limit";
+    EXPECT_EQ(KindOf([&] { DeltasFromJSON(pair, 2 * size - 1); }, &message), Kind::TooLarge);
+    EXPECT_THAT(message, HasSubstr("Delta \"LicenseStat\": the change set inflates to more than"));
+    EXPECT_EQ(InflateBudgetInUse(), 0u);
+}
+
+class InflateBudgetTest : public ::testing::Test {
+protected:
+    void TearDown() override { SetInflateBudget(DefaultInflateBudgetBytes, DefaultInflateBudgetWait); }
+};
+
+TEST_F(InflateBudgetTest, DecodedChangeSetsHoldTheirShareUntilTheyEnd) {
+    const boost::json::object json{{"T", BigTextMember(1000)}};
+    std::size_t size;
+    {
+        const TFDJSONDeltas one = DeltasFromJSON(json);
+        size = one.Lease.Bytes();
+        EXPECT_GT(size, 1000u);
+        EXPECT_EQ(InflateBudgetInUse(), size);
+    }
+    EXPECT_EQ(InflateBudgetInUse(), 0u);
+
+    SetInflateBudget(size + size / 2, std::chrono::milliseconds(50));
+    TFDJSONDeltas held = DeltasFromJSON(json);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        DeltasFromJSON(json);
+        ADD_FAILURE() << "no error";
+    } catch (const EFDException& e) {
+        EXPECT_THAT(e.what(), HasSubstr("taken by others being applied now; try again shortly"));
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50)) << "waited first";
+
+    // A call that waits gets its share as soon as the holder ends.
+    SetInflateBudget(size + size / 2, std::chrono::seconds(30));
+    std::thread release([&held] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        held = TFDJSONDeltas();
+    });
+    EXPECT_EQ(DeltasFromJSON(json).Count(), 1u);
+    release.join();
+
+    SetInflateBudget(size - 1);
+    try {
+        DeltasFromJSON(json);
+        ADD_FAILURE() << "no error";
+    } catch (const EFDException& e) {
+        EXPECT_THAT(e.what(), HasSubstr("more than the " + std::to_string(size - 1) + " bytes set aside"));
+    }
+    EXPECT_EQ(InflateBudgetInUse(), 0u);
 }
 
 TEST(TransferTest, DataSetListRoundTripAndListRules) {

@@ -344,6 +344,23 @@ TEST_F(ApplyTest, RowErrorsAreListedOnePerLine) {
                                "the service refused the change set:\n"
                                "  EFDDBEngineException UNIQUE constraint failed: Settings.Name\n"
                                "  EFDException The update of a row of table \"Settings\" affected 0 rows instead of 1\n"));
+    EXPECT_THAT(e->what(), ::testing::EndsWith("\nTables before the failing one and the rows of the failing table "
+                                               "that succeeded stay written; check with quarnctl get."));
+}
+
+// An error that ends the call leaves nothing written, and the message says so.
+TEST_F(ApplyTest, AnErrorEndingTheCallSaysNothingWasWritten) {
+    for (const std::string refusal : {"database is locked",
+                                      "Argument out of range: the change set holds no delta named \"Company\"",
+                                      "Delta \"License\": the change set inflates to more than 268435456 bytes",
+                                      "EFDDBEngineException UNIQUE constraint failed: Settings.Name"}) {
+        refusal_ = refusal;
+        const auto e = ErrorOf([&] { Run(R"({"Settings":{"insert":[{"Name":"Theme"}]}})"); });
+        ASSERT_TRUE(e) << "accepted";
+        EXPECT_EQ(e->Code(), ExitCode::ServiceError);
+        EXPECT_EQ(std::string(e->what()), "the service refused the change set:\n  " + refusal +
+                                              "\nThe call failed as a whole: nothing of the change set was written.");
+    }
 }
 
 } // namespace

@@ -146,6 +146,17 @@ TEST(RestCallTest, BadJsonBodyIsAClearError) {
     EXPECT_NE(reply.Json.at("error").as_string().find("not valid JSON"), std::string::npos);
 }
 
+// A caller that is not let in costs no decoding: its body is never read, not even as JSON.
+TEST(RestCallTest, BodyOfACallerNotLetInIsNotRead) {
+    TTestModule module;
+    const std::string path = "/ds_manager/rest/TFake/%22Echo%22";
+    EXPECT_EQ(Dispatch(module, {"POST", path, "", {}, "{nope"}).Status, 401);
+    EXPECT_EQ(Dispatch(module, {"POST", path, "", {{"Authorization", BasicAuth(kUser, "nope")}}, "{nope"}).Status, 403);
+    TReply expired = Dispatch(module, {"POST", path, "SID=1", {}, "{nope"});
+    EXPECT_EQ(expired.Status, 403);
+    EXPECT_EQ(expired.Reason, "Session has expired");
+}
+
 TEST(LifeCycleTest, FreshInstancePerCallDestroyedBeforeTheReply) {
     TTestModule module;
     const int before = TFake::Created;

@@ -123,18 +123,54 @@ TEST(SessionTest, SessionsAreSharedByModuleInstances) {
     EXPECT_EQ(Dispatch(second, {"GET", kEcho, "SID=" + id, {}, ""}).Status, 200);
 }
 
+// A clock the test moves by hand; installed on a store, removed again by the destructor.
+class TManualClock {
+public:
+    explicit TManualClock(Datasnap::TDSSessionManager& store) : store_(store) {
+        store_.SetClock([this] { return now_; });
+    }
+    ~TManualClock() { store_.SetClock({}); }
+    void Advance(std::chrono::milliseconds by) { now_ += by; }
+
+private:
+    Datasnap::TDSSessionManager& store_;
+    std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
+};
+
 TEST(SessionTest, ExpiresAfterIdleTimeAndEachRequestRestartsIt) {
     TTestModule module;
+    TManualClock clock(Datasnap::TDSSessionManager::GetInstance());
     module.Dispatcher.SessionTimeout = 300ms;
     TReply opened = Open(module);
     const std::string id = SessionOf(opened);
     EXPECT_EQ(opened.Header("Pragma"), "dssession=" + id + ",dssessionexpires=300");
-    for (int i = 0; i < 3; ++i) { // 450 ms in all, never 300 ms idle
-        std::this_thread::sleep_for(150ms);
+    for (int i = 0; i < 3; ++i) { // 897 ms in all, never 300 ms idle
+        clock.Advance(299ms);
         EXPECT_EQ(Dispatch(module, {"GET", kEcho, "SID=" + id, {}, ""}).Status, 200) << i;
     }
-    std::this_thread::sleep_for(350ms);
+    clock.Advance(300ms);
     ExpectExpired(Dispatch(module, {"GET", kEcho, "SID=" + id, {}, ""}));
+}
+
+// Callers that send credentials on every call and never present their session: the store
+// stays at its capacity, and the least recently used session answers like an expired one.
+TEST(SessionTest, CallsWithoutSessionReuseKeepTheStoreAtItsCapacity) {
+    TTestModule module;
+    Datasnap::TDSSessionManager& store = Datasnap::TDSSessionManager::GetInstance();
+    store.TerminateAllSessions();
+    const std::size_t capacity = store.Capacity();
+    store.SetCapacity(50);
+    const std::string first = SessionOf(Open(module));
+    const std::string kept = SessionOf(Open(module));
+    for (int i = 0; i < 200; ++i) {
+        if (i % 10 == 0) EXPECT_EQ(Dispatch(module, {"GET", kEcho, "SID=" + kept, {}, ""}).Status, 200);
+        Open(module);
+    }
+    EXPECT_EQ(store.SessionCount(), 50u);
+    ExpectExpired(Dispatch(module, {"GET", kEcho, "SID=" + first, {}, ""}));
+    EXPECT_EQ(Dispatch(module, {"GET", kEcho, "SID=" + kept, {}, ""}).Status, 200) << "recently used";
+    store.SetCapacity(capacity);
+    store.TerminateAllSessions();
 }
 
 TEST(SessionTest, CloseSessionEndsTheCallersSession) {
@@ -158,6 +194,94 @@ TEST(SessionTest, TerminateAllSessionsEndsEverySession) {
     Datasnap::TDSSessionManager::Instance()->TerminateAllSessions();
     ExpectExpired(Dispatch(module, {"GET", kEcho, "SID=" + a, {}, ""}));
     ExpectExpired(Dispatch(module, {"GET", kEcho, "SID=" + b, {}, ""}));
+}
+
+// The store on its own, with a clock moved by hand.
+class SessionStoreTest : public ::testing::Test {
+protected:
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+    Datasnap::TDSSessionManager store{3, [this] { return now; }};
+
+    std::string Create(std::chrono::milliseconds timeout = 1000ms) {
+        return store.CreateSession("admin", timeout)->Id();
+    }
+    bool Open(const std::string& id) { return store.FindSession(id) != nullptr; }
+};
+
+TEST_F(SessionStoreTest, ExpiresAfterItsOwnTimeoutEachLookupRestartingIt) {
+    const std::string shortLived = Create(100ms);
+    const std::string longLived = Create(1000ms);
+    now += 99ms;
+    EXPECT_TRUE(Open(shortLived));
+    now += 99ms;
+    EXPECT_TRUE(Open(shortLived)) << "the lookup 99 ms ago restarted its time";
+    now += 100ms;
+    EXPECT_FALSE(Open(shortLived));
+    EXPECT_EQ(store.SessionCount(), 1u);
+    now += 701ms; // 999 ms after its creation
+    EXPECT_TRUE(Open(longLived));
+    now += 1000ms;
+    EXPECT_EQ(store.SessionCount(), 0u);
+    EXPECT_FALSE(Open(longLived));
+}
+
+TEST_F(SessionStoreTest, FullStoreDropsTheLeastRecentlyUsed) {
+    const std::string a = Create();
+    now += 1ms;
+    const std::string b = Create(5000ms);
+    now += 1ms;
+    const std::string c = Create();
+    now += 1ms;
+    EXPECT_TRUE(Open(a)); // b is now the least recently used, though it expires last
+    now += 1ms;
+    const std::string d = Create();
+    EXPECT_EQ(store.SessionCount(), 3u);
+    EXPECT_FALSE(Open(b));
+    for (const std::string& id : {a, c, d}) {
+        now += 1ms;
+        EXPECT_TRUE(Open(id)) << id;
+    }
+
+    store.SetCapacity(1); // d was used last
+    EXPECT_EQ(store.SessionCount(), 1u);
+    EXPECT_TRUE(Open(d));
+}
+
+TEST_F(SessionStoreTest, ExpiredSessionsMakeRoomBeforeAnyLiveOneIsDropped) {
+    const std::string a = Create(10ms);
+    const std::string b = Create(10ms);
+    const std::string live = Create(1000ms);
+    now += 10ms;
+    const std::string d = Create();
+    const std::string e = Create();
+    EXPECT_TRUE(Open(live));
+    EXPECT_TRUE(Open(d));
+    EXPECT_TRUE(Open(e));
+    EXPECT_FALSE(Open(a));
+}
+
+TEST_F(SessionStoreTest, SessionHeldByARequestOutlivesItsEnd) {
+    std::shared_ptr<Datasnap::TDSSession> held = store.CreateSession("admin", 1000ms);
+    EXPECT_TRUE(store.CloseSession(held->Id()));
+    EXPECT_FALSE(store.CloseSession(held->Id()));
+    std::lock_guard guard(held->Lock); // still a whole session
+    held->Tunnel.Out = "bytes";
+    EXPECT_FALSE(Open(held->Id()));
+}
+
+TEST_F(SessionStoreTest, ManyThreadsCreatingAndFindingKeepTheBound) {
+    store.SetCapacity(64);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 500; ++i) {
+                auto s = store.CreateSession("admin", 1000ms);
+                store.FindSession(s->Id()); // others may have dropped it for room meanwhile
+                store.CloseSession(i % 3 == 0 ? s->Id() : "0");
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_LE(store.SessionCount(), 64u);
 }
 
 TEST(SessionIdTest, RandomDecimalNumbersOfAtLeast128Bits) {

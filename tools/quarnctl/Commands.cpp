@@ -1,5 +1,7 @@
 #include "Commands.h"
 
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include "Error.h"
@@ -74,6 +76,24 @@ FireDAC::TFDMemTable Schema(Session& session) {
     return schema;
 }
 
+// Row errors come as the service's error list: one "ClassName message" entry per line, each
+// ended by CR LF; the tables before and the good rows of the failing table stay written. Any
+// other error ended the call as a whole, and the service wrote nothing of the change set.
+bool IsRowErrorList(std::string_view text) {
+    if (text.empty()) return false;
+    while (!text.empty()) {
+        const std::size_t end = text.find("\r\n");
+        if (end == std::string_view::npos) return false;
+        const std::string_view line = text.substr(0, end);
+        const std::size_t space = line.find(' ');
+        if (space == std::string_view::npos || space < 2 || line[0] != 'E') return false;
+        for (char c : line.substr(0, space))
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+        text.remove_prefix(end + 2);
+    }
+    return true;
+}
+
 std::string Describe(const PlannedChange& change) {
     std::string line = fmt::format("{}: {} {}", change.DeltaName, KindName(change.Kind), change.Row);
     if (!change.Columns.empty()) line += " set " + fmt::format("{}", fmt::join(change.Columns, ", "));
@@ -94,10 +114,12 @@ void Apply(Session& session, const ChangeRequest& request, bool dryRun, std::ost
         session.Post(kServerClass, kApplyOperation, FireDAC::DeltasToJSON(plan.Deltas));
     } catch (const Error& e) {
         if (e.Code() != ExitCode::ServiceError || e.ServiceText().empty()) throw;
+        const char* written = IsRowErrorList(e.ServiceText())
+                                  ? "Tables before the failing one and the rows of the failing table that "
+                                    "succeeded stay written; check with quarnctl get."
+                                  : "The call failed as a whole: nothing of the change set was written.";
         throw Error(ExitCode::ServiceError,
-                    fmt::format("the service refused the change set:{}\nTables before the failing one and the "
-                                "rows of the failing table that succeeded stay written; check with quarnctl get.",
-                                Indented(e.ServiceText())),
+                    fmt::format("the service refused the change set:{}\n{}", Indented(e.ServiceText()), written),
                     e.ServiceText());
     }
     for (const PlannedChange& change : plan.Changes) out << Describe(change) << '\n';
