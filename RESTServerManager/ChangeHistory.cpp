@@ -1,0 +1,153 @@
+#include "ChangeHistory.h"
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "DSServer.h"
+#include "Utils.LicManSettings.h"
+
+namespace ChangeHistory {
+
+namespace {
+
+using FireDAC::TFDValue;
+
+constexpr const char* Schema[] = {
+    "CREATE TABLE IF NOT EXISTS history.ChangeEntry ("
+    " Seq INTEGER PRIMARY KEY AUTOINCREMENT, Time TEXT NOT NULL, UserName TEXT NOT NULL,"
+    " ClientAddress TEXT NOT NULL, ChangeSetId TEXT, TableName TEXT NOT NULL, RowKey TEXT NOT NULL,"
+    " Operation TEXT NOT NULL, OldValues TEXT, NewValues TEXT)",
+    "CREATE TABLE IF NOT EXISTS history.ChangeSet ("
+    " Seq INTEGER PRIMARY KEY AUTOINCREMENT, ChangeSetId TEXT NOT NULL UNIQUE, Time TEXT NOT NULL,"
+    " UserName TEXT NOT NULL, ClientAddress TEXT NOT NULL, Result TEXT NOT NULL)",
+};
+
+// UTC with milliseconds; the text sorts as the times do.
+std::string TimeText(std::chrono::system_clock::time_point t) {
+    const auto ms = std::chrono::time_point_cast<std::chrono::milliseconds>(t);
+    return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", ms);
+}
+
+const char* OperationName(FireDAC::TFDChangeKind kind) {
+    switch (kind) {
+    case FireDAC::TFDChangeKind::Inserted: return "insert";
+    case FireDAC::TFDChangeKind::Modified: return "update";
+    case FireDAC::TFDChangeKind::Deleted: return "delete";
+    }
+    return "";
+}
+
+TFDValue TextOrNull(std::string_view text) {
+    if (text.empty()) return std::monostate{};
+    return std::string(text);
+}
+
+} // namespace
+
+const char* const ReadSQL =
+    "SELECT Seq, Time, UserName, ClientAddress, ChangeSetId, TableName, RowKey, Operation, OldValues, NewValues"
+    " FROM history.ChangeEntry WHERE Seq >= :FirstSequence"
+    " AND (:TableName = '' OR TableName = :TableName COLLATE NOCASE) ORDER BY Seq LIMIT 10000";
+
+std::string HistoryFileName(const std::string& dataBaseName) {
+    std::filesystem::path path(dataBaseName);
+    const std::string extension = path.extension().string();
+    path.replace_extension();
+    return path.string() + ".history" + extension;
+}
+
+TRetention ConfiguredRetention() {
+    return TRetention{Utils::LicManSettings::HistoryRetentionDays, Utils::LicManSettings::HistoryMaxEntries};
+}
+
+bool TChangeHistory::Attached() {
+    FireDAC::TFDQuery query;
+    query.Connection = &connection_;
+    query.SQL = "SELECT name FROM pragma_database_list WHERE name = 'history'";
+    query.Open();
+    return !query.Data().Rows.empty();
+}
+
+void TChangeHistory::Attach(const std::string& file) {
+    if (Attached()) return;
+    // The file name is a bound value, never part of the SQL text.
+    connection_.ExecSQL("ATTACH DATABASE ?1 AS history", {file});
+    connection_.ExecSQL("PRAGMA history.synchronous = Full");
+}
+
+void TChangeHistory::AttachForWriting() {
+    connection_.Open();
+    Attach(HistoryFileName(connection_.Params.Value("Database")));
+}
+
+void TChangeHistory::AttachForReading() {
+    connection_.Open();
+    const std::string file = HistoryFileName(connection_.Params.Value("Database"));
+    std::error_code ec;
+    if (std::filesystem::file_size(file, ec) > 0 && !ec) {
+        Attach(file);
+        return;
+    }
+    // Nothing recorded yet: an empty history of the same shape, in memory only.
+    if (Attached()) return;
+    connection_.ExecSQL("ATTACH DATABASE ':memory:' AS history");
+    for (const char* sql : Schema) connection_.ExecSQL(sql);
+}
+
+void TChangeHistory::BeginCall(std::optional<std::string> changeSetId) {
+    for (const char* sql : Schema) connection_.ExecSQL(sql);
+    const Datasnap::TDSInvocationMetadata& call = Datasnap::GetInvocationMetadata();
+    time_ = TimeText(std::chrono::system_clock::now());
+    user_ = call.UserName;
+    address_ = call.ClientAddress;
+    changeSetId_ = changeSetId ? TFDValue(std::move(*changeSetId)) : TFDValue(std::monostate{});
+}
+
+void TChangeHistory::Record(const FireDAC::TFDAppliedRow& row) {
+    connection_.ExecSQL("INSERT INTO history.ChangeEntry (Time, UserName, ClientAddress, ChangeSetId, TableName,"
+                        " RowKey, Operation, OldValues, NewValues) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                        {time_, user_, address_, changeSetId_, std::string(row.TableName), std::string(row.Key),
+                         std::string(OperationName(row.Kind)), TextOrNull(row.OldValues), TextOrNull(row.NewValues)});
+}
+
+std::optional<std::string> TChangeHistory::StoredResult(const std::string& changeSetId) {
+    FireDAC::TFDQuery query;
+    query.Connection = &connection_;
+    query.SQL = "SELECT Result FROM history.ChangeSet WHERE ChangeSetId = :Id";
+    query.Params.Add("Id", FireDAC::TFieldType::ftString).SetAsString(changeSetId);
+    query.Open();
+    if (query.Data().Rows.empty()) return std::nullopt;
+    const TFDValue& result = query.Data().Rows.front().front();
+    if (const auto* text = std::get_if<std::string>(&result)) return *text;
+    return std::string();
+}
+
+void TChangeHistory::StoreResult(const std::string& changeSetId, const std::string& result) {
+    connection_.ExecSQL("INSERT INTO history.ChangeSet (ChangeSetId, Time, UserName, ClientAddress, Result)"
+                        " VALUES (?1, ?2, ?3, ?4, ?5)",
+                        {changeSetId, time_, user_, address_, result});
+}
+
+void TChangeHistory::Prune(const TRetention& retention) {
+    for (const char* table : {"history.ChangeEntry", "history.ChangeSet"}) {
+        if (retention.Days > 0) {
+            // Seq grows with Time: everything before the first entry young enough goes.
+            const std::string cutoff =
+                TimeText(std::chrono::system_clock::now() - std::chrono::hours(24) * retention.Days);
+            connection_.ExecSQL(fmt::format("DELETE FROM {0} WHERE Seq < COALESCE("
+                                            "(SELECT Seq FROM {0} WHERE Time >= ?1 ORDER BY Seq LIMIT 1),"
+                                            " (SELECT MAX(Seq) + 1 FROM {0}))",
+                                            table),
+                                {cutoff});
+        }
+        if (retention.MaxEntries > 0)
+            connection_.ExecSQL(fmt::format("DELETE FROM {0} WHERE Seq <= (SELECT MAX(Seq) FROM {0}) - ?1", table),
+                                {retention.MaxEntries});
+    }
+}
+
+} // namespace ChangeHistory
