@@ -28,8 +28,9 @@ constexpr const char* Schema[] = {
 
 // UTC with milliseconds; the text sorts as the times do.
 std::string TimeText(std::chrono::system_clock::time_point t) {
-    const auto ms = std::chrono::time_point_cast<std::chrono::milliseconds>(t);
-    return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", ms);
+    const auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(t);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - seconds).count();
+    return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z", seconds, ms);
 }
 
 const char* OperationName(FireDAC::TFDChangeKind kind) {
