@@ -82,7 +82,14 @@ void TChangeHistory::Attach(const std::string& file) {
 
 void TChangeHistory::AttachForWriting() {
     connection_.Open();
+    // Attaching reads the schemas of both files. In exclusive locking mode the shared locks of
+    // those reads would be kept, and the write transaction's later upgrade would then wait for
+    // other writers that wait for it in turn, until "database is locked". So everything before
+    // the transaction runs in normal mode, which lets the locks go with each statement; the
+    // write transaction then takes and keeps its locks on both files, waiting its turn.
+    connection_.ExecSQL("PRAGMA locking_mode = Normal");
     Attach(HistoryFileName(connection_.Params.Value("Database")));
+    connection_.ExecSQL("PRAGMA locking_mode = Exclusive");
 }
 
 void TChangeHistory::AttachForReading() {

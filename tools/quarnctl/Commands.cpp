@@ -196,7 +196,9 @@ FireDAC::TFDMemTable History(Session& session, std::int64_t since, const std::st
     while (true) {
         boost::json::array result;
         try {
-            result = session.Get(kServerClass, kHistoryOperation, {std::to_string(since), tableName});
+            // An empty path segment would be dropped: "null" is the empty text.
+            result = session.Get(kServerClass, kHistoryOperation,
+                                 {std::to_string(since), tableName.empty() ? std::string("null") : tableName});
         } catch (const Error& e) {
             if (e.Code() == ExitCode::ServiceError &&
                 e.ServiceText().find(fmt::format("{}.{}\" not found", kServerClass, kHistoryOperation)) !=
