@@ -1,5 +1,6 @@
 #include "ServerMethodsUnit1.h"
 
+#include <mutex>
 #include <stdexcept>
 
 #include "LoggerProConfig.h"
@@ -134,7 +135,18 @@ void TServerMethods1::ApplyChangesChecked(const std::string& AChangeSetId, const
     WriteLog(LoggerPro::TLogType::Debug, "ApplyChangesChecked End");
 }
 
+namespace {
+
+// Change applications of this process take turns. In exclusive locking mode a writer waiting
+// for another's write lock keeps its own shared lock, so two writers at once would wait for
+// each other until "database is locked"; one at a time, each waits only for the connection of
+// the one before to close.
+std::mutex WriterTurn;
+
+} // namespace
+
 std::string TServerMethods1::ApplyDeltas(const FireDAC::TFDJSONDeltas& deltas, const std::string* changeSetId) {
+    std::lock_guard turn(WriterTurn);
     const bool record = History.Enabled || changeSetId;
     if (record) History.AttachForWriting(); // before the transaction: SQLite attaches outside one
     // One transaction for the whole change set and its history: rolled back when an exception
