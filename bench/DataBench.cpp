@@ -5,6 +5,8 @@
 //   Base64 of the result; goal at most 1.15 times.
 // - ApplyChangesLicenseStats with 10,000 inserted LicenseStat rows against a prepared INSERT of
 //   the same rows in one transaction; goal at most 1.5 times.
+// - ApplyChangesChecked with the change history (and ApplyChangesLicenseStats with it) on the
+//   same 10,000 inserts against ApplyChangesLicenseStats without history; goal at most 1.5 times.
 // With QUARN_BENCH_DB (and QUARN_BENCH_GUID) set, "GetLicenses/InProcess" and
 // "GetLicenseStats/InProcess" measure whole calls on that database for the HTTP benchmark.
 #include <cstring>
@@ -16,6 +18,7 @@
 #include <zlib.h>
 
 #include "BenchSupport.h"
+#include "ChangeHistory.h"
 #include "FireDAC.Storage.h"
 #include "ServerMethodsUnit1.h"
 
@@ -178,10 +181,40 @@ void ApplyInserts(benchmark::State& state) {
         state,
         [&] {
             TServerMethods1 module;
+            module.History.Enabled = false; // the data layer's own cost; history is measured below
             module.ApplyChangesLicenseStats(rows.deltas);
         },
         [&] { PreparedInsert(work, rows.rows); },
         [&] { std::filesystem::copy_file(rows.base, work, std::filesystem::copy_options::overwrite_existing); });
+}
+
+// The same 10,000 inserts with the change history and the conflict checks, against the plain
+// operation without history: ApplyChangesChecked (history, checks, change-set id) and
+// ApplyChangesLicenseStats with its history, each against ApplyChangesLicenseStats with the
+// history switched off; goal at most 1.5 times.
+void ApplyInsertsWithHistory(benchmark::State& state, bool checked) {
+    const TStatRows& rows = StatRows();
+    const std::string work = rows.base + ".work";
+    Bench::UseDatabase(work);
+    int call = 0;
+    Bench::Paired(
+        state,
+        [&] {
+            TServerMethods1 module;
+            if (checked)
+                module.ApplyChangesChecked("bench-" + std::to_string(call++), rows.deltas);
+            else
+                module.ApplyChangesLicenseStats(rows.deltas);
+        },
+        [&] {
+            TServerMethods1 module;
+            module.History.Enabled = false;
+            module.ApplyChangesLicenseStats(rows.deltas);
+        },
+        [&] {
+            std::filesystem::copy_file(rows.base, work, std::filesystem::copy_options::overwrite_existing);
+            std::filesystem::remove(ChangeHistory::HistoryFileName(work));
+        });
 }
 
 // Whole calls as the application server makes them, up to the JSON text.
@@ -201,6 +234,8 @@ void InProcess(benchmark::State& state, bool stats) {
 BENCHMARK(GetLicenses)->Arg(10000)->Iterations(21)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(GetLicenses)->Arg(100000)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ApplyInserts)->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ApplyInsertsWithHistory, Checked, true)->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ApplyInsertsWithHistory, Plain, false)->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     const bool otherFormat = Bench::OtherFormatRequested(argc, argv); // before Initialize takes the flags
@@ -220,6 +255,8 @@ int main(int argc, char** argv) {
         reporter.Ratio(std::string("GetLicenses, ") + n + " licences, vs read + compress2 + Base64",
                        std::string("GetLicenses/") + n, 1.15);
     reporter.Ratio("ApplyChangesLicenseStats, 10000 inserts, vs prepared INSERT", "ApplyInserts", 1.5);
+    reporter.Ratio("ApplyChangesChecked + history, 10000 inserts, vs plain", "ApplyInsertsWithHistory/Checked", 1.5);
+    reporter.Ratio("ApplyChangesLicenseStats + history, 10000 inserts, vs plain", "ApplyInsertsWithHistory/Plain", 1.5);
     benchmark::Shutdown();
     return 0;
 }
