@@ -18,11 +18,11 @@ using FireDAC::TFDValue;
 
 constexpr const char* Schema[] = {
     "CREATE TABLE IF NOT EXISTS history.ChangeEntry ("
-    " Seq INTEGER PRIMARY KEY AUTOINCREMENT, Time TEXT NOT NULL, UserName TEXT NOT NULL,"
+    " Seq INTEGER PRIMARY KEY, Time TEXT NOT NULL, UserName TEXT NOT NULL,"
     " ClientAddress TEXT NOT NULL, ChangeSetId TEXT, TableName TEXT NOT NULL, RowKey TEXT NOT NULL,"
     " Operation TEXT NOT NULL, OldValues TEXT, NewValues TEXT)",
     "CREATE TABLE IF NOT EXISTS history.ChangeSet ("
-    " Seq INTEGER PRIMARY KEY AUTOINCREMENT, ChangeSetId TEXT NOT NULL UNIQUE, Time TEXT NOT NULL,"
+    " Seq INTEGER PRIMARY KEY, ChangeSetId TEXT NOT NULL UNIQUE, Time TEXT NOT NULL,"
     " UserName TEXT NOT NULL, ClientAddress TEXT NOT NULL, Result TEXT NOT NULL)",
 };
 
@@ -40,11 +40,6 @@ const char* OperationName(FireDAC::TFDChangeKind kind) {
     case FireDAC::TFDChangeKind::Deleted: return "delete";
     }
     return "";
-}
-
-TFDValue TextOrNull(std::string_view text) {
-    if (text.empty()) return std::monostate{};
-    return std::string(text);
 }
 
 } // namespace
@@ -77,6 +72,9 @@ void TChangeHistory::Attach(const std::string& file) {
     if (Attached()) return;
     // The file name is a bound value, never part of the SQL text.
     connection_.ExecSQL("ATTACH DATABASE ?1 AS history", {file});
+    // As the licence database: a cache as large, so that a large change set's entries are not
+    // spilled to the file (with a journal sync) before the commit; full sync at commit.
+    connection_.ExecSQL("PRAGMA history.cache_size = 10000");
     connection_.ExecSQL("PRAGMA history.synchronous = Full");
 }
 
@@ -113,13 +111,29 @@ void TChangeHistory::BeginCall(std::optional<std::string> changeSetId) {
     user_ = call.UserName;
     address_ = call.ClientAddress;
     changeSetId_ = changeSetId ? TFDValue(std::move(*changeSetId)) : TFDValue(std::monostate{});
+    entry_.clear();
 }
 
 void TChangeHistory::Record(const FireDAC::TFDAppliedRow& row) {
+    // The call's values stay in place; the row's are assigned over the former row's.
+    if (entry_.size() != 9) entry_ = {time_, user_, address_, changeSetId_, {}, {}, {}, {}, {}};
+    const auto text = [](TFDValue& slot, std::string_view value) {
+        if (value.empty()) {
+            slot = std::monostate{};
+        } else if (auto* s = std::get_if<std::string>(&slot)) {
+            s->assign(value);
+        } else {
+            slot = std::string(value);
+        }
+    };
+    text(entry_[4], row.TableName);
+    text(entry_[5], row.Key);
+    text(entry_[6], OperationName(row.Kind));
+    text(entry_[7], row.OldValues);
+    text(entry_[8], row.NewValues);
     connection_.ExecSQL("INSERT INTO history.ChangeEntry (Time, UserName, ClientAddress, ChangeSetId, TableName,"
                         " RowKey, Operation, OldValues, NewValues) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-                        {time_, user_, address_, changeSetId_, std::string(row.TableName), std::string(row.Key),
-                         std::string(OperationName(row.Kind)), TextOrNull(row.OldValues), TextOrNull(row.NewValues)});
+                        entry_);
 }
 
 std::optional<std::string> TChangeHistory::StoredResult(const std::string& changeSetId) {
@@ -148,7 +162,7 @@ void TChangeHistory::Prune(const TRetention& retention) {
                 TimeText(std::chrono::system_clock::now() - std::chrono::hours(24) * retention.Days);
             connection_.ExecSQL(fmt::format("DELETE FROM {0} WHERE Seq < COALESCE("
                                             "(SELECT Seq FROM {0} WHERE Time >= ?1 ORDER BY Seq LIMIT 1),"
-                                            " (SELECT MAX(Seq) + 1 FROM {0}))",
+                                            " (SELECT MAX(Seq) FROM {0}))",
                                             table),
                                 {cutoff});
         }

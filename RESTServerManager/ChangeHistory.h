@@ -15,7 +15,8 @@
 // Entries are written on the call's connection inside the call's transaction, so they commit
 // and roll back with the rows they describe (SQLite commits the two files atomically). The
 // entries and ids older than the retention's days, and all but the newest MaxEntries, are
-// dropped by every write call. No password or credential is ever stored: the user name and
+// dropped by every write call; the newest one always stays, so that Seq (the rowid) is never
+// handed out twice. No password or credential is ever stored: the user name and
 // client address come from the dispatcher's invocation metadata.
 //
 // One instance per server methods module, used by its one thread.
@@ -24,6 +25,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "FireDAC.h"
 
@@ -83,6 +85,7 @@ private:
     FireDAC::TFDValue user_;
     FireDAC::TFDValue address_;
     FireDAC::TFDValue changeSetId_;
+    std::vector<FireDAC::TFDValue> entry_; // the values of the entry being recorded
 };
 
 } // namespace ChangeHistory

@@ -196,6 +196,7 @@ void ApplyInsertsWithHistory(benchmark::State& state, bool checked) {
     const TStatRows& rows = StatRows();
     const std::string work = rows.base + ".work";
     Bench::UseDatabase(work);
+    std::filesystem::remove(ChangeHistory::HistoryFileName(work));
     int call = 0;
     Bench::Paired(
         state,
@@ -212,8 +213,8 @@ void ApplyInsertsWithHistory(benchmark::State& state, bool checked) {
             module.ApplyChangesLicenseStats(rows.deltas);
         },
         [&] {
+            // The history file stays, as in service: it grows by one change set per call.
             std::filesystem::copy_file(rows.base, work, std::filesystem::copy_options::overwrite_existing);
-            std::filesystem::remove(ChangeHistory::HistoryFileName(work));
         });
 }
 

@@ -7,8 +7,6 @@
 #include <cmath>
 #include <unordered_map>
 
-#include <boost/json/serialize.hpp>
-#include <boost/json/string_view.hpp>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
@@ -48,8 +46,28 @@ struct TRowReader {
     }
 };
 
-void AppendName(std::string& out, std::string_view name) {
-    out += boost::json::serialize(boost::json::string_view(name.data(), name.size()));
+// Text as a JSON string: quotes, backslashes and control characters escaped, everything else
+// as it is. Hand-written: Boost.JSON only serializes into a new string, once per value, and
+// this runs for every column of every recorded row.
+void AppendName(std::string& out, std::string_view text) {
+    out += '"';
+    for (const char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20)
+                out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+            else
+                out += c;
+        }
+    }
+    out += '"';
 }
 
 struct TTableColumn {

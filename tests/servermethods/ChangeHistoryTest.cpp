@@ -335,19 +335,21 @@ TEST_F(ChangeHistoryTest, RetentionDropsOldEntriesAndKeepsTheNewest) {
     auto insertSettings = [](int count, const std::string& prefix) {
         TChangeSet set;
         for (int i = 0; i < count; ++i) set["Settings"].AppendInsert({Null, S(prefix + std::to_string(i)), Null});
-        Plain(set.deltas);
+        Checked(prefix, set.deltas);
     };
     insertSettings(3, "old");
     // Entries and ids from long ago.
     DataTest::TRawDb(historyPath)
         .Exec("UPDATE ChangeEntry SET Time = '2020-01-01T00:00:00.000Z';"
+              "UPDATE ChangeSet SET Time = '2020-01-01T00:00:00.000Z';"
               "INSERT INTO ChangeSet (ChangeSetId, Time, UserName, ClientAddress, Result)"
               " VALUES ('ancient', '2020-01-01T00:00:00.000Z', 'x', 'y', '')");
     Utils::LicManSettings::HistoryRetentionDays = 30;
     insertSettings(2, "new");
     EXPECT_TRUE(DataTest::SameRows(DataTest::TRawDb(historyPath).Rows("SELECT Seq FROM ChangeEntry ORDER BY Seq"),
                                    {{I{4}}, {I{5}}}));
-    EXPECT_TRUE(DataTest::TRawDb(historyPath).Rows("SELECT * FROM ChangeSet").empty());
+    EXPECT_TRUE(DataTest::SameRows(DataTest::TRawDb(historyPath).Rows("SELECT ChangeSetId FROM ChangeSet ORDER BY Seq"),
+                                   {{S("new")}}));
 
     Utils::LicManSettings::HistoryRetentionDays = 0;
     Utils::LicManSettings::HistoryMaxEntries = 3;
