@@ -32,7 +32,7 @@ void Init(FireDAC::TFDQuery& query, FireDAC::TFDConnection& connection, const ch
 TServerMethods1::TServerMethods1()
     : Connection("Connection"), FDQueryLicenses("FDQueryLicenses"), FDQueryLicenseStat("FDQueryLicenseStat"),
       FDQuerySettings("FDQuerySettings"), FDQueryProducts("FDQueryProducts"), FDQueryView("FDQueryView"),
-      FDQueryCompany("FDQueryCompany") {
+      FDQueryCompany("FDQueryCompany"), FDQueryHistory("FDQueryHistory"), History(Connection) {
     Connection.Params.SetValue("DriverID", "SQLite");
     Connection.Params.SetValue("Database", ""); // set before every connect
     // Read results are encoded once and served again while the database file is unchanged.
@@ -50,6 +50,9 @@ TServerMethods1::TServerMethods1()
     Init(FDQueryProducts, Connection, "SELECT * FROM Product");
     Init(FDQueryView, Connection, "SELECT * FROM LicenseView");
     Init(FDQueryCompany, Connection, "SELECT * FROM Company");
+    Init(FDQueryHistory, Connection, ChangeHistory::ReadSQL);
+    FDQueryHistory.Params.Add("FIRSTSEQUENCE", FireDAC::TFieldType::ftLargeint).Value = std::int64_t{0};
+    FDQueryHistory.Params.Add("TABLENAME", FireDAC::TFieldType::ftString).SetAsString("");
 
     DataModuleCreate(*this);
 }
@@ -103,23 +106,76 @@ FireDAC::TFDJSONDataSets TServerMethods1::GetLicenseView() { return ListOf(FDQue
 
 void TServerMethods1::ApplyChangesLicenseStats(const FireDAC::TFDJSONDeltas& ADeltaList) {
     WriteLog(LoggerPro::TLogType::Debug, "ApplyChangesLicenseStats Start");
-    // One transaction for the whole change set: rolled back when an exception leaves this
-    // function, committed once the deltas have been applied (also when rows failed).
+    const std::string errors = ApplyDeltas(ADeltaList, nullptr);
+    if (!errors.empty()) {
+        WriteLog(LoggerPro::TLogType::Error, "ApplyChangesLicenseStats Exception: " + errors);
+        throw std::runtime_error(errors);
+    }
+    WriteLog(LoggerPro::TLogType::Debug, "ApplyChangesLicenseStats End");
+}
+
+namespace {
+
+// A change-set id: 1 to 128 printable ASCII characters (a UUID, say).
+void CheckChangeSetId(const std::string& id) {
+    bool printable = !id.empty() && id.size() <= 128;
+    for (char c : id) printable = printable && c > ' ' && c < 0x7F;
+    if (!printable)
+        throw FireDAC::EFDException("The change-set id must be 1 to 128 printable ASCII characters without blanks");
+}
+
+} // namespace
+
+void TServerMethods1::ApplyChangesChecked(const std::string& AChangeSetId, const FireDAC::TFDJSONDeltas& ADeltaList) {
+    WriteLog(LoggerPro::TLogType::Debug, "ApplyChangesChecked Start: " + AChangeSetId);
+    CheckChangeSetId(AChangeSetId);
+    const std::string errors = ApplyDeltas(ADeltaList, &AChangeSetId);
+    if (!errors.empty()) {
+        WriteLog(LoggerPro::TLogType::Error, "ApplyChangesChecked Exception: " + errors);
+        throw std::runtime_error(errors);
+    }
+    WriteLog(LoggerPro::TLogType::Debug, "ApplyChangesChecked End");
+}
+
+std::string TServerMethods1::ApplyDeltas(const FireDAC::TFDJSONDeltas& deltas, const std::string* changeSetId) {
+    // The write transaction below waits for this process's write turn on the file (taken by the
+    // connection), so simultaneous change applications take turns instead of blocking each other.
+    const bool record = History.Enabled || changeSetId;
+    if (record) History.AttachForWriting(); // before the transaction: SQLite attaches outside one
+    // One transaction for the whole change set and its history: rolled back when an exception
+    // leaves this function, committed once the deltas have been applied (also when rows failed).
     FireDAC::TFDTransaction transaction = Connection.StartTransaction();
-    FireDAC::TFDJSONDeltasApplyUpdates apply(ADeltaList);
+    if (record) {
+        History.BeginCall(changeSetId ? std::optional<std::string>(*changeSetId) : std::nullopt);
+        if (changeSetId) {
+            if (std::optional<std::string> earlier = History.StoredResult(*changeSetId)) {
+                WriteLog(LoggerPro::TLogType::Info,
+                         "ApplyChangesChecked: change set " + *changeSetId + " was applied before; nothing applied");
+                return *earlier; // the transaction rolls back: nothing was written
+            }
+        }
+    }
+    FireDAC::TFDJSONDeltasApplyUpdates apply(deltas);
+    apply.CheckOriginals = changeSetId != nullptr;
+    if (History.Enabled) apply.OnRowApplied = [this](const FireDAC::TFDAppliedRow& row) { History.Record(row); };
     apply.ApplyUpdates("License", FDQueryLicenses);
     if (apply.Errors().Count() == 0) apply.ApplyUpdates("LicenseStat", FDQueryLicenseStat);
     if (apply.Errors().Count() == 0) apply.ApplyUpdates("Settings", FDQuerySettings);
     if (apply.Errors().Count() == 0) apply.ApplyUpdates("Products", FDQueryProducts);
     if (apply.Errors().Count() == 0) apply.ApplyUpdates("Company", FDQueryCompany);
+    const std::string errors = apply.Errors().Count() > 0 ? apply.Errors().Text() : std::string();
+    if (changeSetId) History.StoreResult(*changeSetId, errors);
+    if (record) History.Prune(ChangeHistory::ConfiguredRetention());
     transaction.Commit();
+    return errors;
+}
 
-    if (apply.Errors().Count() > 0) {
-        const std::string text = apply.Errors().Text();
-        WriteLog(LoggerPro::TLogType::Error, "ApplyChangesLicenseStats Exception: " + text);
-        throw std::runtime_error(text);
-    }
-    WriteLog(LoggerPro::TLogType::Debug, "ApplyChangesLicenseStats End");
+FireDAC::TFDJSONDataSets TServerMethods1::GetChangeHistory(std::int64_t AFirstSequence, const std::string& ATableName) {
+    FDQueryHistory.Close();
+    History.AttachForReading();
+    FDQueryHistory.Params.ParamByName("FirstSequence").Value = AFirstSequence;
+    FDQueryHistory.Params.ParamByName("TableName").SetAsString(ATableName);
+    return ListOf(FDQueryHistory, "ChangeHistory");
 }
 
 // ---- class description for the application server ----------------------------------------
@@ -154,6 +210,22 @@ Datasnap::TPersistentClass TServerMethods1Class() {
                                       [](TServerMethods1& self, TDSValues& v) {
                                           const FireDAC::TFDJSONDeltas deltas = FireDAC::DeltasFromJSON(v[0]);
                                           self.ApplyChangesLicenseStats(deltas);
+                                      }),
+            MethodOf<TServerMethods1>("ApplyChangesChecked",
+                                      {{"AChangeSetId", TDSParamType::String, TDSParamDirection::In},
+                                       {"ADeltaList", TDSParamType::Deltas, TDSParamDirection::In}},
+                                      [](TServerMethods1& self, TDSValues& v) {
+                                          const FireDAC::TFDJSONDeltas deltas = FireDAC::DeltasFromJSON(v[1]);
+                                          self.ApplyChangesChecked(ArgString(v[0]), deltas);
+                                      }),
+            MethodOf<TServerMethods1>("GetChangeHistory",
+                                      {{"AFirstSequence", TDSParamType::Integer, TDSParamDirection::In},
+                                       {"ATableName", TDSParamType::String, TDSParamDirection::In},
+                                       result},
+                                      [](TServerMethods1& self, TDSValues& v) {
+                                          FireDAC::TFDJSONDataSets list =
+                                              self.GetChangeHistory(ArgInteger(v[0]), ArgString(v[1]));
+                                          v[2] = FireDAC::DataSetsToJSON(list);
                                       }),
         };
         return cls;

@@ -9,8 +9,10 @@
 // errors are logged by ConnectionError on their way out.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
+#include "ChangeHistory.h"
 #include "DSServer.h"
 #include "FireDAC.h"
 
@@ -30,6 +32,8 @@ public:
     FireDAC::TFDQuery FDQueryProducts;
     FireDAC::TFDQuery FDQueryView;
     FireDAC::TFDQuery FDQueryCompany;
+    FireDAC::TFDQuery FDQueryHistory;
+    ChangeHistory::TChangeHistory History; // the change history beside the licence database
 
     // Event handlers.
     void DataModuleCreate(TServerMethods1& Sender);
@@ -49,6 +53,21 @@ public:
     // the call fails with the error text. An exception (a missing delta name, a locked
     // database) rolls everything back.
     void ApplyChangesLicenseStats(const FireDAC::TFDJSONDeltas& ADeltaList);
+
+    // The same application, refusing modified and deleted rows that changed since the client
+    // read them (row errors naming the conflicting columns). AChangeSetId names the change set:
+    // an id applied before is not applied again; the call ends as the first one did.
+    void ApplyChangesChecked(const std::string& AChangeSetId, const FireDAC::TFDJSONDeltas& ADeltaList);
+
+    // "ChangeHistory": the history entries from AFirstSequence on, of the table ATableName
+    // (letter case ignored) or of every table when it is empty; at most
+    // ChangeHistory::MaxEntriesPerRead, oldest first.
+    FireDAC::TFDJSONDataSets GetChangeHistory(std::int64_t AFirstSequence, const std::string& ATableName);
+
+private:
+    // Applies the five deltas in one transaction with their history; returns the error text
+    // ("" when every row was written). With a change-set id, rows are checked and the id kept.
+    std::string ApplyDeltas(const FireDAC::TFDJSONDeltas& deltas, const std::string* changeSetId);
 };
 
 // The class description the application server serves: the name "TServerMethods1", a fresh

@@ -19,6 +19,8 @@ std::string ServerPassword;
 std::string PathInfo;
 std::string DataBaseName;
 std::int32_t LogLevel = 3;
+std::int32_t HistoryRetentionDays = 365;
+std::int32_t HistoryMaxEntries = 1000000;
 
 namespace {
 
@@ -142,6 +144,10 @@ void TLicManSettings::LoadFor(const std::string& programPath) {
     std::string dataBaseName = ini.ReadString(kSection, "DataBaseName", "");
     if (dataBaseName.empty()) dataBaseName = resolved.DefaultDataBase;
     const std::int32_t logLevel = ini.ReadInteger(kSection, "LogLevel", 3);
+    std::int32_t historyDays = ini.ReadInteger(kSection, "HistoryRetentionDays", 365);
+    if (historyDays < 0) historyDays = 365;
+    std::int32_t historyEntries = ini.ReadInteger(kSection, "HistoryMaxEntries", 1000000);
+    if (historyEntries < 0) historyEntries = 1000000;
 
     // Every value is set only once all of them have been read.
     Port = port;
@@ -151,6 +157,8 @@ void TLicManSettings::LoadFor(const std::string& programPath) {
     PathInfo = std::move(pathInfo);
     DataBaseName = std::move(dataBaseName);
     LogLevel = logLevel;
+    HistoryRetentionDays = historyDays;
+    HistoryMaxEntries = historyEntries;
 }
 
 void TLicManSettings::SaveFor(const std::string& programPath) {

@@ -19,6 +19,11 @@ extern std::string ServerPassword; // the one accepted password, held decrypted 
 extern std::string PathInfo;       // DataSnap context path, e.g. "ds_manager/"; may be empty
 extern std::string DataBaseName;   // SQLite database file; never empty after Load
 extern std::int32_t LogLevel;      // 0 Debug .. 4 Fatal; default 3
+// Retention of the change history (ChangeHistory.h): days an entry is kept (default 365) and
+// the most entries kept (default 1000000); 0 turns that limit off, a negative value gives the
+// default.
+extern std::int32_t HistoryRetentionDays;
+extern std::int32_t HistoryMaxEntries;
 
 // A start-up failure of the settings (for example a stored password without a settings key).
 class ESettingsError : public std::runtime_error {

@@ -5,6 +5,8 @@
 //   Base64 lines); goal at most 1.15 times.
 // - ApplyChangesLicenseStats with 10,000 inserted LicenseStat rows against a prepared INSERT of
 //   the same rows in one transaction; goal at most 1.5 times.
+// - ApplyChangesChecked with the change history (and ApplyChangesLicenseStats with it) on the
+//   same 10,000 inserts against ApplyChangesLicenseStats without history; goal at most 1.5 times.
 // With QUARN_BENCH_DB (and QUARN_BENCH_GUID) set, "GetLicenses/InProcess" and
 // "GetLicenseStats/InProcess" measure whole calls (results not kept) on that database for the
 // HTTP benchmark, and "FusedGetLicenses/InProcess" and "FusedGetLicenseStats/InProcess" the
@@ -17,6 +19,7 @@
 #include <sqlite3.h>
 
 #include "BenchSupport.h"
+#include "ChangeHistory.h"
 #include "FireDAC.Storage.h"
 #include "FusedLowerBound.h"
 #include "ServerMethodsUnit1.h"
@@ -138,10 +141,41 @@ void ApplyInserts(benchmark::State& state) {
         state,
         [&] {
             TServerMethods1 module;
+            module.History.Enabled = false; // the data layer's own cost; history is measured below
             module.ApplyChangesLicenseStats(rows.deltas);
         },
         [&] { PreparedInsert(work, rows.rows); },
         [&] { std::filesystem::copy_file(rows.base, work, std::filesystem::copy_options::overwrite_existing); });
+}
+
+// The same 10,000 inserts with the change history and the conflict checks, against the plain
+// operation without history: ApplyChangesChecked (history, checks, change-set id) and
+// ApplyChangesLicenseStats with its history, each against ApplyChangesLicenseStats with the
+// history switched off; goal at most 1.5 times.
+void ApplyInsertsWithHistory(benchmark::State& state, bool checked) {
+    const TStatRows& rows = StatRows();
+    const std::string work = rows.base + ".work";
+    Bench::UseDatabase(work);
+    std::filesystem::remove(ChangeHistory::HistoryFileName(work));
+    int call = 0;
+    Bench::Paired(
+        state,
+        [&] {
+            TServerMethods1 module;
+            if (checked)
+                module.ApplyChangesChecked("bench-" + std::to_string(call++), rows.deltas);
+            else
+                module.ApplyChangesLicenseStats(rows.deltas);
+        },
+        [&] {
+            TServerMethods1 module;
+            module.History.Enabled = false;
+            module.ApplyChangesLicenseStats(rows.deltas);
+        },
+        [&] {
+            // The history file stays, as in service: it grows by one change set per call.
+            std::filesystem::copy_file(rows.base, work, std::filesystem::copy_options::overwrite_existing);
+        });
 }
 
 // Whole calls as the application server makes them, up to the JSON text.
@@ -174,6 +208,8 @@ void FusedInProcess(benchmark::State& state, bool stats) {
 BENCHMARK(GetLicenses)->Arg(10000)->Iterations(21)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(GetLicenses)->Arg(100000)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ApplyInserts)->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ApplyInsertsWithHistory, Checked, true)->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ApplyInsertsWithHistory, Plain, false)->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     const bool otherFormat = Bench::OtherFormatRequested(argc, argv); // before Initialize takes the flags
@@ -195,6 +231,8 @@ int main(int argc, char** argv) {
         reporter.Ratio(std::string("GetLicenses, ") + n + " licences, vs fused read + libdeflate + Base64",
                        std::string("GetLicenses/") + n, 1.15);
     reporter.Ratio("ApplyChangesLicenseStats, 10000 inserts, vs prepared INSERT", "ApplyInserts", 1.5);
+    reporter.Ratio("ApplyChangesChecked + history, 10000 inserts, vs plain", "ApplyInsertsWithHistory/Checked", 1.5);
+    reporter.Ratio("ApplyChangesLicenseStats + history, 10000 inserts, vs plain", "ApplyInsertsWithHistory/Plain", 1.5);
     benchmark::Shutdown();
     return 0;
 }

@@ -4,9 +4,11 @@
 // columns (PRAGMA table_xinfo) before any statement is built; statements name the table and
 // columns in the table's own spelling, quoted, and carry every value as a bound parameter.
 #include <algorithm>
+#include <cmath>
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "FireDAC.Sqlite.h"
 
@@ -31,6 +33,43 @@ bool IsRowError(const EFDException& e) noexcept {
     }
 }
 
+// Collects the current row's values of a statement.
+struct TRowReader {
+    TFDRow& row;
+    void Null() { row.emplace_back(std::monostate{}); }
+    void Integer(std::int64_t v) { row.emplace_back(v); }
+    void Real(double v) { row.emplace_back(v); }
+    void Text(const char* p, std::size_t n) { row.emplace_back(std::string(p, n)); }
+    void Blob(const void* p, std::size_t n) {
+        const auto* b = static_cast<const std::uint8_t*>(p);
+        row.emplace_back(TBytes(b, b + n));
+    }
+};
+
+// Text as a JSON string: quotes, backslashes and control characters escaped, everything else
+// as it is. Hand-written: Boost.JSON only serializes into a new string, once per value, and
+// this runs for every column of every recorded row.
+void AppendName(std::string& out, std::string_view text) {
+    out += '"';
+    for (const char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20)
+                out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+            else
+                out += c;
+        }
+    }
+    out += '"';
+}
+
 struct TTableColumn {
     std::string Name;
     int KeyOrder = 0; // position in the primary key, 0 when not a key column
@@ -39,11 +78,14 @@ struct TTableColumn {
 
 class TTableWriter {
 public:
-    TTableWriter(TFDConnection& connection, std::string_view selectCommandText, const TFDDelta& delta)
-        : conn_(connection), db_(connection.Handle()), delta_(delta) {
+    TTableWriter(TFDConnection& connection, std::string_view selectCommandText, const TFDDelta& delta,
+                 bool checkOriginals, const std::function<void(const TFDAppliedRow&)>* observer)
+        : conn_(connection), db_(connection.Handle()), delta_(delta), check_(checkOriginals),
+          observer_(observer && *observer ? observer : nullptr) {
         ResolveTable(selectCommandText);
         ReadColumns();
         MapColumns();
+        if (check_ || observer_) PrepareRowReads();
     }
 
     std::size_t Run(TFDJSONErrors& errors) {
@@ -149,6 +191,119 @@ private:
         }
     }
 
+    // The statements that read a whole row as stored: by key (the table's key columns) and,
+    // for tables with a rowid, by rowid (to find a row just inserted or re-keyed).
+    void PrepareRowReads() {
+        std::string list;
+        for (std::size_t k = 0; k < columns_.size(); ++k) {
+            if (k) list += ", ";
+            list += Sqlite::QuoteIdentifier(columns_[k].Name);
+        }
+        readByRowid_ = "SELECT " + list + " FROM " + target_ + " WHERE _rowid_ = ?";
+        sqlite3_stmt* probe = nullptr;
+        hasRowid_ = sqlite3_prepare_v2(db_, readByRowid_.c_str(), -1, &probe, nullptr) == SQLITE_OK;
+        sqlite3_finalize(probe);
+        if (!where_.empty()) readByKey_ = "SELECT " + list + (hasRowid_ ? ", _rowid_" : "") + " FROM " + target_ + where_;
+    }
+
+    // The row as stored (one value per table column), found by the key values of a delta row;
+    // false when no row has that key. rowid receives the row's rowid when the table has one.
+    bool ReadByKey(const TFDRow& keySource, TFDRow& row, sqlite3_int64& rowid) {
+        sqlite3_stmt* st = conn_.CachedStatement(readByKey_);
+        int index = 1;
+        for (std::size_t j : keyColumns_) Bind(st, index++, keySource[j]);
+        return ReadRow(st, row, &rowid);
+    }
+
+    bool ReadByRowid(sqlite3_int64 rowid, TFDRow& row) {
+        sqlite3_stmt* st = conn_.CachedStatement(readByRowid_);
+        sqlite3_bind_int64(st, 1, rowid);
+        return ReadRow(st, row, nullptr);
+    }
+
+    bool ReadRow(sqlite3_stmt* st, TFDRow& row, sqlite3_int64* rowid) {
+        struct TReset {
+            sqlite3_stmt* st;
+            ~TReset() { sqlite3_reset(st); }
+        } reset{st};
+        row.clear();
+        const int rc = sqlite3_step(st);
+        if (rc == SQLITE_DONE) return false;
+        if (rc != SQLITE_ROW) throw conn_.EngineError(rc);
+        TRowReader reader{row};
+        Sqlite::VisitRow(st, static_cast<int>(columns_.size()), reader);
+        if (rowid && hasRowid_) *rowid = sqlite3_column_int64(st, static_cast<int>(columns_.size()));
+        return true;
+    }
+
+    // The primary key of a stored row as a JSON object.
+    std::string KeyJSON(const TFDRow& stored) const {
+        std::string out = "{";
+        bool first = true;
+        for (std::size_t j : keyColumns_) {
+            if (!first) out += ",";
+            first = false;
+            const auto k = static_cast<std::size_t>(map_[j]);
+            AppendName(out, columns_[k].Name);
+            out += ":";
+            AppendValueJSON(out, stored[k]);
+        }
+        return out + "}";
+    }
+
+    // {"column":value,...} of the stored row, for the delta columns picked (all when null).
+    std::string ValuesJSON(const TFDRow& stored, const std::vector<bool>* picked) const {
+        std::string out = "{";
+        bool first = true;
+        if (picked) {
+            for (std::size_t j = 0; j < picked->size(); ++j) {
+                if (!(*picked)[j]) continue;
+                if (!first) out += ",";
+                first = false;
+                const auto k = static_cast<std::size_t>(map_[j]);
+                AppendName(out, columns_[k].Name);
+                out += ":";
+                AppendValueJSON(out, stored[k]);
+            }
+        } else {
+            for (std::size_t k = 0; k < columns_.size(); ++k) {
+                if (!first) out += ",";
+                first = false;
+                AppendName(out, columns_[k].Name);
+                out += ":";
+                AppendValueJSON(out, stored[k]);
+            }
+        }
+        return out + "}";
+    }
+
+    // Refuses the change when the stored row differs from the delta's original values in the
+    // delta columns picked (every mapped delta column when null).
+    void CheckOriginal(const TFDChange& change, const TFDRow& stored, const std::vector<bool>* picked) const {
+        std::string conflicts;
+        for (std::size_t j = 0; j < delta_.Meta.Columns.size(); ++j) {
+            if (map_[j] < 0 || (picked && !(*picked)[j])) continue;
+            const TFDValue& current = stored[static_cast<std::size_t>(map_[j])];
+            if (SameValue(current, change.Original[j])) continue;
+            conflicts += conflicts.empty() ? "" : "; ";
+            conflicts += "column ";
+            AppendName(conflicts, columns_[static_cast<std::size_t>(map_[j])].Name);
+            conflicts += ": original " + ValueJSON(change.Original[j]) + ", current " + ValueJSON(current) +
+                         ", intended " +
+                         (change.Kind == TFDChangeKind::Deleted ? std::string("(row deleted)")
+                                                                : ValueJSON(change.Current[j]));
+        }
+        if (conflicts.empty()) return;
+        throw EFDException(fmt::format("Conflict in table \"{}\", key {}: the row was changed since it was read: {}",
+                                       table_, KeyJSON(stored), conflicts));
+    }
+
+    void Observe(TFDChangeKind kind, const TFDRow& keyRow, const std::string& oldValues,
+                 const std::string& newValues) {
+        const std::string key = KeyJSON(keyRow);
+        (*observer_)(TFDAppliedRow{table_, kind, key, oldValues, newValues});
+    }
+
     void CheckColumn(std::size_t j) const {
         if (map_[j] < 0) throw EFDException(problem_[j]);
     }
@@ -216,6 +371,17 @@ private:
             for (std::size_t j = 0; j < n; ++j)
                 if (given(j)) Bind(st, index++, change.Current[j]);
             Step(st);
+            if (observer_) {
+                TFDRow stored;
+                sqlite3_int64 rowid = 0;
+                const bool found = hasRowid_ ? ReadByRowid(sqlite3_last_insert_rowid(db_), stored)
+                                             : (keyProblem_.empty() && ReadByKey(change.Current, stored, rowid));
+                if (!found) throw EFDException(fmt::format("The row inserted into table \"{}\" cannot be read back", table_));
+                if (keyProblem_.empty())
+                    Observe(change.Kind, stored, {}, ValuesJSON(stored, nullptr));
+                else
+                    (*observer_)(TFDAppliedRow{table_, change.Kind, "{}", {}, ValuesJSON(stored, nullptr)});
+            }
             break;
         }
         case TFDChangeKind::Modified: {
@@ -238,19 +404,46 @@ private:
                 }
                 return sql + where_;
             });
+            TFDRow before;
+            sqlite3_int64 rowid = 0;
+            if (check_ || observer_) {
+                if (!ReadByKey(change.Original, before, rowid)) CheckOneRow(0, "The update");
+                if (check_) CheckOriginal(change, before, &change.Changed);
+            }
             int index = 1;
             for (std::size_t j = 0; j < n; ++j)
                 if (change.Changed[j]) Bind(st, index++, change.Current[j]);
             for (std::size_t j : keyColumns_) Bind(st, index++, change.Original[j]);
             CheckOneRow(Step(st), "The update");
+            if (observer_) {
+                TFDRow after;
+                if (hasRowid_) {
+                    ReadByRowid(rowid, after);
+                } else {
+                    TFDRow newKey = change.Original;
+                    for (std::size_t j : keyColumns_)
+                        if (change.Changed[j]) newKey[j] = change.Current[j];
+                    ReadByKey(newKey, after, rowid);
+                }
+                if (after.size() != columns_.size())
+                    throw EFDException(fmt::format("The row updated in table \"{}\" cannot be read back", table_));
+                Observe(change.Kind, after, ValuesJSON(before, &change.Changed), ValuesJSON(after, &change.Changed));
+            }
             break;
         }
         case TFDChangeKind::Deleted: {
             CheckKey();
             sqlite3_stmt* st = Statement("D", [&] { return "DELETE FROM " + target_ + where_; });
+            TFDRow before;
+            if (check_ || observer_) {
+                sqlite3_int64 rowid = 0;
+                if (!ReadByKey(change.Original, before, rowid)) CheckOneRow(0, "The delete");
+                if (check_) CheckOriginal(change, before, nullptr);
+            }
             int index = 1;
             for (std::size_t j : keyColumns_) Bind(st, index++, change.Original[j]);
             CheckOneRow(Step(st), "The delete");
+            if (observer_) Observe(change.Kind, before, ValuesJSON(before, nullptr), {});
             break;
         }
         }
@@ -269,9 +462,45 @@ private:
     std::string keyProblem_;
     std::string where_;
     std::unordered_map<std::string, sqlite3_stmt*> shapes_;
+    bool check_;
+    const std::function<void(const TFDAppliedRow&)>* observer_;
+    bool hasRowid_ = false;
+    std::string readByKey_;
+    std::string readByRowid_;
 };
 
 } // namespace
+
+void AppendValueJSON(std::string& out, const TFDValue& value) {
+    switch (StorageClassOf(value)) {
+    case TFDStorageClass::Null: out += "null"; return;
+    case TFDStorageClass::Integer: out += fmt::format("{}", std::get<std::int64_t>(value)); return;
+    case TFDStorageClass::Real: {
+        const double d = std::get<double>(value);
+        if (std::isnan(d)) { out += R"({"$real":"nan"})"; return; }
+        if (std::isinf(d)) { out += d > 0 ? R"({"$real":"inf"})" : R"({"$real":"-inf"})"; return; }
+        const std::string text = fmt::format("{}", d); // shortest form that reads back exactly
+        out += text;
+        if (text.find_first_of(".e") == std::string::npos) out += ".0";
+        return;
+    }
+    case TFDStorageClass::Text: AppendName(out, std::get<std::string>(value)); return;
+    case TFDStorageClass::Blob: {
+        const TBytes& b = std::get<TBytes>(value);
+        std::string base64(4 * ((b.size() + 2) / 3) + 1, '\0');
+        const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), b.data(), static_cast<int>(b.size()));
+        base64.resize(static_cast<std::size_t>(n));
+        out += R"({"$blob":")" + base64 + "\"}";
+        return;
+    }
+    }
+}
+
+std::string ValueJSON(const TFDValue& value) {
+    std::string out;
+    AppendValueJSON(out, value);
+    return out;
+}
 
 std::size_t TFDJSONDeltasApplyUpdates::ApplyUpdates(std::string_view name, TFDQuery& selectCommand) {
     return ApplyUpdates(name, selectCommand.RequireConnection(), selectCommand.SQL);
@@ -285,7 +514,7 @@ std::size_t TFDJSONDeltasApplyUpdates::ApplyUpdates(std::string_view name, TFDCo
             fmt::format("Argument out of range: the change set holds no delta named \"{}\"", name));
     if (delta->Changes.empty()) return 0;
     return connection.Guard(&connection, [&] {
-        TTableWriter writer(connection, selectCommandText, *delta);
+        TTableWriter writer(connection, selectCommandText, *delta, CheckOriginals, &OnRowApplied);
         return writer.Run(errors_);
     });
 }

@@ -330,6 +330,24 @@ void TFDConnection::ExecSQL(std::string_view sql) {
     });
 }
 
+std::int64_t TFDConnection::ExecSQL(std::string_view sql, const std::vector<TFDValue>& params) {
+    return Guard(this, [&] {
+        sqlite3_stmt* st = CachedStatement(sql);
+        struct TReset {
+            sqlite3_stmt* st;
+            ~TReset() { sqlite3_reset(st); }
+        } reset{st};
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            const int rc = Sqlite::Bind(st, static_cast<int>(i + 1), params[i]);
+            if (rc != SQLITE_OK) throw EngineError(rc);
+        }
+        int rc;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {}
+        if (rc != SQLITE_DONE) throw EngineError(rc);
+        return static_cast<std::int64_t>(sqlite3_changes64(db_));
+    });
+}
+
 bool TFDConnection::InTransaction() const noexcept { return db_ && !sqlite3_get_autocommit(db_); }
 
 TFDTransaction TFDConnection::StartTransaction() {

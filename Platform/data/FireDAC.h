@@ -232,6 +232,9 @@ public:
     void Open();            // no effect when connected
     void Close() noexcept;  // finalizes cached statements, closes the file
     void ExecSQL(std::string_view sql);
+    // Runs one statement with its parameters bound in order (?1, ?2, ...), prepared once per
+    // connection; returns the number of rows it changed.
+    std::int64_t ExecSQL(std::string_view sql, const std::vector<TFDValue>& params);
     TFDTransaction StartTransaction();
     TFDSavepoint StartSavepoint();
     bool InTransaction() const noexcept;
@@ -458,6 +461,22 @@ private:
     std::vector<std::string> entries_;
 };
 
+// One row that TFDJSONDeltasApplyUpdates has written, as OnRowApplied sees it. Values are
+// written as ValueJSON writes them, in JSON objects keyed by the table's own column names.
+struct TFDAppliedRow {
+    std::string_view TableName; // the table's own spelling
+    TFDChangeKind Kind = TFDChangeKind::Inserted;
+    std::string_view Key;       // the primary-key columns as stored, e.g. {"StatID":7}
+    std::string_view OldValues; // update: the set columns before; delete: every column; insert: ""
+    std::string_view NewValues; // insert: every column as stored; update: the set columns after; delete: ""
+};
+
+// A value as JSON text: null, an integer, a REAL in its shortest exact form always marked as
+// REAL (1.0, 1e+300; {"$real":"inf"|"-inf"|"nan"} when not finite), a string, or
+// {"$blob":"<Base64>"}.
+std::string ValueJSON(const TFDValue& value);
+void AppendValueJSON(std::string& out, const TFDValue& value);
+
 // Writes the deltas of a change set to their tables.
 //
 // ApplyUpdates(name, select): the first delta whose name equals name (ASCII case-insensitive)
@@ -471,9 +490,19 @@ private:
 // is rolled back alone and adds one entry to Errors(); the rest go on. Errors that end the
 // transaction or that are not about the row (busy, I/O, full disk, ...) are raised through
 // the connection's OnError. A missing name raises EArgumentOutOfRangeException.
+//
+// CheckOriginals: a modified row whose current values differ (SameValue) from the delta's
+// original values in the columns the change sets, or a deleted row whose current values
+// differ in any of the delta's columns, is not written: it fails as a row error (class
+// EFDException) naming the table, the key and each such column with its original, current and
+// intended value. OnRowApplied, when set, runs for every row written, inside the row's
+// savepoint after the write: what it writes on the same connection is undone with the row, and
+// an error it raises fails the row like an error of the write itself.
 class TFDJSONDeltasApplyUpdates {
 public:
     explicit TFDJSONDeltasApplyUpdates(const TFDJSONDeltas& deltas) : deltas_(deltas) {}
+    bool CheckOriginals = false;
+    std::function<void(const TFDAppliedRow& row)> OnRowApplied;
     // Both return the number of rows of this delta that failed.
     std::size_t ApplyUpdates(std::string_view name, TFDQuery& selectCommand);
     std::size_t ApplyUpdates(std::string_view name, TFDConnection& connection,

@@ -417,6 +417,7 @@ void TDSHTTPWebDispatcher::ServeRest(std::vector<std::string>& segments, Web::TW
 
     std::vector<TDSResult> results;
     try {
+        TDSInvocationScope invocation({session->UserName(), request.RemoteAddr});
         results = detail::InvokeReported(*Server, className, methodName, std::move(args));
     } catch (const EDSServerError& error) {
         ErrorReply(response, error.Status(), error.what());

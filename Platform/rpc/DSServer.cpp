@@ -265,6 +265,19 @@ TPersistentClass TDSServerClass::GetClass() {
     return class_;
 }
 
+// ---- invocation metadata -----------------------------------------------------------------
+
+namespace {
+thread_local TDSInvocationMetadata currentInvocation;
+}
+
+const TDSInvocationMetadata& GetInvocationMetadata() noexcept { return currentInvocation; }
+
+TDSInvocationScope::TDSInvocationScope(TDSInvocationMetadata metadata)
+    : saved_(std::exchange(currentInvocation, std::move(metadata))) {}
+
+TDSInvocationScope::~TDSInvocationScope() { currentInvocation = std::move(saved_); }
+
 // ---- TDSAuthenticationManager ------------------------------------------------------------
 
 bool TDSAuthenticationManager::Authenticate(std::string_view protocol, std::string_view context,

@@ -206,6 +206,28 @@ public:
                       std::string_view password);
 };
 
+// What the dispatcher knows of the call running on the calling thread: the user name of its
+// session and the peer address of the HTTP request that carried it. Set by the dispatcher for
+// the time of one invocation (TDSInvocationScope); empty outside a call. Thread-local: a
+// server method reads it on its own thread, nothing else shares it.
+struct TDSInvocationMetadata {
+    std::string UserName;
+    std::string ClientAddress;
+};
+const TDSInvocationMetadata& GetInvocationMetadata() noexcept;
+
+// Sets the calling thread's invocation metadata until destruction, then restores the former.
+class TDSInvocationScope {
+public:
+    explicit TDSInvocationScope(TDSInvocationMetadata metadata);
+    ~TDSInvocationScope();
+    TDSInvocationScope(const TDSInvocationScope&) = delete;
+    TDSInvocationScope& operator=(const TDSInvocationScope&) = delete;
+
+private:
+    TDSInvocationMetadata saved_;
+};
+
 // Compares two secrets in time that depends on neither content nor length (SHA-256 of both,
 // then CRYPTO_memcmp).
 bool SameSecret(std::string_view a, std::string_view b) noexcept;

@@ -174,6 +174,7 @@ void ServeTunnel(const TTunnelSettings& settings, Web::TWebRequest& request, Web
         std::lock_guard guard(session->Lock);
         session->Tunnel.In = input.substr(4 + first.front().size());
         AppendReply(*session, boost::json::object{{"id", nullptr}, {"result", boost::json::array{true}}});
+        TDSInvocationScope invocation({session->UserName(), request.RemoteAddr});
         RunInput(*settings.Server, *session);
         Written(response, session->Id(), count);
         return;
@@ -194,6 +195,7 @@ void ServeTunnel(const TTunnelSettings& settings, Web::TWebRequest& request, Web
     std::lock_guard guard(session->Lock);
     if (write) {
         session->Tunnel.In += request.Content;
+        TDSInvocationScope invocation({session->UserName(), request.RemoteAddr});
         RunInput(*settings.Server, *session);
         Written(response, id, count);
         return;

@@ -15,11 +15,18 @@
 #include <sstream>
 #include <thread>
 
+#include <atomic>
+#include <regex>
+
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sqlite3.h>
 
+#include "ChangeHistory.h"
+#include "FireDAC.h"
 #include "JsonReader.h"
 #include "ServiceProcess.h"
 
@@ -464,11 +471,226 @@ TEST(QuarnctlRefusal, AKeyMatchingNoRowSendsNothingAndAStoppedServiceEndsWithFou
     EXPECT_EQ(applied.Code, 0) << applied.Err;
 
     service.Stop();
-    EXPECT_EQ(Count(service.Log("TServerMethods1"), "ApplyChangesLicenseStats Start"), 1u); // the second run's only
+    EXPECT_EQ(Count(service.Log("TServerMethods1"), "ApplyChangesChecked Start"), 1u); // the second run's only
 
     const TRun gone = Quarnctl({"--url", url, "--timeout", "5", "ping"});
     EXPECT_EQ(gone.Code, 4);
     EXPECT_NE(gone.Err.find("is unreachable"), std::string::npos) << gone.Err;
+}
+
+// ---- change history, conflicts and change-set ids over HTTP ---------------------------------
+
+TEST_F(QuarnctlService, HistoryShowsWhoChangedWhatInEveryFormat) {
+    ASSERT_EQ(Quarnctl(Args({"apply", "-"}), kPassword, R"({"Settings": {"insert": [{"Name": "HistoryProbe", "Value": "1"}]}})").Code, 0);
+    const TRun update = Quarnctl(Args({"apply", "-"}), kPassword,
+                                 R"({"Settings": {"update": [{"key": {"Name": "HistoryProbe"}, "set": {"Value": "two"}}]}})");
+    ASSERT_EQ(update.Code, 0) << update.Err;
+    TDatabase db(db_);
+    const std::string id = db.Text("SELECT SettingID FROM Settings WHERE Name = 'HistoryProbe'");
+
+    const TRun json = Quarnctl(Args({"history", "--table", "settings", "--key", id, "--format", "json"}));
+    ASSERT_EQ(json.Code, 0) << json.Err;
+    const boost::json::array entries = ParsedOutput(json).as_array();
+    ASSERT_EQ(entries.size(), 2u) << json.Out;
+    const boost::json::object& changed = entries[1].as_object();
+    EXPECT_EQ(changed.at("UserName"), "admin");
+    EXPECT_EQ(changed.at("ClientAddress"), "127.0.0.1");
+    EXPECT_EQ(changed.at("TableName"), "Settings");
+    EXPECT_EQ(changed.at("RowKey"), boost::json::string("{\"SettingID\":" + id + "}"));
+    EXPECT_EQ(changed.at("Operation"), "update");
+    EXPECT_EQ(changed.at("OldValues"), R"({"Value":"1"})");
+    EXPECT_EQ(changed.at("NewValues"), R"({"Value":"two"})");
+    EXPECT_TRUE(std::regex_match(std::string(changed.at("ChangeSetId").as_string()),
+                                 std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+    EXPECT_EQ(entries[0].at("Operation"), "insert");
+    const std::int64_t seq = changed.at("Seq").as_int64();
+
+    // The other formats show the same entries; --since starts at an entry.
+    const TRun tsv = Quarnctl(Args({"history", "--since", std::to_string(seq), "--format", "tsv"}));
+    ASSERT_EQ(tsv.Code, 0) << tsv.Err << tsv.Out;
+    EXPECT_EQ(tsv.Out.rfind("Seq\tTime\tUserName\tClientAddress\tChangeSetId\tTableName\tRowKey\tOperation\tOldValues\tNewValues\n", 0), 0u) << tsv.Out;
+    EXPECT_NE(tsv.Out.find("\tupdate\t{\"Value\":\"1\"}\t{\"Value\":\"two\"}\n"), std::string::npos) << tsv.Out;
+    const TRun csv = Quarnctl(Args({"history", "--since", std::to_string(seq), "--key", "{\"SettingID\":" + id + "}", "--format", "csv"}));
+    ASSERT_EQ(csv.Code, 0) << csv.Err;
+    EXPECT_EQ(std::count(csv.Out.begin(), csv.Out.end(), '\n'), 2) << csv.Out;
+    EXPECT_NE(csv.Out.find(",\"update\",\"{\"\"Value\"\":\"\"1\"\"}\","), std::string::npos) << csv.Out;
+    const TRun table = Quarnctl(Args({"history", "--since", std::to_string(seq), "--table", "Settings", "--format", "table"}));
+    ASSERT_EQ(table.Code, 0) << table.Err;
+    EXPECT_NE(table.Out.find("(1 row"), std::string::npos) << table.Out;
+
+    // The history never holds the password.
+    const std::string file = ChangeHistory::HistoryFileName(db_.string());
+    EXPECT_EQ(ReadFile(file).find(kPassword), std::string::npos);
+    EXPECT_EQ(ReadFile(db_).find(kPassword), std::string::npos);
+}
+
+// A client over HTTP: one login, the tables as FireDAC data sets, checked change sets.
+class TClient {
+public:
+    explicit TClient(std::uint16_t port) : port_(port) {}
+
+    FireDAC::TFDMemTable Read(const std::string& operation, const std::string& arg = {}) {
+        const TReply reply = Call("GET", "/ds_manager/rest/TServerMethods1/" + operation + (arg.empty() ? "" : "/" + arg));
+        EXPECT_EQ(reply.Status, 200) << reply.Body;
+        return FireDAC::DataSetsFromJSON(reply.Json.at("result").at(0)).at(0).second;
+    }
+    // The error text, "" on success.
+    std::string ApplyChecked(const std::string& id, const FireDAC::TFDJSONDeltas& deltas) {
+        const TReply reply = Call("POST", "/ds_manager/rest/TServerMethods1/%22ApplyChangesChecked%22/" + id,
+                                  boost::json::serialize(FireDAC::DeltasToJSON(deltas)));
+        if (reply.Status == 200) return {};
+        return reply.Json.is_object() ? std::string(reply.Json.at("error").as_string()) : reply.Body;
+    }
+    // Five deltas over the metadata of `meta`, the one named `name` holding `delta`'s changes.
+    static FireDAC::TFDJSONDeltas ChangeSet(const std::string& name, FireDAC::TFDDelta delta) {
+        FireDAC::TFDJSONDeltas deltas;
+        for (const char* n : {"License", "LicenseStat", "Settings", "Products", "Company"})
+            deltas.Add(n, n == name ? delta : FireDAC::TFDDelta(delta.Meta));
+        return deltas;
+    }
+
+private:
+    TReply Call(const std::string& method, const std::string& target, const std::string& body = {}) {
+        THeaders headers;
+        if (session_.empty()) headers.emplace_back("Authorization", BasicAuth("admin", kPassword));
+        else headers.emplace_back("Pragma", "dssession=" + session_);
+        if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+        TReply reply = Http(port_, method, target, headers, body);
+        if (session_.empty()) session_ = reply.Session();
+        return reply;
+    }
+    std::uint16_t port_;
+    std::string session_;
+};
+
+TEST_F(QuarnctlService, ConcurrentWritersOfOneRowGetOneSuccessAndConflictsAndAnotherColumnSucceeds) {
+    constexpr int kPriceWriters = 5;
+    const FireDAC::TFDMemTable products = TClient(service_->Port()).Read("GetProducts");
+    const FireDAC::TFDRow original = products.Rows.at(0);
+    const int price = products.Meta.IndexOf("Price"), edition = products.Meta.IndexOf("Edition");
+    std::vector<std::string> results(kPriceWriters + 1);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> writers;
+    for (int i = 0; i <= kPriceWriters; ++i) {
+        writers.emplace_back([&, i] {
+            TClient client(service_->Port());
+            client.Read("GetSettings"); // logged in before the race starts
+            FireDAC::TFDRow row = original;
+            if (i < kPriceWriters) row[price] = 1000.0 + i;
+            else row[edition] = std::string("Edited concurrently");
+            FireDAC::TFDDelta delta(products.Meta);
+            delta.AppendModify(original, row);
+            ++ready;
+            while (ready < kPriceWriters + 1) std::this_thread::yield();
+            results[i] = client.ApplyChecked("race-" + std::to_string(i), TClient::ChangeSet("Products", delta));
+        });
+    }
+    for (std::thread& t : writers) t.join();
+
+    EXPECT_EQ(results[kPriceWriters], "") << "another column of the same row";
+    int succeeded = -1, conflicts = 0;
+    for (int i = 0; i < kPriceWriters; ++i) {
+        if (results[i].empty()) {
+            EXPECT_EQ(succeeded, -1) << "two writers of the same column succeeded";
+            succeeded = i;
+        } else {
+            ++conflicts;
+            EXPECT_THAT(results[i], ::testing::HasSubstr("EFDException Conflict in table \"Product\", key {\"ProductID\":"));
+            EXPECT_THAT(results[i], ::testing::HasSubstr("column \"Price\": original " + FireDAC::ValueJSON(original[price])));
+            EXPECT_THAT(results[i], ::testing::HasSubstr(", intended " + FireDAC::ValueJSON(1000.0 + i)));
+        }
+    }
+    ASSERT_NE(succeeded, -1);
+    EXPECT_EQ(conflicts, kPriceWriters - 1);
+    for (int i = 0; i < kPriceWriters; ++i)
+        if (i != succeeded)
+            EXPECT_THAT(results[i], ::testing::HasSubstr(", current " + FireDAC::ValueJSON(1000.0 + succeeded)));
+    TDatabase db(db_);
+    EXPECT_EQ(db.Text("SELECT Price FROM Product WHERE ProductID = " + FireDAC::ValueJSON(original[0])),
+              boost::json::serialize(boost::json::value(1000.0 + succeeded)));
+}
+
+// A checked change set of `count` new LicenseStat rows named "<prefix>-<n>".
+FireDAC::TFDJSONDeltas ManyStats(TClient& client, const std::string& guid, const std::string& prefix, int count) {
+    const FireDAC::TFDMemTable stats = client.Read("GetLicenseStats", guid);
+    FireDAC::TFDDelta delta(stats.Meta);
+    for (int i = 0; i < count; ++i)
+        delta.AppendInsert({FireDAC::TFDValue{}, guid, prefix + "-" + std::to_string(i), std::string("2024-03-05T10:00:00"),
+                            std::int64_t{i}, 0.5, std::string("4.0")});
+    return TClient::ChangeSet("LicenseStat", std::move(delta));
+}
+
+TEST(CheckedApplyCrash, KilledServiceLeavesRowsAndHistoryAllOrNothingAndTheIdAppliesOnce) {
+    constexpr int kRows = 10000;
+    TTempDir dir;
+    const fs::path db = dir.Path() / "demo.sdb";
+    MakeDemoDatabase(db, 5, 1);
+    const fs::path history = ChangeHistory::HistoryFileName(db.string());
+    TSettings settings;
+    settings.DataBaseName = db.string();
+    settings.ServerPassword = kPassword;
+    std::string guid;
+    {
+        TDatabase read(db);
+        guid = read.Rows("SELECT LicenseGUID FROM License LIMIT 1").at(0).at("LicenseGUID").as_string().c_str();
+    }
+    // Rows, history entries and kept ids of one change set, read as a restarted service would
+    // (opening the files rolls back what a killed one left half done).
+    auto counts = [&](const std::string& id) {
+        std::array<std::int64_t, 3> n{};
+        sqlite3* h = nullptr;
+        sqlite3_open(db.c_str(), &h);
+        auto count = [](sqlite3* handle, const std::string& sql, const std::string& arg) {
+            sqlite3_stmt* st = nullptr;
+            if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return std::int64_t{-1};
+            sqlite3_bind_text(st, 1, arg.c_str(), -1, SQLITE_TRANSIENT);
+            const std::int64_t v = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+            sqlite3_finalize(st);
+            return v;
+        };
+        n[0] = count(h, "SELECT count(*) FROM LicenseStat WHERE MachineName LIKE ?1 || '-%'", id);
+        sqlite3_close(h);
+        sqlite3_open(history.c_str(), &h);
+        // Killed before the history's tables were first created: no entries.
+        n[1] = std::max<std::int64_t>(0, count(h, "SELECT count(*) FROM ChangeEntry WHERE ChangeSetId = ?1", id));
+        n[2] = std::max<std::int64_t>(0, count(h, "SELECT count(*) FROM ChangeSet WHERE ChangeSetId = ?1", id));
+        sqlite3_close(h);
+        return n;
+    };
+    const fs::path journal = db.string() + "-journal";
+    for (const int delayMs : {0, 40, 150}) {
+        SCOPED_TRACE("killed " + std::to_string(delayMs) + " ms after the first write");
+        const std::string id = "crash" + std::to_string(delayMs);
+        {
+            auto service = std::make_unique<TService>(settings);
+            TClient client(service->Port());
+            const FireDAC::TFDJSONDeltas deltas = ManyStats(client, guid, id, kRows);
+            std::thread sender([&] {
+                try {
+                    client.ApplyChecked(id, deltas);
+                } catch (const std::exception&) {
+                    // the service was killed before its reply
+                }
+            });
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            while (!fs::exists(journal) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            service.reset(); // SIGKILL
+            sender.join();
+        }
+        const auto n = counts(id);
+        EXPECT_TRUE((n == std::array<std::int64_t, 3>{0, 0, 0}) || (n == std::array<std::int64_t, 3>{kRows, kRows, 1}))
+            << n[0] << " rows, " << n[1] << " entries, " << n[2] << " ids";
+
+        // A restarted service applies the same id once: again if the kill undid it, not at all if not.
+        TService service(settings);
+        TClient client(service.Port());
+        const FireDAC::TFDJSONDeltas deltas = ManyStats(client, guid, id, kRows);
+        EXPECT_EQ(client.ApplyChecked(id, deltas), "");
+        EXPECT_EQ(client.ApplyChecked(id, deltas), "");
+        EXPECT_EQ(counts(id), (std::array<std::int64_t, 3>{kRows, kRows, 1}));
+        service.Stop();
+    }
 }
 
 } // namespace

@@ -262,13 +262,24 @@ TEST(SessionProgress, ALargeReplyShowsOneLineAndErasesIt) {
 
 // ---- apply -----------------------------------------------------------------------------------
 
-// Serves GetSettings with two rows and accepts or refuses the change set.
+// Serves GetSettings with two rows and accepts or refuses the change set; as an older service
+// it has no ApplyChangesChecked, and it can break the first connections that bring a change set.
 class ApplyTest : public ::testing::Test {
 protected:
     ApplyTest()
         : server_([this](const Request& r) {
               if (r.Target.find("GetSettings") != std::string::npos) return Ok(SettingsReply());
-              if (r.Target.find("ApplyChangesLicenseStats") != std::string::npos)
+              if (r.Target.find("ApplyChangesChecked") != std::string::npos) {
+                  if (olderService_)
+                      return RawReply(500, "Internal Server Error",
+                                      R"({"error":"Server method \"TServerMethods1.ApplyChangesChecked\" not found"})");
+                  if (breaks_ > 0) {
+                      --breaks_;
+                      return std::string(); // the connection closes without a reply
+                  }
+              }
+              if (r.Target.find("ApplyChangesLicenseStats") != std::string::npos ||
+                  r.Target.find("ApplyChangesChecked") != std::string::npos)
                   return refusal_.empty() ? Ok(R"({"result":[]})")
                                           : RawReply(500, "Internal Server Error",
                                                      boost::json::serialize(boost::json::object{{"error", refusal_}}));
@@ -290,7 +301,7 @@ protected:
     std::string Run(const char* changeSet) {
         Session session(Options(server_.Url()));
         std::ostringstream out;
-        Apply(session, ParseChangeSet(boost::json::parse(changeSet)), false, out);
+        Apply(session, ParseChangeSet(boost::json::parse(changeSet)), false, out, &notes_);
         return out.str();
     }
 
@@ -301,8 +312,17 @@ protected:
     }
 
     std::string refusal_;
+    bool olderService_ = false;
+    std::atomic<int> breaks_{0};
+    std::ostringstream notes_;
     RecordingServer server_;
 };
+
+// The change-set id of a checked application's target ("" for other targets).
+std::string IdOf(const std::string& target) {
+    const std::string prefix = "/ctx/rest/TServerMethods1/%22ApplyChangesChecked%22/";
+    return target.rfind(prefix, 0) == 0 ? target.substr(prefix.size()) : std::string();
+}
 
 TEST_F(ApplyTest, SendsAllFiveDeltasInTheServiceOrder) {
     const std::string out = Run(R"({"Settings":{"update":[{"key":{"Name":"Theme"},"set":{"Value":"dark"}}],
@@ -310,9 +330,12 @@ TEST_F(ApplyTest, SendsAllFiveDeltasInTheServiceOrder) {
     EXPECT_EQ(out, "Settings: update {\"SettingID\":2} set Value\n"
                    "Settings: insert {\"Name\":\"New\",\"Value\":1.5}\n"
                    "applied 2 changes\n");
-    EXPECT_EQ(Targets(), (std::vector<std::string>{"/ctx/rest/TServerMethods1/GetSettings",
-                                                   "/ctx/rest/TServerMethods1/%22ApplyChangesLicenseStats%22",
-                                                   "/ctx/rest/CloseSession/"}));
+    const std::vector<std::string> targets = Targets();
+    ASSERT_EQ(targets.size(), 3u);
+    EXPECT_EQ(targets[0], "/ctx/rest/TServerMethods1/GetSettings");
+    EXPECT_THAT(IdOf(targets[1]), ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+    EXPECT_EQ(targets[2], "/ctx/rest/CloseSession/");
+    EXPECT_EQ(notes_.str(), "");
     const boost::json::object sent = boost::json::parse(server_.Requests().at(1).Body).as_object();
     std::vector<std::string> names;
     for (const auto& member : sent) names.emplace_back(member.key());
@@ -361,6 +384,47 @@ TEST_F(ApplyTest, AnErrorEndingTheCallSaysNothingWasWritten) {
         EXPECT_EQ(std::string(e->what()), "the service refused the change set:\n  " + refusal +
                                               "\nThe call failed as a whole: nothing of the change set was written.");
     }
+}
+
+TEST_F(ApplyTest, EveryChangeSetGetsAFreshId) {
+    Run(R"({"Settings":{"insert":[{"Name":"A"}]}})");
+    Run(R"({"Settings":{"insert":[{"Name":"B"}]}})");
+    std::vector<std::string> ids;
+    for (const std::string& t : Targets())
+        if (!IdOf(t).empty()) ids.push_back(IdOf(t));
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_NE(ids[0], ids[1]);
+}
+
+TEST_F(ApplyTest, ABrokenConnectionAfterSendingIsRetriedOnceWithTheSameId) {
+    breaks_ = 1;
+    EXPECT_EQ(Run(R"({"Settings":{"insert":[{"Name":"New"}]}})"),
+              "Settings: insert {\"Name\":\"New\"}\napplied 1 change\n");
+    const std::vector<Request> requests = server_.Requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_FALSE(IdOf(requests[1].Target).empty());
+    EXPECT_EQ(requests[2].Target, requests[1].Target);
+    EXPECT_EQ(requests[2].Body, requests[1].Body);
+    EXPECT_THAT(notes_.str(), ::testing::HasSubstr("sending it once more with the same change-set id " +
+                                                   IdOf(requests[1].Target)));
+
+    // Only once: a second break ends the run, naming the id to look for.
+    breaks_ = 2;
+    const auto e = ErrorOf([&] { Run(R"({"Settings":{"insert":[{"Name":"Other"}]}})"); });
+    ASSERT_TRUE(e) << "accepted";
+    EXPECT_EQ(e->Code(), ExitCode::Unreachable);
+    EXPECT_THAT(e->what(), ::testing::HasSubstr("look for it with quarnctl history"));
+    EXPECT_EQ(breaks_, 0);
+}
+
+TEST_F(ApplyTest, AnOlderServiceGetsThePlainOperationAndTheRunSaysSo) {
+    olderService_ = true;
+    EXPECT_EQ(Run(R"({"Settings":{"insert":[{"Name":"New"}]}})"), "Settings: insert {\"Name\":\"New\"}\napplied 1 change\n");
+    const std::vector<std::string> targets = Targets();
+    ASSERT_EQ(targets.size(), 4u);
+    EXPECT_FALSE(IdOf(targets[1]).empty());
+    EXPECT_EQ(targets[2], "/ctx/rest/TServerMethods1/%22ApplyChangesLicenseStats%22");
+    EXPECT_THAT(notes_.str(), ::testing::HasSubstr("the service has no ApplyChangesChecked (an older version)"));
 }
 
 } // namespace

@@ -355,7 +355,8 @@ TEST_F(DemoService, AdministrativeClassListsTheOperations) {
     for (const auto& m : reply.Json.at("result").at(0).as_array())
         if (m.at("ClassName") == "TServerMethods1") methods.emplace_back(m.at("MethodName").as_string());
     EXPECT_EQ(methods, (std::vector<std::string>{"GetLicenses", "GetLicenseStats", "GetSettings", "GetProducts",
-                                                 "GetCompanies", "GetLicenseView", "ApplyChangesLicenseStats"}));
+                                                 "GetCompanies", "GetLicenseView", "ApplyChangesLicenseStats",
+                                                 "ApplyChangesChecked", "GetChangeHistory"}));
 }
 
 // ---- services of their own -----------------------------------------------------------------

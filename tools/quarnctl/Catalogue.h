@@ -18,6 +18,12 @@ struct DataSetInfo {
 
 inline constexpr std::string_view kServerClass = "TServerMethods1";
 inline constexpr std::string_view kApplyOperation = "ApplyChangesLicenseStats";
+// Newer services: the application that refuses rows changed since they were read, with a
+// change-set id that makes a retry safe; and the change history.
+inline constexpr std::string_view kCheckedApplyOperation = "ApplyChangesChecked";
+inline constexpr std::string_view kHistoryOperation = "GetChangeHistory";
+inline constexpr std::string_view kHistoryMember = "ChangeHistory";
+inline constexpr std::size_t kHistoryPage = 10000; // the most entries one history read returns
 
 // In the order the service applies change sets; the view, which cannot be changed, last.
 inline constexpr std::array<DataSetInfo, 6> kDataSets{{

@@ -1,8 +1,12 @@
 #include "Commands.h"
 
 #include <cctype>
+#include <iostream>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
+#include <openssl/rand.h>
 
 #include "Error.h"
 
@@ -100,7 +104,7 @@ std::string Describe(const PlannedChange& change) {
     return line;
 }
 
-void Apply(Session& session, const ChangeRequest& request, bool dryRun, std::ostream& out) {
+void Apply(Session& session, const ChangeRequest& request, bool dryRun, std::ostream& out, std::ostream* notes) {
     const ChangePlan plan = PlanChanges(request, [&](const DataSetInfo& ds, const std::string& guid) {
         return ReadDataSet(session, ds, guid);
     });
@@ -110,8 +114,40 @@ void Apply(Session& session, const ChangeRequest& request, bool dryRun, std::ost
         out << fmt::format("dry run: {} change{} checked, nothing sent\n", n, n == 1 ? "" : "s");
         return;
     }
+    const boost::json::object body = FireDAC::DeltasToJSON(plan.Deltas);
+    std::ostream& note = notes ? *notes : std::cerr;
+    bool checked = true;
     try {
-        session.Post(kServerClass, kApplyOperation, FireDAC::DeltasToJSON(plan.Deltas));
+        const std::string id = NewChangeSetId();
+        try {
+            session.Post(kServerClass, kCheckedApplyOperation, body, {id});
+        } catch (const Error& e) {
+            if (e.Code() == ExitCode::Unreachable && session.RequestSent()) {
+                // The service may have applied it and its reply got lost: the same id again
+                // either applies it now or returns the first call's result.
+                note << "quarnctl: the connection broke after the change set was sent (" << e.what()
+                     << "); sending it once more with the same change-set id " << id << '\n';
+                try {
+                    session.Post(kServerClass, kCheckedApplyOperation, body, {id});
+                } catch (const Error& again) {
+                    if (again.Code() != ExitCode::Unreachable) throw;
+                    throw Error(ExitCode::Unreachable,
+                                fmt::format("{}; whether change set {} was applied is not known: look for it "
+                                            "with quarnctl history",
+                                            again.what(), id));
+                }
+            } else if (e.Code() == ExitCode::ServiceError &&
+                       e.ServiceText().find(fmt::format("{}.{}\" not found", kServerClass, kCheckedApplyOperation)) !=
+                           std::string::npos) {
+                note << "quarnctl: the service has no " << kCheckedApplyOperation << " (an older version): the "
+                     << "change set is sent with " << kApplyOperation
+                     << ", without checking for rows changed since they were read\n";
+                checked = false;
+                session.Post(kServerClass, kApplyOperation, body);
+            } else {
+                throw;
+            }
+        }
     } catch (const Error& e) {
         if (e.Code() != ExitCode::ServiceError || e.ServiceText().empty()) throw;
         const char* written = IsRowErrorList(e.ServiceText())
@@ -119,11 +155,109 @@ void Apply(Session& session, const ChangeRequest& request, bool dryRun, std::ost
                                     "succeeded stay written; check with quarnctl get."
                                   : "The call failed as a whole: nothing of the change set was written.";
         throw Error(ExitCode::ServiceError,
-                    fmt::format("the service refused the change set:{}\n{}", Indented(e.ServiceText()), written),
+                    fmt::format("the service refused the change set:{}\n{}{}", Indented(e.ServiceText()), written,
+                                checked && e.ServiceText().find("EFDException Conflict in table") != std::string::npos
+                                    ? "\nA conflict means someone changed the row after quarnctl read it: check "
+                                      "the row with quarnctl get and apply again to overwrite it."
+                                    : ""),
                     e.ServiceText());
     }
     for (const PlannedChange& change : plan.Changes) out << Describe(change) << '\n';
     out << fmt::format("applied {} change{}\n", n, n == 1 ? "" : "s");
+}
+
+std::string NewChangeSetId() {
+    unsigned char b[16];
+    if (RAND_bytes(b, sizeof b) != 1) throw Error(ExitCode::ServiceError, "no random bytes for a change-set id");
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40); // version 4
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80); // RFC 4122 variant
+    std::string id;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
+        id += fmt::format("{:02x}", b[i]);
+    }
+    return id;
+}
+
+namespace {
+
+// The table name the service records for what a person typed: a quarnctl data-set name
+// ("products") or change-set name ("Products") gives its table, anything else is taken as is.
+std::string HistoryTable(const std::string& name) {
+    for (const DataSetInfo& ds : kDataSets)
+        if (!ds.DeltaName.empty() && (FireDAC::SameText(ds.Command, name) || FireDAC::SameText(ds.DeltaName, name)))
+            return std::string(ds.Table);
+    return name;
+}
+
+// Whether a row key (a JSON object) is `key`: the same object, or a member whose value is key
+// (a text as it is, other values as their JSON text).
+bool KeyMatches(const FireDAC::TFDValue& rowKey, const std::string& key) {
+    const auto* text = std::get_if<std::string>(&rowKey);
+    if (!text) return false;
+    boost::system::error_code ec;
+    const boost::json::value parsed = boost::json::parse(*text, ec);
+    if (ec || !parsed.is_object()) return *text == key;
+    const boost::json::value wanted = boost::json::parse(key, ec);
+    if (!ec && wanted == parsed) return true;
+    for (const auto& member : parsed.get_object()) {
+        if (member.value().is_string() ? member.value().get_string() == key
+                                       : boost::json::serialize(member.value()) == key)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+FireDAC::TFDMemTable History(Session& session, std::int64_t since, const std::string& table, const std::string& key) {
+    const std::string tableName = HistoryTable(table);
+    FireDAC::TFDMemTable all;
+    bool first = true;
+    while (true) {
+        boost::json::array result;
+        try {
+            // An empty path segment would be dropped: "null" is the empty text.
+            result = session.Get(kServerClass, kHistoryOperation,
+                                 {std::to_string(since), tableName.empty() ? std::string("null") : tableName});
+        } catch (const Error& e) {
+            if (e.Code() == ExitCode::ServiceError &&
+                e.ServiceText().find(fmt::format("{}.{}\" not found", kServerClass, kHistoryOperation)) !=
+                    std::string::npos)
+                throw Error(ExitCode::ServiceError,
+                            fmt::format("the service at {} keeps no change history (it is older than quarnctl)",
+                                        session.Authority()),
+                            e.ServiceText());
+            throw;
+        }
+        if (result.empty() || !result.back().is_object())
+            throw Error(ExitCode::ServiceError, fmt::format("{}: the reply holds no data-set list", kHistoryOperation));
+        FireDAC::TFDMemTableList list;
+        try {
+            list = FireDAC::DataSetsFromJSON(result.back());
+        } catch (const FireDAC::EFDException& e) {
+            throw Error(ExitCode::ServiceError, fmt::format("{}: damaged reply: {}", kHistoryOperation, e.what()));
+        }
+        if (list.size() != 1 || list.front().first != kHistoryMember || list.front().second.Meta.Columns.empty())
+            throw Error(ExitCode::ServiceError,
+                        fmt::format("{}: the reply has no data set \"{}\"", kHistoryOperation, kHistoryMember));
+        FireDAC::TFDMemTable& page = list.front().second;
+        if (first) {
+            all.Meta = page.Meta;
+            first = false;
+        }
+        const int keyColumn = all.Meta.IndexOf("RowKey");
+        const std::size_t received = page.Rows.size();
+        std::int64_t last = since - 1;
+        for (FireDAC::TFDRow& row : page.Rows) {
+            if (const auto* seq = std::get_if<std::int64_t>(&row.front())) last = *seq;
+            if (key.empty() || (keyColumn >= 0 && KeyMatches(row[static_cast<std::size_t>(keyColumn)], key)))
+                all.Rows.push_back(std::move(row));
+        }
+        if (received < kHistoryPage || last < since) break;
+        since = last + 1;
+    }
+    return all;
 }
 
 } // namespace Quarnctl

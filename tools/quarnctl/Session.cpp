@@ -128,9 +128,10 @@ boost::json::array Session::Get(std::string_view className, std::string_view met
     return Result(Exchange("GET", target, {}, method), method);
 }
 
-boost::json::array Session::Post(std::string_view className, std::string_view method, const boost::json::value& body) {
-    const std::string target =
-        contextPath_ + "rest/" + PercentEncode(className) + "/%22" + PercentEncode(method) + "%22";
+boost::json::array Session::Post(std::string_view className, std::string_view method, const boost::json::value& body,
+                                 const std::vector<std::string>& args) {
+    std::string target = contextPath_ + "rest/" + PercentEncode(className) + "/%22" + PercentEncode(method) + "%22";
+    for (const std::string& arg : args) target += "/" + PercentEncode(arg);
     return Result(Exchange("POST", target, boost::json::serialize(body), method), method);
 }
 
@@ -147,6 +148,7 @@ void Session::Close() noexcept {
 
 Session::Reply Session::Exchange(std::string_view verb, const std::string& target, std::string_view body,
                                  std::string_view what) {
+    sent_ = false;
     net::io_context io;
     tcp::resolver resolver(io);
     beast::tcp_stream stream(io);
@@ -196,6 +198,7 @@ Session::Reply Session::Exchange(std::string_view verb, const std::string& targe
     stream.expires_after(options_.Timeout);
     step([&](auto handler) { http::async_write(stream, request, handler); });
     if (ec) throw unreachable("sending the request");
+    sent_ = true;
 
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;

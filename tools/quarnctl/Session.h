@@ -56,7 +56,13 @@ public:
 
     // POST <context>/rest/<className>/"<method>" with body as the method's one object argument
     // (the quoted name calls exactly that method, with no verb prefix).
-    boost::json::array Post(std::string_view className, std::string_view method, const boost::json::value& body);
+    // Path arguments, percent-encoded, follow the quoted name.
+    boost::json::array Post(std::string_view className, std::string_view method, const boost::json::value& body,
+                            const std::vector<std::string>& args = {});
+
+    // Whether the request of the last call was sent in full (so the service may have run it
+    // even when no reply came).
+    bool RequestSent() const noexcept { return sent_; }
 
     // The password for the login of the first call (the options' until then).
     void SetPassword(std::string password) { options_.Password = std::move(password); }
@@ -87,6 +93,7 @@ private:
     std::string authority_;
     std::string contextPath_; // encoded, with leading and trailing "/"
     std::string id_;
+    bool sent_ = false;
 };
 
 } // namespace Quarnctl

@@ -108,6 +108,15 @@ int main(int argc, char** argv) {
 
     CLI::App* schema = app.add_subcommand("schema", "Print the tables and columns the service returns");
 
+    CLI::App* history = app.add_subcommand("history", "Print the change history: who changed which row when");
+    std::int64_t since = 0;
+    std::string historyTable;
+    std::string historyKey;
+    history->add_option("--since", since, "First entry (sequence number) to print")->check(CLI::NonNegativeNumber);
+    history->add_option("--table", historyTable, "Only this table (License, LicenseStat, Settings, Product, Company)");
+    history->add_option("--key", historyKey,
+                        "Only rows with this key: a key value such as a LicenseGUID, or the key as JSON");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -140,6 +149,9 @@ int main(int argc, char** argv) {
             Render(std::cout, table.Meta, table.Rows, format);
         } else if (*schema) {
             const FireDAC::TFDMemTable table = Schema(session);
+            Render(std::cout, table.Meta, table.Rows, format);
+        } else if (*history) {
+            const FireDAC::TFDMemTable table = History(session, since, historyTable, historyKey);
             Render(std::cout, table.Meta, table.Rows, format);
         } else if (*apply) {
             Apply(session, *request, dryRun, std::cout);

@@ -1,0 +1,372 @@
+// Change history, checked change application and change-set ids of TServerMethods1 on a small
+// licence database: the exact entries of inserts, updates, deletes, row errors and rolled-back
+// calls; conflicts between clients that read the same row; a change-set id applied once; the
+// history read operation and the retention.
+#include <filesystem>
+#include <functional>
+#include <regex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ChangeHistory.h"
+#include "DSServer.h"
+#include "DataTestSupport.h"
+#include "LoggerPro.h"
+#include "LoggerProConfig.h"
+#include "ServerMethodsUnit1.h"
+#include "Utils.LicManSettings.h"
+
+using namespace FireDAC;
+using ServerMethodsUnit1::TServerMethods1;
+
+namespace {
+
+using I = std::int64_t;
+using S = std::string;
+const TFDValue Null = std::monostate{};
+
+class TSilentWriter : public LoggerPro::ILogWriter {
+public:
+    void Log(LoggerPro::TLogType, std::string_view, std::string_view) override {}
+};
+
+const char* const DeltaNames[] = {"License", "LicenseStat", "Settings", "Products", "Company"};
+
+class ChangeHistoryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path = temp / "licences.sdb";
+        DataTest::CreateDemoSchema(path);
+        DataTest::TRawDb(path).Exec(
+            "INSERT INTO Company VALUES (1, 'Alpen GmbH', NULL, NULL, 'Wien', 'AT', NULL, NULL, '2024-01-02');"
+            "INSERT INTO Product VALUES (1, 'Quarn Werk', 'Pro', '4.6', 1299.0), (2, 'Quarn Alpen', 'Std', '9.0', 499.5);"
+            "INSERT INTO License VALUES ('{A}', 1, 1, 'KEY-1', 5, '2024-01-02', NULL, 1, 'note', X'0102');"
+            "INSERT INTO LicenseStat VALUES (1, '{A}', 'WS-1', '2024-03-05T10:00:00', 3, 1.5, '4.0');"
+            "INSERT INTO Settings VALUES (1, 'TrialDays', '30'), (2, 'Hotline', '+49');");
+        historyPath = ChangeHistory::HistoryFileName(path);
+        saved = {Utils::LicManSettings::DataBaseName, Utils::LicManSettings::HistoryRetentionDays,
+                 Utils::LicManSettings::HistoryMaxEntries};
+        Utils::LicManSettings::DataBaseName = path;
+        Utils::LicManSettings::HistoryRetentionDays = 365;
+        Utils::LicManSettings::HistoryMaxEntries = 1000000;
+        savedWriter = LoggerProConfig::ReplaceLogWriter(std::make_shared<TSilentWriter>());
+    }
+    void TearDown() override {
+        LoggerProConfig::ReplaceLogWriter(savedWriter);
+        Utils::LicManSettings::DataBaseName = saved.database;
+        Utils::LicManSettings::HistoryRetentionDays = saved.days;
+        Utils::LicManSettings::HistoryMaxEntries = saved.entries;
+    }
+
+    using TRead = std::function<TFDJSONDataSets(TServerMethods1&)>;
+    static TFDMemTable Read(const TRead& read) {
+        TServerMethods1 module;
+        TFDJSONDataSets list = read(module);
+        return DataSetsFromJSON(DataSetsToJSON(list)).at(0).second;
+    }
+    static TFDMemTable Products() { return Read([](TServerMethods1& m) { return m.GetProducts(); }); }
+    static TFDMemTable Settings() { return Read([](TServerMethods1& m) { return m.GetSettings(); }); }
+
+    // A change set of the five deltas; the ones the test does not fill stay empty.
+    struct TChangeSet {
+        TFDJSONDeltas deltas;
+        std::map<std::string, TFDDelta*> by;
+        TChangeSet() {
+            const TFDMemTable tables[] = {
+                Read([](TServerMethods1& m) { return m.GetLicenses(); }),
+                Read([](TServerMethods1& m) { return m.GetLicenseStats("{A}"); }), Settings(), Products(),
+                Read([](TServerMethods1& m) { return m.GetCompanies(); })};
+            for (std::size_t i = 0; i < 5; ++i) deltas.Add(DeltaNames[i], TFDDelta(tables[i].Meta));
+        }
+        TFDDelta& operator[](const std::string& name) {
+            for (std::size_t i = 0; i < 5; ++i)
+                if (name == DeltaNames[i]) return const_cast<TFDDelta&>(deltas[i].Delta);
+            throw std::logic_error(name);
+        }
+    };
+
+    // A call as a client at that address, logged in as that user, makes it.
+    static void Plain(const TFDJSONDeltas& deltas, const std::string& user = "admin") {
+        Datasnap::TDSInvocationScope call({user, "192.0.2.7"});
+        TServerMethods1 module;
+        module.ApplyChangesLicenseStats(deltas);
+    }
+    static void Checked(const std::string& id, const TFDJSONDeltas& deltas, const std::string& user = "admin") {
+        Datasnap::TDSInvocationScope call({user, "::1"});
+        TServerMethods1 module;
+        module.ApplyChangesChecked(id, deltas);
+    }
+
+    // The history without Seq and Time, oldest first.
+    std::vector<TFDRow> Entries() {
+        return DataTest::TRawDb(historyPath)
+            .Rows("SELECT UserName, ClientAddress, ChangeSetId, TableName, RowKey, Operation, OldValues, NewValues "
+                  "FROM ChangeEntry ORDER BY Seq");
+    }
+    std::vector<TFDRow> Raw(const std::string& sql) { return DataTest::TRawDb(path).Rows(sql); }
+
+    DataTest::TTempFolder temp;
+    std::string path;
+    std::string historyPath;
+    struct {
+        std::string database;
+        std::int32_t days, entries;
+    } saved;
+    std::shared_ptr<LoggerPro::ILogWriter> savedWriter;
+};
+
+TEST_F(ChangeHistoryTest, EveryWrittenRowIsRecordedWithItsOldAndNewValues) {
+    TChangeSet set;
+    const TFDMemTable products = Products();
+    TFDRow product = products.Rows.at(0);
+    product[4] = 1399.0;
+    product[2] = S("Pro \"X\"");
+    set["Products"].AppendModify(products.Rows.at(0), product);
+    set["Settings"].AppendInsert({Null, S("Hotline2"), S("7")});
+    const TFDMemTable stats = Read([](TServerMethods1& m) { return m.GetLicenseStats("{A}"); });
+    set["LicenseStat"].AppendDelete(stats.Rows.at(0));
+    Plain(set.deltas);
+
+    const std::vector<TFDRow> expected = {
+        {S("admin"), S("192.0.2.7"), Null, S("LicenseStat"), S(R"({"StatID":1})"), S("delete"),
+         S(R"({"StatID":1,"LicenseGUID":"{A}","MachineName":"WS-1","LastSeen":"2024-03-05T10:00:00","LaunchCount":3,"UsageHours":1.5,"ClientVersion":"4.0"})"),
+         Null},
+        {S("admin"), S("192.0.2.7"), Null, S("Settings"), S(R"({"SettingID":3})"), S("insert"), Null,
+         S(R"({"SettingID":3,"Name":"Hotline2","Value":"7"})")},
+        {S("admin"), S("192.0.2.7"), Null, S("Product"), S(R"({"ProductID":1})"), S("update"),
+         S(R"({"Edition":"Pro","Price":1299.0})"), S(R"({"Edition":"Pro \"X\"","Price":1399.0})")},
+    };
+    EXPECT_TRUE(DataTest::SameRows(Entries(), expected));
+
+    // Sequence numbers follow each other; times are UTC with milliseconds.
+    const auto times = DataTest::TRawDb(historyPath).Rows("SELECT Seq, Time FROM ChangeEntry ORDER BY Seq");
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        EXPECT_EQ(std::get<I>(times[i][0]), static_cast<I>(i + 1));
+        EXPECT_TRUE(std::regex_match(std::get<S>(times[i][1]),
+                                     std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+            << std::get<S>(times[i][1]);
+    }
+    // The licence database itself has no trace of the history.
+    EXPECT_TRUE(Raw("SELECT name FROM sqlite_master WHERE name LIKE 'Change%'").empty());
+}
+
+TEST_F(ChangeHistoryTest, StoredValuesAreRecordedAsStoredWithTheirStorageClasses) {
+    TChangeSet set;
+    // Text into INTEGER and REAL columns is stored as numbers; a blob and a non-finite REAL.
+    set["License"].AppendInsert({S("{B}"), S("1"), I{2}, S("KEY-2"), S("7"), S("2024-05-06"), Null, I{1},
+                                 S("Zeile\n2 \xC3\xBC"), TBytes{0, 255}});
+    set["Products"].AppendInsert({Null, S("Inf"), Null, S("1"), std::numeric_limits<double>::infinity()});
+    Plain(set.deltas);
+    const std::vector<TFDRow> entries = Entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(std::get<S>(entries[0][7]),
+              R"({"LicenseGUID":"{B}","CompanyID":1,"ProductID":2,"LicenseKey":"KEY-2","Seats":7,"IssuedOn":"2024-05-06",)"
+              R"("ExpiresOn":null,"Active":1,"Notes":"Zeile\n2 )" "\xC3\xBC" R"(","Signature":{"$blob":"AP8="}})");
+    EXPECT_EQ(std::get<S>(entries[1][7]),
+              R"({"ProductID":3,"Name":"Inf","Edition":null,"Version":"1","Price":{"$real":"inf"}})");
+    EXPECT_EQ(std::get<S>(entries[1][4]), R"({"ProductID":3})");
+}
+
+TEST_F(ChangeHistoryTest, FailedRowsAndRolledBackCallsLeaveNoEntries) {
+    {
+        SCOPED_TRACE("row error among valid rows");
+        TChangeSet set;
+        set["LicenseStat"].AppendInsert({Null, S("{A}"), S("WS-2"), S("2024"), I{1}, 1.0, Null});
+        set["LicenseStat"].AppendInsert({Null, S("{NO SUCH LICENCE}"), S("WS-X"), S("2024"), I{1}, 1.0, Null});
+        set["LicenseStat"].AppendInsert({Null, S("{A}"), S("WS-3"), S("2024"), I{1}, 1.0, Null});
+        set["Settings"].AppendInsert({Null, S("NotWritten"), S("x")});
+        EXPECT_EQ(DataTest::MessageOf<std::runtime_error>([&] { Plain(set.deltas); }),
+                  "EFDDBEngineException FOREIGN KEY constraint failed\r\n");
+        const std::vector<TFDRow> entries = Entries();
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_EQ(std::get<S>(entries[0][4]), R"({"StatID":2})");
+        EXPECT_EQ(std::get<S>(entries[1][4]), R"({"StatID":3})");
+        EXPECT_EQ(Raw("SELECT * FROM LicenseStat").size(), 3u);
+    }
+    const auto before = Entries();
+    const auto products = Raw("SELECT * FROM Product");
+    {
+        SCOPED_TRACE("a missing delta rolls the whole call back");
+        TFDJSONDeltas deltas;
+        const TFDMemTable p = Products();
+        for (const char* name : {"License", "LicenseStat", "Settings"}) deltas.Add(name, TFDDelta(p.Meta));
+        TFDRow changed = p.Rows.at(1);
+        changed[4] = 1.0;
+        deltas.Add("Products", TFDDelta(p.Meta)).AppendModify(p.Rows.at(1), changed);
+        EXPECT_THROW(Plain(deltas), EArgumentOutOfRangeException);
+        EXPECT_THROW(Checked("rolled-back", deltas), EArgumentOutOfRangeException);
+    }
+    EXPECT_TRUE(DataTest::SameRows(Entries(), before));
+    EXPECT_TRUE(DataTest::SameRows(Raw("SELECT * FROM Product"), products));
+    EXPECT_TRUE(DataTest::TRawDb(historyPath).Rows("SELECT * FROM ChangeSet").empty())
+        << "a rolled-back id is not kept, so a retry applies it";
+}
+
+TEST_F(ChangeHistoryTest, SecondWriterOfTheSameColumnsGetsTheConflictAndAnotherColumnSucceeds) {
+    // Three administrators read the products at the same time.
+    const TFDMemTable seenByAll = Products();
+    const TFDRow original = seenByAll.Rows.at(0);
+    auto change = [&](std::size_t column, TFDValue value) {
+        TChangeSet set;
+        TFDRow row = original;
+        row[column] = std::move(value);
+        set["Products"].AppendModify(original, row);
+        return std::move(set.deltas);
+    };
+    Checked("first", change(4, 1399.0), "anna");
+    const std::string conflict =
+        "EFDException Conflict in table \"Product\", key {\"ProductID\":1}: the row was changed since it was read: "
+        "column \"Price\": original 1299.0, current 1399.0, intended 1499.0\r\n";
+    EXPECT_EQ(DataTest::MessageOf<std::runtime_error>([&] { Checked("second", change(4, 1499.0), "ben"); }), conflict);
+    Checked("third", change(2, S("Enterprise")), "cleo");
+    EXPECT_TRUE(DataTest::SameRows(Raw("SELECT Edition, Price FROM Product WHERE ProductID = 1"),
+                                   {{S("Enterprise"), 1399.0}}));
+
+    // A delete compares every column; a row that is gone is not found.
+    TChangeSet remove;
+    remove["Products"].AppendDelete(original);
+    EXPECT_EQ(DataTest::MessageOf<std::runtime_error>([&] { Checked("fourth", remove.deltas); }),
+              "EFDException Conflict in table \"Product\", key {\"ProductID\":1}: the row was changed since it was "
+              "read: column \"Edition\": original \"Pro\", current \"Enterprise\", intended (row deleted); column "
+              "\"Price\": original 1299.0, current 1399.0, intended (row deleted)\r\n");
+    DataTest::TRawDb(path).Exec("DELETE FROM LicenseStat; DELETE FROM License; DELETE FROM Product WHERE ProductID = 1");
+    EXPECT_EQ(DataTest::MessageOf<std::runtime_error>([&] { Checked("fifth", change(3, S("5.0"))); }),
+              "EFDException The update of a row of table \"Product\" affected 0 rows instead of 1 (row not found by "
+              "its key)\r\n");
+
+    // The history names who wrote what; the refused rows left nothing.
+    const std::vector<TFDRow> entries =
+        DataTest::TRawDb(historyPath).Rows("SELECT UserName, ChangeSetId, OldValues, NewValues FROM ChangeEntry ORDER BY Seq");
+    EXPECT_TRUE(DataTest::SameRows(entries, {{S("anna"), S("first"), S(R"({"Price":1299.0})"), S(R"({"Price":1399.0})")},
+                                             {S("cleo"), S("third"), S(R"({"Edition":"Pro"})"), S(R"({"Edition":"Enterprise"})")}}));
+}
+
+TEST_F(ChangeHistoryTest, PlainOperationStillOverwritesAsBefore) {
+    const TFDMemTable seen = Products();
+    TChangeSet a, b;
+    TFDRow first = seen.Rows.at(0), second = seen.Rows.at(0);
+    first[4] = 1.0;
+    second[4] = 2.0;
+    a["Products"].AppendModify(seen.Rows.at(0), first);
+    b["Products"].AppendModify(seen.Rows.at(0), second);
+    Plain(a.deltas);
+    Plain(b.deltas);
+    EXPECT_TRUE(DataTest::SameRows(Raw("SELECT Price FROM Product WHERE ProductID = 1"), {{2.0}}));
+    EXPECT_EQ(std::get<S>(Entries().back()[6]), R"({"Price":1.0})") << "the history shows the overwrite";
+}
+
+TEST_F(ChangeHistoryTest, ChangeSetIdAppliedBeforeReturnsTheFirstResultAndAppliesNothing) {
+    TChangeSet insert;
+    insert["Settings"].AppendInsert({Null, S("Once"), S("1")});
+    Checked("id-1", insert.deltas);
+    Checked("id-1", insert.deltas); // the retry of a call whose reply was lost
+    EXPECT_EQ(Raw("SELECT * FROM Settings WHERE Name = 'Once'").size(), 1u);
+
+    // A first call that ended with a row error: the retry ends with the same error, even though
+    // the row could be written now.
+    const TFDMemTable settings = Settings();
+    TFDRow stale = settings.Rows.at(0);
+    stale[2] = S("31");
+    TFDRow wanted = stale;
+    wanted[2] = S("45");
+    TChangeSet update;
+    update["Settings"].AppendModify(stale, wanted);
+    const std::string error = DataTest::MessageOf<std::runtime_error>([&] { Checked("id-2", update.deltas); });
+    EXPECT_THAT(error, ::testing::HasSubstr("original \"31\", current \"30\", intended \"45\""));
+    DataTest::TRawDb(path).Exec("UPDATE Settings SET Value = '31' WHERE SettingID = 1");
+    EXPECT_EQ(DataTest::MessageOf<std::runtime_error>([&] { Checked("id-2", update.deltas); }), error);
+    EXPECT_TRUE(DataTest::SameRows(Raw("SELECT Value FROM Settings WHERE SettingID = 1"), {{S("31")}}));
+    Checked("id-3", update.deltas);
+    EXPECT_TRUE(DataTest::SameRows(Raw("SELECT Value FROM Settings WHERE SettingID = 1"), {{S("45")}}));
+
+    EXPECT_TRUE(DataTest::SameRows(
+        DataTest::TRawDb(historyPath).Rows("SELECT ChangeSetId, UserName, ClientAddress, Result FROM ChangeSet ORDER BY Seq"),
+        {{S("id-1"), S("admin"), S("::1"), S("")}, {S("id-2"), S("admin"), S("::1"), S(error)},
+         {S("id-3"), S("admin"), S("::1"), S("")}}));
+    EXPECT_EQ(Entries().size(), 2u);
+
+    for (const std::string& bad : std::vector<std::string>{"", "with blank", std::string(129, 'x'), "tab\there"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THAT(DataTest::MessageOf<EFDException>([&] { Checked(bad, insert.deltas); }),
+                    ::testing::HasSubstr("change-set id"));
+    }
+}
+
+TEST_F(ChangeHistoryTest, HistoryIsReadFromASequenceNumberAndPerTable) {
+    auto history = [](I first, const std::string& table) {
+        return Read([&](TServerMethods1& m) { return m.GetChangeHistory(first, table); });
+    };
+    // Before anything was written: no rows, the columns, and no history file made by reading.
+    const TFDMemTable empty = history(0, "");
+    EXPECT_TRUE(empty.Rows.empty());
+    ASSERT_EQ(empty.Meta.Columns.size(), 10u);
+    EXPECT_EQ(empty.Meta.Columns[0].Name, "Seq");
+    EXPECT_EQ(empty.Meta.Columns[9].Name, "NewValues");
+    EXPECT_FALSE(std::filesystem::exists(historyPath));
+
+    TChangeSet set;
+    set["Settings"].AppendInsert({Null, S("A"), S("1")});
+    set["Settings"].AppendInsert({Null, S("B"), S("2")});
+    set["Products"].AppendInsert({Null, S("C"), Null, S("1"), 3.0});
+    Plain(set.deltas);
+    {
+        TServerMethods1 module;
+        TFDJSONDataSets list = module.GetChangeHistory(0, "");
+        const boost::json::object json = DataSetsToJSON(list);
+        ASSERT_EQ(json.size(), 1u);
+        EXPECT_TRUE(json.contains("ChangeHistory"));
+    }
+    struct Case {
+        I first;
+        std::string table;
+        std::vector<I> seqs;
+    };
+    for (const Case& c : std::vector<Case>{{0, "", {1, 2, 3}}, {2, "", {2, 3}}, {1, "settings", {1, 2}},
+                                           {1, "Product", {3}}, {4, "", {}}, {1, "Nope' OR 1=1 --", {}}}) {
+        SCOPED_TRACE(c.table + " from " + std::to_string(c.first));
+        std::vector<I> seqs;
+        for (const TFDRow& row : history(c.first, c.table).Rows) seqs.push_back(std::get<I>(row[0]));
+        EXPECT_EQ(seqs, c.seqs);
+    }
+}
+
+TEST_F(ChangeHistoryTest, RetentionDropsOldEntriesAndKeepsTheNewest) {
+    auto insertSettings = [](int count, const std::string& prefix) {
+        TChangeSet set;
+        for (int i = 0; i < count; ++i) set["Settings"].AppendInsert({Null, S(prefix + std::to_string(i)), Null});
+        Checked(prefix, set.deltas);
+    };
+    insertSettings(3, "old");
+    // Entries and ids from long ago.
+    DataTest::TRawDb(historyPath)
+        .Exec("UPDATE ChangeEntry SET Time = '2020-01-01T00:00:00.000Z';"
+              "UPDATE ChangeSet SET Time = '2020-01-01T00:00:00.000Z';"
+              "INSERT INTO ChangeSet (ChangeSetId, Time, UserName, ClientAddress, Result)"
+              " VALUES ('ancient', '2020-01-01T00:00:00.000Z', 'x', 'y', '')");
+    Utils::LicManSettings::HistoryRetentionDays = 30;
+    insertSettings(2, "new");
+    EXPECT_TRUE(DataTest::SameRows(DataTest::TRawDb(historyPath).Rows("SELECT Seq FROM ChangeEntry ORDER BY Seq"),
+                                   {{I{4}}, {I{5}}}));
+    EXPECT_TRUE(DataTest::SameRows(DataTest::TRawDb(historyPath).Rows("SELECT ChangeSetId FROM ChangeSet ORDER BY Seq"),
+                                   {{S("new")}}));
+
+    Utils::LicManSettings::HistoryRetentionDays = 0;
+    Utils::LicManSettings::HistoryMaxEntries = 3;
+    insertSettings(4, "more");
+    EXPECT_TRUE(DataTest::SameRows(DataTest::TRawDb(historyPath).Rows("SELECT Seq FROM ChangeEntry ORDER BY Seq"),
+                                   {{I{7}}, {I{8}}, {I{9}}}));
+    // Sequence numbers are never reused, even when everything was dropped.
+    Utils::LicManSettings::HistoryMaxEntries = 1;
+    insertSettings(1, "last");
+    EXPECT_TRUE(DataTest::SameRows(DataTest::TRawDb(historyPath).Rows("SELECT Seq FROM ChangeEntry"), {{I{10}}}));
+}
+
+TEST_F(ChangeHistoryTest, HistoryFileLiesBesideTheLicenceDatabase) {
+    EXPECT_EQ(ChangeHistory::HistoryFileName("/var/lib/MQ2V/Data/DBQuarnbase.sdb"),
+              "/var/lib/MQ2V/Data/DBQuarnbase.history.sdb");
+    EXPECT_EQ(ChangeHistory::HistoryFileName("/data/licences"), "/data/licences.history");
+    EXPECT_EQ(ChangeHistory::HistoryFileName("/data/v1.2/lic.db"), "/data/v1.2/lic.history.db");
+}
+
+} // namespace
