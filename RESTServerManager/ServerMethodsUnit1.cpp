@@ -104,11 +104,8 @@ void TServerMethods1::ApplyChangesLicenseStats(const FireDAC::TFDJSONDeltas& ADe
     // function, committed once the deltas have been applied (also when rows failed).
     FireDAC::TFDTransaction transaction = Connection.StartTransaction();
     FireDAC::TFDJSONDeltasApplyUpdates apply(ADeltaList);
-    apply.ApplyUpdates("License", FDQueryLicenses);
-    if (apply.Errors().Count() == 0) apply.ApplyUpdates("LicenseStat", FDQueryLicenseStat);
-    if (apply.Errors().Count() == 0) apply.ApplyUpdates("Settings", FDQuerySettings);
-    if (apply.Errors().Count() == 0) apply.ApplyUpdates("Products", FDQueryProducts);
-    if (apply.Errors().Count() == 0) apply.ApplyUpdates("Company", FDQueryCompany);
+    for (const TApplyStep& step : kApplyOrder)
+        if (apply.Errors().Count() == 0) apply.ApplyUpdates(step.DeltaName, this->*step.Query);
     transaction.Commit();
 
     if (apply.Errors().Count() > 0) {

@@ -9,6 +9,7 @@
 // errors are logged by ConnectionError on their way out.
 #pragma once
 
+#include <array>
 #include <string>
 
 #include "DSServer.h"
@@ -50,6 +51,20 @@ public:
     // database) rolls everything back.
     void ApplyChangesLicenseStats(const FireDAC::TFDJSONDeltas& ADeltaList);
 };
+
+// The change-set names in the order ApplyChangesLicenseStats applies them, each with the query
+// of the table it changes.
+struct TApplyStep {
+    const char* DeltaName;
+    FireDAC::TFDQuery TServerMethods1::*Query;
+};
+inline constexpr auto kApplyOrder = std::to_array<TApplyStep>({
+    {"License", &TServerMethods1::FDQueryLicenses},
+    {"LicenseStat", &TServerMethods1::FDQueryLicenseStat},
+    {"Settings", &TServerMethods1::FDQuerySettings},
+    {"Products", &TServerMethods1::FDQueryProducts},
+    {"Company", &TServerMethods1::FDQueryCompany},
+});
 
 // The class description the application server serves: the name "TServerMethods1", a fresh
 // instance per call, and the seven operations with their parameters. Each read operation's
