@@ -1,11 +1,14 @@
 // Transfer text of stored data: zlib (one pass, default level) and Base64 lines (OpenSSL).
 #include "FireDAC.Transfer.h"
 
+#include "Text.h"
+
 #include <algorithm>
 #include <array>
 #include <climits>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -24,15 +27,6 @@ constexpr std::size_t ChunkBytes = LineBytes * 1150;
     if (rc == Z_MEM_ERROR) throw std::bad_alloc();
     throw EFDException(fmt::format("zlib {} failed: {}", what, z.msg ? z.msg : zError(rc)));
 }
-
-constexpr std::array<std::int8_t, 256> Base64Values() {
-    std::array<std::int8_t, 256> t{};
-    for (auto& v : t) v = -1;
-    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
-    return t;
-}
-constexpr auto Base64Table = Base64Values();
 
 } // namespace
 
@@ -148,13 +142,14 @@ std::string EncodeBase64Lines(std::string_view bytes) {
 }
 
 std::string DecodeBase64(std::string_view text) {
-    // Drop the line breaks and check every character before decoding.
+    if (std::optional<std::string> bytes = Text::Base64Decode(text)) return std::move(*bytes);
+    // Damaged: find what to tell.
     std::string clean;
     clean.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c == '\r' || c == '\n') continue;
-        if (Base64Table[c] < 0 && c != '=')
+        if (!Text::IsBase64Char(static_cast<char>(c)) && c != '=')
             throw EFDStorageException(
                 TKind::BadBase64,
                 fmt::format("Damaged transfer text: character 0x{:02X} at offset {} is not Base64", c, i));
@@ -171,20 +166,7 @@ std::string DecodeBase64(std::string_view text) {
     if (firstPad != std::string::npos && firstPad != clean.size() - padding)
         throw EFDStorageException(TKind::BadBase64,
                                   "Damaged transfer text: '=' inside the Base64 text");
-
-    std::string bytes(clean.size() / 4 * 3, '\0');
-    constexpr std::size_t Piece = std::size_t{1} << 24; // a multiple of 4 below INT_MAX
-    auto* out = reinterpret_cast<unsigned char*>(bytes.data());
-    for (std::size_t at = 0; at < clean.size(); at += Piece) {
-        const std::size_t n = std::min(Piece, clean.size() - at);
-        const int got = EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(clean.data() + at),
-                                        static_cast<int>(n));
-        if (got < 0)
-            throw EFDStorageException(TKind::BadBase64, "Damaged transfer text: not Base64");
-        out += got;
-    }
-    bytes.resize(bytes.size() - padding);
-    return bytes;
+    throw EFDStorageException(TKind::BadBase64, "Damaged transfer text: not Base64");
 }
 
 std::string Deflate(std::string_view bytes) {

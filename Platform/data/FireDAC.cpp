@@ -12,8 +12,6 @@ namespace FireDAC {
 
 namespace {
 
-char FoldAscii(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
 std::string_view WithoutPrefix(std::string_view name) noexcept {
     if (!name.empty() && (name.front() == ':' || name.front() == '@' || name.front() == '$'))
         name.remove_prefix(1);
@@ -21,13 +19,6 @@ std::string_view WithoutPrefix(std::string_view name) noexcept {
 }
 
 } // namespace
-
-bool SameText(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
-    return true;
-}
 
 bool SameValue(const TFDValue& a, const TFDValue& b) noexcept {
     if (a.index() != b.index()) return false;

@@ -39,6 +39,8 @@
 #include <variant>
 #include <vector>
 
+#include "Text.h"
+
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -140,7 +142,7 @@ struct TFDTableMeta {
 };
 
 // ASCII case-insensitive comparison, as SQLite compares identifiers.
-bool SameText(std::string_view a, std::string_view b) noexcept;
+using Text::SameText;
 
 // ---------------------------------------------------------------------------------------------
 // Components

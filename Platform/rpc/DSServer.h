@@ -19,6 +19,8 @@
 //   about to be reported to OnError; a failure of that handler is swallowed.
 #pragma once
 
+#include "Text.h"
+
 #include <boost/json/value.hpp>
 
 #include <cstdint>
@@ -211,6 +213,6 @@ public:
 bool SameSecret(std::string_view a, std::string_view b) noexcept;
 
 // ASCII case-insensitive equality.
-bool SameText(std::string_view a, std::string_view b) noexcept;
+using Text::SameText;
 
 } // namespace Datasnap
