@@ -4,6 +4,7 @@
 
 #include "LoggerProConfig.h"
 #include "Utils.LicManSettings.h"
+#include "FireDAC.JSON.h"
 
 namespace ServerMethodsUnit1 {
 

@@ -16,6 +16,7 @@
 #include <zlib.h>
 
 #include "BenchSupport.h"
+#include "FireDAC.JSON.h"
 #include "FireDAC.Storage.h"
 #include "ServerMethodsUnit1.h"
 

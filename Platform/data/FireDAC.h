@@ -41,9 +41,6 @@
 
 #include "Text.h"
 
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
-
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -283,13 +280,11 @@ public:
 };
 
 enum class TFieldType { ftUnknown, ftString, ftInteger, ftLargeint, ftFloat, ftBlob };
-enum class TParamType { ptInput };
 
 class TFDParam {
 public:
     std::string Name;
     TFieldType DataType = TFieldType::ftUnknown;
-    TParamType ParamType = TParamType::ptInput;
     int Size = 0; // informational; values are bound in full
     TFDValue Value;
     void SetAsString(std::string value) { Value = std::move(value); }
@@ -377,7 +372,7 @@ private:
 
 class TFDJSONDataSetsWriter {
 public:
-    // Adds the pair; EArgumentOutOfRangeException when the name is already in the list.
+    // Adds the pair; EFDException when the name is already in the list (exactly as written).
     static void ListAdd(TFDJSONDataSets& list, std::string_view name, TFDDataSet& dataSet);
     // Adds the data set under its component name.
     static void ListAdd(TFDJSONDataSets& list, TFDDataSet& dataSet);
@@ -441,24 +436,5 @@ private:
     const TFDJSONDeltas& deltas_;
     TFDJSONErrors errors_;
 };
-
-// ---------------------------------------------------------------------------------------------
-// Transfer form
-
-// The largest binary storage a reader accepts after decompression.
-inline constexpr std::size_t DefaultMaxStorageBytes = std::size_t{1} << 30;
-
-// Server side: stores every data set of the list (opening closed ones for the time of the
-// call; their errors go through their connection's OnError and propagate).
-boost::json::object DataSetsToJSON(TFDJSONDataSets& list);
-// Reads a change set; EFDStorageException naming the member on damaged input.
-TFDJSONDeltas DeltasFromJSON(const boost::json::value& json,
-                             std::size_t maxStorageBytes = DefaultMaxStorageBytes);
-
-// Client side.
-using TFDMemTableList = std::vector<std::pair<std::string, TFDMemTable>>;
-TFDMemTableList DataSetsFromJSON(const boost::json::value& json,
-                                 std::size_t maxStorageBytes = DefaultMaxStorageBytes);
-boost::json::object DeltasToJSON(const TFDJSONDeltas& deltas);
 
 } // namespace FireDAC

@@ -119,8 +119,6 @@ std::string ArgString(const boost::json::value& value) {
 
 std::int64_t ArgInteger(const boost::json::value& value) { return value.as_int64(); }
 
-bool ArgBoolean(const boost::json::value& value) { return value.as_bool(); }
-
 TDSArgument TDSArgument::FromText(std::string text) {
     TDSArgument a;
     a.IsText = true;

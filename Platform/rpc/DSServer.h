@@ -106,7 +106,6 @@ TDSMethod MethodOf(std::string name, std::vector<TDSParameter> parameters,
 // Typed readers of decoded argument values (see TDSValues).
 std::string ArgString(const boost::json::value& value);
 std::int64_t ArgInteger(const boost::json::value& value);
-bool ArgBoolean(const boost::json::value& value);
 
 // One argument as the caller sent it: the text of a URL path segment, or a JSON value (from a
 // request body, a tunnel message, or the path segment "null").

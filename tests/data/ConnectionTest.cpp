@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "DataTestSupport.h"
+#include "FireDAC.JSON.h"
 #include "FireDAC.Storage.h"
 
 using namespace FireDAC;

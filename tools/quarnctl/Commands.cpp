@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "Error.h"
+#include "FireDAC.JSON.h"
 
 namespace Quarnctl {
 
