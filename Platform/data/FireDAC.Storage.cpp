@@ -22,8 +22,6 @@ std::int64_t UnZigZag(std::uint64_t v) noexcept {
     return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1);
 }
 
-bool IsContinuation(unsigned char c) noexcept { return (c & 0xC0) == 0x80; }
-
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
