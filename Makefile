@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test bench fuzz clean
+.PHONY: all deps configure build run test sanitize bench fuzz clean
 
 all: build
 
@@ -22,6 +22,21 @@ run: build
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# The whole suite under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan), then the
+# tests of the areas that run threads under ThreadSanitizer (build-tsan). Any report fails.
+SANITIZE_CMAKE = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_BUILD_BENCH=OFF
+TSAN_LABELS = web|rpc|logging|service|webmodule
+TSAN_TARGETS = web_tests rpc_tests logging_tests service_tests webmodule_tests webmodule_service_tests
+sanitize: deps
+	@cmake -S . -B build-asan $(SANITIZE_CMAKE) -DQUARN_SANITIZE=ON >/dev/null
+	@cmake --build build-asan -j $(JOBS)
+	@cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		ctest --output-on-failure -j $(JOBS) --timeout 600
+	@cmake -S . -B build-tsan $(SANITIZE_CMAKE) -DQUARN_SANITIZE_THREAD=ON >/dev/null
+	@cmake --build build-tsan -j $(JOBS) --target $(TSAN_TARGETS)
+	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+		ctest --output-on-failure -j $(JOBS) --timeout 600 -L '$(TSAN_LABELS)'
 
 bench: build
 	@scripts/run-bench $(BUILD_DIR)

@@ -5,6 +5,7 @@
 #include "FireDAC.ResultCache.h"
 #include "LoggerProConfig.h"
 #include "Utils.LicManSettings.h"
+#include "FireDAC.JSON.h"
 
 namespace ServerMethodsUnit1 {
 
@@ -158,11 +159,8 @@ std::string TServerMethods1::ApplyDeltas(const FireDAC::TFDJSONDeltas& deltas, c
     FireDAC::TFDJSONDeltasApplyUpdates apply(deltas);
     apply.CheckOriginals = changeSetId != nullptr;
     if (History.Enabled) apply.OnRowApplied = [this](const FireDAC::TFDAppliedRow& row) { History.Record(row); };
-    apply.ApplyUpdates("License", FDQueryLicenses);
-    if (apply.Errors().Count() == 0) apply.ApplyUpdates("LicenseStat", FDQueryLicenseStat);
-    if (apply.Errors().Count() == 0) apply.ApplyUpdates("Settings", FDQuerySettings);
-    if (apply.Errors().Count() == 0) apply.ApplyUpdates("Products", FDQueryProducts);
-    if (apply.Errors().Count() == 0) apply.ApplyUpdates("Company", FDQueryCompany);
+    for (const TApplyStep& step : kApplyOrder)
+        if (apply.Errors().Count() == 0) apply.ApplyUpdates(step.DeltaName, this->*step.Query);
     const std::string errors = apply.Errors().Count() > 0 ? apply.Errors().Text() : std::string();
     if (changeSetId) History.StoreResult(*changeSetId, errors);
     if (record) History.Prune(ChangeHistory::ConfiguredRetention());

@@ -9,6 +9,7 @@
 // errors are logged by ConnectionError on their way out.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -69,6 +70,20 @@ private:
     // ("" when every row was written). With a change-set id, rows are checked and the id kept.
     std::string ApplyDeltas(const FireDAC::TFDJSONDeltas& deltas, const std::string* changeSetId);
 };
+
+// The change-set names in the order ApplyChangesLicenseStats applies them, each with the query
+// of the table it changes.
+struct TApplyStep {
+    const char* DeltaName;
+    FireDAC::TFDQuery TServerMethods1::*Query;
+};
+inline constexpr auto kApplyOrder = std::to_array<TApplyStep>({
+    {"License", &TServerMethods1::FDQueryLicenses},
+    {"LicenseStat", &TServerMethods1::FDQueryLicenseStat},
+    {"Settings", &TServerMethods1::FDQuerySettings},
+    {"Products", &TServerMethods1::FDQueryProducts},
+    {"Company", &TServerMethods1::FDQueryCompany},
+});
 
 // The class description the application server serves: the name "TServerMethods1", a fresh
 // instance per call, and the seven operations with their parameters. Each read operation's

@@ -20,6 +20,7 @@
 
 #include "BenchSupport.h"
 #include "ChangeHistory.h"
+#include "FireDAC.JSON.h"
 #include "FireDAC.Storage.h"
 #include "FusedLowerBound.h"
 #include "ServerMethodsUnit1.h"

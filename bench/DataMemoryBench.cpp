@@ -12,6 +12,7 @@
 
 #include "BenchSupport.h"
 #include "ServerMethodsUnit1.h"
+#include "FireDAC.JSON.h"
 
 extern "C" {
 void* __libc_malloc(std::size_t size);

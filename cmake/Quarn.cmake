@@ -1,11 +1,20 @@
 # Project-wide helpers. Flags are set per target, never globally.
 
-# quarn_target_defaults(<target>): warnings and, when asked for, sanitizers.
+# quarn_target_defaults(<target>): warnings and, when asked for, sanitizers (ASan and UBSan
+# together, or TSan on its own: the two cannot share a build).
 function(quarn_target_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wno-unused-parameter)
   if(QUARN_SANITIZE)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  endif()
+  if(QUARN_SANITIZE_THREAD)
+    target_compile_options(${target} PRIVATE -fsanitize=thread -fno-omit-frame-pointer)
+    target_link_options(${target} PRIVATE -fsanitize=thread)
+  endif()
+  if(QUARN_SANITIZE OR QUARN_SANITIZE_THREAD)
+    # Tests that measure the process itself (thread stacks) know they run instrumented.
+    target_compile_definitions(${target} PRIVATE QUARN_SANITIZED=1)
   endif()
 endfunction()
 

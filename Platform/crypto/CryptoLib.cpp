@@ -1,5 +1,7 @@
 #include "CryptoLib.h"
 
+#include "Text.h"
+
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -52,9 +54,6 @@ struct WipedBlock {
     Block value{};
     ~WipedBlock() { Cleanse(value.data(), value.size()); }
 };
-
-constexpr std::string_view kBase64Alphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 } // namespace
 
@@ -236,26 +235,13 @@ void RandomBytes(std::span<std::uint8_t> out) {
 }
 
 std::string Base64Encode(ByteView data) {
-    std::string out;
-    ByteView rest = data;
-    // EVP_EncodeBlock writes one line without breaks; feed it whole groups of at most INT_MAX.
-    constexpr std::size_t kChunk = (INT_MAX / 4 / 3) * 3;
-    do {
-        const std::size_t chunk = std::min(rest.size(), kChunk);
-        const std::size_t at = out.size();
-        out.resize(at + 4 * ((chunk + 2) / 3) + 1);
-        const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
-                                            rest.data(), static_cast<int>(chunk));
-        out.resize(at + static_cast<std::size_t>(written));
-        rest = rest.subspan(chunk);
-    } while (!rest.empty());
-    return out;
+    return Text::Base64Encode(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
 Bytes Base64DecodeLenient(std::string_view text) {
     std::array<std::uint8_t, 256> value{};  // characters outside the alphabet count as 0
-    for (std::size_t i = 0; i < kBase64Alphabet.size(); ++i) {
-        value[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<std::uint8_t>(i);
+    for (std::size_t i = 0; i < Text::kBase64Alphabet.size(); ++i) {
+        value[static_cast<unsigned char>(Text::kBase64Alphabet[i])] = static_cast<std::uint8_t>(i);
     }
     Bytes out;
     out.reserve(text.size() / 4 * 3);

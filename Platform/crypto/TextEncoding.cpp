@@ -79,14 +79,6 @@ void ForEachCodePoint(std::string_view utf8, Visit visit) {
 
 } // namespace
 
-bool IsValidUtf8(std::string_view text) {
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        if (!NextCodePoint(text, pos)) return false;
-    }
-    return true;
-}
-
 void RequireUtf8(std::string_view text, std::string_view what) {
     if (!IsValidUtf8(text)) throw EEncodingError(std::string(what) + " is not valid UTF-8");
 }

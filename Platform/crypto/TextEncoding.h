@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "Text.h"
+
 namespace TextEncoding {
 
 class EEncodingError : public std::runtime_error {
@@ -24,7 +26,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-bool IsValidUtf8(std::string_view text);
+using Text::IsValidUtf8; // the strict check of the text helpers
 
 // Throws EEncodingError unless text is valid UTF-8; `what` names the text in the message.
 void RequireUtf8(std::string_view text, std::string_view what);

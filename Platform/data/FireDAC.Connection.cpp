@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "FireDAC.JSON.h"
 #include "FireDAC.ResultCache.h"
 #include "FireDAC.Sqlite.h"
 #include "FireDAC.Storage.h"
@@ -261,8 +262,7 @@ void TFDConnection::DoOpen(bool forWriting) {
             sqlite3_stmt* st = nullptr;
             int prc = sqlite3_prepare_v2(db_, pragma, -1, &st, nullptr);
             Sqlite::TStatement owned(st);
-            if (prc == SQLITE_OK)
-                while ((prc = sqlite3_step(st)) == SQLITE_ROW) {}
+            if (prc == SQLITE_OK) prc = Sqlite::StepToEnd(st);
             if (prc != SQLITE_OK && prc != SQLITE_DONE) throw EngineError(prc);
         }
     } catch (...) {
@@ -301,8 +301,7 @@ sqlite3_stmt* TFDConnection::CachedStatement(std::string_view sql) {
 
 void TFDConnection::RunCached(std::string_view sql) {
     sqlite3_stmt* st = CachedStatement(sql);
-    int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {}
+    const int rc = Sqlite::StepToEnd(st);
     if (rc != SQLITE_DONE) {
         EFDDBEngineException e = EngineError(rc);
         sqlite3_reset(st);
@@ -323,7 +322,7 @@ void TFDConnection::ExecSQL(std::string_view sql) {
             Sqlite::TStatement st(raw);
             if (rc != SQLITE_OK) throw EngineError(rc);
             if (!st) break; // only blanks and comments left
-            while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {}
+            rc = Sqlite::StepToEnd(raw);
             if (rc != SQLITE_DONE) throw EngineError(rc);
             p = tail;
         }
@@ -422,6 +421,34 @@ struct TRowBuilder {
     }
 };
 
+// The query's statement, prepared with its parameters bound, and the columns of its result.
+// Steps a prepared statement to its end, handing every row to onRow(statement, column count);
+// SQLite errors as EFDDBEngineException.
+template <class OnRow>
+void StepRows(TFDConnection& conn, sqlite3_stmt* st, int columns, OnRow&& onRow) {
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) onRow(st, columns);
+    if (rc != SQLITE_DONE) throw conn.EngineError(rc);
+}
+
+struct TCursor {
+    Sqlite::TStatement st;
+    TFDTableMeta meta;
+
+    TCursor(TFDConnection& conn, TFDQuery& query) : st(Sqlite::Prepare(conn, query.SQL)) {
+        Sqlite::BindParams(conn, st.get(), query.Params);
+        meta = Sqlite::ReadMeta(conn.Handle(), st.get());
+        if (meta.Columns.empty())
+            throw EFDException(fmt::format("The SQL text of \"{}\" returns no columns", query.Name));
+    }
+
+    // Hands every row to onRow(statement, column count); SQLite errors as EFDDBEngineException.
+    template <class OnRow>
+    void ForEachRow(TFDConnection& conn, OnRow onRow) {
+        StepRows(conn, st.get(), static_cast<int>(meta.Columns.size()), onRow);
+    }
+};
+
 } // namespace
 
 TFDConnection& TFDQuery::RequireConnection() {
@@ -433,22 +460,16 @@ void TFDQuery::Open() {
     if (active_) return;
     TFDConnection& conn = RequireConnection();
     conn.Guard(this, [&] {
-        Sqlite::TStatement st = Sqlite::Prepare(conn, SQL);
-        Sqlite::BindParams(conn, st.get(), Params);
+        TCursor cursor(conn, *this);
         TFDMemTable data;
         data.Name = Name;
-        data.Meta = Sqlite::ReadMeta(conn.Handle(), st.get());
-        if (data.Meta.Columns.empty())
-            throw EFDException(fmt::format("The SQL text of \"{}\" returns no columns", Name));
-        const int n = static_cast<int>(data.Meta.Columns.size());
-        int rc;
-        while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+        cursor.ForEachRow(conn, [&data](sqlite3_stmt* st, int n) {
             TFDRow& row = data.Rows.emplace_back();
             row.reserve(static_cast<std::size_t>(n));
             TRowBuilder builder{row};
-            Sqlite::VisitRow(st.get(), n, builder);
-        }
-        if (rc != SQLITE_DONE) throw conn.EngineError(rc);
+            Sqlite::VisitRow(st, n, builder);
+        });
+        data.Meta = std::move(cursor.meta);
         data_ = std::move(data);
         active_ = true;
     });
@@ -469,13 +490,10 @@ void StoreRows(TFDConnection& conn, sqlite3_stmt* st, Storage::TWriter& writer, 
     if (meta.Columns.empty())
         throw EFDException(fmt::format("The SQL text of \"{}\" returns no columns", name));
     writer.BeginDataSet(meta);
-    const int n = static_cast<int>(meta.Columns.size());
-    int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-        Sqlite::VisitRow(st, n, writer);
+    StepRows(conn, st, static_cast<int>(meta.Columns.size()), [&writer](sqlite3_stmt* row, int n) {
+        Sqlite::VisitRow(row, n, writer);
         writer.EndRow();
-    }
-    if (rc != SQLITE_DONE) throw conn.EngineError(rc);
+    });
 }
 
 // What a statement reads, as its authorizer saw it while it was prepared.
@@ -586,10 +604,13 @@ void TFDQuery::SaveToStorage(Storage::TWriter& writer) {
     // Open, store and close in one pass: each row goes from SQLite into the writer.
     TFDConnection& conn = RequireConnection();
     conn.Guard(this, [&] {
-        Sqlite::TStatement st = Sqlite::Prepare(conn, SQL);
-        Sqlite::BindParams(conn, st.get(), Params);
-        StoreRows(conn, st.get(), writer, Name);
-        st.reset();
+        TCursor cursor(conn, *this);
+        writer.BeginDataSet(cursor.meta);
+        cursor.ForEachRow(conn, [&writer](sqlite3_stmt* st, int n) {
+            Sqlite::VisitRow(st, n, writer);
+            writer.EndRow();
+        });
+        cursor.st.reset();
         // The pages this scan cached are of no further use to the call, while the encoding of
         // the stored rows is still to come: give them back before it.
         sqlite3_db_release_memory(conn.Handle());

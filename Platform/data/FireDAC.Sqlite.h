@@ -16,6 +16,13 @@ struct TFinalize {
 };
 using TStatement = std::unique_ptr<sqlite3_stmt, TFinalize>;
 
+// Steps st until it has no more rows (results are dropped); SQLITE_DONE or the error code.
+inline int StepToEnd(sqlite3_stmt* st) noexcept {
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {}
+    return rc;
+}
+
 // Prepares one statement; SQLite errors as EFDDBEngineException (not reported).
 TStatement Prepare(TFDConnection& connection, std::string_view sql, unsigned flags = 0);
 

@@ -1,6 +1,8 @@
 // Binary storage of data sets and deltas: the streaming writer and the checking reader.
 #include "FireDAC.Storage.h"
 
+#include "Text.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -20,55 +22,7 @@ std::int64_t UnZigZag(std::uint64_t v) noexcept {
     return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1);
 }
 
-bool IsContinuation(unsigned char c) noexcept { return (c & 0xC0) == 0x80; }
-
 } // namespace
-
-// Hand-written: the libraries at hand validate UTF-8 only inside their own parsers.
-bool IsValidUtf8(const char* data, std::size_t size) noexcept {
-    const auto* s = reinterpret_cast<const unsigned char*>(data);
-    std::size_t i = 0;
-    while (i < size) {
-        // ASCII runs, eight bytes at a time.
-        while (i + 8 <= size) {
-            std::uint64_t word;
-            std::memcpy(&word, s + i, 8);
-            if (word & 0x8080808080808080ULL) break;
-            i += 8;
-        }
-        if (i >= size) break;
-        const unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t need;
-        unsigned char lo = 0x80, hi = 0xBF; // range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-        } else if (c == 0xE0) {
-            need = 2; lo = 0xA0;
-        } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-            need = 2;
-        } else if (c == 0xED) {
-            need = 2; hi = 0x9F; // no surrogates
-        } else if (c == 0xF0) {
-            need = 3; lo = 0x90;
-        } else if (c >= 0xF1 && c <= 0xF3) {
-            need = 3;
-        } else if (c == 0xF4) {
-            need = 3; hi = 0x8F; // nothing above U+10FFFF
-        } else {
-            return false;
-        }
-        if (size - i <= need) return false;
-        if (s[i + 1] < lo || s[i + 1] > hi) return false;
-        for (std::size_t k = 2; k <= need; ++k)
-            if (!IsContinuation(s[i + k])) return false;
-        i += need + 1;
-    }
-    return true;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Writer
@@ -125,7 +79,7 @@ void TWriter::Begin(std::uint8_t kind, const TFDTableMeta& meta) {
     const std::uint8_t head[2] = {version_, kind};
     Bytes(head, 2);
     auto name = [this](const std::string& text, const std::string& what) {
-        if (!IsValidUtf8(text.data(), text.size()))
+        if (!::Text::IsValidUtf8(text))
             throw EFDStorageException(EFDStorageException::TKind::BadUtf8,
                                       fmt::format("The {} is not valid UTF-8", what));
         Varint(text.size());
@@ -169,7 +123,7 @@ void TWriter::NeedVersion2() {
 }
 
 void TWriter::Text(const char* data, std::size_t size) {
-    if (IsValidUtf8(data, size)) {
+    if (::Text::IsValidUtf8(std::string_view(data, size))) {
         Tag(TagText);
     } else {
         // Text another program stored in some other encoding: kept byte for byte.
@@ -411,7 +365,7 @@ public:
             const std::uint8_t* tagAt = p_ - 1;
             const std::size_t n = Length("a text value");
             const char* s = reinterpret_cast<const char*>(p_);
-            if (IsValidUtf8(s, n)) {
+            if (::Text::IsValidUtf8(std::string_view(s, n))) {
                 p_ = tagAt;
                 Fail(TKind::BadTag, "a text-bytes value holds UTF-8 text (stored with tag 0x03)");
             }
@@ -536,7 +490,7 @@ private:
     std::string Text(const char* what) {
         const std::size_t n = Length(what);
         const char* s = reinterpret_cast<const char*>(p_);
-        if (!IsValidUtf8(s, n)) Fail(TKind::BadUtf8, fmt::format("{} is not valid UTF-8", what));
+        if (!::Text::IsValidUtf8(std::string_view(s, n))) Fail(TKind::BadUtf8, fmt::format("{} is not valid UTF-8", what));
         p_ += n;
         return std::string(s, n);
     }

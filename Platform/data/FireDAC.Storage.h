@@ -136,8 +136,4 @@ std::string SaveDelta(const TFDDelta& delta);
 TFDMemTable LoadDataSet(std::string_view bytes);
 TFDDelta LoadDelta(std::string_view bytes);
 
-// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values above
-// U+10FFFF).
-bool IsValidUtf8(const char* data, std::size_t size) noexcept;
-
 } // namespace FireDAC::Storage

@@ -2,6 +2,8 @@
 // (OpenSSL), and zlib's streaming inflater for reading.
 #include "FireDAC.Transfer.h"
 
+#include "Text.h"
+
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include <fmt/format.h>
 #include <libdeflate.h>
@@ -25,15 +28,6 @@ using TKind = EFDStorageException::TKind;
     if (rc == Z_MEM_ERROR) throw std::bad_alloc();
     throw EFDException(fmt::format("zlib {} failed: {}", what, z.msg ? z.msg : zError(rc)));
 }
-
-constexpr std::array<std::int8_t, 256> Base64Values() {
-    std::array<std::int8_t, 256> t{};
-    for (auto& v : t) v = -1;
-    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
-    return t;
-}
-constexpr auto Base64Table = Base64Values();
 
 } // namespace
 
@@ -170,7 +164,7 @@ std::string DecodeBase64(std::string_view text) {
         if (c == '=') {
             if (firstPad == std::string_view::npos) firstPad = chars;
             ++pads;
-        } else if (Base64Table[c] < 0) {
+        } else if (!Text::IsBase64Char(static_cast<char>(c))) {
             throw EFDStorageException(
                 TKind::BadBase64,
                 fmt::format("Damaged transfer text: character 0x{:02X} at offset {} is not Base64", c, i));

@@ -1,5 +1,6 @@
 #include "IniFile.h"
 
+#include "Text.h"
 #include "TextEncoding.h"
 
 #include <cstdint>
@@ -10,23 +11,7 @@
 namespace Ini {
 namespace {
 
-constexpr std::string_view kBlanks = " \t\r\v\f";
-
-std::string_view Trim(std::string_view s) {
-    const auto first = s.find_first_not_of(kBlanks);
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(kBlanks);
-    return s.substr(first, last - first + 1);
-}
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
+std::string_view Trim(std::string_view s) { return Text::Trim(s, Text::kWhiteSpace); }
 
 bool StartsWith(std::string_view s, std::string_view prefix) {
     return s.substr(0, prefix.size()) == prefix;
@@ -90,7 +75,7 @@ std::optional<std::string> FindProfileString(std::string_view text, std::string_
         if (line.empty() || line.front() == ';') continue;
         if (line.front() == '[') {
             if (const auto close = line.rfind(']'); close != std::string_view::npos) {
-                const bool wanted = EqualsIgnoringAsciiCase(Trim(line.substr(1, close - 1)), section);
+                const bool wanted = Text::SameText(Trim(line.substr(1, close - 1)), section);
                 // Only the first section of that name is searched.
                 where = where == Where::InWanted ? Where::PastWanted
                         : wanted                 ? Where::InWanted
@@ -101,7 +86,7 @@ std::optional<std::string> FindProfileString(std::string_view text, std::string_
         if (where != Where::InWanted) continue;
         const auto equals = line.find('=');
         if (equals == std::string_view::npos) continue;
-        if (!EqualsIgnoringAsciiCase(Trim(line.substr(0, equals)), key)) continue;
+        if (!Text::SameText(Trim(line.substr(0, equals)), key)) continue;
 
         std::string_view value = Trim(line.substr(equals + 1));
         if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&

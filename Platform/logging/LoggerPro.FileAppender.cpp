@@ -1,5 +1,7 @@
 #include "LoggerPro.FileAppender.h"
 
+#include "Text.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,70 +32,13 @@ public:
 
 std::string Quoted(const std::filesystem::path& path) { return fmt::format("\"{}\"", path.string()); }
 
-// Length of the valid UTF-8 sequence starting at text[at] (a byte >= 0x80), or 0 when the
-// bytes there are not one: stray continuation bytes, overlong forms, surrogates, values
-// above U+10FFFF and cut-off sequences.
-std::size_t Utf8SequenceLength(std::string_view text, std::size_t at) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    std::size_t length = 0;
-    std::uint32_t code = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        code = lead & 0x1Fu;
-    } else if ((lead & 0xF0u) == 0xE0u) {
-        length = 3;
-        code = lead & 0x0Fu;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        code = lead & 0x07u;
-    } else {
-        return 0;
-    }
-    if (text.size() - at < length) {
-        return 0;
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-        const auto next = static_cast<unsigned char>(text[at + k]);
-        if ((next & 0xC0u) != 0x80u) {
-            return 0;
-        }
-        code = (code << 6) | (next & 0x3Fu);
-    }
-    if (length == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) {
-        return 0;
-    }
-    if (length == 4 && (code < 0x10000 || code > 0x10FFFF)) {
-        return 0;
-    }
-    return length;
-}
-
 } // namespace
 
 std::string RotateMarker(TLogTimestamp timestamp) { return "#[ROTATE LOG " + FormatTimestamp(timestamp) + " ]"; }
 
 std::string StartMarker(TLogTimestamp timestamp) { return "#[START LOG " + FormatTimestamp(timestamp) + " ]"; }
 
-std::string ToLogFileText(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t at = 0;
-    while (at < text.size()) {
-        if (static_cast<unsigned char>(text[at]) < 0x80) {
-            out += text[at++];
-            continue;
-        }
-        const std::size_t length = Utf8SequenceLength(text, at);
-        if (length == 0) {
-            out += '?';
-            ++at;
-        } else {
-            out.append(text.substr(at, length));
-            at += length;
-        }
-    }
-    return out;
-}
+std::string ToLogFileText(std::string_view text) { return Text::ReplaceInvalidUtf8(text, "?"); }
 
 std::filesystem::path ProgramFilePath() { return std::filesystem::read_symlink("/proc/self/exe"); }
 

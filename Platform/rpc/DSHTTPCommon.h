@@ -3,6 +3,7 @@
 
 #include "DSServer.h"
 #include "DSSession.h"
+#include "Text.h"
 #include "Web.h"
 
 #include <boost/json/array.hpp>
@@ -21,7 +22,7 @@ inline constexpr std::string_view kBinaryContentType = "application/octet-stream
 
 // text with every byte that does not start a well-formed UTF-8 sequence (RFC 3629) replaced
 // by U+FFFD, so that messages echoing request bytes still make valid UTF-8 JSON.
-std::string ValidUtf8(std::string_view text);
+inline std::string ValidUtf8(std::string_view text) { return Text::ReplaceInvalidUtf8(text, "\xEF\xBF\xBD"); }
 
 // Sets status, the JSON content type and the serialized value.
 void JsonReply(Web::TWebResponse& response, int status, const boost::json::value& body);

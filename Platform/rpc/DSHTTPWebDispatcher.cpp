@@ -11,7 +11,6 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/serializer.hpp>
 #include <boost/url/pct_string_view.hpp>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <charconv>
@@ -20,43 +19,6 @@
 namespace Datasnap {
 
 namespace detail {
-
-// Hand-written: neither Boost.JSON nor OpenSSL offers a public "repair to valid UTF-8".
-std::string ValidUtf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-        const unsigned char b = byte(i);
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF; // allowed range of the second byte
-        if (b < 0x80) length = 1;
-        else if (b >= 0xC2 && b <= 0xDF) length = 2;
-        else if (b >= 0xE0 && b <= 0xEF) {
-            length = 3;
-            if (b == 0xE0) low = 0xA0;
-            if (b == 0xED) high = 0x9F; // no surrogates
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            length = 4;
-            if (b == 0xF0) low = 0x90;
-            if (b == 0xF4) high = 0x8F; // nothing above U+10FFFF
-        }
-        bool ok = length != 0 && i + length <= text.size();
-        for (std::size_t k = 1; ok && k < length; ++k) {
-            const unsigned char c = byte(i + k);
-            ok = k == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
-        }
-        if (ok) {
-            out.append(text.substr(i, length));
-            i += length;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            ++i;
-        }
-    }
-    return out;
-}
 
 // About the length of a value's JSON text: string contents count in full, with room for the
 // escapes of transfer texts (CR LF after every 76 characters).
@@ -144,22 +106,6 @@ bool IsServedVerb(std::string_view method) {
     return method == "GET" || method == "POST" || method == "PUT" || method == "DELETE";
 }
 
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-bool StartsWithText(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && SameText(s.substr(0, prefix.size()), prefix);
-}
-
-bool ContainsText(std::string_view haystack, std::string_view needle) {
-    for (std::size_t i = 0; i + needle.size() <= haystack.size(); ++i)
-        if (SameText(haystack.substr(i, needle.size()), needle)) return true;
-    return false;
-}
-
 // The raw path split at "/", without the leading "/".
 std::vector<std::string> RawSegments(std::string_view path) {
     if (!path.empty() && path.front() == '/') path.remove_prefix(1);
@@ -199,8 +145,8 @@ std::string RequestedSessionId(const Web::TWebRequest& request) {
     constexpr std::string_view key = "dssession=";
     while (!pragma.empty()) {
         std::size_t comma = pragma.find(',');
-        std::string_view item = Trim(pragma.substr(0, comma));
-        if (StartsWithText(item, key)) return std::string(Trim(item.substr(key.size())));
+        std::string_view item = Text::Trim(pragma.substr(0, comma));
+        if (Text::StartsWithText(item, key)) return std::string(Text::Trim(item.substr(key.size())));
         if (comma == std::string_view::npos) break;
         pragma.remove_prefix(comma + 1);
     }
@@ -215,22 +161,16 @@ struct TBasicCredentials {
 // HTTP Basic credentials split at the first ":"; empty when absent or malformed.
 TBasicCredentials BasicCredentials(const Web::TWebRequest& request) {
     const std::string field = request.GetFieldByName("Authorization");
-    std::string_view header = Trim(field);
+    std::string_view header = Text::Trim(field);
     constexpr std::string_view scheme = "Basic";
-    if (!StartsWithText(header, scheme) || header.size() == scheme.size() ||
+    if (!Text::StartsWithText(header, scheme) || header.size() == scheme.size() ||
         (header[scheme.size()] != ' ' && header[scheme.size()] != '\t'))
         return {};
-    std::string_view encoded = Trim(header.substr(scheme.size()));
-    if (encoded.empty() || encoded.size() % 4 != 0) return {};
-    std::string decoded(encoded.size() / 4 * 3, '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
-                            reinterpret_cast<const unsigned char*>(encoded.data()), static_cast<int>(encoded.size()));
-    if (n < 0) return {};
-    // EVP_DecodeBlock counts the bytes of the padding too.
-    std::size_t padding = 0;
-    if (encoded.back() == '=') ++padding;
-    if (encoded.size() >= 2 && encoded[encoded.size() - 2] == '=') ++padding;
-    decoded.resize(static_cast<std::size_t>(n) - padding);
+    std::string_view encoded = Text::Trim(header.substr(scheme.size()));
+    if (encoded.empty()) return {};
+    const std::optional<std::string> plain = Text::Base64Decode(encoded);
+    if (!plain) return {};
+    const std::string& decoded = *plain;
     std::size_t colon = decoded.find(':');
     if (colon == std::string::npos) return {decoded, {}};
     return {decoded.substr(0, colon), decoded.substr(colon + 1)};
@@ -268,12 +208,7 @@ EDSServerError CacheItemNotFound(const std::string& path) {
 } // namespace
 
 std::string BasicAuthorization(std::string_view user, std::string_view password) {
-    const std::string plain = std::string(user) + ":" + std::string(password);
-    std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                                  reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
-    encoded.resize(static_cast<std::size_t>(n));
-    return "Basic " + encoded;
+    return "Basic " + Text::Base64Encode(std::string(user) + ":" + std::string(password));
 }
 
 std::chrono::milliseconds ConfiguredSessionTimeout() {
@@ -428,7 +363,7 @@ void TDSHTTPWebDispatcher::ServeRest(std::vector<std::string>& segments, Web::TW
     }
     const int status = request.Method == "PUT" ? 201 : 200;
 
-    if (!ContainsText(request.GetFieldByName("Accept"), "application/rest")) {
+    if (!Text::ContainsText(request.GetFieldByName("Accept"), "application/rest")) {
         JsonReply(response, status, boost::json::object{{"result", detail::ResultArray(results)}});
         return;
     }

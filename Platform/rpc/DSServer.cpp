@@ -15,7 +15,6 @@ namespace Datasnap {
 
 namespace {
 
-char LowerAscii(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
@@ -83,13 +82,6 @@ bool IsArgument(const TDSParameter& p) {
 
 } // namespace
 
-bool SameText(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-    return true;
-}
-
 bool SameSecret(std::string_view a, std::string_view b) noexcept {
     unsigned char da[SHA256_DIGEST_LENGTH];
     unsigned char db[SHA256_DIGEST_LENGTH];
@@ -126,8 +118,6 @@ std::string ArgString(const boost::json::value& value) {
 }
 
 std::int64_t ArgInteger(const boost::json::value& value) { return value.as_int64(); }
-
-bool ArgBoolean(const boost::json::value& value) { return value.as_bool(); }
 
 TDSArgument TDSArgument::FromText(std::string text) {
     TDSArgument a;

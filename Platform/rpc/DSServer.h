@@ -19,6 +19,8 @@
 //   about to be reported to OnError; a failure of that handler is swallowed.
 #pragma once
 
+#include "Text.h"
+
 #include <boost/json/value.hpp>
 
 #include <cstdint>
@@ -104,7 +106,6 @@ TDSMethod MethodOf(std::string name, std::vector<TDSParameter> parameters,
 // Typed readers of decoded argument values (see TDSValues).
 std::string ArgString(const boost::json::value& value);
 std::int64_t ArgInteger(const boost::json::value& value);
-bool ArgBoolean(const boost::json::value& value);
 
 // One argument as the caller sent it: the text of a URL path segment, or a JSON value (from a
 // request body, a tunnel message, or the path segment "null").
@@ -233,6 +234,6 @@ private:
 bool SameSecret(std::string_view a, std::string_view b) noexcept;
 
 // ASCII case-insensitive equality.
-bool SameText(std::string_view a, std::string_view b) noexcept;
+using Text::SameText;
 
 } // namespace Datasnap

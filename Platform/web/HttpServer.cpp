@@ -1,5 +1,7 @@
 #include "HttpServer.h"
 
+#include "HttpMessage.h"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/io_context.hpp>
@@ -35,25 +37,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kDefaultContentType = "text/html; charset=utf-8";
 constexpr std::size_t kLingerMaxBytes = 1024 * 1024;
 
 std::string EndpointText(const std::string& ip, int ipVersion, std::uint16_t port) {
     const std::string host = ip.empty() ? (ipVersion == 6 ? "::" : "0.0.0.0") : ip;
     return (ipVersion == 6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
-
-// Header field values and the reason phrase may not carry line breaks or other controls:
-// they would end the field early and let the rest pose as another header.
-std::string FieldSafe(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u >= 0x20 && u != 0x7F) out.push_back(c);
-        else if (c == '\t') out.push_back(c);
-    }
-    return out;
 }
 
 // A joinable thread with a chosen stack size, which std::thread cannot be given. Connection
@@ -272,6 +260,52 @@ struct Listener {
     std::thread thread;
 };
 
+// A binding to open; the default IPv6 binding is skipped where IPv6 is unavailable.
+struct WantedBinding {
+    TIdSocketHandle binding;
+    bool optionalV6 = false;
+};
+
+// The configured bindings, or all IPv4 and all IPv6 addresses on the default port.
+std::vector<WantedBinding> BindingsToOpen(const std::vector<TIdSocketHandle>& configured, std::uint16_t defaultPort) {
+    if (configured.empty()) return {{{"", defaultPort, 4}, false}, {{"", defaultPort, 6}, true}};
+    std::vector<WantedBinding> wanted;
+    for (const TIdSocketHandle& binding : configured) wanted.push_back({binding, false});
+    return wanted;
+}
+
+// Opens a listening socket for binding and sets binding.Port to the port bound. nullptr when
+// the binding is optional and the system has no IPv6; EIdSocketError for any other failure.
+std::unique_ptr<Listener> OpenListener(TIdSocketHandle& binding, bool optionalV6, int backlog) {
+    const std::string where = EndpointText(binding.IP, binding.IPVersion, binding.Port);
+    auto listener = std::make_unique<Listener>();
+    error_code ec;
+    asio::ip::address address;
+    if (binding.IP.empty()) {
+        address = binding.IPVersion == 6 ? asio::ip::address(asio::ip::address_v6::any())
+                                         : asio::ip::address(asio::ip::address_v4::any());
+    } else {
+        address = asio::ip::make_address(binding.IP, ec);
+        if (ec) throw EIdSocketError("Cannot listen on " + where + ": invalid address");
+    }
+    const tcp::endpoint endpoint(address, binding.Port);
+    listener->acceptor.open(endpoint.protocol(), ec);
+    if (ec == asio::error::address_family_not_supported && optionalV6) return nullptr;
+    // No port sharing: a port another socket listens on stays refused. On Linux that is
+    // SO_REUSEADDR on: without it a restart would be refused for a minute after serving,
+    // while the closed connections of the last run linger in TIME_WAIT on the port.
+    if (!ec) listener->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec && endpoint.protocol() == tcp::v6()) listener->acceptor.set_option(asio::ip::v6_only(true), ec);
+    if (!ec) listener->acceptor.bind(endpoint, ec);
+    if (ec == boost::system::errc::address_not_available && optionalV6) return nullptr;
+    if (!ec) listener->acceptor.listen(backlog, ec);
+    if (ec) throw EIdSocketError("Cannot listen on " + where + ": " + ec.message());
+    const std::uint16_t bound = listener->acceptor.local_endpoint(ec).port();
+    if (ec) throw EIdSocketError("Cannot listen on " + where + ": " + ec.message());
+    binding.Port = bound;
+    return listener;
+}
+
 bool IsTransientAcceptError(const error_code& ec) {
     return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
            ec == asio::error::no_memory || ec == boost::system::errc::too_many_files_open_in_system;
@@ -298,6 +332,9 @@ struct TIdHTTPWebBrokerBridge::Impl {
     std::condition_variable idleChanged;
     std::thread idleThread;
 
+    void Activate(std::vector<WantedBinding> wanted);
+    void Deactivate();
+    void CloseListeners();
     void StartAccept(Listener& listener);
     void WatchIdle();
     void StartIdleWatch();
@@ -355,128 +392,82 @@ void TIdHTTPWebBrokerBridge::SetActive(bool value) {
         std::lock_guard<std::mutex> guard(s.mutex);
         if (s.active == value) return;
     }
+    if (value)
+        s.Activate(BindingsToOpen(bindings_.items_, DefaultPort));
+    else
+        s.Deactivate();
+}
 
-    if (value) {
-        // Bindings to open: the configured ones, or all IPv4 and all IPv6 addresses.
-        struct Wanted {
-            std::size_t index;
-            bool optionalV6; // the default IPv6 binding is skipped where IPv6 is unavailable
-        };
-        const bool defaults = bindings_.items_.empty();
-        if (defaults) {
-            bindings_.Add("", DefaultPort, 4);
-            bindings_.Add("", DefaultPort, 6);
-        }
-        std::vector<Wanted> wanted;
-        for (std::size_t i = 0; i < bindings_.items_.size(); ++i) {
-            wanted.push_back({i, defaults && bindings_.items_[i].IPVersion == 6});
-        }
-
-        std::vector<std::unique_ptr<Listener>> opened; // closed by their destructors on failure
-        std::vector<std::size_t> skipped;
-        for (const Wanted& w : wanted) {
-            TIdSocketHandle& binding = bindings_.items_[w.index];
-            const std::string where = EndpointText(binding.IP, binding.IPVersion, binding.Port);
-            auto listener = std::make_unique<Listener>();
-            error_code ec;
-            asio::ip::address address;
-            if (binding.IP.empty()) {
-                address = binding.IPVersion == 6 ? asio::ip::address(asio::ip::address_v6::any())
-                                                 : asio::ip::address(asio::ip::address_v4::any());
-            } else {
-                address = asio::ip::make_address(binding.IP, ec);
-                if (ec) throw EIdSocketError("Cannot listen on " + where + ": invalid address");
-            }
-            const tcp::endpoint endpoint(address, binding.Port);
-            listener->acceptor.open(endpoint.protocol(), ec);
-            if (ec == asio::error::address_family_not_supported && w.optionalV6) {
-                skipped.push_back(w.index);
-                continue;
-            }
-            // No port sharing: a port another socket listens on stays refused. On Linux that is
-            // SO_REUSEADDR on: without it a restart would be refused for a minute after serving,
-            // while the closed connections of the last run linger in TIME_WAIT on the port.
-            if (!ec) listener->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-            if (!ec && endpoint.protocol() == tcp::v6()) listener->acceptor.set_option(asio::ip::v6_only(true), ec);
-            if (!ec) listener->acceptor.bind(endpoint, ec);
-            if (ec == boost::system::errc::address_not_available && w.optionalV6) {
-                skipped.push_back(w.index);
-                continue;
-            }
-            if (!ec) listener->acceptor.listen(s.options.ListenBacklog, ec);
-            if (ec) throw EIdSocketError("Cannot listen on " + where + ": " + ec.message());
-            const std::uint16_t bound = listener->acceptor.local_endpoint(ec).port();
-            if (ec) throw EIdSocketError("Cannot listen on " + where + ": " + ec.message());
-            binding.Port = bound;
-            opened.push_back(std::move(listener));
-        }
-        for (auto it = skipped.rbegin(); it != skipped.rend(); ++it) {
-            bindings_.items_.erase(bindings_.items_.begin() + static_cast<std::ptrdiff_t>(*it));
-        }
-
-        {
-            std::lock_guard<std::mutex> guard(s.mutex);
-            s.accepting = true;
-            s.listening = bindings_.items_;
-        }
-        try {
-            for (auto& listener : opened) {
-                Listener& l = *listener;
-                s.StartAccept(l);
-                l.thread = std::thread([&l] { l.ioc.run(); });
-                s.listeners.push_back(std::move(listener));
-            }
-        } catch (const std::system_error& error) {
-            // No thread for a listener: undo the activation as a whole.
-            for (auto& l : s.listeners) {
-                asio::post(l->ioc, [raw = l.get()] {
-                    error_code ignored;
-                    raw->acceptor.close(ignored);
-                });
-                if (l->thread.joinable()) l->thread.join();
-            }
-            s.listeners.clear();
-            std::lock_guard<std::mutex> guard(s.mutex);
-            s.accepting = false;
-            s.listening.clear();
-            throw EIdSocketError(std::string("Cannot start a listening thread: ") + error.what());
-        }
-        s.StartIdleWatch();
-        std::lock_guard<std::mutex> guard(s.mutex);
-        s.active = true;
-        return;
+void TIdHTTPWebBrokerBridge::Impl::Activate(std::vector<WantedBinding> wanted) {
+    std::vector<std::unique_ptr<Listener>> opened; // closed by their destructors on failure
+    std::vector<TIdSocketHandle> bound;
+    for (WantedBinding& w : wanted) {
+        std::unique_ptr<Listener> listener = OpenListener(w.binding, w.optionalV6, options.ListenBacklog);
+        if (!listener) continue;
+        bound.push_back(w.binding);
+        opened.push_back(std::move(listener));
     }
 
-    // Deactivation: no new connections, listeners closed and joined.
     {
-        std::lock_guard<std::mutex> guard(s.mutex);
-        s.accepting = false;
+        std::lock_guard<std::mutex> guard(mutex);
+        accepting = true;
+        listening = std::move(bound);
     }
-    for (auto& l : s.listeners) {
-        asio::post(l->ioc, [raw = l.get()] {
-            error_code ignored;
-            raw->acceptor.close(ignored);
-        });
+    try {
+        for (auto& listener : opened) {
+            Listener& l = *listener;
+            StartAccept(l);
+            l.thread = std::thread([&l] { l.ioc.run(); });
+            listeners.push_back(std::move(listener));
+        }
+    } catch (const std::system_error& error) {
+        // No thread for a listener: undo the activation as a whole.
+        CloseListeners();
+        std::lock_guard<std::mutex> guard(mutex);
+        accepting = false;
+        listening.clear();
+        throw EIdSocketError(std::string("Cannot start a listening thread: ") + error.what());
     }
-    for (auto& l : s.listeners) {
-        if (l->thread.joinable()) l->thread.join();
+    StartIdleWatch();
+    std::lock_guard<std::mutex> guard(mutex);
+    active = true;
+}
+
+void TIdHTTPWebBrokerBridge::Impl::Deactivate() {
+    // No new connections, listeners closed and joined.
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        accepting = false;
     }
-    s.listeners.clear();
+    CloseListeners();
 
     // Then every connection: those still reading are cut off, the others finish; all joined.
     std::list<std::shared_ptr<Connection>> remaining;
     {
-        std::lock_guard<std::mutex> guard(s.mutex);
-        remaining.swap(s.connections);
+        std::lock_guard<std::mutex> guard(mutex);
+        remaining.swap(connections);
     }
     for (auto& c : remaining) c->Abort();
     for (auto& c : remaining) {
         if (c->thread.joinable()) c->thread.join();
     }
-    s.StopIdleWatch();
-    std::lock_guard<std::mutex> guard(s.mutex);
-    s.listening.clear();
-    s.active = false;
+    StopIdleWatch();
+    std::lock_guard<std::mutex> guard(mutex);
+    listening.clear();
+    active = false;
+}
+
+void TIdHTTPWebBrokerBridge::Impl::CloseListeners() {
+    for (auto& l : listeners) {
+        asio::post(l->ioc, [raw = l.get()] {
+            error_code ignored;
+            raw->acceptor.close(ignored);
+        });
+    }
+    for (auto& l : listeners) {
+        if (l->thread.joinable()) l->thread.join();
+    }
+    listeners.clear();
 }
 
 // --- idle watch ---------------------------------------------------------------------------
@@ -646,27 +637,9 @@ void TIdHTTPWebBrokerBridge::Impl::Serve(Connection& c) {
     if (!c.FinishReading()) return;
 
     http::request<http::string_body> message = parser.release();
-    TWebRequest request;
-    request.Method = std::string(message.method_string());
-    std::string_view target = message.target();
-    // HTTP/1.1 servers accept the absolute form ("http://host/path?query") too: its path and
-    // query are those of the request; the host part is not used.
-    if (const auto scheme = target.find("://");
-        scheme != std::string_view::npos && target.find_first_of("/?") > scheme &&
-        (boost::beast::iequals(target.substr(0, scheme), "http") ||
-         boost::beast::iequals(target.substr(0, scheme), "https"))) {
-        target.remove_prefix(scheme + 3);
-        const auto path = target.find_first_of("/?");
-        target.remove_prefix(path == std::string_view::npos ? target.size() : path);
-    }
-    if (target.empty() || target.front() == '?') request.RawPathInfo = "/";
-    const auto question = target.find('?');
-    if (request.RawPathInfo.empty()) request.RawPathInfo = std::string(target.substr(0, question));
-    if (question != std::string_view::npos) request.Query = std::string(target.substr(question + 1));
-    for (const auto& field : message) {
-        request.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    request.Content = std::move(message.body());
+    const unsigned version = message.version();
+    const bool head = message.method() == http::verb::head;
+    TWebRequest request = ToWebRequest(std::move(message));
     {
         tcp::endpoint peer;
         socklen_t length = static_cast<socklen_t>(peer.capacity());
@@ -691,22 +664,7 @@ void TIdHTTPWebBrokerBridge::Impl::Serve(Connection& c) {
         response.Content = "Unknown failure";
     }
 
-    http::response<http::string_body> reply;
-    reply.version(message.version() == 10 ? 10 : 11);
-    const int status = response.StatusCode;
-    reply.result(status >= 100 && status <= 999 ? static_cast<unsigned>(status) : 500u);
-    if (!response.ReasonString.empty()) reply.reason(FieldSafe(response.ReasonString));
-    reply.set(http::field::content_type, response.ContentType.empty() ? std::string(kDefaultContentType)
-                                                                      : FieldSafe(response.ContentType));
-    for (const auto& [name, value] : response.CustomHeaders) {
-        const std::string safeName = FieldSafe(name);
-        if (safeName.empty() || safeName.find(':') != std::string::npos) continue;
-        if (boost::beast::iequals(safeName, "Content-Length") || boost::beast::iequals(safeName, "Connection")) continue;
-        reply.insert(safeName, FieldSafe(value));
-    }
-    reply.keep_alive(false);
-    reply.content_length(response.Content.size());
-    if (message.method() != http::verb::head) reply.body() = std::move(response.Content);
+    http::response<http::string_body> reply = ToHttpResponse(std::move(response), version, head);
     Answer(c, reply, Clock::now() + options.RequestDeadline);
 }
 

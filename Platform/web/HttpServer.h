@@ -101,6 +101,8 @@ public:
     // true: bind and listen (throws EIdSocketError); false: close and wait. Idempotent.
     void SetActive(bool value);
 
+    // The bindings to open; none: all IPv4 and all IPv6 addresses on DefaultPort. Activation
+    // leaves them as the caller set them (ListeningBindings() tells what was opened).
     TIdSocketHandles& Bindings() { return bindings_; }
     // The bindings as listened on (bound ports), or none while inactive. Any thread.
     std::vector<TIdSocketHandle> ListeningBindings() const;

@@ -1,23 +1,13 @@
 #include "Web.h"
 
+#include "Text.h"
+
 #include <cctype>
 #include <exception>
 
 namespace Web {
 
 namespace {
-
-char LowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-    }
-    return true;
-}
 
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -72,7 +62,7 @@ std::string HtmlEscape(std::string_view text) {
 
 std::string TWebRequest::GetFieldByName(std::string_view name) const {
     for (const auto& [key, value] : Headers) {
-        if (EqualsIgnoreCase(key, name)) return value;
+        if (Text::SameText(key, name)) return value;
     }
     return {};
 }
@@ -86,7 +76,7 @@ std::optional<std::string> TWebRequest::QueryField(std::string_view name) const 
         if (pair.empty()) continue;
         const auto eq = pair.find('=');
         const std::string key = DecodeQueryComponent(pair.substr(0, eq));
-        if (!EqualsIgnoreCase(key, name)) continue;
+        if (!Text::SameText(key, name)) continue;
         if (eq == std::string_view::npos) return std::string();
         return DecodeQueryComponent(pair.substr(eq + 1));
     }
@@ -97,7 +87,7 @@ std::optional<std::string> TWebRequest::QueryField(std::string_view name) const 
 
 void TWebResponse::SetCustomHeader(std::string name, std::string value) {
     for (auto& [key, existing] : CustomHeaders) {
-        if (EqualsIgnoreCase(key, name)) {
+        if (Text::SameText(key, name)) {
             existing = std::move(value);
             return;
         }
@@ -113,7 +103,7 @@ bool MatchesMask(std::string_view path, std::string_view mask) {
     std::size_t p = 0, m = 0;
     std::size_t starMask = std::string_view::npos, starPath = 0;
     while (p < path.size()) {
-        if (m < mask.size() && (mask[m] == '?' || LowerAscii(mask[m]) == LowerAscii(path[p]))) {
+        if (m < mask.size() && (mask[m] == '?' || Text::LowerAscii(mask[m]) == Text::LowerAscii(path[p]))) {
             ++p;
             ++m;
         } else if (m < mask.size() && mask[m] == '*') {

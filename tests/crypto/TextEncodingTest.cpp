@@ -7,29 +7,6 @@ namespace {
 
 using namespace TextEncoding;
 
-TEST(Utf8, ValidationIsStrict) {
-    const struct {
-        std::string bytes;
-        bool valid;
-        const char* why;
-    } cases[] = {
-        {"", true, "empty"},
-        {"plain ASCII", true, "ASCII"},
-        {"\xE2\x82\xAC", true, "euro sign, 3 bytes"},
-        {"\xF0\x9F\x98\x80", true, "emoji, 4 bytes"},
-        {"\xF4\x8F\xBF\xBF", true, "U+10FFFF"},
-        {"\xC0\x80", false, "overlong NUL"},
-        {"\xE0\x80\xAF", false, "overlong slash"},
-        {"\xED\xA0\x80", false, "surrogate U+D800"},
-        {"\xF4\x90\x80\x80", false, "above U+10FFFF"},
-        {"\xE2\x82", false, "truncated sequence"},
-        {"\x80", false, "continuation byte alone"},
-        {"\xFF", false, "byte never used in UTF-8"},
-        {"a\xE4", false, "Windows-1252 umlaut"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(IsValidUtf8(c.bytes), c.valid) << c.why;
-}
-
 TEST(Utf8, RequireUtf8NamesTheTextNotItsContent) {
     try {
         RequireUtf8("secret\xFF", "The password");

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "FireDAC.JSON.h"
 #include "DataTestSupport.h"
 
 using namespace FireDAC;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "DataTestSupport.h"
+#include "FireDAC.JSON.h"
 #include "FireDAC.Storage.h"
 
 using namespace FireDAC;

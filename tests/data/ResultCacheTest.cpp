@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "FireDAC.JSON.h"
 #include "DataTestSupport.h"
 #include "FireDAC.ResultCache.h"
 

@@ -230,23 +230,6 @@ TEST(StorageTest, WriterRefusesMetadataThatIsNotUtf8AndRowsOfTheWrongWidth) {
     EXPECT_THROW(delta.AppendInsert({std::int64_t{1}}), EArgumentOutOfRangeException);
 }
 
-TEST(StorageTest, Utf8Validation) {
-    struct Case {
-        std::string text;
-        bool valid;
-    };
-    const Case cases[] = {
-        {"", true}, {"plain ASCII text longer than eight bytes", true}, {"\xC2\x80", true},
-        {"\xDF\xBF", true}, {"\xE0\xA0\x80", true}, {"\xED\x9F\xBF", true}, {"\xEF\xBF\xBF", true},
-        {"\xF0\x90\x80\x80", true}, {"\xF4\x8F\xBF\xBF", true},
-        {"\x80", false}, {"\xC1\xBF", false}, {"\xC2", false}, {"\xE0\x9F\xBF", false},
-        {"\xED\xA0\x80", false}, {"\xF0\x8F\xBF\xBF", false}, {"\xF4\x90\x80\x80", false},
-        {"\xF5\x80\x80\x80", false}, {"abcdefgh\xE2\x82", false}, {"\xE2\x28\xA1", false},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(Storage::IsValidUtf8(c.text.data(), c.text.size()), c.valid) << testing::PrintToString(c.text);
-}
-
 // Version 2: text that is not UTF-8 travels byte for byte as TEXT-BYTES; an insert may give only
 // some columns. Storages that need neither stay version 1 (see the documented example above).
 namespace {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <random>
 #include <thread>
+#include <typeinfo>
 
 #include <boost/json.hpp>
 #include <gmock/gmock.h>
@@ -11,6 +12,7 @@
 #include <zlib.h>
 
 #include "DataTestSupport.h"
+#include "FireDAC.JSON.h"
 #include "FireDAC.Transfer.h"
 
 using namespace FireDAC;
@@ -327,7 +329,13 @@ TEST(TransferTest, DataSetListRoundTripAndListRules) {
     TFDJSONDataSets list;
     TFDJSONDataSetsWriter::ListAdd(list, first);
     TFDJSONDataSetsWriter::ListAdd(list, "Renamed", second);
-    EXPECT_THROW(TFDJSONDataSetsWriter::ListAdd(list, "First", second), EFDException);
+    try {
+        TFDJSONDataSetsWriter::ListAdd(list, "First", second);
+        ADD_FAILURE() << "a name already in the list was added";
+    } catch (const EFDException& e) {
+        EXPECT_EQ(typeid(e), typeid(EFDException)); // the base class itself, no narrower kind
+        EXPECT_STREQ(e.what(), "The data-set list already holds \"First\"");
+    }
     ASSERT_EQ(list.Count(), 2u);
     EXPECT_EQ(list[0].Name, "First");
     EXPECT_EQ(list[1].Name, "Renamed");

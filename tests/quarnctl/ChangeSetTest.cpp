@@ -10,6 +10,7 @@
 #include "ChangeSet.h"
 #include "Error.h"
 #include "ErrorOf.h"
+#include "FireDAC.JSON.h"
 
 namespace Quarnctl {
 namespace {

@@ -26,6 +26,7 @@
 #include <sqlite3.h>
 
 #include "ChangeHistory.h"
+#include "FireDAC.JSON.h"
 #include "FireDAC.h"
 #include "JsonReader.h"
 #include "ServiceProcess.h"

@@ -24,6 +24,7 @@
 #include "Error.h"
 #include "ErrorOf.h"
 #include "Session.h"
+#include "FireDAC.JSON.h"
 
 namespace Quarnctl {
 namespace {

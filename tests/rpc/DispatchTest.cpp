@@ -130,15 +130,6 @@ TEST(RestCallTest, ErrorsEchoingRequestBytesStayValidUtf8) {
     EXPECT_EQ(reply.Json.at("error"), "Server class \"T\xEF\xBF\xBD\xC3\xA4\xEF\xBF\xBD\xEF\xBF\xBD\" not found");
 }
 
-TEST(ValidUtf8Test, KeepsWellFormedTextAndReplacesTheRest) {
-    using Datasnap::detail::ValidUtf8;
-    EXPECT_EQ(ValidUtf8("plain äöü € 𝄞"), "plain äöü € 𝄞");
-    EXPECT_EQ(ValidUtf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");         // overlong
-    EXPECT_EQ(ValidUtf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"); // surrogate
-    EXPECT_EQ(ValidUtf8("\xF4\x90\x80\x80").size(), 12u);               // above U+10FFFF
-    EXPECT_EQ(ValidUtf8("a\xE2\x82"), "a\xEF\xBF\xBD\xEF\xBF\xBD");          // cut short
-}
-
 TEST(RestCallTest, BadJsonBodyIsAClearError) {
     TTestModule module;
     TReply reply = Dispatch(module, {"POST", "/ds_manager/rest/TFake/%22Echo%22", "", Credentials(), "{nope"});

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "FireDAC.JSON.h"
 #include "ChangeHistory.h"
 #include "DSServer.h"
 #include "DataTestSupport.h"

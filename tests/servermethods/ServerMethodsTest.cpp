@@ -13,6 +13,7 @@
 #include "LoggerProConfig.h"
 #include "ServerMethodsUnit1.h"
 #include "Utils.LicManSettings.h"
+#include "FireDAC.JSON.h"
 
 using namespace FireDAC;
 using LoggerPro::TLogType;

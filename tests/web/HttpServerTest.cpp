@@ -64,6 +64,28 @@ TEST(HttpServerTest, HandsTheRequestOverAndWritesTheResponse) {
     EXPECT_EQ(reply.Body, "hello");
 }
 
+#ifdef QUARN_SANITIZED
+// The stack size a thread of our own gets when it asks for `bytes`.
+std::size_t StackOfThreadAsking(std::size_t bytes) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, bytes);
+    std::size_t stack = 0;
+    pthread_t thread;
+    if (pthread_create(&thread, &attr, [](void* out) -> void* {
+            pthread_attr_t own;
+            if (pthread_getattr_np(pthread_self(), &own) == 0) {
+                pthread_attr_getstacksize(&own, static_cast<std::size_t*>(out));
+                pthread_attr_destroy(&own);
+            }
+            return nullptr;
+        }, &stack) == 0)
+        pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    return stack;
+}
+#endif
+
 TEST(HttpServerTest, HandlerRunsOnAThreadWithTheConfiguredStack) {
     std::size_t stack = 0;
     THttpServerOptions options = WithHandler([&](TWebRequest&, TWebResponse& response) {
@@ -77,9 +99,15 @@ TEST(HttpServerTest, HandlerRunsOnAThreadWithTheConfiguredStack) {
     options.ConnectionStackBytes = 256 * 1024;
     LoopbackServer s(std::move(options));
     EXPECT_EQ(HttpTest::Get(s.port, "/").Status, 200);
+#ifdef QUARN_SANITIZED
+    // ThreadSanitizer enlarges small stacks by its own per-thread state, so the size a thread
+    // ends up with is no longer the size asked for: compare with a thread asking the same.
+    EXPECT_EQ(stack, StackOfThreadAsking(256 * 1024));
+#else
     // The C library may round the size up to whole pages; it must not fall back to its default.
     EXPECT_GE(stack, 256u * 1024);
     EXPECT_LT(stack, 512u * 1024);
+#endif
 }
 
 TEST(HttpServerTest, IdleHookRunsOnceAfterABurstNotBetweenSteadyCalls) {

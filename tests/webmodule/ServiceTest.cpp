@@ -2,6 +2,7 @@
 // decoded back to its rows, a change set, errors and their log line, cache, tunnel, and the
 // pool limit.
 #include "DSTunnel.h"
+#include "FireDAC.JSON.h"
 #include "FireDAC.h"
 #include "ServiceProcess.h"
 

@@ -2,6 +2,7 @@
 // service's operation, reply member, change-set name and table for each.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -26,17 +27,21 @@ inline constexpr std::string_view kHistoryMember = "ChangeHistory";
 inline constexpr std::size_t kHistoryPage = 10000; // the most entries one history read returns
 
 // In the order the service applies change sets; the view, which cannot be changed, last.
-inline constexpr std::array<DataSetInfo, 6> kDataSets{{
+inline constexpr auto kDataSets = std::to_array<DataSetInfo>({
     {"licenses", "GetLicenses", "FDQueryLicenses", "License", "License", false},
     {"stats", "GetLicenseStats", "LicenseStat", "LicenseStat", "LicenseStat", true},
     {"settings", "GetSettings", "Settings", "Settings", "Settings", false},
     {"products", "GetProducts", "Products", "Products", "Product", false},
     {"companies", "GetCompanies", "Company", "Company", "Company", false},
     {"view", "GetLicenseView", "LicenseView", "", "LicenseView", false},
-}};
+});
 
-// The five change-set names in the service's order.
-inline constexpr std::size_t kDeltaCount = 5;
+// The number of change-set names: they are the first kDeltaCount entries, in the service's order.
+inline constexpr std::size_t kDeltaCount = static_cast<std::size_t>(
+    std::ranges::count_if(kDataSets, [](const DataSetInfo& d) { return !d.DeltaName.empty(); }));
+static_assert(std::ranges::all_of(kDataSets.begin(), kDataSets.begin() + kDeltaCount,
+                                  [](const DataSetInfo& d) { return !d.DeltaName.empty(); }),
+              "the data sets that can be changed come first");
 
 // The entry whose Command is name, or nullptr.
 inline const DataSetInfo* FindCommand(std::string_view name) noexcept {

@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 
 #include "Error.h"
+#include "FireDAC.JSON.h"
 
 namespace Quarnctl {
 

@@ -14,10 +14,8 @@
 #include <boost/json/string.hpp>
 #include <fmt/format.h>
 
-#include "CryptoLib.h"
 #include "Error.h"
-#include "FireDAC.Storage.h"
-#include "FireDAC.Transfer.h"
+#include "Text.h"
 
 namespace Quarnctl {
 
@@ -33,12 +31,8 @@ char32_t NextCodePoint(std::string_view text, std::size_t& i) {
         ++i;
         return lead;
     }
-    const std::size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
-                               : lead >= 0xE0 && lead <= 0xEF ? 3
-                               : lead >= 0xF0 && lead <= 0xF4 ? 4
-                                                              : 0;
-    if (length == 0 || i + length > text.size() ||
-        !FireDAC::Storage::IsValidUtf8(text.data() + i, length)) {
+    const std::size_t length = Text::Utf8SequenceLength(text, i);
+    if (length == 0) {
         ++i;
         return kBadByte;
     }
@@ -90,7 +84,7 @@ std::string Hex(const Bytes& bytes) {
     return out;
 }
 
-bool IsUtf8(std::string_view text) { return FireDAC::Storage::IsValidUtf8(text.data(), text.size()); }
+bool IsUtf8(std::string_view text) { return ::Text::IsValidUtf8(text); }
 
 const char* NonFiniteName(double value) {
     if (std::isnan(value)) return "nan";
@@ -183,11 +177,11 @@ boost::json::value ToJson(const FireDAC::TFDValue& value) {
     case TFDStorageClass::Text: {
         const std::string& text = std::get<std::string>(value);
         if (IsUtf8(text)) return boost::json::string(text);
-        return boost::json::object{{"$text", CryptoLib::Base64Encode(CryptoLib::AsBytes(text))}};
+        return boost::json::object{{"$text", ::Text::Base64Encode(text)}};
     }
     case TFDStorageClass::Blob: {
         const auto& bytes = std::get<FireDAC::TBytes>(value);
-        return boost::json::object{{"$blob", CryptoLib::Base64Encode(CryptoLib::ByteView(bytes))}};
+        return boost::json::object{{"$blob", Text::Base64Encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))}};
     }
     }
     return nullptr;
@@ -227,19 +221,14 @@ FireDAC::TFDValue FromJson(const boost::json::value& json, std::string_view wher
     }
     const boost::json::object& object = json.get_object();
     if (object.size() == 1 && object.contains("$blob") && object.at("$blob").is_string()) {
-        try {
-            const std::string bytes = FireDAC::Transfer::DecodeBase64(object.at("$blob").get_string());
-            return FireDAC::TBytes(bytes.begin(), bytes.end());
-        } catch (const FireDAC::EFDException& e) {
-            throw Error(ExitCode::Usage, fmt::format("{}: \"$blob\" is not Base64 ({})", where, e.what()));
-        }
+        const std::optional<std::string> bytes = Text::Base64Decode(object.at("$blob").get_string());
+        if (!bytes) throw Error(ExitCode::Usage, fmt::format("{}: \"$blob\" is not Base64", where));
+        return FireDAC::TBytes(bytes->begin(), bytes->end());
     }
     if (object.size() == 1 && object.contains("$text") && object.at("$text").is_string()) {
-        try {
-            return FireDAC::Transfer::DecodeBase64(object.at("$text").get_string());
-        } catch (const FireDAC::EFDException& e) {
-            throw Error(ExitCode::Usage, fmt::format("{}: \"$text\" is not Base64 ({})", where, e.what()));
-        }
+        std::optional<std::string> text = ::Text::Base64Decode(std::string_view(object.at("$text").get_string()));
+        if (!text) throw Error(ExitCode::Usage, fmt::format("{}: \"$text\" is not Base64", where));
+        return std::move(*text);
     }
     if (object.size() == 1 && object.contains("$real") && object.at("$real").is_string()) {
         const std::string_view name = object.at("$real").get_string();

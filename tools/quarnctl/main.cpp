@@ -58,6 +58,8 @@ boost::json::value ParseJson(const std::string& text, const std::string& file) {
 
 } // namespace
 
+// Longer than the other functions on purpose: the options and subcommands are declared in
+// one place, in the order of the help text; the work itself is in Commands.cpp.
 int main(int argc, char** argv) {
     std::ios::sync_with_stdio(false);
 
