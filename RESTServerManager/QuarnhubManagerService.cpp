@@ -74,9 +74,12 @@ void ReportStartup() {
 // exceeds 128 KiB, so nearly every connection returns the pages of the last one and faults them
 // in again. Fixed thresholds keep a few MiB per heap in use instead; blocks from 4 MiB up still
 // get their own mappings and are returned when freed.
+// (The C library's own; the Windows heap has no such thresholds.)
 void KeepHeapsWarm() {
+#if defined(__GLIBC__)
     mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
     mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+#endif
 }
 
 } // namespace
