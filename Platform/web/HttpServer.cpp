@@ -465,13 +465,13 @@ void TIdHTTPWebBrokerBridge::SetActive(bool value) {
 // --- listening ----------------------------------------------------------------------------
 
 void TIdHTTPWebBrokerBridge::Impl::StartAccept(Listener& listener) {
-    listener.acceptor.async_accept([this, &listener](const error_code& ec, tcp::socket peer) {
-        if (!listener.acceptor.is_open() || ec == asio::error::operation_aborted) return;
+    Socket::AsyncAccept(listener.acceptor, [this, &listener](const error_code& ec, Socket::TSocket fd) {
+        if (!listener.acceptor.is_open() || ec == asio::error::operation_aborted) {
+            if (fd != Socket::kInvalidSocket) Socket::Close(fd); // closed while this one came in
+            return;
+        }
         if (!ec) {
-            // The connection thread serves the descriptor itself, outside any I/O context.
-            error_code released;
-            const Socket::TSocket fd = peer.release(released);
-            if (!released) Launch(std::make_shared<Connection>(fd));
+            if (fd != Socket::kInvalidSocket) Launch(std::make_shared<Connection>(fd));
         } else if (IsTransientAcceptError(ec)) {
             // Out of descriptors or memory: give the running connections a moment to finish.
             std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -14,6 +14,12 @@
 //   listens on is refused while a restart is not held up by connections of an earlier run
 //   (Linux: SO_REUSEADDR, which keeps listeners exclusive; Windows: SO_EXCLUSIVEADDRUSE,
 //   since SO_REUSEADDR there would let a second listener take the port).
+// - AsyncAccept: waits on the acceptor's I/O context for the next connection and hands its
+//   socket (owned by the caller from then on) to `done`, or the error (operation_aborted once
+//   the acceptor is closed); kInvalidSocket without an error when nothing could be taken.
+//   Linux: async_accept, then the socket is released from Asio. Windows: async_wait, then a
+//   plain accept(), since releasing a socket from Asio's completion port needs a system call
+//   that not every Windows (nor Wine) has.
 // - PrepareConnection makes an accepted socket ready for these calls (Windows: non-blocking).
 // - MinimumThreadStack: the smallest stack a thread may be given.
 // - Any thread, for its own socket.
@@ -22,6 +28,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstddef>
+#include <functional>
 
 namespace Web::Socket {
 
@@ -33,6 +40,8 @@ struct TPiece {
     std::size_t size;
 };
 
+using TAcceptHandler = std::function<void(const boost::system::error_code& ec, TSocket socket)>;
+void AsyncAccept(boost::asio::ip::tcp::acceptor& acceptor, TAcceptHandler done);
 void PrepareConnection(TSocket socket);
 std::size_t ReceiveSome(TSocket socket, void* data, std::size_t size, boost::system::error_code& ec);
 std::size_t SendSome(TSocket socket, const TPiece* pieces, std::size_t count, boost::system::error_code& ec);

@@ -21,6 +21,20 @@ boost::system::error_code LastError() {
 
 } // namespace
 
+void AsyncAccept(boost::asio::ip::tcp::acceptor& acceptor, TAcceptHandler done) {
+    acceptor.async_accept([done = std::move(done)](const boost::system::error_code& ec,
+                                                   boost::asio::ip::tcp::socket peer) {
+        if (ec) {
+            done(ec, kInvalidSocket);
+            return;
+        }
+        // The connection thread serves the descriptor itself, outside any I/O context.
+        boost::system::error_code released;
+        const TSocket fd = peer.release(released);
+        done({}, released ? kInvalidSocket : fd);
+    });
+}
+
 void PrepareConnection(TSocket) {}
 
 std::size_t ReceiveSome(TSocket socket, void* data, std::size_t size, boost::system::error_code& ec) {

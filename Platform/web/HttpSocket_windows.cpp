@@ -18,6 +18,26 @@ boost::system::error_code LastError() {
 
 } // namespace
 
+void AsyncAccept(boost::asio::ip::tcp::acceptor& acceptor, TAcceptHandler done) {
+    acceptor.async_wait(boost::asio::ip::tcp::acceptor::wait_read,
+                        [&acceptor, done = std::move(done)](const boost::system::error_code& ec) {
+                            if (ec) {
+                                done(ec, kInvalidSocket);
+                                return;
+                            }
+                            const SOCKET peer = ::accept(acceptor.native_handle(), nullptr, nullptr);
+                            if (peer == INVALID_SOCKET) {
+                                const int error = WSAGetLastError();
+                                done(error == WSAEWOULDBLOCK || error == WSAECONNRESET
+                                         ? boost::system::error_code{}
+                                         : boost::system::error_code(error, boost::system::system_category()),
+                                     kInvalidSocket);
+                                return;
+                            }
+                            done({}, peer);
+                        });
+}
+
 void PrepareConnection(TSocket socket) {
     u_long nonBlocking = 1;
     ::ioctlsocket(socket, FIONBIO, &nonBlocking);
