@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test sanitize bench fuzz clean
+.PHONY: all deps configure build run test sanitize bench fuzz windows windows-deps windows-configure test-windows clean
 
 all: build
 
@@ -47,6 +47,29 @@ fuzz: deps
 	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -DQUARN_BUILD_FUZZ=ON -DQUARN_BUILD_TESTS=OFF -DQUARN_BUILD_BENCH=OFF >/dev/null
 	@cmake --build build-fuzz -j $(JOBS) --target fuzz_ini fuzz_decrypt fuzz_storage
 	@for f in fuzz_ini fuzz_decrypt fuzz_storage; do echo "== $$f"; build-fuzz/$$f -max_total_time=$(FUZZ_SECONDS) || exit 1; done
+
+# The Windows form, cross-built with mingw-w64 into build-windows/ (statically linked:
+# QuarnhubManagerService.exe and quarnctl.exe need no DLLs). `make test-windows` also builds
+# its unit tests and runs them, then the service end to end, under Wine.
+WINDOWS_BUILD_DIR ?= build-windows
+WINDOWS_JOBS ?= 2
+WINDOWS_DEPS = $(abspath $(WINDOWS_BUILD_DIR))/deps
+CCACHE := $(shell command -v ccache 2>/dev/null)
+
+windows-deps:
+	@JOBS=$(WINDOWS_JOBS) scripts/install-deps-windows $(WINDOWS_DEPS)
+
+windows-configure: windows-deps
+	@cmake -S . -B $(WINDOWS_BUILD_DIR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+		-DQUARN_WINDOWS_DEPS=$(WINDOWS_DEPS) -DCMAKE_BUILD_TYPE=Release -DQUARN_BUILD_BENCH=OFF \
+		$(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache) >/dev/null
+
+windows: windows-configure
+	@cmake --build $(WINDOWS_BUILD_DIR) -j $(WINDOWS_JOBS) --target QuarnhubManagerService quarnctl
+
+test-windows: windows
+	@cmake --build $(WINDOWS_BUILD_DIR) -j $(WINDOWS_JOBS)
+	@scripts/test-windows $(WINDOWS_BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR)

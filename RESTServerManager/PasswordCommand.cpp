@@ -2,38 +2,15 @@
 
 #include "CryptoLib.h"
 #include "Quarn.Crypto.h"
+#include "System.h"
 #include "TextEncoding.h"
 #include "Utils.LicManSettings.h"
-
-#include <termios.h>
-#include <unistd.h>
 
 #include <exception>
 #include <iostream>
 
 namespace PasswordCommand {
 namespace {
-
-// Turns off echo on a terminal for its lifetime.
-class TEchoOff {
-public:
-    explicit TEchoOff(int fd) : FFd(fd) {
-        if (tcgetattr(FFd, &FSaved) != 0) return;
-        termios quiet = FSaved;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        FActive = tcsetattr(FFd, TCSAFLUSH, &quiet) == 0;
-    }
-    ~TEchoOff() {
-        if (FActive) tcsetattr(FFd, TCSAFLUSH, &FSaved);
-    }
-    TEchoOff(const TEchoOff&) = delete;
-    TEchoOff& operator=(const TEchoOff&) = delete;
-
-private:
-    int FFd;
-    termios FSaved{};
-    bool FActive = false;
-};
 
 // Wipes a text on scope exit.
 struct TWiped {
@@ -108,9 +85,9 @@ int RunEncryptPassword(std::istream& in, std::ostream& out, std::ostream& err, c
 int RunEncryptPassword(std::istream& in, std::ostream& out, std::ostream& err) {
     Internal::TOptions options;
     options.Key = Utils::LicManSettings::SettingsKey();
-    options.Interactive = &in == &std::cin && isatty(STDIN_FILENO) == 1;
-    std::optional<TEchoOff> echoOff;
-    if (options.Interactive) echoOff.emplace(STDIN_FILENO);
+    options.Interactive = &in == &std::cin && System::IsTerminal(0);
+    std::optional<System::TEchoOff> echoOff;
+    if (options.Interactive) echoOff.emplace();
     const int result = Internal::RunEncryptPassword(in, out, err, options);
     if (options.Key) CryptoLib::Cleanse(options.Key->data(), options.Key->size());
     return result;

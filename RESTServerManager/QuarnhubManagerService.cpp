@@ -80,11 +80,14 @@ void ReportStartup() {
 // freed. A heap's free top is not given back by malloc_trim, so after a burst each heap keeps
 // up to the threshold: the number of heaps is bounded by the number of processors (more
 // cannot run at once anyway).
+// (The C library's own; the Windows heap has no such thresholds.)
 void KeepHeapsWarm() {
+#if defined(__GLIBC__)
     const long processors = std::max(2L, sysconf(_SC_NPROCESSORS_ONLN));
     mallopt(M_ARENA_MAX, static_cast<int>(std::min(processors, 64L)));
     mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
     mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+#endif
 }
 
 // The HTTP server's options: once a burst of calls is over (no connection for a second), the
@@ -92,7 +95,9 @@ void KeepHeapsWarm() {
 // leaves the server idle that long, so its heaps stay warm.
 Web::THttpServerOptions ServerOptions() {
     Web::THttpServerOptions options;
+#if defined(__GLIBC__)
     options.OnIdle = [] { malloc_trim(0); };
+#endif
     return options;
 }
 

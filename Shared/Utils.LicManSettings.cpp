@@ -3,12 +3,10 @@
 #include "CryptoLib.h"
 #include "IniFile.h"
 #include "Quarn.Crypto.h"
+#include "System.h"
 #include "TextEncoding.h"
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 namespace Utils::LicManSettings {
@@ -29,31 +27,19 @@ namespace fs = std::filesystem;
 constexpr const char* kSection = "General";
 constexpr const char* kMakerFolder = "MQ2V";
 constexpr const char* kDataFolder = "Data";
-constexpr const char* kDefaultDatabase = "MQ2V/Data/DBQuarnbase.sdb";
+constexpr const char* kDefaultDatabaseName = "DBQuarnbase.sdb";
 constexpr const char* kSettingsExtension = ".settings";
-constexpr const char* kDefaultSharedDocuments = "/var/lib";
 
 std::string LoadedFile;
 
-// Joins with one "/" inserted only where the left part does not already end with "/".
-std::string JoinPath(std::string left, std::string_view right) {
-    if (left.empty() || left.back() != '/') left += '/';
-    left += right;
-    return left;
-}
-
-// The machine's shared documents folder: $QUARN_COMMON_DOCUMENTS when set (even when empty,
-// which then roots every path at "/"), else /var/lib.
-std::string SharedDocumentsFolder() {
-    const char* value = std::getenv("QUARN_COMMON_DOCUMENTS");
-    return value != nullptr ? value : kDefaultSharedDocuments;
-}
+using System::JoinPath;
 
 std::string ProgramPath() {
-    std::error_code ec;
-    const fs::path path = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) throw ESettingsError("Cannot determine the program path: " + ec.message());
-    return path.string();
+    try {
+        return System::ProgramPath();
+    } catch (const std::system_error& e) {
+        throw ESettingsError(std::string("Cannot determine the program path: ") + e.what());
+    }
 }
 
 bool FileExists(const std::string& path) {
@@ -69,7 +55,7 @@ struct TResolved {
 // Steps shared by Load and Save: resolve the settings file and create the data folder.
 TResolved ResolveSettingsFile(const std::string& programPath) {
     std::string settingsFile = fs::path(programPath).replace_extension(kSettingsExtension).string();
-    const std::string documents = SharedDocumentsFolder();
+    const std::string documents = System::SharedDocumentsFolder();
     const std::string makerFolder = JoinPath(documents, kMakerFolder);
 
     std::error_code ignored;  // a data folder that cannot be created does not stop start-up
@@ -79,7 +65,7 @@ TResolved ResolveSettingsFile(const std::string& programPath) {
         settingsFile = JoinPath(makerFolder, fs::path(settingsFile).filename().string());
     }
     LoadedFile = settingsFile;
-    return {settingsFile, JoinPath(documents, kDefaultDatabase)};
+    return {settingsFile, JoinPath(JoinPath(JoinPath(documents, kMakerFolder), kDataFolder), kDefaultDatabaseName)};
 }
 
 std::string DecryptServerPassword(const std::string& stored, const std::string& settingsFile) {
@@ -102,22 +88,11 @@ std::string DecryptServerPassword(const std::string& stored, const std::string& 
     }
 }
 
-std::optional<std::string> ReadCredential(const char* name) {
-    const char* directory = std::getenv("CREDENTIALS_DIRECTORY");
-    if (directory == nullptr || *directory == '\0') return std::nullopt;
-    std::ifstream file(JoinPath(directory, name), std::ios::binary);
-    if (!file) return std::nullopt;
-    std::ostringstream content;
-    content << file.rdbuf();
-    std::string value = std::move(content).str();
-    if (!value.empty() && value.back() == '\n') value.pop_back();
-    return value;
-}
-
 } // namespace
 
 std::optional<std::string> SettingsKey() {
-    if (auto credential = ReadCredential("settings-key"); credential && !credential->empty()) {
+    if (auto credential = System::ServiceCredential("QuarnRestSrvcManager", "settings-key");
+        credential && !credential->empty()) {
         return credential;
     }
     if (const char* value = std::getenv("QUARN_SETTINGS_KEY"); value != nullptr && *value != '\0') {

@@ -142,7 +142,7 @@ std::string GetPrivateProfileString(std::string_view section, std::string_view k
 
 std::string TIniFile::ReadString(std::string_view section, std::string_view key,
                                  std::string_view defaultValue) const {
-    return GetPrivateProfileString(section, key, defaultValue, FFileName);
+    return ReadProfileString(section, key, defaultValue, FFileName);
 }
 
 std::int32_t TIniFile::ReadInteger(std::string_view section, std::string_view key,

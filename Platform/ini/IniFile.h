@@ -45,9 +45,16 @@ std::optional<std::string> FindProfileString(std::string_view text, std::string_
 // text is not such a number or lies outside the 32-bit signed range.
 std::optional<std::int32_t> ParseProfileInteger(std::string_view text);
 
-// Reads one value from the file, or defaultValue when the file, section or key is missing.
+// Our reader: one value from the file, or defaultValue when the file, section or key is
+// missing, with the rules above.
 std::string GetPrivateProfileString(std::string_view section, std::string_view key,
                                     std::string_view defaultValue, const std::string& fileName);
+
+// The platform's reader, which TIniFile uses: on Linux our reader above; on Windows the
+// system's GetPrivateProfileStringW (whose rules ours follow; the file name must be a full
+// path), with a buffer of 2048 UTF-16 code units. UTF-8 in and out.
+std::string ReadProfileString(std::string_view section, std::string_view key, std::string_view defaultValue,
+                              const std::string& fileName);
 
 class TIniFile {
 public:

@@ -2,10 +2,6 @@
 
 #include "Text.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -26,9 +22,11 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-[[noreturn]] void Fail(std::string_view action, int error) {
-    throw ELogOutputFailure(fmt::format("cannot {}: {}", action, std::generic_category().message(error)));
+[[noreturn]] void Fail(std::string_view action, const std::string& reason) {
+    throw ELogOutputFailure(fmt::format("cannot {}: {}", action, reason));
 }
+
+[[noreturn]] void Fail(std::string_view action, int error) { Fail(action, Files::ErrorMessage(error)); }
 
 std::string Quoted(const std::filesystem::path& path) { return fmt::format("\"{}\"", path.string()); }
 
@@ -40,7 +38,7 @@ std::string StartMarker(TLogTimestamp timestamp) { return "#[START LOG " + Forma
 
 std::string ToLogFileText(std::string_view text) { return Text::ReplaceInvalidUtf8(text, "?"); }
 
-std::filesystem::path ProgramFilePath() { return std::filesystem::read_symlink("/proc/self/exe"); }
+std::filesystem::path ProgramFilePath() { return Files::ProgramFile(); }
 
 std::filesystem::path DefaultLogsFolder(const char* logsDirectory, const std::filesystem::path& programFile) {
     if (logsDirectory != nullptr) {
@@ -54,19 +52,16 @@ std::filesystem::path DefaultLogsFolder(const char* logsDirectory, const std::fi
 }
 
 TLoggerProFileAppender::TFile::~TFile() {
-    if (fd_ >= 0) {
-        ::close(fd_);
+    if (fd_ != Files::kNoFile) {
+        Files::Close(fd_);
     }
 }
 
 void TLoggerProFileAppender::TFile::Append(std::string_view text, const std::filesystem::path& path) {
     while (!text.empty()) {
-        const ssize_t written = ::write(fd_, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            Fail("write the log file " + Quoted(path), errno);
+        std::size_t written = 0;
+        if (const int error = Files::Write(fd_, text, written); error != 0) {
+            Fail("write the log file " + Quoted(path), error);
         }
         text.remove_prefix(static_cast<std::size_t>(written));
         size_ += static_cast<std::uint64_t>(written);
@@ -74,11 +69,10 @@ void TLoggerProFileAppender::TFile::Append(std::string_view text, const std::fil
 }
 
 void TLoggerProFileAppender::TFile::Close(const std::filesystem::path& path) {
-    const int fd = fd_;
-    fd_ = -1;
-    // On Linux the descriptor is released even when close reports EINTR.
-    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) {
-        Fail("close the log file " + Quoted(path), errno);
+    const Files::THandle fd = fd_;
+    fd_ = Files::kNoFile;
+    if (fd != Files::kNoFile) {
+        if (const int error = Files::Close(fd); error != 0) Fail("close the log file " + Quoted(path), error);
     }
 }
 
@@ -136,12 +130,12 @@ void TLoggerProFileAppender::WriteLog(const TLogItem& item) {
             std::error_code error;
             std::filesystem::create_directories(folder_, error);
             if (error) {
-                Fail("create the logs folder " + Quoted(folder_), error.value());
+                Fail("create the logs folder " + Quoted(folder_), error.message());
             }
             folderReady_ = true;
         }
         TFile& file = CurrentFile(item.LogTag);
-        std::string line = ToLogFileText(TLogItemRendererDefault::RenderLogItem(item));
+        std::string line = Files::ToFileEncoding(ToLogFileText(TLogItemRendererDefault::RenderLogItem(item)));
         line += kLineEnd;
         file.Append(line, LogFileName(item.LogTag, 0));
         if (file.Size() > options_.MaxFileSizeInKiB * 1024) {
@@ -159,17 +153,12 @@ TLoggerProFileAppender::TFile& TLoggerProFileAppender::CurrentFile(const std::st
         return found->second;
     }
     const auto path = LogFileName(tag, 0);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        Fail("open the log file " + Quoted(path), errno);
-    }
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) {
-        const int error = errno;
-        ::close(fd);
+    Files::THandle fd = Files::kNoFile;
+    std::uint64_t size = 0;
+    if (const int error = Files::Open(path, false, fd, size); error != 0) {
         Fail("open the log file " + Quoted(path), error);
     }
-    return files_.emplace(tag, TFile(fd, static_cast<std::uint64_t>(status.st_size))).first->second;
+    return files_.emplace(tag, TFile(fd, size)).first->second;
 }
 
 void TLoggerProFileAppender::Rotate(const std::string& tag, TFile& file) {
@@ -181,22 +170,25 @@ void TLoggerProFileAppender::Rotate(const std::string& tag, TFile& file) {
 
     const int last = options_.LogFileCount - 1;
     const auto oldest = LogFileName(tag, last);
-    if (::unlink(oldest.c_str()) != 0 && errno != ENOENT) {
-        Fail("delete the log file " + Quoted(oldest), errno);
+    bool missing = false;
+    if (const int error = Files::Remove(oldest, missing); error != 0) {
+        Fail("delete the log file " + Quoted(oldest), error);
     }
     const auto move = [](const std::filesystem::path& from, const std::filesystem::path& to, bool mayBeMissing) {
-        if (::rename(from.c_str(), to.c_str()) != 0 && !(mayBeMissing && errno == ENOENT)) {
-            Fail("rename the log file " + Quoted(from) + " to " + Quoted(to), errno);
-        }
+        bool absent = false;
+        const int error = Files::Rename(from, to, absent);
+        if (error != 0) Fail("rename the log file " + Quoted(from) + " to " + Quoted(to), error);
+        if (absent && !mayBeMissing) Fail("rename the log file " + Quoted(from) + " to " + Quoted(to), "no such file");
     };
     for (int number = last - 1; number >= 1; --number) {
         move(LogFileName(tag, number), LogFileName(tag, number + 1), true);
     }
     move(current, LogFileName(tag, 1), false);
 
-    const int fd = ::open(current.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        Fail("create the log file " + Quoted(current), errno);
+    Files::THandle fd = Files::kNoFile;
+    std::uint64_t size = 0;
+    if (const int error = Files::Open(current, true, fd, size); error != 0) {
+        Fail("create the log file " + Quoted(current), error);
     }
     TFile& fresh = files_.emplace(tag, TFile(fd, 0)).first->second;
     fresh.Append(StartMarker(now()) + std::string(kLineEnd), current);

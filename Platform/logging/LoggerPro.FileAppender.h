@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "LoggerPro.Files.h"
 #include "LoggerPro.h"
 
 namespace LoggerPro {
@@ -47,7 +48,7 @@ std::string StartMarker(TLogTimestamp timestamp);
 // Text as written to the files: valid UTF-8 unchanged, every other byte replaced by '?'.
 std::string ToLogFileText(std::string_view text);
 
-// The program file (/proc/self/exe); throws std::filesystem::filesystem_error.
+// The program file (Linux /proc/self/exe, Windows GetModuleFileNameW); throws on failure.
 std::filesystem::path ProgramFilePath();
 // The first of the colon-separated paths in logsDirectory when it has one that is not
 // empty (logsDirectory may be null), else the folder of programFile.
@@ -74,8 +75,8 @@ private:
     // One open log file: owns its descriptor, knows its size.
     class TFile {
     public:
-        TFile(int fd, std::uint64_t size) noexcept : fd_(fd), size_(size) {}
-        TFile(TFile&& other) noexcept : fd_(other.fd_), size_(other.size_) { other.fd_ = -1; }
+        TFile(Files::THandle fd, std::uint64_t size) noexcept : fd_(fd), size_(size) {}
+        TFile(TFile&& other) noexcept : fd_(other.fd_), size_(other.size_) { other.fd_ = Files::kNoFile; }
         TFile& operator=(TFile&&) = delete;
         ~TFile();
         // Writes all of text; throws on failure (naming `path`).
@@ -85,7 +86,7 @@ private:
         std::uint64_t Size() const { return size_; }
 
     private:
-        int fd_;
+        Files::THandle fd_;
         std::uint64_t size_;
     };
 

@@ -1,7 +1,6 @@
 #include "LoggerPro.h"
 
-#include <pthread.h>
-#include <unistd.h>
+#include "LoggerPro.Files.h"
 
 #include <cstdio>
 #include <ctime>
@@ -15,11 +14,7 @@ TLogTimestamp LocalNow() {
     using namespace std::chrono;
     const auto now = floor<milliseconds>(system_clock::now());
     const std::time_t seconds = floor<std::chrono::seconds>(now).time_since_epoch().count();
-    std::tm local{};
-    if (localtime_r(&seconds, &local) == nullptr) {
-        local.tm_gmtoff = 0; // no zone information: write UTC rather than nothing
-    }
-    return TLogTimestamp{now.time_since_epoch() + std::chrono::seconds(local.tm_gmtoff)};
+    return TLogTimestamp{now.time_since_epoch() + std::chrono::seconds(Files::LocalOffset(seconds))};
 }
 
 std::string FormatTimestamp(TLogTimestamp timestamp) {
@@ -45,7 +40,7 @@ std::string_view LogLevelText(TLogType level) {
 }
 
 std::int64_t CurrentThreadId() {
-    thread_local const std::int64_t id = ::gettid();
+    thread_local const std::int64_t id = Files::CurrentThreadId();
     return id;
 }
 
@@ -122,7 +117,7 @@ void TLogWriter::Shutdown() noexcept {
 }
 
 void TLogWriter::Run() noexcept {
-    pthread_setname_np(pthread_self(), "LoggerPro");
+    Files::NameThisThread("LoggerPro");
     for (;;) {
         TLogItem item;
         bool callersWaiting = false;

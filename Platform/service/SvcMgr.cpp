@@ -1,8 +1,7 @@
 #include "SvcMgr.h"
 
-#include "ServiceInstaller.h"
+#include "System.h"
 
-#include <csignal>
 #include <exception>
 #include <filesystem>
 #include <ostream>
@@ -276,11 +275,7 @@ TRunMode RunModeOf(const TCommandLineSwitches& switches) {
 // --- TServiceApplication -------------------------------------------------------------------
 
 TServiceApplication::TServiceApplication() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int signal : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2, SIGHUP}) sigaddset(&set, signal);
-    const int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    if (rc != 0) throw std::system_error(rc, std::generic_category(), "Cannot block the control signals");
+    PrepareProcess();
 }
 
 TServiceApplication::~TServiceApplication() {
@@ -305,16 +300,15 @@ int TServiceApplication::Run(const std::vector<std::string>& args, std::ostream&
     if (!initialized_) throw std::logic_error("The service application is not initialised");
     if (services_.empty()) throw std::logic_error("No service object was created");
     const TCommandLineSwitches switches = ParseSwitches(args);
-    const TInstallEnvironment environment = TInstallEnvironment::FromEnvironment();
     switch (RunModeOf(switches)) {
     case TRunMode::Install: {
         int rc = 0;
-        for (const auto& service : services_) rc |= InstallService(*service, environment, switches.Silent, out, err);
+        for (const auto& service : services_) rc |= RegisterService(*service, switches.Silent, out, err);
         return rc;
     }
     case TRunMode::Uninstall: {
         int rc = 0;
-        for (const auto& service : services_) rc |= UninstallService(*service, environment, switches.Silent, out, err);
+        for (const auto& service : services_) rc |= UnregisterService(*service, switches.Silent, out, err);
         return rc;
     }
     case TRunMode::RunService:
@@ -335,10 +329,7 @@ TServiceApplication& Application() {
 }
 
 std::string ProgramPath() {
-    std::error_code ec;
-    const std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) throw std::system_error(ec, "Cannot determine the program file (/proc/self/exe)");
-    return path.string();
+    return System::ProgramPath();
 }
 
 std::string ProgramFileName() {

@@ -11,7 +11,10 @@
 //   Running, STOPPING=1 when stopping, STATUS=<state and detail>; in the foreground: a state
 //   line on stderr). A failed control action restores and reports the state it started from
 //   (shutdown excepted) and writes an event-log entry naming the action.
-// - Event-log entries are error lines on stderr ("<3>" priority prefix under systemd, which
+// - Windows: the service control manager sends the codes (RegisterServiceCtrlHandlerExW) and
+//   receives the states (SetServiceStatus); event-log entries go to the Windows event log
+//   (ReportEventW) and, as on Linux, to stderr. Everything else is the same implementation.
+// - Event-log entries (Linux) are error lines on stderr ("<3>" priority prefix under systemd, which
 //   puts them in the journal), "<source>: <message>"; the source is the service name, or the
 //   program file's name for failures outside a service.
 // - Running as the service: under systemd (NOTIFY_SOCKET set) or in the foreground, the same
@@ -218,9 +221,20 @@ private:
 // The process-wide service application, created on first use.
 TServiceApplication& Application();
 
-// Runs one service until it has stopped, with signals as control requests and the systemd
-// or foreground reporter. Used by TServiceApplication::Run.
+// The platform's part of the framework (RunService_*.cpp, ServiceInstaller_*.cpp).
+//
+// PrepareProcess: called by the TServiceApplication constructor on the main thread (Linux:
+// blocks the control signals; Windows: nothing).
+void PrepareProcess();
+// Runs one service until it has stopped. Linux: signals as control requests and the systemd
+// or foreground reporter. Windows: connects to the service control manager
+// (StartServiceCtrlDispatcherW); when the process was not started by it, writes an event-log
+// entry with the program file's name as source and returns. Used by TServiceApplication::Run.
 void RunService(TService& service);
+// Registers or removes the service (Linux: systemd unit; Windows: service control manager).
+// Return the exit code: 0, or 1 with the failure shown (always, also when silent).
+int RegisterService(const TService& service, bool silent, std::ostream& out, std::ostream& err);
+int UnregisterService(const TService& service, bool silent, std::ostream& out, std::ostream& err);
 
 // Journal/foreground output shared by the framework and the program: an informational line
 // ("<6>" under systemd) and an error line ("<3>" under systemd), "<source>: <text>", on stderr.
@@ -230,7 +244,7 @@ void WriteEventLog(std::string_view source, std::string_view message) noexcept;
 bool UnderSystemd();
 // The running program's file name without its folder.
 std::string ProgramFileName();
-// The running program's absolute path (/proc/self/exe).
+// The running program's absolute path.
 std::string ProgramPath();
 
 } // namespace SvcMgr

@@ -1,6 +1,7 @@
 #include "HttpServer.h"
 
 #include "HttpMessage.h"
+#include "HttpSocket.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -10,10 +11,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include <poll.h>
 #include <pthread.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -64,7 +62,7 @@ public:
         pthread_attr_t attr;
         int rc = pthread_attr_init(&attr);
         if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_attr_init");
-        rc = pthread_attr_setstacksize(&attr, std::max<std::size_t>(stackBytes, PTHREAD_STACK_MIN));
+        rc = pthread_attr_setstacksize(&attr, std::max<std::size_t>(stackBytes, Socket::MinimumThreadStack()));
         if (rc == 0) rc = pthread_create(&handle_, &attr, &SizedThread::Main, owned.get());
         pthread_attr_destroy(&attr);
         if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_create");
@@ -97,12 +95,12 @@ private:
 // reaches it solely through Abort(); the descriptor is closed under the same lock, so Abort()
 // never touches a closed (or reused) descriptor.
 struct Connection {
-    explicit Connection(int descriptor) : fd(descriptor) {}
+    explicit Connection(Socket::TSocket descriptor) : fd(descriptor) { Socket::PrepareConnection(fd); }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     ~Connection() { Close(); }
 
-    int fd;
+    Socket::TSocket fd;
     SizedThread thread;
     std::atomic<bool> finished{false};
 
@@ -123,15 +121,15 @@ struct Connection {
     // one whose request is being worked on or answered is left to finish.
     void Abort() {
         std::lock_guard<std::mutex> guard(mutex_);
-        if (!reading_ || fd < 0) return;
+        if (!reading_ || fd == Socket::kInvalidSocket) return;
         aborted_ = true;
-        ::shutdown(fd, SHUT_RD);
+        Socket::ShutdownReceive(fd);
     }
 
     void Close() {
         std::lock_guard<std::mutex> guard(mutex_);
-        if (fd >= 0) ::close(fd);
-        fd = -1;
+        if (fd != Socket::kInvalidSocket) Socket::Close(fd);
+        fd = Socket::kInvalidSocket;
     }
 
 private:
@@ -145,7 +143,7 @@ private:
 // synchronous read and write do the HTTP framing on top.
 class DeadlineStream {
 public:
-    DeadlineStream(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+    DeadlineStream(Socket::TSocket fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
 
     bool TimedOut() const { return timedOut_; }
 
@@ -161,13 +159,13 @@ public:
         ec = {};
         if (target.size() == 0) return 0;
         for (;;) {
-            const ssize_t n = ::recv(fd_, target.data(), target.size(), MSG_DONTWAIT);
-            if (n > 0) return static_cast<std::size_t>(n);
-            if (n == 0) {
+            const std::size_t n = Socket::ReceiveSome(fd_, target.data(), target.size(), ec);
+            if (n > 0) return n;
+            if (!ec) {
                 ec = asio::error::eof;
                 return 0;
             }
-            if (!Retry(POLLIN, ec)) return 0;
+            if (!Retry(false, ec)) return 0;
         }
     }
 
@@ -180,25 +178,22 @@ public:
     template <class ConstBufferSequence>
     std::size_t write_some(const ConstBufferSequence& buffers, error_code& ec) {
         constexpr std::size_t kMaxPieces = 16;
-        std::array<iovec, kMaxPieces> pieces{};
+        std::array<Socket::TPiece, kMaxPieces> pieces{};
         std::size_t count = 0;
         for (auto it = asio::buffer_sequence_begin(buffers);
              it != asio::buffer_sequence_end(buffers) && count < kMaxPieces; ++it) {
             const asio::const_buffer piece(*it);
             if (piece.size() == 0) continue;
-            pieces[count].iov_base = const_cast<void*>(piece.data());
-            pieces[count].iov_len = piece.size();
+            pieces[count].data = piece.data();
+            pieces[count].size = piece.size();
             ++count;
         }
         ec = {};
         if (count == 0) return 0;
-        msghdr message{};
-        message.msg_iov = pieces.data();
-        message.msg_iovlen = count;
         for (;;) {
-            const ssize_t n = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n >= 0) return static_cast<std::size_t>(n);
-            if (!Retry(POLLOUT, ec)) return 0;
+            const std::size_t n = Socket::SendSome(fd_, pieces.data(), count, ec);
+            if (!ec) return n;
+            if (!Retry(true, ec)) return 0;
         }
     }
 
@@ -215,18 +210,19 @@ private:
     }
 
     // After a failed non-blocking call: true to try it again (interrupted, or the descriptor
-    // became ready for `events`), false with ec set on a socket error or at the deadline.
-    bool Retry(short events, error_code& ec) {
-        if (errno == EINTR) return true;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            ec = error_code(errno, boost::system::system_category());
-            return false;
+    // became ready), false with ec set on a socket error or at the deadline.
+    bool Retry(bool forWrite, error_code& ec) {
+        if (ec == asio::error::interrupted) {
+            ec = {};
+            return true;
         }
-        return Wait(events, ec);
+        if (ec != asio::error::would_block) return false;
+        ec = {};
+        return Wait(forWrite, ec);
     }
 
-    // Waits for the descriptor to become ready for `events` (or to fail) until the deadline.
-    bool Wait(short events, error_code& ec) {
+    // Waits for the descriptor to become ready (or to fail) until the deadline.
+    bool Wait(bool forWrite, error_code& ec) {
         for (;;) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
             if (left.count() <= 0) {
@@ -234,17 +230,19 @@ private:
                 ec = asio::error::timed_out;
                 return false;
             }
-            pollfd entry{fd_, events, 0};
-            const int rc = ::poll(&entry, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
-            if (rc > 0) return true; // ready, or an error the next call reports
-            if (rc < 0 && errno != EINTR) {
-                ec = error_code(errno, boost::system::system_category());
+            error_code waitError;
+            if (Socket::WaitReady(fd_, forWrite, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)),
+                                  waitError)) {
+                return true; // ready, or an error the next call reports
+            }
+            if (waitError && waitError != asio::error::interrupted) {
+                ec = waitError;
                 return false;
             }
         }
     }
 
-    int fd_;
+    Socket::TSocket fd_;
     Clock::time_point deadline_;
     bool timedOut_ = false;
 };
@@ -291,10 +289,8 @@ std::unique_ptr<Listener> OpenListener(TIdSocketHandle& binding, bool optionalV6
     const tcp::endpoint endpoint(address, binding.Port);
     listener->acceptor.open(endpoint.protocol(), ec);
     if (ec == asio::error::address_family_not_supported && optionalV6) return nullptr;
-    // No port sharing: a port another socket listens on stays refused. On Linux that is
-    // SO_REUSEADDR on: without it a restart would be refused for a minute after serving,
-    // while the closed connections of the last run linger in TIME_WAIT on the port.
-    if (!ec) listener->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    // No port sharing: a port another socket listens on stays refused (see HttpSocket.h).
+    if (!ec) Socket::ListenExclusively(listener->acceptor, ec);
     if (!ec && endpoint.protocol() == tcp::v6()) listener->acceptor.set_option(asio::ip::v6_only(true), ec);
     if (!ec) listener->acceptor.bind(endpoint, ec);
     if (ec == boost::system::errc::address_not_available && optionalV6) return nullptr;
@@ -522,13 +518,13 @@ void TIdHTTPWebBrokerBridge::Impl::WatchIdle() {
 // --- listening ----------------------------------------------------------------------------
 
 void TIdHTTPWebBrokerBridge::Impl::StartAccept(Listener& listener) {
-    listener.acceptor.async_accept([this, &listener](const error_code& ec, tcp::socket peer) {
-        if (!listener.acceptor.is_open() || ec == asio::error::operation_aborted) return;
+    Socket::AsyncAccept(listener.acceptor, [this, &listener](const error_code& ec, Socket::TSocket fd) {
+        if (!listener.acceptor.is_open() || ec == asio::error::operation_aborted) {
+            if (fd != Socket::kInvalidSocket) Socket::Close(fd); // closed while this one came in
+            return;
+        }
         if (!ec) {
-            // The connection thread serves the descriptor itself, outside any I/O context.
-            error_code released;
-            const int fd = peer.release(released);
-            if (!released) Launch(std::make_shared<Connection>(fd));
+            if (fd != Socket::kInvalidSocket) Launch(std::make_shared<Connection>(fd));
         } else if (IsTransientAcceptError(ec)) {
             // Out of descriptors or memory: give the running connections a moment to finish.
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -642,11 +638,7 @@ void TIdHTTPWebBrokerBridge::Impl::Serve(Connection& c) {
     TWebRequest request = ToWebRequest(std::move(message));
     {
         tcp::endpoint peer;
-        socklen_t length = static_cast<socklen_t>(peer.capacity());
-        if (::getpeername(c.fd, peer.data(), &length) == 0) {
-            peer.resize(length);
-            request.RemoteAddr = peer.address().to_string();
-        }
+        if (Socket::PeerAddress(c.fd, peer)) request.RemoteAddr = peer.address().to_string();
     }
 
     TWebResponse response;
@@ -674,7 +666,7 @@ void TIdHTTPWebBrokerBridge::Impl::Answer(Connection& c, http::response<http::st
     DeadlineStream stream(c.fd, deadline);
     error_code ec;
     http::write(stream, serializer, ec);
-    if (!ec) ::shutdown(c.fd, SHUT_WR);
+    if (!ec) Socket::ShutdownSend(c.fd);
 }
 
 void TIdHTTPWebBrokerBridge::Impl::AnswerError(Connection& c, http::status status, unsigned version) {

@@ -27,7 +27,17 @@ public:
 
     const std::filesystem::path& Path() const { return path_; }
     // The path of a name inside the folder (converts to text where text is wanted).
+#ifdef _WIN32
+    // A Windows path by itself only converts to wide text; this one converts to UTF-8 too.
+    struct TPath : std::filesystem::path {
+        using std::filesystem::path::path;
+        TPath(std::filesystem::path p) : std::filesystem::path(std::move(p)) {}
+        operator std::string() const { return string(); }
+    };
+    TPath operator/(std::string_view name) const { return TPath(path_ / name); }
+#else
     std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+#endif
 
 private:
     std::filesystem::path path_;

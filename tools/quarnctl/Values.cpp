@@ -14,6 +14,7 @@
 #include <boost/json/string.hpp>
 #include <fmt/format.h>
 
+#include "CodePointWidth.h"
 #include "Error.h"
 #include "Text.h"
 
@@ -40,18 +41,6 @@ char32_t NextCodePoint(std::string_view text, std::size_t& i) {
     for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
     i += length;
     return c;
-}
-
-// Terminal columns of a code point, -1 when it is not printable. The width tables are the C
-// library's (wcwidth) under the UTF-8 C locale, whatever locale the user runs.
-int CodePointWidth(char32_t c) {
-    if (c < 0x80) return (c >= 0x20 && c != 0x7F) ? 1 : -1;
-    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
-    if (utf8 == locale_t{}) return c >= 0xA0 ? 1 : -1;
-    const locale_t previous = uselocale(utf8);
-    const int width = wcwidth(static_cast<wchar_t>(c));
-    uselocale(previous);
-    return width;
 }
 
 // Characters a reader cannot tell from a blank or from nothing at all.

@@ -265,4 +265,12 @@ int UninstallService(const TService& service, const TInstallEnvironment& environ
     return 0;
 }
 
+int RegisterService(const TService& service, bool silent, std::ostream& out, std::ostream& err) {
+    return InstallService(service, TInstallEnvironment::FromEnvironment(), silent, out, err);
+}
+
+int UnregisterService(const TService& service, bool silent, std::ostream& out, std::ostream& err) {
+    return UninstallService(service, TInstallEnvironment::FromEnvironment(), silent, out, err);
+}
+
 } // namespace SvcMgr

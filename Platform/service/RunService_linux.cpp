@@ -155,6 +155,14 @@ void WriteEventLog(std::string_view source, std::string_view message) noexcept {
     }
 }
 
+void PrepareProcess() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2, SIGHUP}) sigaddset(&set, signal);
+    const int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    if (rc != 0) throw std::system_error(rc, std::generic_category(), "Cannot block the control signals");
+}
+
 void RunService(TService& service) {
     TStatusReporter reporter(std::getenv("NOTIFY_SOCKET") != nullptr);
     TSignalThread signals(service.GetServiceController());

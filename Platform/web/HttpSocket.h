@@ -1,0 +1,57 @@
+// HttpSocket: the socket calls of a connection thread, one file per platform behind this
+// header (HttpSocket_posix.cpp, HttpSocket_windows.cpp). Used by HttpServer.cpp only.
+//
+// Contract
+// - A connection's socket is owned by its Connection; these calls neither own nor close it
+//   unless named so (Close).
+// - ReceiveSome and SendSome never block: they return the bytes moved (0 from ReceiveSome is
+//   the end of the stream), or set ec to would_block (wait with WaitReady, then try again),
+//   interrupted (try again) or the socket's error, returning 0.
+// - WaitReady waits at most timeoutMs for the socket to become readable (or writable);
+//   returns true when ready or failed (the next call reports the failure), false on timeout
+//   or with ec set (interrupted: look again).
+// - ListenExclusively: the acceptor's options before bind, so that a port another socket
+//   listens on is refused while a restart is not held up by connections of an earlier run
+//   (Linux: SO_REUSEADDR, which keeps listeners exclusive; Windows: SO_EXCLUSIVEADDRUSE,
+//   since SO_REUSEADDR there would let a second listener take the port).
+// - AsyncAccept: waits on the acceptor's I/O context for the next connection and hands its
+//   socket (owned by the caller from then on) to `done`, or the error (operation_aborted once
+//   the acceptor is closed); kInvalidSocket without an error when nothing could be taken.
+//   Linux: async_accept, then the socket is released from Asio. Windows: async_accept, then a
+//   copy of the socket (WSADuplicateSocketW) is handed on and Asio closes its own, since
+//   releasing a socket from Asio's completion port needs a system call that not every Windows
+//   (nor Wine) has.
+// - PrepareConnection makes an accepted socket ready for these calls (Windows: non-blocking).
+// - MinimumThreadStack: the smallest stack a thread may be given.
+// - Any thread, for its own socket.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstddef>
+#include <functional>
+
+namespace Web::Socket {
+
+using TSocket = boost::asio::ip::tcp::socket::native_handle_type;
+inline const TSocket kInvalidSocket = static_cast<TSocket>(-1);
+
+struct TPiece {
+    const void* data;
+    std::size_t size;
+};
+
+using TAcceptHandler = std::function<void(const boost::system::error_code& ec, TSocket socket)>;
+void AsyncAccept(boost::asio::ip::tcp::acceptor& acceptor, TAcceptHandler done);
+void PrepareConnection(TSocket socket);
+std::size_t ReceiveSome(TSocket socket, void* data, std::size_t size, boost::system::error_code& ec);
+std::size_t SendSome(TSocket socket, const TPiece* pieces, std::size_t count, boost::system::error_code& ec);
+bool WaitReady(TSocket socket, bool forWrite, int timeoutMs, boost::system::error_code& ec);
+void ShutdownReceive(TSocket socket);
+void ShutdownSend(TSocket socket);
+void Close(TSocket socket);
+bool PeerAddress(TSocket socket, boost::asio::ip::tcp::endpoint& peer);
+void ListenExclusively(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec);
+std::size_t MinimumThreadStack();
+
+} // namespace Web::Socket

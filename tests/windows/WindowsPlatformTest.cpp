@@ -1,0 +1,89 @@
+// The Windows files behind the platform contracts: paths, the settings' locations, and the
+// log files' sharing and encoding.
+#include "LoggerPro.FileAppender.h"
+#include "System.h"
+#include "Utils.LicManSettings.h"
+
+#include "../support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+TEST(WindowsPaths, ProgramPathSharedDocumentsAndBackslashJoins) {
+    EXPECT_EQ(fs::path(System::ProgramPath()).extension().string(), ".exe");
+    const std::string documents = System::SharedDocumentsFolder();
+    EXPECT_FALSE(documents.empty());
+    EXPECT_TRUE(fs::is_directory(documents)) << documents;
+    EXPECT_EQ(System::JoinPath("C:\\a", "b"), "C:\\a\\b");
+    EXPECT_EQ(System::JoinPath("C:\\a\\", "b"), "C:\\a\\b");
+    EXPECT_EQ(System::JoinPath("", "MQ2V"), "\\MQ2V");
+}
+
+TEST(WindowsSettings, DefaultsUnderTheSharedDocumentsFolder) {
+    TestSupport::TempFolder temp;
+    const std::string program = (temp / "QuarnhubManagerService.exe").string();
+    Utils::LicManSettings::TLicManSettings::LoadFor(program);
+    const std::string data = System::SharedDocumentsFolder() + "\\MQ2V\\Data";
+    EXPECT_EQ(Utils::LicManSettings::DataBaseName, data + "\\DBQuarnbase.sdb");
+    EXPECT_TRUE(fs::is_directory(data));
+    EXPECT_EQ(Utils::LicManSettings::SettingsFileName(),
+              System::SharedDocumentsFolder() + "\\MQ2V\\QuarnhubManagerService.settings");
+
+    std::ofstream(temp / "QuarnhubManagerService.settings") << "[General]\r\nPort=$1F90\r\nServerUser=admin\r\n";
+    Utils::LicManSettings::TLicManSettings::LoadFor(program);
+    EXPECT_EQ(Utils::LicManSettings::Port, 8080);
+    EXPECT_EQ(Utils::LicManSettings::ServerUser, "admin");
+    EXPECT_EQ(Utils::LicManSettings::SettingsFileName(), (temp / "QuarnhubManagerService.settings").string());
+}
+
+TEST(WindowsLogFiles, OthersMayReadButNotWriteAndTextIsInTheAnsiCodePage) {
+    TestSupport::TempFolder temp;
+    LoggerPro::TFileAppenderOptions options;
+    options.LogsFolder = temp.Path();
+    options.ModuleName = "QuarnhubManagerService";
+    LoggerPro::TLoggerProFileAppender appender(options);
+    LoggerPro::TLogItem item;
+    item.LogType = LoggerPro::TLogType::Error;
+    item.LogMessage = "Kunde M\xC3\xBCller \xE2\x82\xAC \xE4\xB8\xAD";
+    item.LogTag = "TWebModule1";
+    item.ThreadID = 7;
+    appender.WriteLog(item);
+    ASSERT_FALSE(appender.Stopped());
+
+    const fs::path file = temp / "QuarnhubManagerService.00.TWebModule1.log";
+    const HANDLE reader = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(reader, INVALID_HANDLE_VALUE) << "another process may read the open log file";
+    if (reader != INVALID_HANDLE_VALUE) CloseHandle(reader);
+    const HANDLE writer = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(writer, INVALID_HANDLE_VALUE) << "but not write it";
+    if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+
+    const std::string text = ReadAll(file);
+    if (GetACP() == 1252) {
+        // The euro sign is 0x80 in Windows-1252; the CJK character has no place and becomes "?".
+        EXPECT_NE(text.find("] Kunde M\xFCller \x80 ? [TWebModule1]\r\n"), std::string::npos) << text;
+    } else {
+        EXPECT_NE(text.find("] Kunde M"), std::string::npos) << text;
+        EXPECT_EQ(text.find("\xC3\xBC"), std::string::npos) << "not UTF-8: " << text;
+    }
+}
+
+} // namespace
