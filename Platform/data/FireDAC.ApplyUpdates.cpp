@@ -33,19 +33,6 @@ bool IsRowError(const EFDException& e) noexcept {
     }
 }
 
-// Collects the current row's values of a statement.
-struct TRowReader {
-    TFDRow& row;
-    void Null() { row.emplace_back(std::monostate{}); }
-    void Integer(std::int64_t v) { row.emplace_back(v); }
-    void Real(double v) { row.emplace_back(v); }
-    void Text(const char* p, std::size_t n) { row.emplace_back(std::string(p, n)); }
-    void Blob(const void* p, std::size_t n) {
-        const auto* b = static_cast<const std::uint8_t*>(p);
-        row.emplace_back(TBytes(b, b + n));
-    }
-};
-
 // Text as a JSON string: quotes, backslashes and control characters escaped, everything else
 // as it is. Hand-written: Boost.JSON only serializes into a new string, once per value, and
 // this runs for every column of every recorded row.
@@ -230,7 +217,7 @@ private:
         const int rc = sqlite3_step(st);
         if (rc == SQLITE_DONE) return false;
         if (rc != SQLITE_ROW) throw conn_.EngineError(rc);
-        TRowReader reader{row};
+        Sqlite::TRowBuilder reader{row};
         Sqlite::VisitRow(st, static_cast<int>(columns_.size()), reader);
         if (rowid && hasRowid_) *rowid = sqlite3_column_int64(st, static_cast<int>(columns_.size()));
         return true;

@@ -408,20 +408,6 @@ TFDSavepoint::~TFDSavepoint() { Rollback(); }
 
 namespace {
 
-// Collects one row's values as TFDValue.
-struct TRowBuilder {
-    TFDRow& row;
-    void Null() { row.emplace_back(std::monostate{}); }
-    void Integer(std::int64_t v) { row.emplace_back(v); }
-    void Real(double v) { row.emplace_back(v); }
-    void Text(const char* p, std::size_t n) { row.emplace_back(std::string(p, n)); }
-    void Blob(const void* p, std::size_t n) {
-        const auto* b = static_cast<const std::uint8_t*>(p);
-        row.emplace_back(TBytes(b, b + n));
-    }
-};
-
-// The query's statement, prepared with its parameters bound, and the columns of its result.
 // Steps a prepared statement to its end, handing every row to onRow(statement, column count);
 // SQLite errors as EFDDBEngineException.
 template <class OnRow>
@@ -431,6 +417,7 @@ void StepRows(TFDConnection& conn, sqlite3_stmt* st, int columns, OnRow&& onRow)
     if (rc != SQLITE_DONE) throw conn.EngineError(rc);
 }
 
+// The query's statement, prepared with its parameters bound, and the columns of its result.
 struct TCursor {
     Sqlite::TStatement st;
     TFDTableMeta meta;
@@ -466,7 +453,7 @@ void TFDQuery::Open() {
         cursor.ForEachRow(conn, [&data](sqlite3_stmt* st, int n) {
             TFDRow& row = data.Rows.emplace_back();
             row.reserve(static_cast<std::size_t>(n));
-            TRowBuilder builder{row};
+            Sqlite::TRowBuilder builder{row};
             Sqlite::VisitRow(st, n, builder);
         });
         data.Meta = std::move(cursor.meta);

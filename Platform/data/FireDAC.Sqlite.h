@@ -1,6 +1,7 @@
 // FireDAC.Sqlite: helpers over the SQLite C API shared by the layer's sources (not public).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -58,6 +59,19 @@ void VisitRow(sqlite3_stmt* st, int columns, V& v) {
         }
     }
 }
+
+// Collects the current row's values as TFDValue (a visitor for VisitRow).
+struct TRowBuilder {
+    TFDRow& row;
+    void Null() { row.emplace_back(std::monostate{}); }
+    void Integer(std::int64_t v) { row.emplace_back(v); }
+    void Real(double v) { row.emplace_back(v); }
+    void Text(const char* p, std::size_t n) { row.emplace_back(std::string(p, n)); }
+    void Blob(const void* p, std::size_t n) {
+        const auto* b = static_cast<const std::uint8_t*>(p);
+        row.emplace_back(TBytes(b, b + n));
+    }
+};
 
 // "name" with embedded quotes doubled.
 std::string QuoteIdentifier(std::string_view name);
