@@ -223,43 +223,29 @@ private:
         return true;
     }
 
+    // Appends "name":value of the stored row's column k, with a comma after the first member.
+    void AppendMember(std::string& out, const TFDRow& stored, std::size_t k) const {
+        if (out.size() > 1) out += ",";
+        AppendName(out, columns_[k].Name);
+        out += ":";
+        AppendValueJSON(out, stored[k]);
+    }
+
     // The primary key of a stored row as a JSON object.
     std::string KeyJSON(const TFDRow& stored) const {
         std::string out = "{";
-        bool first = true;
-        for (std::size_t j : keyColumns_) {
-            if (!first) out += ",";
-            first = false;
-            const auto k = static_cast<std::size_t>(map_[j]);
-            AppendName(out, columns_[k].Name);
-            out += ":";
-            AppendValueJSON(out, stored[k]);
-        }
+        for (std::size_t j : keyColumns_) AppendMember(out, stored, static_cast<std::size_t>(map_[j]));
         return out + "}";
     }
 
     // {"column":value,...} of the stored row, for the delta columns picked (all when null).
     std::string ValuesJSON(const TFDRow& stored, const std::vector<bool>* picked) const {
         std::string out = "{";
-        bool first = true;
         if (picked) {
-            for (std::size_t j = 0; j < picked->size(); ++j) {
-                if (!(*picked)[j]) continue;
-                if (!first) out += ",";
-                first = false;
-                const auto k = static_cast<std::size_t>(map_[j]);
-                AppendName(out, columns_[k].Name);
-                out += ":";
-                AppendValueJSON(out, stored[k]);
-            }
+            for (std::size_t j = 0; j < picked->size(); ++j)
+                if ((*picked)[j]) AppendMember(out, stored, static_cast<std::size_t>(map_[j]));
         } else {
-            for (std::size_t k = 0; k < columns_.size(); ++k) {
-                if (!first) out += ",";
-                first = false;
-                AppendName(out, columns_[k].Name);
-                out += ":";
-                AppendValueJSON(out, stored[k]);
-            }
+            for (std::size_t k = 0; k < columns_.size(); ++k) AppendMember(out, stored, k);
         }
         return out + "}";
     }
