@@ -2,6 +2,7 @@
 
 #include "HttpMessage.h"
 #include "HttpSocket.h"
+#include "ThreadStack.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -43,10 +44,12 @@ std::string EndpointText(const std::string& ip, int ipVersion, std::uint16_t por
 }
 
 // A joinable thread with a chosen stack size, which std::thread cannot be given. Connection
-// threads use a small stack: the C library keeps a bounded cache of stacks of ended threads
-// (about 40 MiB), and with the default 8 MiB stacks only a handful fit, so each connection
-// would map, fault in and unmap a fresh stack. Like std::thread, it must be joined before it
-// is destroyed, and start failures are std::system_error.
+// threads use a small stack taken from the server's pool (ThreadStack.h) and given back once
+// the thread is joined, so that a connection neither maps nor faults in a fresh stack, nor has
+// the C library return its pages to the kernel when it ends. Where the pool has none to give
+// (or the C library refuses it: its own per-thread data must fit in it), the C library makes a
+// stack of that size. Like std::thread, it must be joined before it is destroyed, and start
+// failures are std::system_error.
 class SizedThread {
 public:
     SizedThread() = default;
@@ -56,18 +59,36 @@ public:
         if (started_) std::terminate(); // as std::thread: never destroyed unjoined
     }
 
-    void Start(std::size_t stackBytes, std::function<void()> body) {
+    void Start(std::size_t stackBytes, TStackPool* pool, std::function<void()> body) {
         if (started_) throw std::logic_error("thread started twice");
         auto owned = std::make_unique<std::function<void()>>(std::move(body));
+        stackBytes = std::max<std::size_t>(stackBytes, Socket::MinimumThreadStack());
         pthread_attr_t attr;
         int rc = pthread_attr_init(&attr);
         if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_attr_init");
-        rc = pthread_attr_setstacksize(&attr, std::max<std::size_t>(stackBytes, Socket::MinimumThreadStack()));
-        if (rc == 0) rc = pthread_create(&handle_, &attr, &SizedThread::Main, owned.get());
+        TStack stack = pool ? pool->Take(stackBytes) : TStack{};
+        if (stack.Base) {
+            rc = pthread_attr_setstack(&attr, stack.Base, stack.Bytes);
+            if (rc == 0) rc = pthread_create(&handle_, &attr, &SizedThread::Main, owned.get());
+            if (rc != 0) {
+                // Not taken (too small for the C library's per-thread data, say): its own.
+                pool->Give(stack);
+                stack = {};
+                pthread_attr_destroy(&attr);
+                rc = pthread_attr_init(&attr);
+                if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_attr_init");
+            }
+        }
+        if (!stack.Base) {
+            rc = pthread_attr_setstacksize(&attr, stackBytes);
+            if (rc == 0) rc = pthread_create(&handle_, &attr, &SizedThread::Main, owned.get());
+        }
         pthread_attr_destroy(&attr);
         if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_create");
         owned.release(); // the thread owns it now
         started_ = true;
+        pool_ = pool;
+        stack_ = stack;
     }
 
     bool joinable() const noexcept { return started_; }
@@ -77,6 +98,8 @@ public:
         const int rc = pthread_join(handle_, nullptr);
         if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_join");
         started_ = false;
+        // The thread has ended: nothing runs on its stack any more.
+        if (pool_) pool_->Give(std::exchange(stack_, {}));
     }
 
 private:
@@ -88,6 +111,8 @@ private:
 
     pthread_t handle_{};
     bool started_ = false;
+    TStackPool* pool_ = nullptr;
+    TStack stack_;
 };
 
 // One accepted connection: its socket, served only by its own thread, which does its I/O
@@ -313,6 +338,8 @@ struct TIdHTTPWebBrokerBridge::Impl {
     THttpServerOptions options;
 
     std::mutex control; // serialises SetActive
+    // Stacks of connection threads; outlives every connection (all are joined before it goes).
+    TStackPool stacks;
     mutable std::mutex mutex; // guards everything below
     bool active = false;
     bool accepting = false;
@@ -336,7 +363,7 @@ struct TIdHTTPWebBrokerBridge::Impl {
     void StartIdleWatch();
     void StopIdleWatch();
     void Launch(const std::shared_ptr<Connection>& connection);
-    void ReapFinishedLocked();
+    std::list<std::shared_ptr<Connection>> TakeFinishedLocked();
     void Serve(Connection& connection);
     void Answer(Connection& connection, http::response<http::string_body>& response, Clock::time_point deadline);
     void AnswerError(Connection& connection, http::status status, unsigned version);
@@ -506,6 +533,7 @@ void TIdHTTPWebBrokerBridge::Impl::WatchIdle() {
         }
         endedSinceIdle = false;
         lock.unlock();
+        stacks.Release();
         try {
             options.OnIdle();
         } catch (...) {
@@ -533,37 +561,49 @@ void TIdHTTPWebBrokerBridge::Impl::StartAccept(Listener& listener) {
     });
 }
 
-void TIdHTTPWebBrokerBridge::Impl::ReapFinishedLocked() {
+std::list<std::shared_ptr<Connection>> TIdHTTPWebBrokerBridge::Impl::TakeFinishedLocked() {
+    std::list<std::shared_ptr<Connection>> finished;
     for (auto it = connections.begin(); it != connections.end();) {
-        if ((*it)->finished.load()) {
-            if ((*it)->thread.joinable()) (*it)->thread.join();
-            it = connections.erase(it);
-        } else {
-            ++it;
-        }
+        auto next = std::next(it);
+        if ((*it)->finished.load()) finished.splice(finished.end(), connections, it);
+        it = next;
     }
+    return finished;
 }
 
 void TIdHTTPWebBrokerBridge::Impl::Launch(const std::shared_ptr<Connection>& connection) {
+    // Threads that have finished serving are joined outside the lock, so that connections
+    // ending meanwhile do not wait for it.
+    std::list<std::shared_ptr<Connection>> finished;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        finished = TakeFinishedLocked();
+    }
+    for (auto& c : finished) {
+        if (c->thread.joinable()) c->thread.join();
+    }
+    finished.clear();
+
     std::lock_guard<std::mutex> guard(mutex);
-    ReapFinishedLocked();
     if (!accepting) return; // the socket closes with the connection object
     connections.push_back(connection);
     try {
-        connection->thread.Start(options.ConnectionStackBytes, [this, connection] {
+        connection->thread.Start(options.ConnectionStackBytes, &stacks, [this, connection] {
             try {
                 Serve(*connection);
             } catch (...) {
                 // A connection's failure ends that connection only.
             }
             connection->Close();
+            bool last = false;
             {
                 std::lock_guard<std::mutex> guard(mutex);
-                --serving;
+                last = --serving == 0;
                 endedSinceIdle = true;
                 lastEnded = Clock::now();
             }
-            idleChanged.notify_all();
+            // The idle watch waits for the last one only.
+            if (last) idleChanged.notify_all();
             connection->finished.store(true);
         });
         ++serving;
