@@ -584,9 +584,14 @@ void TIdHTTPWebBrokerBridge::Impl::Launch(const std::shared_ptr<Connection>& con
     }
     finished.clear();
 
-    std::lock_guard<std::mutex> guard(mutex);
-    if (!accepting) return; // the socket closes with the connection object
-    connections.push_back(connection);
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (!accepting) return; // the socket closes with the connection object
+        connections.push_back(connection);
+        ++serving; // before the thread can end
+    }
+    // The thread is started outside the lock: connections ending meanwhile need not wait for
+    // it. Deactivation cannot run meanwhile, since it first joins the listening threads.
     try {
         connection->thread.Start(options.ConnectionStackBytes, &stacks, [this, connection] {
             try {
@@ -606,9 +611,15 @@ void TIdHTTPWebBrokerBridge::Impl::Launch(const std::shared_ptr<Connection>& con
             if (last) idleChanged.notify_all();
             connection->finished.store(true);
         });
-        ++serving;
     } catch (const std::system_error&) {
-        connections.pop_back(); // no thread to serve it: the client sees the connection close
+        // No thread to serve it: the client sees the connection close.
+        bool last = false;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            last = --serving == 0;
+            connections.remove(connection);
+        }
+        if (last) idleChanged.notify_all();
     }
 }
 

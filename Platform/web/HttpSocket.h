@@ -17,7 +17,9 @@
 // - AsyncAccept: waits on the acceptor's I/O context for the next connection and hands its
 //   socket (owned by the caller from then on) to `done`, or the error (operation_aborted once
 //   the acceptor is closed); kInvalidSocket without an error when nothing could be taken.
-//   Linux: async_accept, then the socket is released from Asio. Windows: async_accept, then a
+//   The handler always runs on the acceptor's I/O context, never within AsyncAccept.
+//   Linux: a connection already waiting is taken at once (accept4), otherwise after the
+//   acceptor becomes readable; Asio never holds the socket. Windows: async_accept, then a
 //   copy of the socket (WSADuplicateSocketW) is handed on and Asio closes its own, since
 //   releasing a socket from Asio's completion port needs a system call that not every Windows
 //   (nor Wine) has.

@@ -1,5 +1,7 @@
 #include "HttpSocket.h"
 
+#include <boost/asio/post.hpp>
+
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
@@ -22,17 +24,37 @@ boost::system::error_code LastError() {
 } // namespace
 
 void AsyncAccept(boost::asio::ip::tcp::acceptor& acceptor, TAcceptHandler done) {
-    acceptor.async_accept([done = std::move(done)](const boost::system::error_code& ec,
-                                                   boost::asio::ip::tcp::socket peer) {
-        if (ec) {
-            done(ec, kInvalidSocket);
+    // Under load the next connection is mostly waiting already: it is taken at once, without a
+    // round through the reactor (and without registering its descriptor there, which the
+    // connection thread never uses). Only an empty queue waits for readiness.
+    boost::system::error_code ec;
+    if (!acceptor.native_non_blocking()) acceptor.native_non_blocking(true, ec);
+    if (ec) {
+        boost::asio::post(acceptor.get_executor(), [done = std::move(done), ec] { done(ec, kInvalidSocket); });
+        return;
+    }
+    for (;;) {
+        const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            // Handed on from the I/O context, never from within this call: the handler starts
+            // the next accept, which must not nest.
+            boost::asio::post(acceptor.get_executor(), [done = std::move(done), fd] { done({}, fd); });
             return;
         }
-        // The connection thread serves the descriptor itself, outside any I/O context.
-        boost::system::error_code released;
-        const TSocket fd = peer.release(released);
-        done({}, released ? kInvalidSocket : fd);
-    });
+        if (errno == EINTR || errno == ECONNABORTED) continue; // a client gone before it was taken
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        ec = LastError();
+        boost::asio::post(acceptor.get_executor(), [done = std::move(done), ec] { done(ec, kInvalidSocket); });
+        return;
+    }
+    acceptor.async_wait(boost::asio::socket_base::wait_read,
+                        [&acceptor, done = std::move(done)](const boost::system::error_code& waited) mutable {
+                            if (waited) {
+                                done(waited, kInvalidSocket);
+                                return;
+                            }
+                            AsyncAccept(acceptor, std::move(done));
+                        });
 }
 
 void PrepareConnection(TSocket) {}
