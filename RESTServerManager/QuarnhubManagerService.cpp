@@ -77,14 +77,16 @@ void ReportStartup() {
 // exceeds 128 KiB, so nearly every connection would return the pages of the last one and fault
 // them in again. A fixed threshold of 8 MiB keeps that much warm per heap instead (enough for
 // the buffers of a large table); blocks from 4 MiB up get mappings of their own, returned when
-// freed. A heap's free top is not given back by malloc_trim, so after a burst each heap keeps
-// up to the threshold: the number of heaps is bounded by the number of processors (more
-// cannot run at once anyway).
-// (The C library's own; the Windows heap has no such thresholds.)
+// freed. A heap's free top is not given back by malloc_trim (except the first heap's), so after
+// a burst each further heap keeps up to the threshold: the number of heaps is bounded. Two per
+// processor: a thread takes its heap when it starts and keeps it until it ends, so with one
+// heap per processor the threads running at a moment often share one and queue on its lock
+// (a system call each time), which with a connection per call cost more than the rest of the
+// allocation work. (The C library's own; the Windows heap has no such thresholds.)
 void KeepHeapsWarm() {
 #if defined(__GLIBC__)
     const long processors = std::max(2L, sysconf(_SC_NPROCESSORS_ONLN));
-    mallopt(M_ARENA_MAX, static_cast<int>(std::min(processors, 64L)));
+    mallopt(M_ARENA_MAX, static_cast<int>(std::min(2 * processors, 64L)));
     mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
     mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
 #endif
