@@ -115,10 +115,10 @@ private:
     TStack stack_;
 };
 
-// One accepted connection: its socket, served only by its own thread, which does its I/O
-// directly on the descriptor and waits with poll() against a deadline. The deactivating thread
-// reaches it solely through Abort(); the descriptor is closed under the same lock, so Abort()
-// never touches a closed (or reused) descriptor.
+// One accepted connection: its socket, served only by the connection thread it was handed to,
+// which does its I/O directly on the descriptor and waits with poll() against a deadline. The
+// deactivating thread reaches it solely through Abort(); the descriptor is closed under the
+// same lock, so Abort() never touches a closed (or reused) descriptor.
 struct Connection {
     explicit Connection(Socket::TSocket descriptor) : fd(descriptor) { Socket::PrepareConnection(fd); }
     Connection(const Connection&) = delete;
@@ -126,8 +126,6 @@ struct Connection {
     ~Connection() { Close(); }
 
     Socket::TSocket fd;
-    SizedThread thread;
-    std::atomic<bool> finished{false};
 
     // The request has been read, or reading it failed: from now on deactivation leaves the
     // connection to finish. false when deactivation cut it off first.
@@ -161,6 +159,20 @@ private:
     std::mutex mutex_;
     bool reading_ = true; // from the accept until the request is read
     bool aborted_ = false;
+};
+
+// A connection thread. It serves one connection at a time, from the accept to the close; when
+// that is over it waits (parked) for the next one the listener hands it, until it is told to
+// retire or has waited ThreadKeepTime. Starting and ending a thread per connection would cost
+// more than serving a short call. All members but `thread` and `finished` are guarded by the
+// server's lock.
+struct Worker {
+    SizedThread thread;
+    std::shared_ptr<Connection> connection; // the one being served, or handed to it
+    bool parked = false;
+    bool retire = false;
+    std::condition_variable wake;
+    std::atomic<bool> finished{false}; // the thread's body has ended: it can be joined at once
 };
 
 // Beast's SyncReadStream and SyncWriteStream over a connection's descriptor: every read and
@@ -345,9 +357,10 @@ struct TIdHTTPWebBrokerBridge::Impl {
     bool accepting = false;
     std::vector<std::unique_ptr<Listener>> listeners;
     std::vector<TIdSocketHandle> listening;
-    std::list<std::shared_ptr<Connection>> connections;
-    // Idle watch (options.OnIdle): connection threads still serving, whether one ended since
-    // the last OnIdle, and when the last one ended.
+    std::list<std::shared_ptr<Worker>> workers; // every connection thread not yet joined
+    std::vector<Worker*> parked;                // waiting for a connection, last parked last
+    // Idle watch (options.OnIdle): connections being served, whether one ended since the last
+    // OnIdle, and when the last one ended.
     std::size_t serving = 0;
     bool endedSinceIdle = false;
     Clock::time_point lastEnded;
@@ -363,7 +376,9 @@ struct TIdHTTPWebBrokerBridge::Impl {
     void StartIdleWatch();
     void StopIdleWatch();
     void Launch(const std::shared_ptr<Connection>& connection);
-    std::list<std::shared_ptr<Connection>> TakeFinishedLocked();
+    void RunWorker(Worker& worker);
+    std::list<std::shared_ptr<Worker>> TakeFinishedLocked();
+    static void Join(std::list<std::shared_ptr<Worker>>& workers);
     void Serve(Connection& connection);
     void Answer(Connection& connection, http::response<http::string_body>& response, Clock::time_point deadline);
     void AnswerError(Connection& connection, http::status status, unsigned version);
@@ -405,7 +420,7 @@ std::vector<TIdSocketHandle> TIdHTTPWebBrokerBridge::ListeningBindings() const {
 
 std::size_t TIdHTTPWebBrokerBridge::ConnectionCount() const {
     std::lock_guard<std::mutex> guard(impl_->mutex);
-    return impl_->connections.size();
+    return impl_->workers.size();
 }
 
 void TIdHTTPWebBrokerBridge::SetActive(bool value) {
@@ -464,16 +479,20 @@ void TIdHTTPWebBrokerBridge::Impl::Deactivate() {
     }
     CloseListeners();
 
-    // Then every connection: those still reading are cut off, the others finish; all joined.
-    std::list<std::shared_ptr<Connection>> remaining;
+    // Then every connection thread: connections still reading are cut off, the others finish;
+    // parked threads retire; all are joined.
+    std::list<std::shared_ptr<Worker>> remaining;
     {
         std::lock_guard<std::mutex> guard(mutex);
-        remaining.swap(connections);
+        remaining.swap(workers);
+        parked.clear();
+        for (auto& w : remaining) {
+            if (w->connection) w->connection->Abort();
+            w->retire = true;
+            w->wake.notify_one();
+        }
     }
-    for (auto& c : remaining) c->Abort();
-    for (auto& c : remaining) {
-        if (c->thread.joinable()) c->thread.join();
-    }
+    Join(remaining);
     StopIdleWatch();
     std::lock_guard<std::mutex> guard(mutex);
     listening.clear();
@@ -532,7 +551,20 @@ void TIdHTTPWebBrokerBridge::Impl::WatchIdle() {
             continue;
         }
         endedSinceIdle = false;
+        // The threads kept for a burst retire: their stacks and heap caches go back as well.
+        std::list<std::shared_ptr<Worker>> retired = TakeFinishedLocked();
+        for (Worker* w : parked) {
+            w->retire = true;
+            w->wake.notify_one();
+        }
+        parked.clear();
+        for (auto it = workers.begin(); it != workers.end();) {
+            auto next = std::next(it);
+            if ((*it)->retire) retired.splice(retired.end(), workers, it);
+            it = next;
+        }
         lock.unlock();
+        Join(retired);
         stacks.Release();
         try {
             options.OnIdle();
@@ -561,55 +593,54 @@ void TIdHTTPWebBrokerBridge::Impl::StartAccept(Listener& listener) {
     });
 }
 
-std::list<std::shared_ptr<Connection>> TIdHTTPWebBrokerBridge::Impl::TakeFinishedLocked() {
-    std::list<std::shared_ptr<Connection>> finished;
-    for (auto it = connections.begin(); it != connections.end();) {
+std::list<std::shared_ptr<Worker>> TIdHTTPWebBrokerBridge::Impl::TakeFinishedLocked() {
+    std::list<std::shared_ptr<Worker>> finished;
+    for (auto it = workers.begin(); it != workers.end();) {
         auto next = std::next(it);
-        if ((*it)->finished.load()) finished.splice(finished.end(), connections, it);
+        if ((*it)->finished.load()) finished.splice(finished.end(), workers, it);
         it = next;
     }
     return finished;
 }
 
+void TIdHTTPWebBrokerBridge::Impl::Join(std::list<std::shared_ptr<Worker>>& list) {
+    for (auto& w : list) {
+        if (w->thread.joinable()) w->thread.join();
+    }
+    list.clear();
+}
+
 void TIdHTTPWebBrokerBridge::Impl::Launch(const std::shared_ptr<Connection>& connection) {
-    // Threads that have finished serving are joined outside the lock, so that connections
-    // ending meanwhile do not wait for it.
-    std::list<std::shared_ptr<Connection>> finished;
+    // Threads that have ended are joined outside the lock, so that connections ending
+    // meanwhile do not wait for it.
+    std::list<std::shared_ptr<Worker>> finished;
+    std::shared_ptr<Worker> fresh;
     {
         std::lock_guard<std::mutex> guard(mutex);
         finished = TakeFinishedLocked();
-    }
-    for (auto& c : finished) {
-        if (c->thread.joinable()) c->thread.join();
-    }
-    finished.clear();
-
-    {
-        std::lock_guard<std::mutex> guard(mutex);
         if (!accepting) return; // the socket closes with the connection object
-        connections.push_back(connection);
-        ++serving; // before the thread can end
+        ++serving; // before a thread can end serving it
+        if (!parked.empty()) {
+            // The thread parked last is the one most likely still in the processor's caches.
+            Worker* w = parked.back();
+            parked.pop_back();
+            w->parked = false;
+            w->connection = connection;
+            w->wake.notify_one();
+        } else {
+            fresh = std::make_shared<Worker>();
+            fresh->connection = connection;
+            workers.push_back(fresh);
+        }
     }
+    Join(finished);
+    if (!fresh) return;
     // The thread is started outside the lock: connections ending meanwhile need not wait for
     // it. Deactivation cannot run meanwhile, since it first joins the listening threads.
     try {
-        connection->thread.Start(options.ConnectionStackBytes, &stacks, [this, connection] {
-            try {
-                Serve(*connection);
-            } catch (...) {
-                // A connection's failure ends that connection only.
-            }
-            connection->Close();
-            bool last = false;
-            {
-                std::lock_guard<std::mutex> guard(mutex);
-                last = --serving == 0;
-                endedSinceIdle = true;
-                lastEnded = Clock::now();
-            }
-            // The idle watch waits for the last one only.
-            if (last) idleChanged.notify_all();
-            connection->finished.store(true);
+        fresh->thread.Start(options.ConnectionStackBytes, &stacks, [this, fresh] {
+            RunWorker(*fresh);
+            fresh->finished.store(true);
         });
     } catch (const std::system_error&) {
         // No thread to serve it: the client sees the connection close.
@@ -617,9 +648,37 @@ void TIdHTTPWebBrokerBridge::Impl::Launch(const std::shared_ptr<Connection>& con
         {
             std::lock_guard<std::mutex> guard(mutex);
             last = --serving == 0;
-            connections.remove(connection);
+            workers.remove(fresh);
         }
         if (last) idleChanged.notify_all();
+    }
+}
+
+void TIdHTTPWebBrokerBridge::Impl::RunWorker(Worker& w) {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (std::shared_ptr<Connection> connection = w.connection) {
+        lock.unlock();
+        try {
+            Serve(*connection);
+        } catch (...) {
+            // A connection's failure ends that connection only.
+        }
+        connection->Close();
+        lock.lock();
+        w.connection.reset();
+        const bool last = --serving == 0;
+        endedSinceIdle = true;
+        lastEnded = Clock::now();
+        // The idle watch waits for the last one only.
+        if (last) idleChanged.notify_all();
+        if (!accepting || w.retire) break;
+        w.parked = true;
+        parked.push_back(&w);
+        w.wake.wait_for(lock, options.ThreadKeepTime, [&] { return w.connection || w.retire; });
+        if (w.parked) { // not handed a connection: retired, or waited long enough
+            w.parked = false;
+            std::erase(parked, &w);
+        }
     }
 }
 

@@ -9,11 +9,14 @@
 //   activation each binding's Port holds the port it got.
 // - Activation binds every binding before any thread starts. A binding that fails closes the
 //   ones already opened; the server stays inactive and EIdSocketError propagates.
-// - One listening thread per binding; one thread per accepted connection (not limited in
-//   number; each with a stack of ConnectionStackBytes), which reads one request, runs it
-//   through the handler and writes the response with "Connection: close". Every method is
-//   handed to the handler. A request target in absolute form ("http://host/path?query") is
-//   taken as its path and query.
+// - One listening thread per binding. Every accepted connection is served on a connection
+//   thread of its own (their number is not limited; each has a stack of ConnectionStackBytes),
+//   which reads one request, runs it through the handler and writes the response with
+//   "Connection: close". A thread serves one connection at a time: when its connection has
+//   ended it waits for the listener to hand it the next one (instead of each connection
+//   starting and ending a thread), and ends after ThreadKeepTime without one, or once the
+//   server is idle (see the idle hook). Every method is handed to the handler. A request
+//   target in absolute form ("http://host/path?query") is taken as its path and query.
 // - A failure escaping the handler is answered 500 "text/html; charset=utf-8" with the
 //   failure's message (HTML-escaped) as body.
 // - Safeguards: header and body not arrived within RequestDeadline of the accept -> 408;
@@ -23,10 +26,13 @@
 //   Writing the response has the same deadline.
 // - Deactivation (SetActive(false), also by the destructor) closes the listeners, disconnects
 //   connections still reading their request, and waits without limit for every connection
-//   thread: a request being worked on runs to its end and its response is written first.
+//   thread: a request being worked on runs to its end and its response is written first;
+//   waiting threads end at once.
 // - Idle hook: with OnIdle set, the active server keeps one more thread, which calls OnIdle
 //   once whenever connections have ended and none has been open for IdleAfter since (after a
-//   burst, not between the calls of a steady load). A failure of OnIdle is dropped.
+//   burst, not between the calls of a steady load). Before OnIdle the connection threads
+//   waiting for a connection end and are joined, and the pages of the thread stacks kept for
+//   reuse are given back. A failure of OnIdle is dropped.
 // - Threads: SetActive, Bindings() and DefaultPort belong to one controlling thread (the
 //   service thread). Active() and ListeningBindings() may be called from any thread.
 //   Every connection thread is kept in a registry and joined; none is detached.
@@ -63,6 +69,8 @@ struct THttpServerOptions {
     // IdleAfter after serving some (for example to give memory back). Empty: no idle thread.
     std::function<void()> OnIdle;
     std::chrono::milliseconds IdleAfter{1000};
+    // How long a connection thread whose connection has ended waits for another before it ends.
+    std::chrono::milliseconds ThreadKeepTime{5000};
     // Runs one request on its connection's thread. Empty: WebRequestHandler().HandleRequest.
     std::function<void(TWebRequest&, TWebResponse&)> Handler;
 };
@@ -106,7 +114,8 @@ public:
     TIdSocketHandles& Bindings() { return bindings_; }
     // The bindings as listened on (bound ports), or none while inactive. Any thread.
     std::vector<TIdSocketHandle> ListeningBindings() const;
-    // Connection threads not yet joined (running or finished). Any thread.
+    // Connection threads not yet joined (serving, waiting for a connection, or ended). Any
+    // thread.
     std::size_t ConnectionCount() const;
 
 private:

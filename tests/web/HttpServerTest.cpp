@@ -7,10 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -138,6 +142,84 @@ TEST(HttpServerTest, IdleHookRunsOnceAfterABurstNotBetweenSteadyCalls) {
     EXPECT_EQ(idle.load(), 1);
     std::this_thread::sleep_for(900ms);
     EXPECT_EQ(idle.load(), 2);
+}
+
+// The kernel's id of the calling thread: unlike pthread_t, not reused soon after a thread ends.
+long KernelThreadId() { return static_cast<long>(syscall(SYS_gettid)); }
+
+TEST(HttpServerTest, ConnectionThreadsServeOneConnectionAtATimeAndRetireOnceIdle) {
+    std::mutex lock;
+    std::vector<long> served; // thread of each request, in order of arrival
+    Gate gate;
+    std::atomic<bool> holdAtGate{false};
+    std::atomic<int> idleCalls{0};
+    std::atomic<std::size_t> threadsAtIdle{99};
+    THttpServerOptions options = WithHandler([&](TWebRequest&, TWebResponse& response) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            served.push_back(KernelThreadId());
+        }
+        if (holdAtGate) gate.Pass();
+        response.Content = "ok";
+    });
+    options.IdleAfter = 300ms;
+    LoopbackServer* server = nullptr;
+    options.OnIdle = [&] {
+        threadsAtIdle = server->server.ConnectionCount();
+        ++idleCalls;
+    };
+    LoopbackServer s(std::move(options));
+    server = &s;
+
+    // One after the other: the thread of the first is kept and serves the rest.
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(HttpTest::Get(s.port, "/").Status, 200);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        EXPECT_EQ(std::set<long>(served.begin(), served.end()).size(), 1u);
+        served.clear();
+    }
+    EXPECT_EQ(s.server.ConnectionCount(), 1u);
+
+    // At once: every connection on a thread of its own, all in the handler together.
+    holdAtGate = true;
+    std::vector<std::future<int>> replies;
+    for (int i = 0; i < 8; ++i)
+        replies.push_back(std::async(std::launch::async, [&] { return HttpTest::Get(s.port, "/").Status; }));
+    gate.WaitForWaiting(8);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        EXPECT_EQ(std::set<long>(served.begin(), served.end()).size(), 8u);
+    }
+    gate.Open();
+    for (auto& r : replies) EXPECT_EQ(r.get(), 200);
+
+    // Once idle, the kept threads have ended and been joined before the hook runs.
+    for (int i = 0; i < 400 && idleCalls.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(idleCalls.load(), 1);
+    EXPECT_EQ(threadsAtIdle.load(), 0u);
+    EXPECT_EQ(s.server.ConnectionCount(), 0u);
+    EXPECT_EQ(HttpTest::Get(s.port, "/").Status, 200); // a new thread serves the next one
+}
+
+TEST(HttpServerTest, KeptConnectionThreadEndsAfterItsKeepTime) {
+    std::mutex lock;
+    std::vector<long> served;
+    THttpServerOptions options = WithHandler([&](TWebRequest&, TWebResponse& response) {
+        std::lock_guard<std::mutex> guard(lock);
+        served.push_back(KernelThreadId());
+        response.Content = "ok";
+    });
+    options.ThreadKeepTime = 100ms;
+    LoopbackServer s(std::move(options));
+    ASSERT_EQ(HttpTest::Get(s.port, "/").Status, 200);
+    ASSERT_EQ(HttpTest::Get(s.port, "/").Status, 200);
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(HttpTest::Get(s.port, "/").Status, 200);
+    std::lock_guard<std::mutex> guard(lock);
+    ASSERT_EQ(served.size(), 3u);
+    EXPECT_EQ(served[0], served[1]); // kept between calls closer than the keep time
+    EXPECT_NE(served[1], served[2]); // ended after waiting that long
+    EXPECT_EQ(s.server.ConnectionCount(), 1u); // the one that ended was joined on the next accept
 }
 
 TEST(HttpServerTest, HeadersFromTheHandlerCannotSplitTheResponse) {
