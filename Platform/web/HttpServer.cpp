@@ -366,6 +366,9 @@ struct TIdHTTPWebBrokerBridge::Impl {
     Clock::time_point lastEnded;
     bool watching = false;
     std::condition_variable idleChanged;
+    // The idle watch waits for the last connection to end (rather than for a time already
+    // due, which it checks again when it wakes): only then does an ending connection wake it.
+    bool idleWaitsForEnd = false;
     std::thread idleThread;
 
     void Activate(std::vector<WantedBinding> wanted);
@@ -542,7 +545,9 @@ void TIdHTTPWebBrokerBridge::Impl::WatchIdle() {
     std::unique_lock<std::mutex> lock(mutex);
     while (watching) {
         if (!endedSinceIdle || serving > 0) {
+            idleWaitsForEnd = true;
             idleChanged.wait(lock);
+            idleWaitsForEnd = false;
             continue;
         }
         const Clock::time_point due = lastEnded + options.IdleAfter;
@@ -647,7 +652,7 @@ void TIdHTTPWebBrokerBridge::Impl::Launch(const std::shared_ptr<Connection>& con
         bool last = false;
         {
             std::lock_guard<std::mutex> guard(mutex);
-            last = --serving == 0;
+            last = --serving == 0 && idleWaitsForEnd;
             workers.remove(fresh);
         }
         if (last) idleChanged.notify_all();
@@ -670,7 +675,7 @@ void TIdHTTPWebBrokerBridge::Impl::RunWorker(Worker& w) {
         endedSinceIdle = true;
         lastEnded = Clock::now();
         // The idle watch waits for the last one only.
-        if (last) idleChanged.notify_all();
+        if (last && idleWaitsForEnd) idleChanged.notify_all();
         if (!accepting || w.retire) break;
         w.parked = true;
         parked.push_back(&w);

@@ -171,8 +171,12 @@ TEST(HttpServerTest, ConnectionThreadsServeOneConnectionAtATimeAndRetireOnceIdle
     LoopbackServer s(std::move(options));
     server = &s;
 
-    // One after the other: the thread of the first is kept and serves the rest.
-    for (int i = 0; i < 5; ++i) ASSERT_EQ(HttpTest::Get(s.port, "/").Status, 200);
+    // One after the other (with a pause, since the client may see its answer before the thread
+    // is back waiting): the thread of the first is kept and serves the rest.
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(HttpTest::Get(s.port, "/").Status, 200);
+        std::this_thread::sleep_for(50ms);
+    }
     {
         std::lock_guard<std::mutex> guard(lock);
         EXPECT_EQ(std::set<long>(served.begin(), served.end()).size(), 1u);
@@ -212,6 +216,7 @@ TEST(HttpServerTest, KeptConnectionThreadEndsAfterItsKeepTime) {
     options.ThreadKeepTime = 100ms;
     LoopbackServer s(std::move(options));
     ASSERT_EQ(HttpTest::Get(s.port, "/").Status, 200);
+    std::this_thread::sleep_for(20ms);
     ASSERT_EQ(HttpTest::Get(s.port, "/").Status, 200);
     std::this_thread::sleep_for(500ms);
     ASSERT_EQ(HttpTest::Get(s.port, "/").Status, 200);
