@@ -620,6 +620,7 @@ void TIdHTTPWebBrokerBridge::Impl::Launch(const std::shared_ptr<Connection>& con
     // meanwhile do not wait for it.
     std::list<std::shared_ptr<Worker>> finished;
     std::shared_ptr<Worker> fresh;
+    Worker* handed = nullptr;
     {
         std::lock_guard<std::mutex> guard(mutex);
         finished = TakeFinishedLocked();
@@ -627,17 +628,19 @@ void TIdHTTPWebBrokerBridge::Impl::Launch(const std::shared_ptr<Connection>& con
         ++serving; // before a thread can end serving it
         if (!parked.empty()) {
             // The thread parked last is the one most likely still in the processor's caches.
-            Worker* w = parked.back();
+            handed = parked.back();
             parked.pop_back();
-            w->parked = false;
-            w->connection = connection;
-            w->wake.notify_one();
+            handed->parked = false;
+            handed->connection = connection;
         } else {
             fresh = std::make_shared<Worker>();
             fresh->connection = connection;
             workers.push_back(fresh);
         }
     }
+    // Woken after the lock is released, so that it does not wake only to wait for the lock. It
+    // cannot end meanwhile: it has a connection to serve, and only the joining thread drops it.
+    if (handed) handed->wake.notify_one();
     Join(finished);
     if (!fresh) return;
     // The thread is started outside the lock: connections ending meanwhile need not wait for
