@@ -164,15 +164,29 @@ private:
 // A connection thread. It serves one connection at a time, from the accept to the close; when
 // that is over it waits (parked) for the next one the listener hands it, until it is told to
 // retire or has waited ThreadKeepTime. Starting and ending a thread per connection would cost
-// more than serving a short call. All members but `thread` and `finished` are guarded by the
-// server's lock.
+// more than serving a short call.
+// `parked` (in the server's list of parked threads) is guarded by the server's lock;
+// `connection` and `retire` by the thread's own `handoff` lock, so that a woken thread does not
+// queue on the server's lock. Lock order: the server's, then a thread's.
 struct Worker {
     SizedThread thread;
-    std::shared_ptr<Connection> connection; // the one being served, or handed to it
     bool parked = false;
+    std::mutex handoff;
+    std::shared_ptr<Connection> connection; // the one being served, or handed to it
     bool retire = false;
     std::condition_variable wake;
     std::atomic<bool> finished{false}; // the thread's body has ended: it can be joined at once
+
+    // Tells the thread to end once it has no connection to serve (any more).
+    void Retire() {
+        std::lock_guard<std::mutex> guard(handoff);
+        retire = true;
+        wake.notify_one();
+    }
+    bool Retiring() {
+        std::lock_guard<std::mutex> guard(handoff);
+        return retire;
+    }
 };
 
 // Beast's SyncReadStream and SyncWriteStream over a connection's descriptor: every read and
@@ -490,9 +504,11 @@ void TIdHTTPWebBrokerBridge::Impl::Deactivate() {
         remaining.swap(workers);
         parked.clear();
         for (auto& w : remaining) {
-            if (w->connection) w->connection->Abort();
-            w->retire = true;
-            w->wake.notify_one();
+            {
+                std::lock_guard<std::mutex> handoff(w->handoff);
+                if (w->connection) w->connection->Abort();
+            }
+            w->Retire();
         }
     }
     Join(remaining);
@@ -559,13 +575,13 @@ void TIdHTTPWebBrokerBridge::Impl::WatchIdle() {
         // The threads kept for a burst retire: their stacks and heap caches go back as well.
         std::list<std::shared_ptr<Worker>> retired = TakeFinishedLocked();
         for (Worker* w : parked) {
-            w->retire = true;
-            w->wake.notify_one();
+            w->parked = false;
+            w->Retire();
         }
         parked.clear();
         for (auto it = workers.begin(); it != workers.end();) {
             auto next = std::next(it);
-            if ((*it)->retire) retired.splice(retired.end(), workers, it);
+            if ((*it)->Retiring()) retired.splice(retired.end(), workers, it);
             it = next;
         }
         lock.unlock();
@@ -631,16 +647,22 @@ void TIdHTTPWebBrokerBridge::Impl::Launch(const std::shared_ptr<Connection>& con
             handed = parked.back();
             parked.pop_back();
             handed->parked = false;
-            handed->connection = connection;
         } else {
             fresh = std::make_shared<Worker>();
             fresh->connection = connection;
             workers.push_back(fresh);
         }
     }
-    // Woken after the lock is released, so that it does not wake only to wait for the lock. It
-    // cannot end meanwhile: it has a connection to serve, and only the joining thread drops it.
-    if (handed) handed->wake.notify_one();
+    // Handed over outside the server's lock. The thread cannot end meanwhile: taken off the
+    // parked list, it waits for this connection (or retirement, which cannot come before:
+    // deactivation first joins this listening thread, and the idle watch retires parked
+    // threads only).
+    // Woken under its own lock: once that is released the thread may serve, end and be joined.
+    if (handed) {
+        std::lock_guard<std::mutex> guard(handed->handoff);
+        handed->connection = connection;
+        handed->wake.notify_one();
+    }
     Join(finished);
     if (!fresh) return;
     // The thread is started outside the lock: connections ending meanwhile need not wait for
@@ -663,30 +685,56 @@ void TIdHTTPWebBrokerBridge::Impl::Launch(const std::shared_ptr<Connection>& con
 }
 
 void TIdHTTPWebBrokerBridge::Impl::RunWorker(Worker& w) {
-    std::unique_lock<std::mutex> lock(mutex);
-    while (std::shared_ptr<Connection> connection = w.connection) {
-        lock.unlock();
+    std::shared_ptr<Connection> connection;
+    {
+        std::lock_guard<std::mutex> guard(w.handoff);
+        connection = w.connection; // handed before the thread started
+    }
+    while (connection) {
         try {
             Serve(*connection);
         } catch (...) {
             // A connection's failure ends that connection only.
         }
         connection->Close();
-        lock.lock();
-        w.connection.reset();
-        const bool last = --serving == 0;
-        endedSinceIdle = true;
-        lastEnded = Clock::now();
-        // The idle watch waits for the last one only.
-        if (last && idleWaitsForEnd) idleChanged.notify_all();
-        if (!accepting || w.retire) break;
-        w.parked = true;
-        parked.push_back(&w);
-        w.wake.wait_for(lock, options.ThreadKeepTime, [&] { return w.connection || w.retire; });
-        if (w.parked) { // not handed a connection: retired, or waited long enough
-            w.parked = false;
-            std::erase(parked, &w);
+        connection.reset();
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            bool retiring = false;
+            {
+                std::lock_guard<std::mutex> handoff(w.handoff);
+                w.connection.reset();
+                retiring = w.retire;
+            }
+            const bool last = --serving == 0;
+            endedSinceIdle = true;
+            lastEnded = Clock::now();
+            // The idle watch waits for the last one only.
+            if (last && idleWaitsForEnd) idleChanged.notify_all();
+            if (!accepting || retiring) return;
+            w.parked = true;
+            parked.push_back(&w);
         }
+        // Parked: wait for a connection, retirement, or the end of the keep time.
+        {
+            std::unique_lock<std::mutex> handoff(w.handoff);
+            w.wake.wait_for(handoff, options.ThreadKeepTime, [&] { return w.connection || w.retire; });
+            connection = w.connection;
+            if (connection || w.retire) continue;
+        }
+        // Waited long enough: leave, unless the listener has just taken this thread off the
+        // parked list, in which case its connection is on the way.
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            if (w.parked) {
+                w.parked = false;
+                std::erase(parked, &w);
+                return;
+            }
+        }
+        std::unique_lock<std::mutex> handoff(w.handoff);
+        w.wake.wait(handoff, [&] { return w.connection || w.retire; });
+        connection = w.connection;
     }
 }
 

@@ -12,8 +12,9 @@
 // Contract
 // - Take(bytes) hands out a stack of at least bytes (rounded up to whole pages) with an
 //   inaccessible guard page below it: a kept one of that size, or a new mapping. A TStack with
-//   no Base means "none": the platform keeps thread stacks itself (Windows) or the mapping
-//   failed; the caller then lets the C library give the thread a stack of that size.
+//   no Base means "none": the platform keeps thread stacks itself (Windows), the build runs
+//   under ThreadSanitizer, or the mapping failed; the caller then lets the C library give the
+//   thread a stack of that size.
 // - Give(stack) takes back a stack handed out by Take whose thread has been joined (never one a
 //   thread may still run on). Up to KeepLimit stacks are kept; more are unmapped. Giving a
 //   TStack with no Base does nothing.

@@ -24,6 +24,11 @@ TStackPool::~TStackPool() {
 }
 
 TStack TStackPool::Take(std::size_t bytes) noexcept {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer keeps a large state in every thread's stack area and enlarges the stacks
+    // it is asked for; it cannot enlarge one handed to it.
+    return {};
+#endif
     const std::size_t page = PageSize();
     bytes = (bytes + page - 1) / page * page;
     {
