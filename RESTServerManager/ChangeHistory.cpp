@@ -1,5 +1,6 @@
 #include "ChangeHistory.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -111,12 +112,18 @@ void TChangeHistory::BeginCall(std::optional<std::string> changeSetId) {
     user_ = call.UserName;
     address_ = call.ClientAddress;
     changeSetId_ = changeSetId ? TFDValue(std::move(*changeSetId)) : TFDValue(std::monostate{});
-    entry_.clear();
+    batch_.resize(4);
+    batch_[0] = time_;
+    batch_[1] = user_;
+    batch_[2] = address_;
+    batch_[3] = changeSetId_;
+    pendingEntries_ = 0;
 }
 
 void TChangeHistory::Record(const FireDAC::TFDAppliedRow& row) {
-    // The call's values stay in place; the row's are assigned over the former row's.
-    if (entry_.size() != 9) entry_ = {time_, user_, address_, changeSetId_, {}, {}, {}, {}, {}};
+    // Entries go into the parameters of one statement for many entries, which costs far less
+    // than a statement per row; the slots keep their strings' room from one statement to the
+    // next. ?1..?4 are the call's values, shared by every entry of the statement.
     const auto text = [](TFDValue& slot, std::string_view value) {
         if (value.empty()) {
             slot = std::monostate{};
@@ -126,14 +133,41 @@ void TChangeHistory::Record(const FireDAC::TFDAppliedRow& row) {
             slot = std::string(value);
         }
     };
-    text(entry_[4], row.TableName);
-    text(entry_[5], row.Key);
-    text(entry_[6], OperationName(row.Kind));
-    text(entry_[7], row.OldValues);
-    text(entry_[8], row.NewValues);
-    connection_.ExecSQL("INSERT INTO history.ChangeEntry (Time, UserName, ClientAddress, ChangeSetId, TableName,"
-                        " RowKey, Operation, OldValues, NewValues) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-                        entry_);
+    const std::size_t first = 4 + pendingEntries_ * ValuesPerEntry;
+    if (batch_.size() < first + ValuesPerEntry) batch_.resize(first + ValuesPerEntry);
+    text(batch_[first], row.TableName);
+    text(batch_[first + 1], row.Key);
+    text(batch_[first + 2], OperationName(row.Kind));
+    text(batch_[first + 3], row.OldValues);
+    text(batch_[first + 4], row.NewValues);
+    if (++pendingEntries_ == EntriesPerStatement) Flush();
+}
+
+namespace {
+
+// The statement that writes the given number of entries: ?1..?4 are the call's values, then
+// five for each entry.
+std::string InsertEntriesSQL(std::size_t entries) {
+    std::string sql = "INSERT INTO history.ChangeEntry (Time, UserName, ClientAddress, ChangeSetId, TableName,"
+                      " RowKey, Operation, OldValues, NewValues) VALUES ";
+    for (std::size_t e = 0; e < entries; ++e) {
+        const std::size_t p = 5 + e * 5;
+        fmt::format_to(std::back_inserter(sql), "{}(?1, ?2, ?3, ?4, ?{}, ?{}, ?{}, ?{}, ?{})", e ? ", " : "", p, p + 1,
+                       p + 2, p + 3, p + 4);
+    }
+    return sql;
+}
+
+} // namespace
+
+void TChangeHistory::Flush() {
+    static_assert(ValuesPerEntry == 5);
+    if (pendingEntries_ == 0) return;
+    static const std::string full = InsertEntriesSQL(EntriesPerStatement);
+    const std::string sql = pendingEntries_ == EntriesPerStatement ? std::string() : InsertEntriesSQL(pendingEntries_);
+    batch_.resize(4 + pendingEntries_ * ValuesPerEntry); // only the last statement of a call is shorter
+    pendingEntries_ = 0;
+    connection_.ExecSQL(sql.empty() ? full : sql, batch_);
 }
 
 std::optional<std::string> TChangeHistory::StoredResult(const std::string& changeSetId) {

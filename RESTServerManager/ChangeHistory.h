@@ -22,6 +22,7 @@
 // One instance per server methods module, used by its one thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -68,8 +69,10 @@ public:
     // Inside the write transaction: creates the tables when missing and takes the time, user
     // and client address that every entry of this call carries.
     void BeginCall(std::optional<std::string> changeSetId);
-    // Records one written row.
+    // Records one written row; rows are written some at a time, the rest by Flush.
     void Record(const FireDAC::TFDAppliedRow& row);
+    // Writes the rows recorded and not yet written; must run before the transaction commits.
+    void Flush();
     // The stored result of a change set applied before, or nullopt.
     std::optional<std::string> StoredResult(const std::string& changeSetId);
     void StoreResult(const std::string& changeSetId, const std::string& result);
@@ -85,7 +88,10 @@ private:
     FireDAC::TFDValue user_;
     FireDAC::TFDValue address_;
     FireDAC::TFDValue changeSetId_;
-    std::vector<FireDAC::TFDValue> entry_; // the values of the entry being recorded
+    static constexpr std::size_t EntriesPerStatement = 64;
+    static constexpr std::size_t ValuesPerEntry = 5;
+    std::size_t pendingEntries_ = 0; // recorded, not yet written
+    std::vector<FireDAC::TFDValue> batch_; // the call's values, then those of each pending entry
 };
 
 } // namespace ChangeHistory

@@ -4,9 +4,12 @@
 // columns (PRAGMA table_xinfo) before any statement is built; statements name the table and
 // columns in the table's own spelling, quoted, and carry every value as a bound parameter.
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <optional>
 #include <unordered_map>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
@@ -35,10 +38,23 @@ bool IsRowError(const EFDException& e) noexcept {
 
 // Text as a JSON string: quotes, backslashes and control characters escaped, everything else
 // as it is. Hand-written: Boost.JSON only serializes into a new string, once per value, and
-// this runs for every column of every recorded row.
+// this runs for every column of every recorded row. Runs that need no escape are copied whole.
+constexpr std::array<bool, 256> NeedsEscape = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 0x20; ++c) table[static_cast<std::size_t>(c)] = true;
+    table['"'] = table['\\'] = true;
+    return table;
+}();
+
 void AppendName(std::string& out, std::string_view text) {
+    out.reserve(out.size() + text.size() + 2);
     out += '"';
-    for (const char c : text) {
+    std::size_t run = 0; // start of the bytes not yet copied
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (!NeedsEscape[static_cast<unsigned char>(c)]) continue;
+        out.append(text.data() + run, i - run);
+        run = i + 1;
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -47,18 +63,60 @@ void AppendName(std::string& out, std::string_view text) {
         case '\t': out += "\\t"; break;
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20)
-                out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-            else
-                out += c;
+        default: fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(c));
         }
     }
+    out.append(text.data() + run, text.size() - run);
     out += '"';
+}
+
+void AppendIntegerJSON(std::string& out, std::int64_t v) {
+    const fmt::format_int text(v);
+    out.append(text.data(), text.size());
+}
+
+// A REAL in its shortest form that reads back exactly, always marked as REAL.
+void AppendRealJSON(std::string& out, double d) {
+    if (std::isnan(d)) { out += R"({"$real":"nan"})"; return; }
+    if (std::isinf(d)) { out += d > 0 ? R"({"$real":"inf"})" : R"({"$real":"-inf"})"; return; }
+    char buffer[40];
+    const std::string_view text(buffer, static_cast<std::size_t>(fmt::format_to(buffer, FMT_COMPILE("{}"), d) - buffer));
+    out += text;
+    if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
+}
+
+void AppendBlobJSON(std::string& out, const void* data, std::size_t size) {
+    out += R"({"$blob":")";
+    const std::size_t at = out.size();
+    out.resize(at + 4 * ((size + 2) / 3) + 1);
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
+                                  static_cast<const unsigned char*>(data), static_cast<int>(size));
+    out.resize(at + static_cast<std::size_t>(n));
+    out += "\"}";
+}
+
+// Appends the value of the statement's column i as AppendValueJSON would append it.
+void AppendColumnJSON(std::string& out, sqlite3_stmt* st, int i) {
+    switch (sqlite3_column_type(st, i)) {
+    case SQLITE_INTEGER: AppendIntegerJSON(out, sqlite3_column_int64(st, i)); return;
+    case SQLITE_FLOAT: AppendRealJSON(out, sqlite3_column_double(st, i)); return;
+    case SQLITE_TEXT: {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+        AppendName(out, std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(st, i))));
+        return;
+    }
+    case SQLITE_BLOB: {
+        const void* p = sqlite3_column_blob(st, i);
+        AppendBlobJSON(out, p, static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
+        return;
+    }
+    default: out += "null"; return;
+    }
 }
 
 struct TTableColumn {
     std::string Name;
+    std::string Member; // "name": as the values' JSON objects name the column
     int KeyOrder = 0; // position in the primary key, 0 when not a key column
     bool Generated = false;
 };
@@ -79,6 +137,7 @@ public:
         std::size_t failed = 0;
         for (const TFDChange& change : delta_.Changes) {
             TFDSavepoint savepoint = conn_.StartSavepoint();
+            applied_.reset();
             try {
                 Write(change);
                 savepoint.Release();
@@ -88,7 +147,11 @@ public:
                 if (!IsRowError(e) || !savepoint.Rollback()) throw;
                 errors.Add(e);
                 ++failed;
+                continue;
             }
+            // Whatever the observer fails with ends the application: the row stays written only
+            // with what the observer makes of it.
+            if (applied_) (*observer_)(TFDAppliedRow{table_, *applied_, keyJSON_, oldJSON_, valuesJSON_});
         }
         return failed;
     }
@@ -125,6 +188,8 @@ private:
             c.KeyOrder = sqlite3_column_int(st.get(), 1);
             const int hidden = sqlite3_column_int(st.get(), 2);
             c.Generated = hidden == 2 || hidden == 3;
+            AppendName(c.Member, c.Name);
+            c.Member += ':';
             columns_.push_back(std::move(c));
         }
         if (rc != SQLITE_DONE) throw conn_.EngineError(rc);
@@ -196,16 +261,59 @@ private:
     // The row as stored (one value per table column), found by the key values of a delta row;
     // false when no row has that key. rowid receives the row's rowid when the table has one.
     bool ReadByKey(const TFDRow& keySource, TFDRow& row, sqlite3_int64& rowid) {
-        sqlite3_stmt* st = conn_.CachedStatement(readByKey_);
-        int index = 1;
-        for (std::size_t j : keyColumns_) Bind(st, index++, keySource[j]);
-        return ReadRow(st, row, &rowid);
+        return ReadRow(KeyReader(keySource), row, &rowid);
     }
 
     bool ReadByRowid(sqlite3_int64 rowid, TFDRow& row) {
-        sqlite3_stmt* st = conn_.CachedStatement(readByRowid_);
-        sqlite3_bind_int64(st, 1, rowid);
-        return ReadRow(st, row, nullptr);
+        return ReadRow(RowidReader(rowid), row, nullptr);
+    }
+
+    // The row reads, prepared once per writer, with their parameters bound; the caller steps
+    // and resets them.
+    sqlite3_stmt* KeyReader(const TFDRow& keySource) {
+        if (!keyReader_) keyReader_ = conn_.CachedStatement(readByKey_);
+        int index = 1;
+        for (std::size_t j : keyColumns_) Bind(keyReader_, index++, keySource[j]);
+        return keyReader_;
+    }
+
+    sqlite3_stmt* RowidReader(sqlite3_int64 rowid) {
+        if (!rowidReader_) rowidReader_ = conn_.CachedStatement(readByRowid_);
+        sqlite3_bind_int64(rowidReader_, 1, rowid);
+        return rowidReader_;
+    }
+
+    // The row just inserted, read back as stored, straight into keyJSON_ and valuesJSON_ (the
+    // whole row) without building its values first; false when it cannot be found.
+    bool ReadInsertedJSON(const TFDRow& inserted) {
+        sqlite3_stmt* st = nullptr;
+        if (hasRowid_)
+            st = RowidReader(sqlite3_last_insert_rowid(db_));
+        else if (keyProblem_.empty())
+            st = KeyReader(inserted);
+        else
+            return false;
+        struct TReset {
+            sqlite3_stmt* st;
+            ~TReset() { sqlite3_reset(st); }
+        } reset{st};
+        const int rc = sqlite3_step(st);
+        if (rc == SQLITE_DONE) return false;
+        if (rc != SQLITE_ROW) throw conn_.EngineError(rc);
+        keyJSON_.assign("{");
+        if (keyProblem_.empty()) // else the key cannot name the row: "{}"
+            for (std::size_t j : keyColumns_) AppendColumnMember(keyJSON_, st, map_[j]);
+        keyJSON_ += '}';
+        valuesJSON_.assign("{");
+        for (std::size_t k = 0; k < columns_.size(); ++k) AppendColumnMember(valuesJSON_, st, static_cast<int>(k));
+        valuesJSON_ += '}';
+        return true;
+    }
+
+    void AppendColumnMember(std::string& out, sqlite3_stmt* st, int k) const {
+        if (out.size() > 1) out += ',';
+        out += columns_[static_cast<std::size_t>(k)].Member;
+        AppendColumnJSON(out, st, k);
     }
 
     bool ReadRow(sqlite3_stmt* st, TFDRow& row, sqlite3_int64* rowid) {
@@ -226,8 +334,7 @@ private:
     // Appends "name":value of the stored row's column k, with a comma after the first member.
     void AppendMember(std::string& out, const TFDRow& stored, std::size_t k) const {
         if (out.size() > 1) out += ",";
-        AppendName(out, columns_[k].Name);
-        out += ":";
+        out += columns_[k].Member;
         AppendValueJSON(out, stored[k]);
     }
 
@@ -271,10 +378,17 @@ private:
                                        table_, KeyJSON(stored), conflicts));
     }
 
-    void Observe(TFDChangeKind kind, const TFDRow& keyRow, const std::string& oldValues,
-                 const std::string& newValues) {
-        const std::string key = KeyJSON(keyRow);
-        (*observer_)(TFDAppliedRow{table_, kind, key, oldValues, newValues});
+    // Keeps what the observer is told about the row just written; it is told once the row's
+    // savepoint is released, so that whatever it writes is never undone with a failed row.
+    void Observe(TFDChangeKind kind, const TFDRow& keyRow, std::string oldValues, std::string newValues) {
+        keyJSON_ = KeyJSON(keyRow);
+        Observed(kind, std::move(oldValues), std::move(newValues));
+    }
+
+    void Observed(TFDChangeKind kind, std::string oldValues, std::string newValues) {
+        applied_ = kind;
+        oldJSON_ = std::move(oldValues);
+        valuesJSON_ = std::move(newValues);
     }
 
     void CheckColumn(std::size_t j) const {
@@ -345,15 +459,10 @@ private:
                 if (given(j)) Bind(st, index++, change.Current[j]);
             Step(st);
             if (observer_) {
-                TFDRow stored;
-                sqlite3_int64 rowid = 0;
-                const bool found = hasRowid_ ? ReadByRowid(sqlite3_last_insert_rowid(db_), stored)
-                                             : (keyProblem_.empty() && ReadByKey(change.Current, stored, rowid));
-                if (!found) throw EFDException(fmt::format("The row inserted into table \"{}\" cannot be read back", table_));
-                if (keyProblem_.empty())
-                    Observe(change.Kind, stored, {}, ValuesJSON(stored, nullptr));
-                else
-                    (*observer_)(TFDAppliedRow{table_, change.Kind, "{}", {}, ValuesJSON(stored, nullptr)});
+                if (!ReadInsertedJSON(change.Current))
+                    throw EFDException(fmt::format("The row inserted into table \"{}\" cannot be read back", table_));
+                applied_ = change.Kind;
+                oldJSON_.clear();
             }
             break;
         }
@@ -440,6 +549,13 @@ private:
     bool hasRowid_ = false;
     std::string readByKey_;
     std::string readByRowid_;
+    sqlite3_stmt* keyReader_ = nullptr;   // owned by the connection's statement cache
+    sqlite3_stmt* rowidReader_ = nullptr;
+    // What the observer is told about the row last written, reused from row to row.
+    std::optional<TFDChangeKind> applied_;
+    std::string keyJSON_;
+    std::string oldJSON_;
+    std::string valuesJSON_;
 };
 
 } // namespace
@@ -447,23 +563,12 @@ private:
 void AppendValueJSON(std::string& out, const TFDValue& value) {
     switch (StorageClassOf(value)) {
     case TFDStorageClass::Null: out += "null"; return;
-    case TFDStorageClass::Integer: out += fmt::format("{}", std::get<std::int64_t>(value)); return;
-    case TFDStorageClass::Real: {
-        const double d = std::get<double>(value);
-        if (std::isnan(d)) { out += R"({"$real":"nan"})"; return; }
-        if (std::isinf(d)) { out += d > 0 ? R"({"$real":"inf"})" : R"({"$real":"-inf"})"; return; }
-        const std::string text = fmt::format("{}", d); // shortest form that reads back exactly
-        out += text;
-        if (text.find_first_of(".e") == std::string::npos) out += ".0";
-        return;
-    }
+    case TFDStorageClass::Integer: AppendIntegerJSON(out, std::get<std::int64_t>(value)); return;
+    case TFDStorageClass::Real: AppendRealJSON(out, std::get<double>(value)); return;
     case TFDStorageClass::Text: AppendName(out, std::get<std::string>(value)); return;
     case TFDStorageClass::Blob: {
         const TBytes& b = std::get<TBytes>(value);
-        std::string base64(4 * ((b.size() + 2) / 3) + 1, '\0');
-        const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), b.data(), static_cast<int>(b.size()));
-        base64.resize(static_cast<std::size_t>(n));
-        out += R"({"$blob":")" + base64 + "\"}";
+        AppendBlobJSON(out, b.data(), b.size());
         return;
     }
     }

@@ -497,9 +497,10 @@ void AppendValueJSON(std::string& out, const TFDValue& value);
 // original values in the columns the change sets, or a deleted row whose current values
 // differ in any of the delta's columns, is not written: it fails as a row error (class
 // EFDException) naming the table, the key and each such column with its original, current and
-// intended value. OnRowApplied, when set, runs for every row written, inside the row's
-// savepoint after the write: what it writes on the same connection is undone with the row, and
-// an error it raises fails the row like an error of the write itself.
+// intended value. OnRowApplied, when set, runs for every row written, once the row's
+// savepoint is released (so a failed row never reaches it), inside the transaction: what it
+// writes on the same connection commits or rolls back with the transaction, and an error it
+// raises ends the application like an error that is not about the row.
 class TFDJSONDeltasApplyUpdates {
 public:
     explicit TFDJSONDeltasApplyUpdates(const TFDJSONDeltas& deltas) : deltas_(deltas) {}
