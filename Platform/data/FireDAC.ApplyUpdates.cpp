@@ -5,6 +5,7 @@
 // columns in the table's own spelling, quoted, and carry every value as a bound parameter.
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <optional>
 #include <unordered_map>
@@ -114,8 +115,47 @@ void AppendColumnJSON(std::string& out, sqlite3_stmt* st, int i) {
     }
 }
 
+// A column's type affinity, from its declared type by SQLite's rules (the first that applies:
+// "INT" -> integer; "CHAR", "CLOB" or "TEXT" -> text; "BLOB" or no type -> blob; "REAL",
+// "FLOA" or "DOUB" -> real; anything else -> numeric). Written out here because SQLite offers
+// no call that answers it.
+enum class TAffinity { Integer, Text, Blob, Real, Numeric };
+
+TAffinity AffinityOf(std::string_view declaredType) {
+    std::string upper(declaredType);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const auto has = [&](const char* part) { return upper.find(part) != std::string::npos; };
+    if (has("INT")) return TAffinity::Integer;
+    if (has("CHAR") || has("CLOB") || has("TEXT")) return TAffinity::Text;
+    if (has("BLOB") || upper.empty()) return TAffinity::Blob;
+    if (has("REAL") || has("FLOA") || has("DOUB")) return TAffinity::Real;
+    return TAffinity::Numeric;
+}
+
+// Whether a bound value is stored exactly as it is into a column of that affinity: no
+// conversion of its storage class, no NaN (bound as NULL), no negative zero (a REAL column may
+// keep an integral REAL as an integer and read it back as 0.0).
+bool StoredAsGiven(const TFDValue& value, TAffinity affinity) {
+    switch (StorageClassOf(value)) {
+    case TFDStorageClass::Null:
+    case TFDStorageClass::Blob: return true;
+    case TFDStorageClass::Integer:
+        return affinity == TAffinity::Integer || affinity == TAffinity::Numeric || affinity == TAffinity::Blob;
+    case TFDStorageClass::Real: {
+        const double d = std::get<double>(value);
+        if (std::isnan(d) || (d == 0 && std::signbit(d))) return false;
+        return affinity == TAffinity::Real || affinity == TAffinity::Blob;
+    }
+    case TFDStorageClass::Text: return affinity == TAffinity::Text || affinity == TAffinity::Blob;
+    }
+    return false;
+}
+
 struct TTableColumn {
     std::string Name;
+    std::string DeclaredType;
+    TAffinity Affinity = TAffinity::Blob;
+    bool NotNull = false;
     std::string Member; // "name": as the values' JSON objects name the column
     int KeyOrder = 0; // position in the primary key, 0 when not a key column
     bool Generated = false;
@@ -131,6 +171,7 @@ public:
         ReadColumns();
         MapColumns();
         if (check_ || observer_) PrepareRowReads();
+        if (observer_) knownInserts_ = InsertsKnownWithoutReading();
     }
 
     std::size_t Run(TFDJSONErrors& errors) {
@@ -178,7 +219,7 @@ private:
 
     void ReadColumns() {
         Sqlite::TStatement st =
-            Sqlite::Prepare(conn_, "SELECT name, pk, hidden FROM pragma_table_xinfo(?1, ?2)");
+            Sqlite::Prepare(conn_, "SELECT name, pk, hidden, type, \"notnull\" FROM pragma_table_xinfo(?1, ?2)");
         sqlite3_bind_text(st.get(), 1, table_.c_str(), -1, SQLITE_STATIC);
         sqlite3_bind_text(st.get(), 2, schema_.c_str(), -1, SQLITE_STATIC);
         int rc;
@@ -188,6 +229,10 @@ private:
             c.KeyOrder = sqlite3_column_int(st.get(), 1);
             const int hidden = sqlite3_column_int(st.get(), 2);
             c.Generated = hidden == 2 || hidden == 3;
+            const char* type = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 3));
+            c.DeclaredType = type ? type : "";
+            c.Affinity = AffinityOf(c.DeclaredType);
+            c.NotNull = sqlite3_column_int(st.get(), 4) != 0;
             AppendName(c.Member, c.Name);
             c.Member += ':';
             columns_.push_back(std::move(c));
@@ -241,6 +286,81 @@ private:
             if (keyColumns_.size() > 1) where_ += " AND ";
             where_ += Sqlite::QuoteIdentifier(columns_[k].Name) + " IS ?";
         }
+    }
+
+    // Whether an insert can be recorded from the values it binds instead of reading the row
+    // back: only when nothing else decides what is stored -- every column given by the delta,
+    // none generated, no trigger on the table, a UTF-8 file -- and then per row only when every
+    // value is stored as given (StoredAsGiven; a NULL only in a nullable column outside the
+    // key, since a NULL key may be assigned a rowid).
+    bool InsertsKnownWithoutReading() {
+        if (!keyProblem_.empty()) return false;
+        for (std::size_t k = 0; k < columns_.size(); ++k)
+            if (columns_[k].Generated || std::find(map_.begin(), map_.end(), static_cast<int>(k)) == map_.end())
+                return false;
+        Sqlite::TStatement encoding = Sqlite::Prepare(conn_, "PRAGMA " + Sqlite::QuoteIdentifier(schema_) + ".encoding");
+        if (sqlite3_step(encoding.get()) != SQLITE_ROW ||
+            std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(encoding.get(), 0))) != "UTF-8")
+            return false;
+        Sqlite::TStatement triggers = Sqlite::Prepare(
+            conn_, "SELECT 1 FROM " + Sqlite::QuoteIdentifier(schema_) +
+                       ".sqlite_schema WHERE type = 'trigger' AND tbl_name = ?1 COLLATE NOCASE");
+        sqlite3_bind_text(triggers.get(), 1, table_.c_str(), -1, SQLITE_STATIC);
+        const int rc = sqlite3_step(triggers.get());
+        if (rc != SQLITE_DONE && rc != SQLITE_ROW) throw conn_.EngineError(rc);
+        if (rc == SQLITE_ROW) return false;
+        // A single INTEGER key of a rowid table with no index of its own is the rowid: a NULL
+        // given for it stores the rowid the insert was assigned.
+        if (hasRowid_ && keyColumns_.size() == 1) {
+            const int k = map_[keyColumns_.front()];
+            Sqlite::TStatement keyIndex = Sqlite::Prepare(
+                conn_, "SELECT 1 FROM pragma_index_list(?1, ?2) WHERE origin = 'pk'");
+            sqlite3_bind_text(keyIndex.get(), 1, table_.c_str(), -1, SQLITE_STATIC);
+            sqlite3_bind_text(keyIndex.get(), 2, schema_.c_str(), -1, SQLITE_STATIC);
+            const int found = sqlite3_step(keyIndex.get());
+            if (found != SQLITE_DONE && found != SQLITE_ROW) throw conn_.EngineError(found);
+            if (found == SQLITE_DONE && SameText(columns_[static_cast<std::size_t>(k)].DeclaredType, "INTEGER"))
+                rowidKey_ = k;
+        }
+        return true;
+    }
+
+    bool KnownWithoutReading(const TFDChange& change) const {
+        if (!knownInserts_ || !change.Changed.empty()) return false;
+        for (std::size_t j = 0; j < map_.size(); ++j) {
+            const TTableColumn& column = columns_[static_cast<std::size_t>(map_[j])];
+            const TFDValue& value = change.Current[j];
+            if (!StoredAsGiven(value, column.Affinity)) return false;
+            if (StorageClassOf(value) == TFDStorageClass::Null && map_[j] != rowidKey_ &&
+                (column.NotNull || column.KeyOrder > 0))
+                return false;
+        }
+        return true;
+    }
+
+    // The key and values of an inserted row known without reading it back, in the table's
+    // column order as a read would give them.
+    void InsertedJSON(const TFDChange& change) {
+        std::vector<std::size_t>& source = deltaColumnOf_;
+        if (source.empty()) {
+            source.assign(columns_.size(), 0);
+            for (std::size_t j = 0; j < map_.size(); ++j) source[static_cast<std::size_t>(map_[j])] = j;
+        }
+        const auto append = [&](std::string& out, int k) {
+            if (out.size() > 1) out += ',';
+            out += columns_[static_cast<std::size_t>(k)].Member;
+            const TFDValue& value = change.Current[source[static_cast<std::size_t>(k)]];
+            if (k == rowidKey_ && StorageClassOf(value) == TFDStorageClass::Null)
+                AppendIntegerJSON(out, sqlite3_last_insert_rowid(db_));
+            else
+                AppendValueJSON(out, value);
+        };
+        keyJSON_.assign("{");
+        for (std::size_t j : keyColumns_) append(keyJSON_, map_[j]);
+        keyJSON_ += '}';
+        valuesJSON_.assign("{");
+        for (std::size_t k = 0; k < columns_.size(); ++k) append(valuesJSON_, static_cast<int>(k));
+        valuesJSON_ += '}';
     }
 
     // The statements that read a whole row as stored: by key (the table's key columns) and,
@@ -458,7 +578,11 @@ private:
             for (std::size_t j = 0; j < n; ++j)
                 if (given(j)) Bind(st, index++, change.Current[j]);
             Step(st);
-            if (observer_) {
+            if (observer_ && KnownWithoutReading(change)) {
+                InsertedJSON(change);
+                applied_ = change.Kind;
+                oldJSON_.clear();
+            } else if (observer_) {
                 if (!ReadInsertedJSON(change.Current))
                     throw EFDException(fmt::format("The row inserted into table \"{}\" cannot be read back", table_));
                 applied_ = change.Kind;
@@ -553,6 +677,9 @@ private:
     sqlite3_stmt* rowidReader_ = nullptr;
     // What the observer is told about the row last written, reused from row to row.
     std::optional<TFDChangeKind> applied_;
+    bool knownInserts_ = false;               // see InsertsKnownWithoutReading
+    int rowidKey_ = -1;                       // the table column that is the rowid, if any
+    std::vector<std::size_t> deltaColumnOf_; // table column -> delta column
     std::string keyJSON_;
     std::string oldJSON_;
     std::string valuesJSON_;
