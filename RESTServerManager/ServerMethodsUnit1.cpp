@@ -172,6 +172,7 @@ std::string TServerMethods1::ApplyDeltas(const FireDAC::TFDJSONDeltas& deltas, c
 FireDAC::TFDJSONDataSets TServerMethods1::GetChangeHistory(std::int64_t AFirstSequence, const std::string& ATableName) {
     FDQueryHistory.Close();
     History.AttachForReading();
+    History.PrepareRead(AFirstSequence, ATableName);
     FDQueryHistory.Params.ParamByName("FirstSequence").Value = AFirstSequence;
     FDQueryHistory.Params.ParamByName("TableName").SetAsString(ATableName);
     return ListOf(FDQueryHistory, "ChangeHistory");

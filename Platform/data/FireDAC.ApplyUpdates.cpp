@@ -96,24 +96,6 @@ void AppendBlobJSON(std::string& out, const void* data, std::size_t size) {
     out += "\"}";
 }
 
-// Appends the value of the statement's column i as AppendValueJSON would append it.
-void AppendColumnJSON(std::string& out, sqlite3_stmt* st, int i) {
-    switch (sqlite3_column_type(st, i)) {
-    case SQLITE_INTEGER: AppendIntegerJSON(out, sqlite3_column_int64(st, i)); return;
-    case SQLITE_FLOAT: AppendRealJSON(out, sqlite3_column_double(st, i)); return;
-    case SQLITE_TEXT: {
-        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-        AppendName(out, std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(st, i))));
-        return;
-    }
-    case SQLITE_BLOB: {
-        const void* p = sqlite3_column_blob(st, i);
-        AppendBlobJSON(out, p, static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
-        return;
-    }
-    default: out += "null"; return;
-    }
-}
 
 // A column's type affinity, from its declared type by SQLite's rules (the first that applies:
 // "INT" -> integer; "CHAR", "CLOB" or "TEXT" -> text; "BLOB" or no type -> blob; "REAL",
@@ -171,7 +153,12 @@ public:
         ReadColumns();
         MapColumns();
         if (check_ || observer_) PrepareRowReads();
-        if (observer_) knownInserts_ = InsertsKnownWithoutReading();
+        if (observer_) {
+            knownInserts_ = InsertsKnownWithoutReading();
+            for (const TTableColumn& c : columns_) columnNames_.push_back(c.Name);
+            if (keyProblem_.empty())
+                for (std::size_t j : keyColumns_) keyTableColumns_.push_back(static_cast<std::size_t>(map_[j]));
+        }
     }
 
     std::size_t Run(TFDJSONErrors& errors) {
@@ -192,7 +179,12 @@ public:
             }
             // Whatever the observer fails with ends the application: the row stays written only
             // with what the observer makes of it.
-            if (applied_) (*observer_)(TFDAppliedRow{table_, *applied_, keyJSON_, oldJSON_, valuesJSON_});
+            if (applied_) {
+                const bool before = *applied_ != TFDChangeKind::Inserted;
+                const bool after = *applied_ != TFDChangeKind::Deleted;
+                (*observer_)(TFDAppliedRow{table_, *applied_, columnNames_, keyTableColumns_, changedColumns_,
+                                           before ? &before_ : nullptr, after ? &after_ : nullptr});
+            }
         }
         return failed;
     }
@@ -338,29 +330,32 @@ private:
         return true;
     }
 
-    // The key and values of an inserted row known without reading it back, in the table's
-    // column order as a read would give them.
-    void InsertedJSON(const TFDChange& change) {
+    // The row just inserted as stored, known without reading it back: the delta's values in
+    // the table's column order, the rowid where the key was left to SQLite.
+    void InsertedRow(const TFDChange& change) {
         std::vector<std::size_t>& source = deltaColumnOf_;
         if (source.empty()) {
             source.assign(columns_.size(), 0);
             for (std::size_t j = 0; j < map_.size(); ++j) source[static_cast<std::size_t>(map_[j])] = j;
         }
-        const auto append = [&](std::string& out, int k) {
-            if (out.size() > 1) out += ',';
-            out += columns_[static_cast<std::size_t>(k)].Member;
-            const TFDValue& value = change.Current[source[static_cast<std::size_t>(k)]];
-            if (k == rowidKey_ && StorageClassOf(value) == TFDStorageClass::Null)
-                AppendIntegerJSON(out, sqlite3_last_insert_rowid(db_));
+        after_.resize(columns_.size());
+        for (std::size_t k = 0; k < columns_.size(); ++k) {
+            const TFDValue& value = change.Current[source[k]];
+            if (static_cast<int>(k) == rowidKey_ && StorageClassOf(value) == TFDStorageClass::Null)
+                after_[k] = static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_));
             else
-                AppendValueJSON(out, value);
-        };
-        keyJSON_.assign("{");
-        for (std::size_t j : keyColumns_) append(keyJSON_, map_[j]);
-        keyJSON_ += '}';
-        valuesJSON_.assign("{");
-        for (std::size_t k = 0; k < columns_.size(); ++k) append(valuesJSON_, static_cast<int>(k));
-        valuesJSON_ += '}';
+                AssignValue(after_[k], value);
+        }
+    }
+
+    // Copies a value, reusing the room of a string already in place.
+    static void AssignValue(TFDValue& slot, const TFDValue& value) {
+        auto* target = std::get_if<std::string>(&slot);
+        const auto* text = std::get_if<std::string>(&value);
+        if (target && text)
+            target->assign(*text);
+        else
+            slot = value;
     }
 
     // The statements that read a whole row as stored: by key (the table's key columns) and,
@@ -403,37 +398,11 @@ private:
         return rowidReader_;
     }
 
-    // The row just inserted, read back as stored, straight into keyJSON_ and valuesJSON_ (the
-    // whole row) without building its values first; false when it cannot be found.
-    bool ReadInsertedJSON(const TFDRow& inserted) {
-        sqlite3_stmt* st = nullptr;
-        if (hasRowid_)
-            st = RowidReader(sqlite3_last_insert_rowid(db_));
-        else if (keyProblem_.empty())
-            st = KeyReader(inserted);
-        else
-            return false;
-        struct TReset {
-            sqlite3_stmt* st;
-            ~TReset() { sqlite3_reset(st); }
-        } reset{st};
-        const int rc = sqlite3_step(st);
-        if (rc == SQLITE_DONE) return false;
-        if (rc != SQLITE_ROW) throw conn_.EngineError(rc);
-        keyJSON_.assign("{");
-        if (keyProblem_.empty()) // else the key cannot name the row: "{}"
-            for (std::size_t j : keyColumns_) AppendColumnMember(keyJSON_, st, map_[j]);
-        keyJSON_ += '}';
-        valuesJSON_.assign("{");
-        for (std::size_t k = 0; k < columns_.size(); ++k) AppendColumnMember(valuesJSON_, st, static_cast<int>(k));
-        valuesJSON_ += '}';
-        return true;
-    }
-
-    void AppendColumnMember(std::string& out, sqlite3_stmt* st, int k) const {
-        if (out.size() > 1) out += ',';
-        out += columns_[static_cast<std::size_t>(k)].Member;
-        AppendColumnJSON(out, st, k);
+    // The row just inserted, read back as stored; false when it cannot be found.
+    bool ReadInserted(const TFDRow& inserted, TFDRow& row) {
+        sqlite3_int64 rowid = 0;
+        if (hasRowid_) return ReadByRowid(sqlite3_last_insert_rowid(db_), row);
+        return keyProblem_.empty() && ReadByKey(inserted, row, rowid);
     }
 
     bool ReadRow(sqlite3_stmt* st, TFDRow& row, sqlite3_int64* rowid) {
@@ -465,18 +434,6 @@ private:
         return out + "}";
     }
 
-    // {"column":value,...} of the stored row, for the delta columns picked (all when null).
-    std::string ValuesJSON(const TFDRow& stored, const std::vector<bool>* picked) const {
-        std::string out = "{";
-        if (picked) {
-            for (std::size_t j = 0; j < picked->size(); ++j)
-                if ((*picked)[j]) AppendMember(out, stored, static_cast<std::size_t>(map_[j]));
-        } else {
-            for (std::size_t k = 0; k < columns_.size(); ++k) AppendMember(out, stored, k);
-        }
-        return out + "}";
-    }
-
     // Refuses the change when the stored row differs from the delta's original values in the
     // delta columns picked (every mapped delta column when null).
     void CheckOriginal(const TFDChange& change, const TFDRow& stored, const std::vector<bool>* picked) const {
@@ -500,15 +457,17 @@ private:
 
     // Keeps what the observer is told about the row just written; it is told once the row's
     // savepoint is released, so that whatever it writes is never undone with a failed row.
-    void Observe(TFDChangeKind kind, const TFDRow& keyRow, std::string oldValues, std::string newValues) {
-        keyJSON_ = KeyJSON(keyRow);
-        Observed(kind, std::move(oldValues), std::move(newValues));
-    }
-
-    void Observed(TFDChangeKind kind, std::string oldValues, std::string newValues) {
+    // The table columns a change set (update: the delta's changed columns, in delta order;
+    // otherwise every column).
+    void Observe(TFDChangeKind kind, const std::vector<bool>* changed) {
         applied_ = kind;
-        oldJSON_ = std::move(oldValues);
-        valuesJSON_ = std::move(newValues);
+        changedColumns_.clear();
+        if (changed) {
+            for (std::size_t j = 0; j < changed->size(); ++j)
+                if ((*changed)[j]) changedColumns_.push_back(static_cast<std::size_t>(map_[j]));
+        } else {
+            for (std::size_t k = 0; k < columns_.size(); ++k) changedColumns_.push_back(k);
+        }
     }
 
     void CheckColumn(std::size_t j) const {
@@ -578,15 +537,12 @@ private:
             for (std::size_t j = 0; j < n; ++j)
                 if (given(j)) Bind(st, index++, change.Current[j]);
             Step(st);
-            if (observer_ && KnownWithoutReading(change)) {
-                InsertedJSON(change);
-                applied_ = change.Kind;
-                oldJSON_.clear();
-            } else if (observer_) {
-                if (!ReadInsertedJSON(change.Current))
+            if (observer_) {
+                if (KnownWithoutReading(change))
+                    InsertedRow(change);
+                else if (!ReadInserted(change.Current, after_))
                     throw EFDException(fmt::format("The row inserted into table \"{}\" cannot be read back", table_));
-                applied_ = change.Kind;
-                oldJSON_.clear();
+                Observe(change.Kind, nullptr);
             }
             break;
         }
@@ -610,7 +566,7 @@ private:
                 }
                 return sql + where_;
             });
-            TFDRow before;
+            TFDRow& before = before_;
             sqlite3_int64 rowid = 0;
             if (check_ || observer_) {
                 if (!ReadByKey(change.Original, before, rowid)) CheckOneRow(0, "The update");
@@ -622,7 +578,7 @@ private:
             for (std::size_t j : keyColumns_) Bind(st, index++, change.Original[j]);
             CheckOneRow(Step(st), "The update");
             if (observer_) {
-                TFDRow after;
+                TFDRow& after = after_;
                 if (hasRowid_) {
                     ReadByRowid(rowid, after);
                 } else {
@@ -633,14 +589,14 @@ private:
                 }
                 if (after.size() != columns_.size())
                     throw EFDException(fmt::format("The row updated in table \"{}\" cannot be read back", table_));
-                Observe(change.Kind, after, ValuesJSON(before, &change.Changed), ValuesJSON(after, &change.Changed));
+                Observe(change.Kind, &change.Changed);
             }
             break;
         }
         case TFDChangeKind::Deleted: {
             CheckKey();
             sqlite3_stmt* st = Statement("D", [&] { return "DELETE FROM " + target_ + where_; });
-            TFDRow before;
+            TFDRow& before = before_;
             if (check_ || observer_) {
                 sqlite3_int64 rowid = 0;
                 if (!ReadByKey(change.Original, before, rowid)) CheckOneRow(0, "The delete");
@@ -649,7 +605,7 @@ private:
             int index = 1;
             for (std::size_t j : keyColumns_) Bind(st, index++, change.Original[j]);
             CheckOneRow(Step(st), "The delete");
-            if (observer_) Observe(change.Kind, before, ValuesJSON(before, nullptr), {});
+            if (observer_) Observe(change.Kind, nullptr);
             break;
         }
         }
@@ -680,9 +636,11 @@ private:
     bool knownInserts_ = false;               // see InsertsKnownWithoutReading
     int rowidKey_ = -1;                       // the table column that is the rowid, if any
     std::vector<std::size_t> deltaColumnOf_; // table column -> delta column
-    std::string keyJSON_;
-    std::string oldJSON_;
-    std::string valuesJSON_;
+    TFDRow before_;                         // update, delete: the row before, as stored
+    TFDRow after_;                          // insert, update: the row after, as stored
+    std::vector<std::size_t> changedColumns_; // see Observe
+    std::vector<std::string> columnNames_;    // the table's, in order
+    std::vector<std::size_t> keyTableColumns_; // the key's table columns, in key order
 };
 
 } // namespace

@@ -41,6 +41,7 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -463,14 +464,19 @@ private:
     std::vector<std::string> entries_;
 };
 
-// One row that TFDJSONDeltasApplyUpdates has written, as OnRowApplied sees it. Values are
-// written as ValueJSON writes them, in JSON objects keyed by the table's own column names.
+// One row that TFDJSONDeltasApplyUpdates has written, as OnRowApplied sees it: rows as stored
+// (after SQLite's conversions, with an assigned rowid, defaults, triggers and generated values),
+// one value per table column in the table's order. Everything refers to the writer's own
+// storage and is valid during the call only.
 struct TFDAppliedRow {
-    std::string_view TableName; // the table's own spelling
+    std::string_view TableName;                 // the table's own spelling
     TFDChangeKind Kind = TFDChangeKind::Inserted;
-    std::string_view Key;       // the primary-key columns as stored, e.g. {"StatID":7}
-    std::string_view OldValues; // update: the set columns before; delete: every column; insert: ""
-    std::string_view NewValues; // insert: every column as stored; update: the set columns after; delete: ""
+    const std::vector<std::string>& ColumnNames; // the table's columns, in order
+    std::span<const std::size_t> KeyColumns;     // the primary key's columns, in key order; empty when
+                                                 // the delta cannot name rows by key
+    std::span<const std::size_t> ChangedColumns; // update: the columns it set; insert, delete: every column
+    const TFDRow* Before = nullptr;              // update, delete: the row before; insert: null
+    const TFDRow* After = nullptr;               // insert, update: the row after; delete: null
 };
 
 // A value as JSON text: null, an integer, a REAL in its shortest exact form always marked as

@@ -326,7 +326,13 @@ TEST_F(ApplyUpdatesTest, AnInsertIsReportedAsStored) {
         TFDJSONDeltasApplyUpdates applier(deltas);
         std::vector<std::string> told;
         applier.OnRowApplied = [&](const TFDAppliedRow& row) {
-            told = {std::string(row.Key), std::string(row.OldValues), std::string(row.NewValues)};
+            const auto json = [&](std::span<const std::size_t> columns, const TFDRow* values) {
+                std::string out = "{";
+                for (std::size_t k : columns)
+                    out += (out.size() > 1 ? ",\"" : "\"") + row.ColumnNames[k] + "\":" + ValueJSON(values->at(k));
+                return out + "}";
+            };
+            told = {json(row.KeyColumns, row.After), row.Before ? "a row before" : "", json(row.ChangedColumns, row.After)};
         };
         ASSERT_EQ(applier.ApplyUpdates("D", connection, std::string("SELECT * FROM ") + c.table), 0u)
             << applier.Errors().Text();
