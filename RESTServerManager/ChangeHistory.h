@@ -3,25 +3,36 @@
 //
 // The history database is a SQLite file of its own (HistoryFileName), attached to the call's
 // connection under the schema name "history"; the licence database's schema is never touched.
-// Its two tables:
+// Its tables:
 //
-//   ChangeEntry  Seq (never reused), Time (UTC, "2026-12-14T11:03:22.123Z"), UserName,
-//                ClientAddress, ChangeSetId (NULL for the plain write operation), TableName,
-//                RowKey, Operation ("insert" | "update" | "delete"), OldValues, NewValues:
-//                one entry per row written, values as JSON (FireDAC::TFDAppliedRow)
+//   ChangeCall   CallSeq, Time (UTC, "2026-12-14T11:03:22.123Z"), UserName, ClientAddress,
+//                ChangeSetId (NULL for the plain write operation): one per write call that
+//                recorded rows
+//   ChangeBatch  FirstSeq, LastSeq, CallSeq, TableName, Columns, Entries: the entries of
+//                consecutive sequence numbers of one call and table, in a compact binary form
+//                (EncodeEntry in ChangeHistory.cpp); read back as ChangeEntry rows
 //   ChangeSet    Seq, ChangeSetId (unique), Time, UserName, ClientAddress, Result: the error
 //                text of a checked change set ("" when every row was written)
+//   ChangeEntry  the one row per entry of files written before the batches (kept and read,
+//                never written again)
 //
-// Entries are written on the call's connection inside the call's transaction, so they commit
-// and roll back with the rows they describe (SQLite commits the two files atomically). The
-// entries and ids older than the retention's days, and all but the newest MaxEntries, are
-// dropped by every write call; the newest one always stays, so that Seq (the rowid) is never
-// handed out twice. No password or credential is ever stored: the user name and
-// client address come from the dispatcher's invocation metadata.
+// A read (PrepareRead) gives the entries as rows of the temporary table ChangeEntry: Seq
+// (never reused), Time, UserName, ClientAddress, ChangeSetId, TableName, RowKey, Operation
+// ("insert" | "update" | "delete"), OldValues, NewValues, the key and values as JSON objects
+// keyed by the table's column names (FireDAC::ValueJSON for each value).
+//
+// Entries are written on the call's connection inside the call's transaction, once their row
+// is kept, so they commit and roll back with the rows they describe (SQLite commits the two
+// files together through a super-journal, both being at synchronous Full). Batches of calls
+// older than the retention's days, and those holding only entries older than the newest
+// MaxEntries, are dropped by every write call; the newest batch always stays, so that no Seq
+// is handed out twice. No password or credential is ever stored: the user name and client
+// address come from the dispatcher's invocation metadata.
 //
 // One instance per server methods module, used by its one thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,7 +58,8 @@ TRetention ConfiguredRetention();
 // The most entries one GetChangeHistory call returns; the caller asks again from the next Seq.
 inline constexpr std::int64_t MaxEntriesPerRead = 10000;
 
-// The SQL of the history read: parameters :FirstSequence and :TableName ("" for every table).
+// The SQL of the history read, over the rows PrepareRead made: parameters :FirstSequence and
+// :TableName ("" for every table).
 extern const char* const ReadSQL;
 
 class TChangeHistory {
@@ -68,24 +80,41 @@ public:
     // Inside the write transaction: creates the tables when missing and takes the time, user
     // and client address that every entry of this call carries.
     void BeginCall(std::optional<std::string> changeSetId);
-    // Records one written row.
+    // Records one written row; rows are written some at a time, the rest by Flush.
     void Record(const FireDAC::TFDAppliedRow& row);
+    // Writes the rows recorded and not yet written; must run before the transaction commits.
+    void Flush();
     // The stored result of a change set applied before, or nullopt.
     std::optional<std::string> StoredResult(const std::string& changeSetId);
     void StoreResult(const std::string& changeSetId, const std::string& result);
     // Drops what the retention no longer keeps.
     void Prune(const TRetention& retention);
 
+    // After AttachForReading: fills the temporary table ChangeEntry with the entries from
+    // firstSequence on (at most MaxEntriesPerRead), of the table named (any when empty).
+    void PrepareRead(std::int64_t firstSequence, const std::string& tableName);
+
 private:
     void Attach(const std::string& file);
     bool Attached();
+    bool HasTable(const char* name);
+    void WriteBatch();
 
     FireDAC::TFDConnection& connection_;
     FireDAC::TFDValue time_;
     FireDAC::TFDValue user_;
     FireDAC::TFDValue address_;
     FireDAC::TFDValue changeSetId_;
-    std::vector<FireDAC::TFDValue> entry_; // the values of the entry being recorded
+    std::int64_t nextSeq_ = 1;  // of the next entry recorded
+    std::int64_t callSeq_ = 0;  // of this call's ChangeCall row, 0 until it is written
+    // The batch being recorded: one table, consecutive entries.
+    static constexpr std::size_t MaxBatchEntries = 256;
+    static constexpr std::size_t MaxBatchBytes = 256 * 1024;
+    std::string batchTable_;
+    std::vector<std::string> batchColumns_;
+    const std::vector<std::string>* batchColumnsOf_ = nullptr; // where the last row's names were
+    std::size_t batchEntries_ = 0;
+    FireDAC::TFDValue entries_ = FireDAC::TBytes{}; // the batch's entries, encoded
 };
 
 } // namespace ChangeHistory

@@ -162,6 +162,7 @@ std::string TServerMethods1::ApplyDeltas(const FireDAC::TFDJSONDeltas& deltas, c
     for (const TApplyStep& step : kApplyOrder)
         if (apply.Errors().Count() == 0) apply.ApplyUpdates(step.DeltaName, this->*step.Query);
     const std::string errors = apply.Errors().Count() > 0 ? apply.Errors().Text() : std::string();
+    if (History.Enabled) History.Flush();
     if (changeSetId) History.StoreResult(*changeSetId, errors);
     if (record) History.Prune(ChangeHistory::ConfiguredRetention());
     transaction.Commit();
@@ -171,6 +172,7 @@ std::string TServerMethods1::ApplyDeltas(const FireDAC::TFDJSONDeltas& deltas, c
 FireDAC::TFDJSONDataSets TServerMethods1::GetChangeHistory(std::int64_t AFirstSequence, const std::string& ATableName) {
     FDQueryHistory.Close();
     History.AttachForReading();
+    History.PrepareRead(AFirstSequence, ATableName);
     FDQueryHistory.Params.ParamByName("FirstSequence").Value = AFirstSequence;
     FDQueryHistory.Params.ParamByName("TableName").SetAsString(ATableName);
     return ListOf(FDQueryHistory, "ChangeHistory");

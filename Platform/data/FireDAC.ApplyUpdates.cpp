@@ -4,9 +4,13 @@
 // columns (PRAGMA table_xinfo) before any statement is built; statements name the table and
 // columns in the table's own spelling, quoted, and carry every value as a bound parameter.
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cmath>
+#include <optional>
 #include <unordered_map>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
@@ -35,10 +39,23 @@ bool IsRowError(const EFDException& e) noexcept {
 
 // Text as a JSON string: quotes, backslashes and control characters escaped, everything else
 // as it is. Hand-written: Boost.JSON only serializes into a new string, once per value, and
-// this runs for every column of every recorded row.
+// this runs for every column of every recorded row. Runs that need no escape are copied whole.
+constexpr std::array<bool, 256> NeedsEscape = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 0x20; ++c) table[static_cast<std::size_t>(c)] = true;
+    table['"'] = table['\\'] = true;
+    return table;
+}();
+
 void AppendName(std::string& out, std::string_view text) {
+    out.reserve(out.size() + text.size() + 2);
     out += '"';
-    for (const char c : text) {
+    std::size_t run = 0; // start of the bytes not yet copied
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (!NeedsEscape[static_cast<unsigned char>(c)]) continue;
+        out.append(text.data() + run, i - run);
+        run = i + 1;
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -47,18 +64,81 @@ void AppendName(std::string& out, std::string_view text) {
         case '\t': out += "\\t"; break;
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20)
-                out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-            else
-                out += c;
+        default: fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(c));
         }
     }
+    out.append(text.data() + run, text.size() - run);
     out += '"';
+}
+
+void AppendIntegerJSON(std::string& out, std::int64_t v) {
+    const fmt::format_int text(v);
+    out.append(text.data(), text.size());
+}
+
+// A REAL in its shortest form that reads back exactly, always marked as REAL.
+void AppendRealJSON(std::string& out, double d) {
+    if (std::isnan(d)) { out += R"({"$real":"nan"})"; return; }
+    if (std::isinf(d)) { out += d > 0 ? R"({"$real":"inf"})" : R"({"$real":"-inf"})"; return; }
+    char buffer[40];
+    const std::string_view text(buffer, static_cast<std::size_t>(fmt::format_to(buffer, FMT_COMPILE("{}"), d) - buffer));
+    out += text;
+    if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
+}
+
+void AppendBlobJSON(std::string& out, const void* data, std::size_t size) {
+    out += R"({"$blob":")";
+    const std::size_t at = out.size();
+    out.resize(at + 4 * ((size + 2) / 3) + 1);
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
+                                  static_cast<const unsigned char*>(data), static_cast<int>(size));
+    out.resize(at + static_cast<std::size_t>(n));
+    out += "\"}";
+}
+
+
+// A column's type affinity, from its declared type by SQLite's rules (the first that applies:
+// "INT" -> integer; "CHAR", "CLOB" or "TEXT" -> text; "BLOB" or no type -> blob; "REAL",
+// "FLOA" or "DOUB" -> real; anything else -> numeric). Written out here because SQLite offers
+// no call that answers it.
+enum class TAffinity { Integer, Text, Blob, Real, Numeric };
+
+TAffinity AffinityOf(std::string_view declaredType) {
+    std::string upper(declaredType);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const auto has = [&](const char* part) { return upper.find(part) != std::string::npos; };
+    if (has("INT")) return TAffinity::Integer;
+    if (has("CHAR") || has("CLOB") || has("TEXT")) return TAffinity::Text;
+    if (has("BLOB") || upper.empty()) return TAffinity::Blob;
+    if (has("REAL") || has("FLOA") || has("DOUB")) return TAffinity::Real;
+    return TAffinity::Numeric;
+}
+
+// Whether a bound value is stored exactly as it is into a column of that affinity: no
+// conversion of its storage class, no NaN (bound as NULL), no negative zero (a REAL column may
+// keep an integral REAL as an integer and read it back as 0.0).
+bool StoredAsGiven(const TFDValue& value, TAffinity affinity) {
+    switch (StorageClassOf(value)) {
+    case TFDStorageClass::Null:
+    case TFDStorageClass::Blob: return true;
+    case TFDStorageClass::Integer:
+        return affinity == TAffinity::Integer || affinity == TAffinity::Numeric || affinity == TAffinity::Blob;
+    case TFDStorageClass::Real: {
+        const double d = std::get<double>(value);
+        if (std::isnan(d) || (d == 0 && std::signbit(d))) return false;
+        return affinity == TAffinity::Real || affinity == TAffinity::Blob;
+    }
+    case TFDStorageClass::Text: return affinity == TAffinity::Text || affinity == TAffinity::Blob;
+    }
+    return false;
 }
 
 struct TTableColumn {
     std::string Name;
+    std::string DeclaredType;
+    TAffinity Affinity = TAffinity::Blob;
+    bool NotNull = false;
+    std::string Member; // "name": as the values' JSON objects name the column
     int KeyOrder = 0; // position in the primary key, 0 when not a key column
     bool Generated = false;
 };
@@ -73,12 +153,19 @@ public:
         ReadColumns();
         MapColumns();
         if (check_ || observer_) PrepareRowReads();
+        if (observer_) {
+            knownInserts_ = InsertsKnownWithoutReading();
+            for (const TTableColumn& c : columns_) columnNames_.push_back(c.Name);
+            if (keyProblem_.empty())
+                for (std::size_t j : keyColumns_) keyTableColumns_.push_back(static_cast<std::size_t>(map_[j]));
+        }
     }
 
     std::size_t Run(TFDJSONErrors& errors) {
         std::size_t failed = 0;
         for (const TFDChange& change : delta_.Changes) {
             TFDSavepoint savepoint = conn_.StartSavepoint();
+            applied_.reset();
             try {
                 Write(change);
                 savepoint.Release();
@@ -88,6 +175,15 @@ public:
                 if (!IsRowError(e) || !savepoint.Rollback()) throw;
                 errors.Add(e);
                 ++failed;
+                continue;
+            }
+            // Whatever the observer fails with ends the application: the row stays written only
+            // with what the observer makes of it.
+            if (applied_) {
+                const bool before = *applied_ != TFDChangeKind::Inserted;
+                const bool after = *applied_ != TFDChangeKind::Deleted;
+                (*observer_)(TFDAppliedRow{table_, *applied_, columnNames_, keyTableColumns_, changedColumns_,
+                                           before ? &before_ : nullptr, after ? &after_ : nullptr});
             }
         }
         return failed;
@@ -115,7 +211,7 @@ private:
 
     void ReadColumns() {
         Sqlite::TStatement st =
-            Sqlite::Prepare(conn_, "SELECT name, pk, hidden FROM pragma_table_xinfo(?1, ?2)");
+            Sqlite::Prepare(conn_, "SELECT name, pk, hidden, type, \"notnull\" FROM pragma_table_xinfo(?1, ?2)");
         sqlite3_bind_text(st.get(), 1, table_.c_str(), -1, SQLITE_STATIC);
         sqlite3_bind_text(st.get(), 2, schema_.c_str(), -1, SQLITE_STATIC);
         int rc;
@@ -125,6 +221,12 @@ private:
             c.KeyOrder = sqlite3_column_int(st.get(), 1);
             const int hidden = sqlite3_column_int(st.get(), 2);
             c.Generated = hidden == 2 || hidden == 3;
+            const char* type = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 3));
+            c.DeclaredType = type ? type : "";
+            c.Affinity = AffinityOf(c.DeclaredType);
+            c.NotNull = sqlite3_column_int(st.get(), 4) != 0;
+            AppendName(c.Member, c.Name);
+            c.Member += ':';
             columns_.push_back(std::move(c));
         }
         if (rc != SQLITE_DONE) throw conn_.EngineError(rc);
@@ -178,6 +280,84 @@ private:
         }
     }
 
+    // Whether an insert can be recorded from the values it binds instead of reading the row
+    // back: only when nothing else decides what is stored -- every column given by the delta,
+    // none generated, no trigger on the table, a UTF-8 file -- and then per row only when every
+    // value is stored as given (StoredAsGiven; a NULL only in a nullable column outside the
+    // key, since a NULL key may be assigned a rowid).
+    bool InsertsKnownWithoutReading() {
+        if (!keyProblem_.empty()) return false;
+        for (std::size_t k = 0; k < columns_.size(); ++k)
+            if (columns_[k].Generated || std::find(map_.begin(), map_.end(), static_cast<int>(k)) == map_.end())
+                return false;
+        Sqlite::TStatement encoding = Sqlite::Prepare(conn_, "PRAGMA " + Sqlite::QuoteIdentifier(schema_) + ".encoding");
+        if (sqlite3_step(encoding.get()) != SQLITE_ROW ||
+            std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(encoding.get(), 0))) != "UTF-8")
+            return false;
+        Sqlite::TStatement triggers = Sqlite::Prepare(
+            conn_, "SELECT 1 FROM " + Sqlite::QuoteIdentifier(schema_) +
+                       ".sqlite_schema WHERE type = 'trigger' AND tbl_name = ?1 COLLATE NOCASE");
+        sqlite3_bind_text(triggers.get(), 1, table_.c_str(), -1, SQLITE_STATIC);
+        const int rc = sqlite3_step(triggers.get());
+        if (rc != SQLITE_DONE && rc != SQLITE_ROW) throw conn_.EngineError(rc);
+        if (rc == SQLITE_ROW) return false;
+        // A single INTEGER key of a rowid table with no index of its own is the rowid: a NULL
+        // given for it stores the rowid the insert was assigned.
+        if (hasRowid_ && keyColumns_.size() == 1) {
+            const int k = map_[keyColumns_.front()];
+            Sqlite::TStatement keyIndex = Sqlite::Prepare(
+                conn_, "SELECT 1 FROM pragma_index_list(?1, ?2) WHERE origin = 'pk'");
+            sqlite3_bind_text(keyIndex.get(), 1, table_.c_str(), -1, SQLITE_STATIC);
+            sqlite3_bind_text(keyIndex.get(), 2, schema_.c_str(), -1, SQLITE_STATIC);
+            const int found = sqlite3_step(keyIndex.get());
+            if (found != SQLITE_DONE && found != SQLITE_ROW) throw conn_.EngineError(found);
+            if (found == SQLITE_DONE && SameText(columns_[static_cast<std::size_t>(k)].DeclaredType, "INTEGER"))
+                rowidKey_ = k;
+        }
+        return true;
+    }
+
+    bool KnownWithoutReading(const TFDChange& change) const {
+        if (!knownInserts_ || !change.Changed.empty()) return false;
+        for (std::size_t j = 0; j < map_.size(); ++j) {
+            const TTableColumn& column = columns_[static_cast<std::size_t>(map_[j])];
+            const TFDValue& value = change.Current[j];
+            if (!StoredAsGiven(value, column.Affinity)) return false;
+            if (StorageClassOf(value) == TFDStorageClass::Null && map_[j] != rowidKey_ &&
+                (column.NotNull || column.KeyOrder > 0))
+                return false;
+        }
+        return true;
+    }
+
+    // The row just inserted as stored, known without reading it back: the delta's values in
+    // the table's column order, the rowid where the key was left to SQLite.
+    void InsertedRow(const TFDChange& change) {
+        std::vector<std::size_t>& source = deltaColumnOf_;
+        if (source.empty()) {
+            source.assign(columns_.size(), 0);
+            for (std::size_t j = 0; j < map_.size(); ++j) source[static_cast<std::size_t>(map_[j])] = j;
+        }
+        after_.resize(columns_.size());
+        for (std::size_t k = 0; k < columns_.size(); ++k) {
+            const TFDValue& value = change.Current[source[k]];
+            if (static_cast<int>(k) == rowidKey_ && StorageClassOf(value) == TFDStorageClass::Null)
+                after_[k] = static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_));
+            else
+                AssignValue(after_[k], value);
+        }
+    }
+
+    // Copies a value, reusing the room of a string already in place.
+    static void AssignValue(TFDValue& slot, const TFDValue& value) {
+        auto* target = std::get_if<std::string>(&slot);
+        const auto* text = std::get_if<std::string>(&value);
+        if (target && text)
+            target->assign(*text);
+        else
+            slot = value;
+    }
+
     // The statements that read a whole row as stored: by key (the table's key columns) and,
     // for tables with a rowid, by rowid (to find a row just inserted or re-keyed).
     void PrepareRowReads() {
@@ -196,16 +376,33 @@ private:
     // The row as stored (one value per table column), found by the key values of a delta row;
     // false when no row has that key. rowid receives the row's rowid when the table has one.
     bool ReadByKey(const TFDRow& keySource, TFDRow& row, sqlite3_int64& rowid) {
-        sqlite3_stmt* st = conn_.CachedStatement(readByKey_);
-        int index = 1;
-        for (std::size_t j : keyColumns_) Bind(st, index++, keySource[j]);
-        return ReadRow(st, row, &rowid);
+        return ReadRow(KeyReader(keySource), row, &rowid);
     }
 
     bool ReadByRowid(sqlite3_int64 rowid, TFDRow& row) {
-        sqlite3_stmt* st = conn_.CachedStatement(readByRowid_);
-        sqlite3_bind_int64(st, 1, rowid);
-        return ReadRow(st, row, nullptr);
+        return ReadRow(RowidReader(rowid), row, nullptr);
+    }
+
+    // The row reads, prepared once per writer, with their parameters bound; the caller steps
+    // and resets them.
+    sqlite3_stmt* KeyReader(const TFDRow& keySource) {
+        if (!keyReader_) keyReader_ = conn_.CachedStatement(readByKey_);
+        int index = 1;
+        for (std::size_t j : keyColumns_) Bind(keyReader_, index++, keySource[j]);
+        return keyReader_;
+    }
+
+    sqlite3_stmt* RowidReader(sqlite3_int64 rowid) {
+        if (!rowidReader_) rowidReader_ = conn_.CachedStatement(readByRowid_);
+        sqlite3_bind_int64(rowidReader_, 1, rowid);
+        return rowidReader_;
+    }
+
+    // The row just inserted, read back as stored; false when it cannot be found.
+    bool ReadInserted(const TFDRow& inserted, TFDRow& row) {
+        sqlite3_int64 rowid = 0;
+        if (hasRowid_) return ReadByRowid(sqlite3_last_insert_rowid(db_), row);
+        return keyProblem_.empty() && ReadByKey(inserted, row, rowid);
     }
 
     bool ReadRow(sqlite3_stmt* st, TFDRow& row, sqlite3_int64* rowid) {
@@ -226,8 +423,7 @@ private:
     // Appends "name":value of the stored row's column k, with a comma after the first member.
     void AppendMember(std::string& out, const TFDRow& stored, std::size_t k) const {
         if (out.size() > 1) out += ",";
-        AppendName(out, columns_[k].Name);
-        out += ":";
+        out += columns_[k].Member;
         AppendValueJSON(out, stored[k]);
     }
 
@@ -235,18 +431,6 @@ private:
     std::string KeyJSON(const TFDRow& stored) const {
         std::string out = "{";
         for (std::size_t j : keyColumns_) AppendMember(out, stored, static_cast<std::size_t>(map_[j]));
-        return out + "}";
-    }
-
-    // {"column":value,...} of the stored row, for the delta columns picked (all when null).
-    std::string ValuesJSON(const TFDRow& stored, const std::vector<bool>* picked) const {
-        std::string out = "{";
-        if (picked) {
-            for (std::size_t j = 0; j < picked->size(); ++j)
-                if ((*picked)[j]) AppendMember(out, stored, static_cast<std::size_t>(map_[j]));
-        } else {
-            for (std::size_t k = 0; k < columns_.size(); ++k) AppendMember(out, stored, k);
-        }
         return out + "}";
     }
 
@@ -271,10 +455,19 @@ private:
                                        table_, KeyJSON(stored), conflicts));
     }
 
-    void Observe(TFDChangeKind kind, const TFDRow& keyRow, const std::string& oldValues,
-                 const std::string& newValues) {
-        const std::string key = KeyJSON(keyRow);
-        (*observer_)(TFDAppliedRow{table_, kind, key, oldValues, newValues});
+    // Keeps what the observer is told about the row just written; it is told once the row's
+    // savepoint is released, so that whatever it writes is never undone with a failed row.
+    // The table columns a change set (update: the delta's changed columns, in delta order;
+    // otherwise every column).
+    void Observe(TFDChangeKind kind, const std::vector<bool>* changed) {
+        applied_ = kind;
+        changedColumns_.clear();
+        if (changed) {
+            for (std::size_t j = 0; j < changed->size(); ++j)
+                if ((*changed)[j]) changedColumns_.push_back(static_cast<std::size_t>(map_[j]));
+        } else {
+            for (std::size_t k = 0; k < columns_.size(); ++k) changedColumns_.push_back(k);
+        }
     }
 
     void CheckColumn(std::size_t j) const {
@@ -345,15 +538,11 @@ private:
                 if (given(j)) Bind(st, index++, change.Current[j]);
             Step(st);
             if (observer_) {
-                TFDRow stored;
-                sqlite3_int64 rowid = 0;
-                const bool found = hasRowid_ ? ReadByRowid(sqlite3_last_insert_rowid(db_), stored)
-                                             : (keyProblem_.empty() && ReadByKey(change.Current, stored, rowid));
-                if (!found) throw EFDException(fmt::format("The row inserted into table \"{}\" cannot be read back", table_));
-                if (keyProblem_.empty())
-                    Observe(change.Kind, stored, {}, ValuesJSON(stored, nullptr));
-                else
-                    (*observer_)(TFDAppliedRow{table_, change.Kind, "{}", {}, ValuesJSON(stored, nullptr)});
+                if (KnownWithoutReading(change))
+                    InsertedRow(change);
+                else if (!ReadInserted(change.Current, after_))
+                    throw EFDException(fmt::format("The row inserted into table \"{}\" cannot be read back", table_));
+                Observe(change.Kind, nullptr);
             }
             break;
         }
@@ -377,7 +566,7 @@ private:
                 }
                 return sql + where_;
             });
-            TFDRow before;
+            TFDRow& before = before_;
             sqlite3_int64 rowid = 0;
             if (check_ || observer_) {
                 if (!ReadByKey(change.Original, before, rowid)) CheckOneRow(0, "The update");
@@ -389,7 +578,7 @@ private:
             for (std::size_t j : keyColumns_) Bind(st, index++, change.Original[j]);
             CheckOneRow(Step(st), "The update");
             if (observer_) {
-                TFDRow after;
+                TFDRow& after = after_;
                 if (hasRowid_) {
                     ReadByRowid(rowid, after);
                 } else {
@@ -400,14 +589,14 @@ private:
                 }
                 if (after.size() != columns_.size())
                     throw EFDException(fmt::format("The row updated in table \"{}\" cannot be read back", table_));
-                Observe(change.Kind, after, ValuesJSON(before, &change.Changed), ValuesJSON(after, &change.Changed));
+                Observe(change.Kind, &change.Changed);
             }
             break;
         }
         case TFDChangeKind::Deleted: {
             CheckKey();
             sqlite3_stmt* st = Statement("D", [&] { return "DELETE FROM " + target_ + where_; });
-            TFDRow before;
+            TFDRow& before = before_;
             if (check_ || observer_) {
                 sqlite3_int64 rowid = 0;
                 if (!ReadByKey(change.Original, before, rowid)) CheckOneRow(0, "The delete");
@@ -416,7 +605,7 @@ private:
             int index = 1;
             for (std::size_t j : keyColumns_) Bind(st, index++, change.Original[j]);
             CheckOneRow(Step(st), "The delete");
-            if (observer_) Observe(change.Kind, before, ValuesJSON(before, nullptr), {});
+            if (observer_) Observe(change.Kind, nullptr);
             break;
         }
         }
@@ -440,6 +629,18 @@ private:
     bool hasRowid_ = false;
     std::string readByKey_;
     std::string readByRowid_;
+    sqlite3_stmt* keyReader_ = nullptr;   // owned by the connection's statement cache
+    sqlite3_stmt* rowidReader_ = nullptr;
+    // What the observer is told about the row last written, reused from row to row.
+    std::optional<TFDChangeKind> applied_;
+    bool knownInserts_ = false;               // see InsertsKnownWithoutReading
+    int rowidKey_ = -1;                       // the table column that is the rowid, if any
+    std::vector<std::size_t> deltaColumnOf_; // table column -> delta column
+    TFDRow before_;                         // update, delete: the row before, as stored
+    TFDRow after_;                          // insert, update: the row after, as stored
+    std::vector<std::size_t> changedColumns_; // see Observe
+    std::vector<std::string> columnNames_;    // the table's, in order
+    std::vector<std::size_t> keyTableColumns_; // the key's table columns, in key order
 };
 
 } // namespace
@@ -447,23 +648,12 @@ private:
 void AppendValueJSON(std::string& out, const TFDValue& value) {
     switch (StorageClassOf(value)) {
     case TFDStorageClass::Null: out += "null"; return;
-    case TFDStorageClass::Integer: out += fmt::format("{}", std::get<std::int64_t>(value)); return;
-    case TFDStorageClass::Real: {
-        const double d = std::get<double>(value);
-        if (std::isnan(d)) { out += R"({"$real":"nan"})"; return; }
-        if (std::isinf(d)) { out += d > 0 ? R"({"$real":"inf"})" : R"({"$real":"-inf"})"; return; }
-        const std::string text = fmt::format("{}", d); // shortest form that reads back exactly
-        out += text;
-        if (text.find_first_of(".e") == std::string::npos) out += ".0";
-        return;
-    }
+    case TFDStorageClass::Integer: AppendIntegerJSON(out, std::get<std::int64_t>(value)); return;
+    case TFDStorageClass::Real: AppendRealJSON(out, std::get<double>(value)); return;
     case TFDStorageClass::Text: AppendName(out, std::get<std::string>(value)); return;
     case TFDStorageClass::Blob: {
         const TBytes& b = std::get<TBytes>(value);
-        std::string base64(4 * ((b.size() + 2) / 3) + 1, '\0');
-        const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), b.data(), static_cast<int>(b.size()));
-        base64.resize(static_cast<std::size_t>(n));
-        out += R"({"$blob":")" + base64 + "\"}";
+        AppendBlobJSON(out, b.data(), b.size());
         return;
     }
     }

@@ -116,7 +116,12 @@ std::string QuoteIdentifier(std::string_view name) {
 // Connection
 
 struct TFDConnection::TStatementCache {
-    std::unordered_map<std::string, Sqlite::TStatement> statements;
+    // Looked up by the SQL text as given, without copying it first.
+    struct THash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view sql) const noexcept { return std::hash<std::string_view>{}(sql); }
+    };
+    std::unordered_map<std::string, Sqlite::TStatement, THash, std::equal_to<>> statements;
 };
 
 TFDConnection::TFDConnection(std::string name)
@@ -289,7 +294,7 @@ sqlite3* TFDConnection::Handle() {
 sqlite3_stmt* TFDConnection::CachedStatement(std::string_view sql) {
     DoOpen();
     auto& statements = cache_->statements;
-    auto it = statements.find(std::string(sql));
+    auto it = statements.find(sql);
     if (it == statements.end()) {
         it = statements.emplace(std::string(sql), Sqlite::Prepare(*this, sql, SQLITE_PREPARE_PERSISTENT)).first;
     } else {

@@ -41,6 +41,7 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -463,14 +464,19 @@ private:
     std::vector<std::string> entries_;
 };
 
-// One row that TFDJSONDeltasApplyUpdates has written, as OnRowApplied sees it. Values are
-// written as ValueJSON writes them, in JSON objects keyed by the table's own column names.
+// One row that TFDJSONDeltasApplyUpdates has written, as OnRowApplied sees it: rows as stored
+// (after SQLite's conversions, with an assigned rowid, defaults, triggers and generated values),
+// one value per table column in the table's order. Everything refers to the writer's own
+// storage and is valid during the call only.
 struct TFDAppliedRow {
-    std::string_view TableName; // the table's own spelling
+    std::string_view TableName;                 // the table's own spelling
     TFDChangeKind Kind = TFDChangeKind::Inserted;
-    std::string_view Key;       // the primary-key columns as stored, e.g. {"StatID":7}
-    std::string_view OldValues; // update: the set columns before; delete: every column; insert: ""
-    std::string_view NewValues; // insert: every column as stored; update: the set columns after; delete: ""
+    const std::vector<std::string>& ColumnNames; // the table's columns, in order
+    std::span<const std::size_t> KeyColumns;     // the primary key's columns, in key order; empty when
+                                                 // the delta cannot name rows by key
+    std::span<const std::size_t> ChangedColumns; // update: the columns it set; insert, delete: every column
+    const TFDRow* Before = nullptr;              // update, delete: the row before; insert: null
+    const TFDRow* After = nullptr;               // insert, update: the row after; delete: null
 };
 
 // A value as JSON text: null, an integer, a REAL in its shortest exact form always marked as
@@ -497,9 +503,10 @@ void AppendValueJSON(std::string& out, const TFDValue& value);
 // original values in the columns the change sets, or a deleted row whose current values
 // differ in any of the delta's columns, is not written: it fails as a row error (class
 // EFDException) naming the table, the key and each such column with its original, current and
-// intended value. OnRowApplied, when set, runs for every row written, inside the row's
-// savepoint after the write: what it writes on the same connection is undone with the row, and
-// an error it raises fails the row like an error of the write itself.
+// intended value. OnRowApplied, when set, runs for every row written, once the row's
+// savepoint is released (so a failed row never reaches it), inside the transaction: what it
+// writes on the same connection commits or rolls back with the transaction, and an error it
+// raises ends the application like an error that is not about the row.
 class TFDJSONDeltasApplyUpdates {
 public:
     explicit TFDJSONDeltasApplyUpdates(const TFDJSONDeltas& deltas) : deltas_(deltas) {}

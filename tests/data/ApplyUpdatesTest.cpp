@@ -1,5 +1,8 @@
 // Writing deltas to tables: statement forms, row location by key, one row per change, row
 // errors collected, column names checked against the table, errors that end the application.
+#include <algorithm>
+#include <limits>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -269,4 +272,86 @@ TEST_F(ApplyUpdatesTest, TextThatIsNotUtf8IsWrittenAndKeptByteForByte) {
                                    {{I{4}, S("four"), I{41}, munich, S("text"), S("4DFC6E6368656E")},
                                     {I{5}, S("\xE9t\xE9"), I{50}, munich, S("text"), S("4DFC6E6368656E")}}));
     EXPECT_TRUE(DataTest::SameRows(Rows("SELECT hex(B), V FROM Pair WHERE A = 2"), {{S("4DFC6E6368656E"), S("w")}}));
+}
+
+// What OnRowApplied is told about an inserted row is the row as stored: the values SQLite kept
+// after its type conversions, a rowid it assigned, a default, a trigger's change or a
+// generated value -- whether the writer knows the row from the values it bound or reads it back.
+TEST_F(ApplyUpdatesTest, AnInsertIsReportedAsStored) {
+    DataTest::TRawDb(path).Exec(
+        "CREATE TABLE Aff (ID INTEGER PRIMARY KEY, I INTEGER, T TEXT, R REAL, N NUMERIC, B BLOB, X, F FLOATING POINT);"
+        "CREATE TABLE Legacy (K INT PRIMARY KEY, V TEXT);"
+        "CREATE TABLE Quirk (K INTEGER PRIMARY KEY DESC, V TEXT);"
+        "CREATE TABLE Trig (ID INTEGER PRIMARY KEY, V TEXT);"
+        "CREATE TRIGGER Shout AFTER INSERT ON Trig BEGIN UPDATE Trig SET V = upper(NEW.V) WHERE ID = NEW.ID; END;"
+        "CREATE TABLE Rep (ID INTEGER PRIMARY KEY, V TEXT NOT NULL ON CONFLICT REPLACE DEFAULT 'dflt');"
+        "INSERT INTO Aff (ID) VALUES (41);");
+    const TFDValue null = std::monostate{};
+    const TFDValue blob = TBytes{0x00, 0xFF};
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct TCase {
+        const char* table;
+        std::vector<const char*> columns;
+        TFDRow values;
+        const char* stored; // selects the row as stored
+    } cases[] = {
+        // Stored as given; the rowid is assigned.
+        {"Aff", {"ID", "I", "T", "R", "N", "B", "X", "F"},
+         {null, I{5}, S("t\"\\\n"), 1.5, I{7}, blob, S("x"), I{3}}, "SELECT * FROM Aff WHERE ID = 42"},
+        // Converted by affinity: text to integer, integer to text and to real, numeric text.
+        {"Aff", {"ID", "I", "T", "R", "N", "B", "X", "F"},
+         {I{100}, S("42"), I{12}, I{3}, S("1.0e3"), 1.5, 2.0, 2.5}, "SELECT * FROM Aff WHERE ID = 100"},
+        // Negative zero and NaN in a REAL column, text in a NUMERIC one, NULLs.
+        {"Aff", {"ID", "I", "T", "R", "N", "B", "X", "F"},
+         {I{101}, null, null, -0.0, S("abc"), null, nan, S("7")}, "SELECT * FROM Aff WHERE ID = 101"},
+        // Given in another column order.
+        {"Aff", {"T", "ID", "R", "I", "N", "B", "X", "F"},
+         {S("o"), I{102}, 0.25, I{1}, I{2}, blob, null, 1e300}, "SELECT * FROM Aff WHERE ID = 102"},
+        // A key that is not the rowid keeps its NULL.
+        {"Legacy", {"K", "V"}, {null, S("v")}, "SELECT * FROM Legacy"},
+        {"Quirk", {"K", "V"}, {null, S("v")}, "SELECT * FROM Quirk"},
+        {"Trig", {"ID", "V"}, {null, S("abc")}, "SELECT * FROM Trig"},
+        {"Rep", {"ID", "V"}, {null, null}, "SELECT * FROM Rep"},
+        {"Gen", {"ID", "A"}, {null, I{4}}, "SELECT * FROM Gen"},
+        {"Pair", {"A", "B", "V"}, {I{2}, S("z"), S("w")}, "SELECT * FROM Pair WHERE A = 2"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.stored);
+        TFDTableMeta meta;
+        for (const char* n : c.columns) meta.Columns.push_back({n, "", true, false, true});
+        TFDDelta delta(meta);
+        delta.AppendInsert(c.values);
+        TFDJSONDeltas deltas;
+        deltas.Add("D", std::move(delta));
+        TFDJSONDeltasApplyUpdates applier(deltas);
+        std::vector<std::string> told;
+        applier.OnRowApplied = [&](const TFDAppliedRow& row) {
+            const auto json = [&](std::span<const std::size_t> columns, const TFDRow* values) {
+                std::string out = "{";
+                for (std::size_t k : columns)
+                    out += (out.size() > 1 ? ",\"" : "\"") + row.ColumnNames[k] + "\":" + ValueJSON(values->at(k));
+                return out + "}";
+            };
+            told = {json(row.KeyColumns, row.After), row.Before ? "a row before" : "", json(row.ChangedColumns, row.After)};
+        };
+        ASSERT_EQ(applier.ApplyUpdates("D", connection, std::string("SELECT * FROM ") + c.table), 0u)
+            << applier.Errors().Text();
+        connection.Close();
+
+        // The expectation, from the row read back with the table's own column names and order.
+        DataTest::TRawDb raw(path);
+        const std::vector<TFDRow> names = raw.Rows(std::string("SELECT name, pk FROM pragma_table_xinfo('") + c.table + "')");
+        const std::vector<TFDRow> stored = raw.Rows(c.stored);
+        ASSERT_EQ(stored.size(), 1u);
+        std::string values = "{", key = "{";
+        std::vector<std::pair<I, std::string>> keyMembers;
+        for (std::size_t k = 0; k < names.size(); ++k) {
+            const std::string member = "\"" + std::get<S>(names[k][0]) + "\":" + ValueJSON(stored[0][k]);
+            values += (k ? "," : "") + member;
+            if (std::get<I>(names[k][1]) > 0) keyMembers.emplace_back(std::get<I>(names[k][1]), member);
+        }
+        std::sort(keyMembers.begin(), keyMembers.end());
+        for (std::size_t k = 0; k < keyMembers.size(); ++k) key += (k ? "," : "") + keyMembers[k].second;
+        EXPECT_EQ(told, (std::vector<std::string>{key + "}", "", values + "}"}));
+    }
 }

@@ -653,7 +653,10 @@ TEST(CheckedApplyCrash, KilledServiceLeavesRowsAndHistoryAllOrNothingAndTheIdApp
         sqlite3_close(h);
         sqlite3_open(history.c_str(), &h);
         // Killed before the history's tables were first created: no entries.
-        n[1] = std::max<std::int64_t>(0, count(h, "SELECT count(*) FROM ChangeEntry WHERE ChangeSetId = ?1", id));
+        n[1] = std::max<std::int64_t>(0, count(h,
+                                               "SELECT coalesce(sum(b.LastSeq - b.FirstSeq + 1), 0) FROM ChangeBatch b"
+                                               " JOIN ChangeCall c ON c.CallSeq = b.CallSeq WHERE c.ChangeSetId = ?1",
+                                               id));
         n[2] = std::max<std::int64_t>(0, count(h, "SELECT count(*) FROM ChangeSet WHERE ChangeSetId = ?1", id));
         sqlite3_close(h);
         return n;

@@ -99,12 +99,21 @@ protected:
         module.ApplyChangesChecked(id, deltas);
     }
 
-    // The history without Seq and Time, oldest first.
-    std::vector<TFDRow> Entries() {
-        return DataTest::TRawDb(historyPath)
-            .Rows("SELECT UserName, ClientAddress, ChangeSetId, TableName, RowKey, Operation, OldValues, NewValues "
-                  "FROM ChangeEntry ORDER BY Seq");
+    // The history as GetChangeHistory gives it, oldest first: every column, or those picked.
+    static std::vector<TFDRow> History(std::vector<std::size_t> picked = {}, I first = 0) {
+        std::vector<TFDRow> rows =
+            Read([&](TServerMethods1& m) { return m.GetChangeHistory(first, ""); }).Rows;
+        if (picked.empty()) return rows;
+        for (TFDRow& row : rows) {
+            TFDRow some;
+            for (std::size_t k : picked) some.push_back(row.at(k));
+            row = std::move(some);
+        }
+        return rows;
     }
+    // Without Seq and Time.
+    static std::vector<TFDRow> Entries() { return History({2, 3, 4, 5, 6, 7, 8, 9}); }
+    static std::vector<TFDRow> Seqs() { return History({0}); }
     std::vector<TFDRow> Raw(const std::string& sql) { return DataTest::TRawDb(path).Rows(sql); }
 
     DataTest::TTempFolder temp;
@@ -141,7 +150,7 @@ TEST_F(ChangeHistoryTest, EveryWrittenRowIsRecordedWithItsOldAndNewValues) {
     EXPECT_TRUE(DataTest::SameRows(Entries(), expected));
 
     // Sequence numbers follow each other; times are UTC with milliseconds.
-    const auto times = DataTest::TRawDb(historyPath).Rows("SELECT Seq, Time FROM ChangeEntry ORDER BY Seq");
+    const auto times = History({0, 1});
     for (std::size_t i = 0; i < times.size(); ++i) {
         EXPECT_EQ(std::get<I>(times[i][0]), static_cast<I>(i + 1));
         EXPECT_TRUE(std::regex_match(std::get<S>(times[i][1]),
@@ -237,8 +246,7 @@ TEST_F(ChangeHistoryTest, SecondWriterOfTheSameColumnsGetsTheConflictAndAnotherC
               "its key)\r\n");
 
     // The history names who wrote what; the refused rows left nothing.
-    const std::vector<TFDRow> entries =
-        DataTest::TRawDb(historyPath).Rows("SELECT UserName, ChangeSetId, OldValues, NewValues FROM ChangeEntry ORDER BY Seq");
+    const std::vector<TFDRow> entries = History({2, 4, 8, 9});
     EXPECT_TRUE(DataTest::SameRows(entries, {{S("anna"), S("first"), S(R"({"Price":1299.0})"), S(R"({"Price":1399.0})")},
                                              {S("cleo"), S("third"), S(R"({"Edition":"Pro"})"), S(R"({"Edition":"Enterprise"})")}}));
 }
@@ -341,26 +349,98 @@ TEST_F(ChangeHistoryTest, RetentionDropsOldEntriesAndKeepsTheNewest) {
     insertSettings(3, "old");
     // Entries and ids from long ago.
     DataTest::TRawDb(historyPath)
-        .Exec("UPDATE ChangeEntry SET Time = '2020-01-01T00:00:00.000Z';"
+        .Exec("UPDATE ChangeCall SET Time = '2020-01-01T00:00:00.000Z';"
               "UPDATE ChangeSet SET Time = '2020-01-01T00:00:00.000Z';"
               "INSERT INTO ChangeSet (ChangeSetId, Time, UserName, ClientAddress, Result)"
               " VALUES ('ancient', '2020-01-01T00:00:00.000Z', 'x', 'y', '')");
     Utils::LicManSettings::HistoryRetentionDays = 30;
     insertSettings(2, "new");
-    EXPECT_TRUE(DataTest::SameRows(DataTest::TRawDb(historyPath).Rows("SELECT Seq FROM ChangeEntry ORDER BY Seq"),
-                                   {{I{4}}, {I{5}}}));
+    EXPECT_TRUE(DataTest::SameRows(Seqs(), {{I{4}}, {I{5}}}));
     EXPECT_TRUE(DataTest::SameRows(DataTest::TRawDb(historyPath).Rows("SELECT ChangeSetId FROM ChangeSet ORDER BY Seq"),
                                    {{S("new")}}));
 
     Utils::LicManSettings::HistoryRetentionDays = 0;
     Utils::LicManSettings::HistoryMaxEntries = 3;
     insertSettings(4, "more");
-    EXPECT_TRUE(DataTest::SameRows(DataTest::TRawDb(historyPath).Rows("SELECT Seq FROM ChangeEntry ORDER BY Seq"),
-                                   {{I{7}}, {I{8}}, {I{9}}}));
+    // Entries go in whole batches (one call's entries of one table), once every entry of the
+    // batch is older than the newest MaxEntries.
+    EXPECT_TRUE(DataTest::SameRows(Seqs(), {{I{6}}, {I{7}}, {I{8}}, {I{9}}}));
     // Sequence numbers are never reused, even when everything was dropped.
     Utils::LicManSettings::HistoryMaxEntries = 1;
     insertSettings(1, "last");
-    EXPECT_TRUE(DataTest::SameRows(DataTest::TRawDb(historyPath).Rows("SELECT Seq FROM ChangeEntry"), {{I{10}}}));
+    EXPECT_TRUE(DataTest::SameRows(Seqs(), {{I{10}}}));
+}
+
+// Large calls: entries span several batches of one table and then another; a read from any
+// sequence number, of one table or all, gives exactly the entries from there on, at most
+// MaxEntriesPerRead a call; a damaged batch fails the read with a clear error.
+TEST_F(ChangeHistoryTest, ManyEntriesAreReadBackFromAnySequenceNumber) {
+    TChangeSet set;
+    for (int i = 0; i < 700; ++i) set["Settings"].AppendInsert({Null, S("K" + std::to_string(i)), S(std::to_string(i))});
+    set["Products"].AppendInsert({Null, S("P"), Null, S("1"), 2.5});
+    Plain(set.deltas);
+    TChangeSet more;
+    for (int i = 0; i < 9600; ++i) more["Settings"].AppendInsert({Null, S("M" + std::to_string(i)), Null});
+    Plain(more.deltas);
+    struct Case {
+        I first;
+        std::string table;
+        I count, firstSeq, lastSeq;
+    } cases[] = {{0, "", 10000, 1, 10000},    {255, "", 10000, 255, 10254}, {700, "Settings", 9601, 700, 10301},
+                 {701, "Product", 1, 701, 701}, {10301, "", 1, 10301, 10301}, {10302, "", 0, 0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table + " from " + std::to_string(c.first));
+        const std::vector<TFDRow> rows =
+            Read([&](TServerMethods1& m) { return m.GetChangeHistory(c.first, c.table); }).Rows;
+        ASSERT_EQ(static_cast<I>(rows.size()), c.count);
+        if (rows.empty()) continue;
+        EXPECT_EQ(std::get<I>(rows.front()[0]), c.firstSeq);
+        EXPECT_EQ(std::get<I>(rows.back()[0]), c.lastSeq);
+        for (std::size_t i = 1; i < rows.size(); ++i)
+            if (c.table.empty()) ASSERT_EQ(std::get<I>(rows[i][0]), std::get<I>(rows[i - 1][0]) + 1);
+    }
+    const std::vector<TFDRow> at = History({0, 5, 6, 7, 9}, 256);
+    EXPECT_TRUE(DataTest::SameRows({at.front()}, {{I{256}, S("Settings"), S(R"({"SettingID":258})"), S("insert"),
+                                                   S(R"({"SettingID":258,"Name":"K255","Value":"255"})")}}));
+
+    DataTest::TRawDb(historyPath).Exec("UPDATE ChangeBatch SET Entries = x'69' WHERE FirstSeq = 1");
+    TServerMethods1 module;
+    EXPECT_THAT([&] { module.GetChangeHistory(0, ""); },
+                ::testing::ThrowsMessage<std::exception>(::testing::HasSubstr("The change history file is damaged")));
+}
+
+// A history file written before entries were kept in batches: its entries are read first, new
+// sequence numbers follow them, and the retention drops them like the others (all of them once
+// newer entries exist).
+TEST_F(ChangeHistoryTest, EntriesOfAnEarlierFileAreKeptAndContinued) {
+    DataTest::TRawDb(historyPath)
+        .Exec("CREATE TABLE ChangeEntry (Seq INTEGER PRIMARY KEY, Time TEXT NOT NULL, UserName TEXT NOT NULL,"
+              " ClientAddress TEXT NOT NULL, ChangeSetId TEXT, TableName TEXT NOT NULL, RowKey TEXT NOT NULL,"
+              " Operation TEXT NOT NULL, OldValues TEXT, NewValues TEXT);"
+              "CREATE TABLE ChangeSet (Seq INTEGER PRIMARY KEY, ChangeSetId TEXT NOT NULL UNIQUE, Time TEXT NOT NULL,"
+              " UserName TEXT NOT NULL, ClientAddress TEXT NOT NULL, Result TEXT NOT NULL);"
+              "INSERT INTO ChangeEntry VALUES"
+              " (6, '2020-01-01T00:00:00.000Z', 'old', '10.0.0.1', NULL, 'Settings', '{\"SettingID\":9}', 'delete',"
+              "  '{\"SettingID\":9,\"SettingKey\":\"K\",\"SettingValue\":null}', NULL),"
+              " (7, '2020-01-02T08:00:00.000Z', 'old', '10.0.0.1', 'x', 'Product', '{\"ProductID\":1}', 'update',"
+              "  '{\"Price\":1.0}', '{\"Price\":2.0}');");
+    Utils::LicManSettings::HistoryRetentionDays = 0; // kept for now
+    TChangeSet set;
+    set["Settings"].AppendInsert({I{3}, S("New"), S("v")});
+    Plain(set.deltas);
+    EXPECT_TRUE(DataTest::SameRows(
+        History({0, 2, 4, 5, 7, 8, 9}),
+        {{I{6}, S("old"), Null, S("Settings"), S("delete"), S(R"({"SettingID":9,"SettingKey":"K","SettingValue":null})"), Null},
+         {I{7}, S("old"), S("x"), S("Product"), S("update"), S(R"({"Price":1.0})"), S(R"({"Price":2.0})")},
+         {I{8}, S("admin"), Null, S("Settings"), S("insert"), Null,
+          S(R"({"SettingID":3,"Name":"New","Value":"v"})")}}));
+    EXPECT_TRUE(DataTest::SameRows(History({0}, 7), {{I{7}}, {I{8}}}));
+
+    Utils::LicManSettings::HistoryRetentionDays = 30;
+    TChangeSet more;
+    more["Settings"].AppendInsert({I{4}, S("Newer"), S("w")});
+    Plain(more.deltas);
+    EXPECT_TRUE(DataTest::SameRows(Seqs(), {{I{8}}, {I{9}}}));
 }
 
 TEST_F(ChangeHistoryTest, HistoryFileLiesBesideTheLicenceDatabase) {
