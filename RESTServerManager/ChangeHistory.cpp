@@ -286,8 +286,8 @@ void TChangeHistory::BeginCall(std::optional<std::string> changeSetId) {
     address_ = call.ClientAddress;
     changeSetId_ = changeSetId ? TFDValue(std::move(*changeSetId)) : TFDValue(std::monostate{});
     std::int64_t last = Scalar(connection_, "SELECT LastSeq FROM history.ChangeBatch ORDER BY FirstSeq DESC LIMIT 1");
-    if (HasTable("ChangeEntry")) // entries of a file written before the batches
-        last = std::max(last, Scalar(connection_, "SELECT max(Seq) FROM history.ChangeEntry"));
+    older_ = HasTable("ChangeEntry"); // entries of a file written before the batches
+    if (older_) last = std::max(last, Scalar(connection_, "SELECT max(Seq) FROM history.ChangeEntry"));
     nextSeq_ = last + 1;
     callSeq_ = 0;
     batchEntries_ = 0;
@@ -362,7 +362,6 @@ void TChangeHistory::StoreResult(const std::string& changeSetId, const std::stri
 }
 
 void TChangeHistory::Prune(const TRetention& retention) {
-    const bool older = HasTable("ChangeEntry");
     if (retention.Days > 0) {
         const std::string cutoff = TimeText(std::chrono::system_clock::now() - std::chrono::hours(24) * retention.Days);
         // Calls are numbered in time order; the batches of every call before the first young
@@ -371,7 +370,7 @@ void TChangeHistory::Prune(const TRetention& retention) {
                             "(SELECT CallSeq FROM history.ChangeCall WHERE Time >= ?1 ORDER BY CallSeq LIMIT 1),"
                             " (SELECT CallSeq FROM history.ChangeBatch ORDER BY FirstSeq DESC LIMIT 1))",
                             {cutoff});
-        if (older)
+        if (older_)
             connection_.ExecSQL("DELETE FROM history.ChangeEntry WHERE Seq < COALESCE("
                                 "(SELECT Seq FROM history.ChangeEntry WHERE Time >= ?1 ORDER BY Seq LIMIT 1),"
                                 " (SELECT MAX(Seq) + 1 FROM history.ChangeEntry"
@@ -388,7 +387,7 @@ void TChangeHistory::Prune(const TRetention& retention) {
         const std::int64_t last = nextSeq_ - 1;
         const std::int64_t keepFrom = last - retention.MaxEntries + 1;
         connection_.ExecSQL("DELETE FROM history.ChangeBatch WHERE FirstSeq < ?1 AND LastSeq < ?1", {keepFrom});
-        if (older) connection_.ExecSQL("DELETE FROM history.ChangeEntry WHERE Seq < ?1 AND Seq < ?2", {keepFrom, last});
+        if (older_) connection_.ExecSQL("DELETE FROM history.ChangeEntry WHERE Seq < ?1 AND Seq < ?2", {keepFrom, last});
         connection_.ExecSQL("DELETE FROM history.ChangeSet WHERE Seq <= (SELECT MAX(Seq) FROM history.ChangeSet) - ?1",
                             {retention.MaxEntries});
     }

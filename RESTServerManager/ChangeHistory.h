@@ -87,7 +87,7 @@ public:
     // The stored result of a change set applied before, or nullopt.
     std::optional<std::string> StoredResult(const std::string& changeSetId);
     void StoreResult(const std::string& changeSetId, const std::string& result);
-    // Drops what the retention no longer keeps.
+    // After BeginCall, inside the transaction: drops what the retention no longer keeps.
     void Prune(const TRetention& retention);
 
     // After AttachForReading: fills the temporary table ChangeEntry with the entries from
@@ -107,6 +107,7 @@ private:
     FireDAC::TFDValue changeSetId_;
     std::int64_t nextSeq_ = 1;  // of the next entry recorded
     std::int64_t callSeq_ = 0;  // of this call's ChangeCall row, 0 until it is written
+    bool older_ = false;        // the file holds a ChangeEntry table of one row per entry
     // The batch being recorded: one table, consecutive entries.
     static constexpr std::size_t MaxBatchEntries = 256;
     static constexpr std::size_t MaxBatchBytes = 256 * 1024;

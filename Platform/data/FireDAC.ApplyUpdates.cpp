@@ -39,7 +39,8 @@ bool IsRowError(const EFDException& e) noexcept {
 
 // Text as a JSON string: quotes, backslashes and control characters escaped, everything else
 // as it is. Hand-written: Boost.JSON only serializes into a new string, once per value, and
-// this runs for every column of every recorded row. Runs that need no escape are copied whole.
+// this runs for every value of every entry a history read gives. Runs that need no escape are
+// copied whole.
 constexpr std::array<bool, 256> NeedsEscape = [] {
     std::array<bool, 256> table{};
     for (int c = 0; c < 0x20; ++c) table[static_cast<std::size_t>(c)] = true;
