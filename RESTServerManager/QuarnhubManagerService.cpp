@@ -1,8 +1,6 @@
 // QuarnhubManagerService: program entry. Brings the units up in order, runs the service
 // application (register, remove, or run the service), and takes the units down in reverse.
 #include <algorithm>
-#include <malloc.h>
-#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -11,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "Heap.h"
 #include "HttpServer.h"
 #include "LoggerPro.FileAppender.h"
 #include "LoggerProConfig.h"
@@ -72,34 +71,12 @@ void ReportStartup() {
     }
 }
 
-// Every HTTP connection runs on a thread of its own, which allocates from one of the C
-// library's heaps (arenas). By default a heap gives its free top back to the system once it
-// exceeds 128 KiB, so nearly every connection would return the pages of the last one and fault
-// them in again. A fixed threshold of 8 MiB keeps that much warm per heap instead (enough for
-// the buffers of a large table); blocks from 4 MiB up get mappings of their own, returned when
-// freed. A heap's free top is not given back by malloc_trim (except the first heap's), so after
-// a burst each further heap keeps up to the threshold: the number of heaps is bounded. Two per
-// processor: a thread takes its heap when it starts and keeps it until it ends, so with one
-// heap per processor the threads running at a moment often share one and queue on its lock
-// (a system call each time), which with a connection per call cost more than the rest of the
-// allocation work. (The C library's own; the Windows heap has no such thresholds.)
-void KeepHeapsWarm() {
-#if defined(__GLIBC__)
-    const long processors = std::max(2L, sysconf(_SC_NPROCESSORS_ONLN));
-    mallopt(M_ARENA_MAX, static_cast<int>(std::min(2 * processors, 64L)));
-    mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
-#endif
-}
-
 // The HTTP server's options: once a burst of calls is over (no connection for a second), the
-// free pages that its threads' heaps kept are given back to the system. A steady load never
-// leaves the server idle that long, so its heaps stay warm.
+// free pages that the heap kept are given back to the system. A steady load never leaves the
+// server idle that long, so the heap stays warm.
 Web::THttpServerOptions ServerOptions() {
     Web::THttpServerOptions options;
-#if defined(__GLIBC__)
-    options.OnIdle = [] { malloc_trim(0); };
-#endif
+    options.OnIdle = [] { System::ReleaseFreeMemory(); };
     return options;
 }
 
@@ -143,7 +120,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    KeepHeapsWarm();
+    System::TuneHeap();
     int rc = 0;
     try {
         application.Initialize();
