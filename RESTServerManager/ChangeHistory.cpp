@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <system_error>
-#include <span>
 #include <cstring>
+#include <filesystem>
+#include <span>
+#include <system_error>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
