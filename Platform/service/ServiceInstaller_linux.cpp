@@ -121,16 +121,6 @@ std::string Describe(const TService& service) {
     return service.Name + " (" + service.DisplayName + ")";
 }
 
-std::string Failure(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown failure";
-    }
-}
-
 } // namespace
 
 TInstallEnvironment TInstallEnvironment::FromEnvironment() {
@@ -214,15 +204,8 @@ int InstallService(const TService& service, const TInstallEnvironment& environme
     try {
         // Every value first, so a missing one changes nothing on disk.
         std::vector<std::pair<fs::path, std::string>> credentials;
-        for (const auto& credential : service.Registration.Credentials) {
-            std::optional<std::string> value = credential.Value ? credential.Value() : std::nullopt;
-            if (!value) {
-                throw std::runtime_error(credential.MissingMessage.empty()
-                                             ? "no value for the credential " + credential.Name
-                                             : credential.MissingMessage);
-            }
-            credentials.emplace_back(CredentialFilePath(service, credential.Name, environment), std::move(*value));
-        }
+        for (auto& [name, value] : service.Registration.CredentialValues())
+            credentials.emplace_back(CredentialFilePath(service, name, environment), std::move(value));
         const std::string text = UnitFileText(service, environment);
 
         if (!credentials.empty()) CreateFolder(environment.CredStoreDir, mode_t{0700});
@@ -233,7 +216,7 @@ int InstallService(const TService& service, const TInstallEnvironment& environme
         if (environment.ReloadSystemd) RunSystemctl(environment, {"daemon-reload"});
         RunSystemctl(environment, {"--quiet", "enable", UnitName(service)});
     } catch (...) {
-        err << "Cannot install the service " << Describe(service) << ": " << Failure(std::current_exception()) << '\n';
+        err << "Cannot install the service " << Describe(service) << ": " << FailureMessage(std::current_exception()) << '\n';
         err.flush();
         return 1;
     }
@@ -256,7 +239,7 @@ int UninstallService(const TService& service, const TInstallEnvironment& environ
         }
         if (environment.ReloadSystemd) RunSystemctl(environment, {"daemon-reload"});
     } catch (...) {
-        err << "Cannot remove the service " << Describe(service) << ": " << Failure(std::current_exception()) << '\n';
+        err << "Cannot remove the service " << Describe(service) << ": " << FailureMessage(std::current_exception()) << '\n';
         err.flush();
         return 1;
     }

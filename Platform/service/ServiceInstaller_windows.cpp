@@ -47,16 +47,6 @@ std::runtime_error Win32Failure(const std::string& what, DWORD error = GetLastEr
     return std::runtime_error(what + ": " + System::ErrorText(error));
 }
 
-std::string Failure(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown failure";
-    }
-}
-
 void Show(const std::string& text, bool failure) {
     const std::wstring wide = System::Wide(text);
     MessageBoxW(nullptr, wide.c_str(), L"Service", MB_OK | MB_SERVICE_NOTIFICATION |
@@ -108,22 +98,29 @@ void StoreCredentials(const TService& service, const std::vector<std::pair<std::
     }
 }
 
+// Shows the outcome of an installer call and gives its exit code: a failure always (to err and
+// in a message box), a success unless silent.
+int Outcome(bool succeeded, const std::string& text, bool silent, std::ostream& out, std::ostream& err) {
+    if (!succeeded) {
+        err << text << '\n' << std::flush;
+        Show(text, true);
+        return 1;
+    }
+    if (!silent) {
+        out << text << '\n' << std::flush;
+        Show(text, false);
+    }
+    return 0;
+}
+
 } // namespace
 
 int RegisterService(const TService& service, bool silent, std::ostream& out, std::ostream& err) {
     const TScHandle manager(OpenManager()); // throws: the framework shows it and ends with 1
     try {
         // Every value first, so a missing one registers nothing.
-        std::vector<std::pair<std::string, std::string>> credentials;
-        for (const auto& credential : service.Registration.Credentials) {
-            std::optional<std::string> value = credential.Value ? credential.Value() : std::nullopt;
-            if (!value) {
-                throw std::runtime_error(credential.MissingMessage.empty()
-                                             ? "no value for the credential " + credential.Name
-                                             : credential.MissingMessage);
-            }
-            credentials.emplace_back(credential.Name, std::move(*value));
-        }
+        const std::vector<std::pair<std::string, std::string>> credentials =
+            service.Registration.CredentialValues();
         std::string path = ProgramPath();
         if (path.find(' ') != std::string::npos) path = "\"" + path + "\"";
         const std::wstring name = System::Wide(service.Name);
@@ -140,18 +137,10 @@ int RegisterService(const TService& service, bool silent, std::ostream& out, std
             throw;
         }
     } catch (...) {
-        const std::string text = "Cannot install the service " + service.DisplayName + ": " +
-                                 Failure(std::current_exception());
-        err << text << '\n' << std::flush;
-        Show(text, true);
-        return 1;
+        return Outcome(false, "Cannot install the service " + service.DisplayName + ": " + FailureMessage(std::current_exception()),
+                       silent, out, err);
     }
-    const std::string text = "Service " + service.DisplayName + " installed";
-    if (!silent) {
-        out << text << '\n' << std::flush;
-        Show(text, false);
-    }
-    return 0;
+    return Outcome(true, "Service " + service.DisplayName + " installed", silent, out, err);
 }
 
 int UnregisterService(const TService& service, bool silent, std::ostream& out, std::ostream& err) {
@@ -162,18 +151,10 @@ int UnregisterService(const TService& service, bool silent, std::ostream& out, s
         if (opened.get() == nullptr) throw Win32Failure("Cannot open the service");
         if (!DeleteService(opened.get())) throw Win32Failure("Cannot delete the service");
     } catch (...) {
-        const std::string text = "Cannot remove the service " + service.DisplayName + ": " +
-                                 Failure(std::current_exception());
-        err << text << '\n' << std::flush;
-        Show(text, true);
-        return 1;
+        return Outcome(false, "Cannot remove the service " + service.DisplayName + ": " + FailureMessage(std::current_exception()),
+                       silent, out, err);
     }
-    const std::string text = "Service " + service.DisplayName + " removed";
-    if (!silent) {
-        out << text << '\n' << std::flush;
-        Show(text, false);
-    }
-    return 0;
+    return Outcome(true, "Service " + service.DisplayName + " removed", silent, out, err);
 }
 
 } // namespace SvcMgr

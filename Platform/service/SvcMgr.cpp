@@ -24,15 +24,7 @@ const char* ActionText(std::uint32_t code) {
 }
 
 std::string FailureText(std::string_view action, const std::exception_ptr& failure) {
-    std::string message = "Service failed on " + std::string(action) + ": ";
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        message += e.what();
-    } catch (...) {
-        message += "unknown failure";
-    }
-    return message;
+    return "Service failed on " + std::string(action) + ": " + FailureMessage(failure);
 }
 
 char UpperAscii(char c) {
@@ -337,6 +329,29 @@ std::string ProgramFileName() {
         return std::filesystem::path(ProgramPath()).filename().string();
     } catch (...) {
         return "service";
+    }
+}
+
+std::vector<std::pair<std::string, std::string>> TServiceRegistration::CredentialValues() const {
+    std::vector<std::pair<std::string, std::string>> values;
+    for (const TCredential& credential : Credentials) {
+        std::optional<std::string> value = credential.Value ? credential.Value() : std::nullopt;
+        if (!value) {
+            throw std::runtime_error(credential.MissingMessage.empty() ? "no value for the credential " + credential.Name
+                                                                       : credential.MissingMessage);
+        }
+        values.emplace_back(credential.Name, std::move(*value));
+    }
+    return values;
+}
+
+std::string FailureMessage(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown failure";
     }
 }
 

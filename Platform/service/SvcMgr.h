@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <exception>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace SvcMgr {
@@ -67,6 +69,9 @@ public:
     virtual void LogMessage(std::string_view source, std::string_view message) noexcept = 0;
 };
 
+// The message of a caught failure: what() of a std::exception, otherwise "unknown failure".
+std::string FailureMessage(const std::exception_ptr& failure);
+
 // How the service is registered with systemd, beyond name and display name.
 struct TServiceRegistration {
     std::string LogsDirectory;  // LogsDirectory= (under /var/log), empty: none
@@ -77,6 +82,10 @@ struct TServiceRegistration {
         std::string MissingMessage;                        // the failure shown when there is none
     };
     std::vector<TCredential> Credentials;
+
+    // Every credential's name and value, in order; throws std::runtime_error with the
+    // credential's MissingMessage when one has no value (so nothing is registered half).
+    std::vector<std::pair<std::string, std::string>> CredentialValues() const;
 };
 
 class TServiceThread {
