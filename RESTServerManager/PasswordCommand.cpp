@@ -52,7 +52,7 @@ int RunEncryptPassword(std::istream& in, std::ostream& out, std::ostream& err, c
     if (options.Interactive) {
         password.Value = Prompt(in, err, "Password: ");
         const TWiped again{Prompt(in, err, "Repeat password: ")};
-        if (!CryptoLib::ConstantTimeEquals(password.Value, again.Value)) {
+        if (!CryptoLib::SameSecret(password.Value, again.Value)) {
             err << "The passwords do not match.\n";
             return 1;
         }

@@ -1,5 +1,6 @@
 #include "WebModuleUnit1.h"
 
+#include "CryptoLib.h"
 #include "LoggerProConfig.h"
 #include "ServerMethodsUnit1.h"
 #include "Utils.LicManSettings.h"
@@ -63,8 +64,8 @@ void TWebModule1::DSAuthenticationManager1UserAuthenticate(Datasnap::TDSAuthenti
     // Exact and case-sensitive, compared in constant time; the password only when the user
     // matches. No configured user name means no login at all: a machine without a settings
     // file must not serve the licence database to anyone who asks.
-    valid = !ServerUser.empty() && Datasnap::SameSecret(User, ServerUser) &&
-            Datasnap::SameSecret(Password, ServerPassword);
+    valid = !ServerUser.empty() && CryptoLib::SameSecret(User, ServerUser) &&
+            CryptoLib::SameSecret(Password, ServerPassword);
 }
 
 void TWebModule1::DSServer1Error(Datasnap::TDSErrorEventObject& DSErrorEventObject) {

@@ -61,8 +61,10 @@ using Sha1Digest = std::array<std::uint8_t, 20>;
 ByteView AsBytes(std::string_view text);
 std::string_view AsText(ByteView bytes);
 
-// Compares in time that depends only on the lengths, not on where the contents differ.
-bool ConstantTimeEquals(std::string_view a, std::string_view b);
+// Whether two secrets (passwords, user names) are equal, in time that depends on neither their
+// contents nor their lengths: SHA-256 of both, then CRYPTO_memcmp of the digests. The one
+// comparison of secrets in the system.
+bool SameSecret(std::string_view a, std::string_view b) noexcept;
 
 // AES-256 (FIPS-197) on single 16-byte blocks.
 class Aes256 {

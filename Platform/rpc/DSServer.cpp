@@ -5,8 +5,6 @@
 #include "DSAdmin.h"
 
 #include <boost/json/parse.hpp>
-#include <openssl/crypto.h>
-#include <openssl/sha.h>
 
 #include <charconv>
 #include <limits>
@@ -81,14 +79,6 @@ bool IsArgument(const TDSParameter& p) {
 }
 
 } // namespace
-
-bool SameSecret(std::string_view a, std::string_view b) noexcept {
-    unsigned char da[SHA256_DIGEST_LENGTH];
-    unsigned char db[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(a.data()), a.size(), da);
-    SHA256(reinterpret_cast<const unsigned char*>(b.data()), b.size(), db);
-    return CRYPTO_memcmp(da, db, sizeof da) == 0;
-}
 
 std::string_view ParamTypeName(TDSParamType type) {
     switch (type) {

@@ -229,10 +229,6 @@ private:
     TDSInvocationMetadata saved_;
 };
 
-// Compares two secrets in time that depends on neither content nor length (SHA-256 of both,
-// then CRYPTO_memcmp).
-bool SameSecret(std::string_view a, std::string_view b) noexcept;
-
 // ASCII case-insensitive equality.
 using Text::SameText;
 

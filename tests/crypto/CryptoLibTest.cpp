@@ -88,12 +88,13 @@ TEST(Random, DrawsDifferentBytes) {
     EXPECT_NE(a, b);
 }
 
-TEST(ConstantTimeEquals, ComparesContentAndLength) {
-    EXPECT_TRUE(ConstantTimeEquals("", ""));
-    EXPECT_TRUE(ConstantTimeEquals("secret", "secret"));
-    EXPECT_FALSE(ConstantTimeEquals("secret", "secreT"));
-    EXPECT_FALSE(ConstantTimeEquals("secret", "secret2"));
-    EXPECT_FALSE(ConstantTimeEquals("", "x"));
+TEST(SameSecret, ComparesContentAndLength) {
+    EXPECT_TRUE(SameSecret("", ""));
+    EXPECT_TRUE(SameSecret("secret", "secret"));
+    EXPECT_FALSE(SameSecret("secret", "secreT"));
+    EXPECT_FALSE(SameSecret("secret", "secret2"));
+    EXPECT_FALSE(SameSecret("", "x"));
+    EXPECT_FALSE(SameSecret(std::string("a\0b", 3), "a"));
 }
 
 } // namespace

@@ -308,14 +308,5 @@ TEST(SessionIdTest, ConfiguredTimeoutComesFromEnvironment) {
     ::unsetenv("QUARN_SESSION_TIMEOUT_MS");
 }
 
-TEST(SameSecretTest, ComparesContentAndLength) {
-    EXPECT_TRUE(Datasnap::SameSecret("", ""));
-    EXPECT_TRUE(Datasnap::SameSecret("abc", "abc"));
-    EXPECT_FALSE(Datasnap::SameSecret("abc", "abd"));
-    EXPECT_FALSE(Datasnap::SameSecret("abc", "abcd"));
-    EXPECT_FALSE(Datasnap::SameSecret("abc", "ABC"));
-    EXPECT_FALSE(Datasnap::SameSecret(std::string("a\0b", 3), "a"));
-}
-
 } // namespace
 } // namespace RpcTest
