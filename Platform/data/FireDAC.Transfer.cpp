@@ -152,51 +152,22 @@ std::string EncodeBase64Lines(std::string_view bytes) {
 }
 
 std::string DecodeBase64(std::string_view text) {
-    // Checked and decoded in pieces: the line breaks are dropped on the way, and no cleaned
-    // copy of the whole text is ever held beside the bytes.
-    constexpr std::size_t Piece = 16 * 1024; // Base64 characters per piece, a multiple of 4
-    std::size_t chars = 0;
-    std::size_t firstPad = std::string_view::npos;
-    std::size_t pads = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c == '\r' || c == '\n') continue;
-        if (c == '=') {
-            if (firstPad == std::string_view::npos) firstPad = chars;
-            ++pads;
-        } else if (!Text::IsBase64Char(static_cast<char>(c))) {
-            throw EFDStorageException(
-                TKind::BadBase64,
-                fmt::format("Damaged transfer text: character 0x{:02X} at offset {} is not Base64", c, i));
-        }
-        ++chars;
-    }
-    if (chars % 4 != 0)
+    Text::TBase64Fault fault;
+    if (std::optional<std::string> bytes = Text::Base64Decode(text, &fault)) return std::move(*bytes);
+    switch (fault.Kind) {
+    case Text::TBase64Fault::TKind::BadCharacter:
+        if (fault.Offset >= text.size()) break;
+        throw EFDStorageException(TKind::BadBase64,
+                                  fmt::format("Damaged transfer text: character 0x{:02X} at offset {} is not Base64",
+                                              static_cast<unsigned char>(text[fault.Offset]), fault.Offset));
+    case Text::TBase64Fault::TKind::Truncated:
         throw EFDStorageException(
             TKind::Truncated,
-            fmt::format("Damaged transfer text: truncated ({} Base64 characters, not a multiple of 4)", chars));
-    const std::size_t padding = firstPad == std::string_view::npos ? 0 : chars - firstPad;
-    if (padding > 2 || pads != padding)
-        throw EFDStorageException(TKind::BadBase64, "Damaged transfer text: '=' inside the Base64 text");
-
-    std::string bytes(chars / 4 * 3, '\0');
-    auto* out = reinterpret_cast<unsigned char*>(bytes.data());
-    unsigned char piece[Piece];
-    std::size_t used = 0;
-    auto flush = [&] {
-        const int got = EVP_DecodeBlock(out, piece, static_cast<int>(used));
-        if (got < 0) throw EFDStorageException(TKind::BadBase64, "Damaged transfer text: not Base64");
-        out += got;
-        used = 0;
-    };
-    for (const char ch : text) {
-        if (ch == '\r' || ch == '\n') continue;
-        piece[used++] = static_cast<unsigned char>(ch);
-        if (used == Piece) flush();
+            fmt::format("Damaged transfer text: truncated ({} Base64 characters, not a multiple of 4)",
+                        fault.Characters));
+    case Text::TBase64Fault::TKind::MisplacedPadding: break;
     }
-    if (used > 0) flush();
-    bytes.resize(bytes.size() - padding);
-    return bytes;
+    throw EFDStorageException(TKind::BadBase64, "Damaged transfer text: '=' inside the Base64 text");
 }
 
 std::string Deflate(std::string_view bytes) {

@@ -135,31 +135,50 @@ std::string Base64Encode(std::string_view bytes) {
     return out;
 }
 
-std::optional<std::string> Base64Decode(std::string_view text) {
-    // Drop the line breaks and check every character before decoding.
-    std::string clean;
-    clean.reserve(text.size());
+std::optional<std::string> Base64Decode(std::string_view text, TBase64Fault* fault) {
+    const auto refuse = [fault](TBase64Fault why) -> std::optional<std::string> {
+        if (fault != nullptr) *fault = why;
+        return std::nullopt;
+    };
+    // First every character is checked and counted, then the text is decoded in pieces with
+    // the line breaks dropped on the way.
+    std::size_t chars = 0;
+    std::size_t firstPad = std::string_view::npos;
+    std::size_t pads = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\r' || c == '\n') continue;
+        if (c == '=') {
+            if (firstPad == std::string_view::npos) firstPad = chars;
+            ++pads;
+        } else if (!IsBase64Char(c)) {
+            return refuse({TBase64Fault::TKind::BadCharacter, i, 0});
+        }
+        ++chars;
+    }
+    if (chars % 4 != 0) return refuse({TBase64Fault::TKind::Truncated, 0, chars});
+    const std::size_t padding = firstPad == std::string_view::npos ? 0 : chars - firstPad;
+    if (padding > 2 || pads != padding) return refuse({TBase64Fault::TKind::MisplacedPadding, firstPad, 0});
+
+    std::string bytes(chars / 4 * 3, '\0');
+    auto* out = reinterpret_cast<unsigned char*>(bytes.data());
+    constexpr std::size_t Piece = 16 * 1024; // Base64 characters per piece, a multiple of 4
+    unsigned char piece[Piece];
+    std::size_t used = 0;
+    bool decoded = true;
+    const auto flush = [&] {
+        const int got = EVP_DecodeBlock(out, piece, static_cast<int>(used));
+        if (got < 0) decoded = false;
+        else out += got;
+        used = 0;
+    };
     for (const char c : text) {
         if (c == '\r' || c == '\n') continue;
-        if (!IsBase64Char(c) && c != '=') return std::nullopt;
-        clean.push_back(c);
+        piece[used++] = static_cast<unsigned char>(c);
+        if (used == Piece) flush();
     }
-    if (clean.size() % 4 != 0) return std::nullopt;
-    std::size_t padding = 0;
-    if (!clean.empty() && clean.back() == '=') padding = clean[clean.size() - 2] == '=' ? 2 : 1;
-    const auto firstPad = clean.find('=');
-    if (firstPad != std::string::npos && firstPad != clean.size() - padding) return std::nullopt;
-
-    std::string bytes(clean.size() / 4 * 3, '\0');
-    constexpr std::size_t Piece = std::size_t{1} << 24; // a multiple of 4 below INT_MAX
-    auto* out = reinterpret_cast<unsigned char*>(bytes.data());
-    for (std::size_t at = 0; at < clean.size(); at += Piece) {
-        const std::size_t n = std::min(Piece, clean.size() - at);
-        const int got = EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(clean.data() + at),
-                                        static_cast<int>(n));
-        if (got < 0) return std::nullopt;
-        out += got;
-    }
+    if (used > 0) flush();
+    if (!decoded) return refuse({TBase64Fault::TKind::BadCharacter, 0, 0});
     bytes.resize(bytes.size() - padding);
     return bytes;
 }

@@ -55,9 +55,23 @@ bool IsBase64Char(char c) noexcept; // one of kBase64Alphabet (not "=")
 // One line, padded, no line breaks.
 std::string Base64Encode(std::string_view bytes);
 
-// Strict reading: line breaks (CR, LF) are skipped; otherwise only the alphabet, a whole
-// number of four-character groups, and "=" only as the last one or two characters. nullopt
-// for anything else. (The password cipher keeps its own lenient reader: see CryptoLib.)
-std::optional<std::string> Base64Decode(std::string_view text);
+// Why strict reading refused a text.
+struct TBase64Fault {
+    enum class TKind {
+        BadCharacter,     // a character outside the alphabet, "=" and the line breaks
+        Truncated,        // not a whole number of four-character groups
+        MisplacedPadding, // "=" other than as the last one or two characters
+    };
+    TKind Kind = TKind::BadCharacter;
+    std::size_t Offset = 0;     // BadCharacter: where the character stands in the text
+    std::size_t Characters = 0; // Truncated: the Base64 characters counted (line breaks not)
+};
+
+// Strict reading, the one of the system: line breaks (CR, LF) are skipped anywhere; otherwise
+// only the alphabet, a whole number of four-character groups, and "=" only as the last one or
+// two characters. nullopt for anything else, with the reason in *fault when given (checked in
+// this order: characters, length, padding). Decodes in pieces: no cleaned copy of the text is
+// held beside the bytes. (The password cipher keeps its own lenient reader: see CryptoLib.)
+std::optional<std::string> Base64Decode(std::string_view text, TBase64Fault* fault = nullptr);
 
 } // namespace Text
