@@ -1,5 +1,6 @@
 #include "LoggerPro.FileAppender.h"
 
+#include "System.h"
 #include "Text.h"
 
 #include <cerrno>
@@ -38,7 +39,10 @@ std::string StartMarker(TLogTimestamp timestamp) { return "#[START LOG " + Forma
 
 std::string ToLogFileText(std::string_view text) { return Text::ReplaceInvalidUtf8(text, "?"); }
 
-std::filesystem::path ProgramFilePath() { return Files::ProgramFile(); }
+std::filesystem::path ProgramFilePath() {
+    const std::string path = System::ProgramPath(); // UTF-8 on every platform
+    return std::filesystem::path(std::u8string(path.begin(), path.end()));
+}
 
 std::filesystem::path DefaultLogsFolder(const char* logsDirectory, const std::filesystem::path& programFile) {
     if (logsDirectory != nullptr) {

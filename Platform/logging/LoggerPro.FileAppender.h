@@ -48,7 +48,7 @@ std::string StartMarker(TLogTimestamp timestamp);
 // Text as written to the files: valid UTF-8 unchanged, every other byte replaced by '?'.
 std::string ToLogFileText(std::string_view text);
 
-// The program file (Linux /proc/self/exe, Windows GetModuleFileNameW); throws on failure.
+// The program file (System::ProgramPath); throws on failure.
 std::filesystem::path ProgramFilePath();
 // The first of the colon-separated paths in logsDirectory when it has one that is not
 // empty (logsDirectory may be null), else the folder of programFile.

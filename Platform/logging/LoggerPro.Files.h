@@ -14,7 +14,7 @@
 //   written as its default character.
 // - CurrentThreadId: the OS id of the calling thread. LocalOffset: the local zone's offset
 //   from UTC at the given time, in seconds (0 when unknown). NameThisThread: a name for
-//   debuggers, best effort. ProgramFile: the running program file (throws on failure).
+//   debuggers, best effort.
 // - Any thread; a handle belongs to one thread at a time.
 #pragma once
 
@@ -41,6 +41,5 @@ std::string ToFileEncoding(std::string text);
 std::int64_t CurrentThreadId();
 long LocalOffset(std::time_t seconds);
 void NameThisThread(const char* name);
-std::filesystem::path ProgramFile();
 
 } // namespace LoggerPro::Files

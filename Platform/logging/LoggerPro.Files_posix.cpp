@@ -76,6 +76,4 @@ long LocalOffset(std::time_t seconds) {
 
 void NameThisThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
-std::filesystem::path ProgramFile() { return std::filesystem::read_symlink("/proc/self/exe"); }
-
 } // namespace LoggerPro::Files

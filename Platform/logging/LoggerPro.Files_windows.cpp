@@ -1,8 +1,9 @@
 #include "LoggerPro.Files.h"
 
+#include "SystemWindows.h"
+
 #include <windows.h>
 
-#include <vector>
 
 namespace LoggerPro::Files {
 
@@ -62,9 +63,8 @@ std::string ErrorMessage(int error) { return std::system_category().message(erro
 
 std::string ToFileEncoding(std::string text) {
     if (text.empty()) return text;
-    const int wide = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::vector<wchar_t> utf16(static_cast<std::size_t>(wide));
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf16.data(), wide);
+    const std::wstring utf16 = System::Wide(text);
+    const int wide = static_cast<int>(utf16.size());
     // No default character given: the code page's own is used for what it cannot represent.
     const int n = WideCharToMultiByte(CP_ACP, 0, utf16.data(), wide, nullptr, 0, nullptr, nullptr);
     std::string ansi(static_cast<std::size_t>(n), '\0');
@@ -83,15 +83,5 @@ long LocalOffset(std::time_t seconds) {
 }
 
 void NameThisThread(const char*) {}
-
-std::filesystem::path ProgramFile() {
-    std::vector<wchar_t> buffer(MAX_PATH);
-    for (;;) {
-        const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (n == 0) throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "GetModuleFileNameW");
-        if (n < buffer.size()) return std::filesystem::path(std::wstring(buffer.data(), n));
-        buffer.resize(buffer.size() * 2);
-    }
-}
 
 } // namespace LoggerPro::Files

@@ -19,11 +19,19 @@
 //   account and administrators only), protected for the machine with DPAPI. nullopt when
 //   there is none or it cannot be read or unprotected. Never log or show the result.
 // - TEchoOff: echo off on the standard input's terminal (or console) for its lifetime;
-//   nothing happens when the standard input is no terminal. IsTerminal(0|1|2) tells whether
-//   standard input, output or error is a terminal (console).
-// - Any thread may call these functions; TEchoOff belongs to the thread that made it.
+//   nothing happens when the standard input is no terminal. On POSIX, SIGINT, SIGTERM, SIGHUP
+//   and SIGQUIT restore the terminal before they end the process while echo is off.
+//   IsTerminal(0|1|2) tells whether standard input, output or error is a terminal (console).
+// - PromptHidden: writes prompt on the controlling terminal (POSIX /dev/tty, Windows the
+//   console CONIN$/CONOUT$, so it works while standard input carries data), reads one line
+//   there with echo off (the terminal restored on every path, as TEchoOff), then ends the line
+//   the user could not see. Returns the line without its line end; nullopt when the process
+//   has no terminal. TerminalName names that terminal for messages ("terminal", "console").
+// - Any thread may call these functions; TEchoOff belongs to the thread that made it, and one
+//   at a time per process.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,9 +55,13 @@ public:
     TEchoOff(const TEchoOff&) = delete;
     TEchoOff& operator=(const TEchoOff&) = delete;
 
+    struct TState; // the terminal and its settings before (the platform's own)
+
 private:
-    unsigned long FSaved[16] = {}; // the terminal's settings before (platform's own layout)
-    bool FActive = false;
+    std::unique_ptr<TState> FState;
 };
+
+std::optional<std::string> PromptHidden(std::string_view prompt);
+extern const char* const TerminalName;
 
 } // namespace System

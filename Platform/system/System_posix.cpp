@@ -1,8 +1,11 @@
 #include "System.h"
 
+#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -40,22 +43,80 @@ std::optional<std::string> ServiceCredential(std::string_view, std::string_view 
 
 bool IsTerminal(int stream) { return ::isatty(stream) == 1; }
 
-static_assert(sizeof(termios) <= sizeof(unsigned long) * 16, "TEchoOff keeps a termios");
+const char* const TerminalName = "terminal";
 
-TEchoOff::TEchoOff() {
-    termios saved{};
-    if (tcgetattr(STDIN_FILENO, &saved) != 0) return;
-    std::memcpy(FSaved, &saved, sizeof saved);
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    FActive = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+namespace {
+
+// The terminal a signal handler puts back; set only while echo is off.
+volatile sig_atomic_t gQuietFd = -1;
+termios gQuietSaved;
+
+extern "C" void RestoreTerminalAndDie(int signal) {
+    if (gQuietFd >= 0) ::tcsetattr(gQuietFd, TCSAFLUSH, &gQuietSaved);
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
 }
 
-TEchoOff::~TEchoOff() {
-    if (!FActive) return;
+constexpr int kQuietSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+} // namespace
+
+// Echo off on one terminal, with the signals above restoring it before they end the process.
+struct TEchoOff::TState {
+    explicit TState(int terminal) : fd(terminal) {
+        if (::tcgetattr(fd, &saved) != 0) return;
+        gQuietSaved = saved;
+        gQuietFd = fd;
+        struct sigaction action {};
+        action.sa_handler = RestoreTerminalAndDie;
+        sigemptyset(&action.sa_mask);
+        for (std::size_t i = 0; i < std::size(kQuietSignals); ++i) ::sigaction(kQuietSignals[i], &action, &old[i]);
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        active = ::tcsetattr(fd, TCSAFLUSH, &quiet) == 0;
+    }
+    ~TState() {
+        if (gQuietFd < 0) return;
+        if (active) ::tcsetattr(fd, TCSAFLUSH, &saved);
+        gQuietFd = -1;
+        for (std::size_t i = 0; i < std::size(kQuietSignals); ++i) ::sigaction(kQuietSignals[i], &old[i], nullptr);
+    }
+    TState(const TState&) = delete;
+    TState& operator=(const TState&) = delete;
+
+    int fd;
     termios saved{};
-    std::memcpy(&saved, FSaved, sizeof saved);
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    struct sigaction old[std::size(kQuietSignals)] {};
+    bool active = false;
+};
+
+TEchoOff::TEchoOff() : FState(std::make_unique<TState>(STDIN_FILENO)) {}
+
+TEchoOff::~TEchoOff() = default;
+
+std::optional<std::string> PromptHidden(std::string_view prompt) {
+    const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (tty < 0) return std::nullopt;
+    std::string line;
+    {
+        TEchoOff::TState quiet(tty);
+        if (::write(tty, prompt.data(), prompt.size()) < 0) {
+            // The prompt is a courtesy; reading still works without it.
+        }
+        char c;
+        ssize_t n;
+        while ((n = ::read(tty, &c, 1)) == 1 || (n < 0 && errno == EINTR)) {
+            if (n < 0) continue;
+            if (c == '\n') break;
+            line.push_back(c);
+        }
+        if (::write(tty, "\n", 1) < 0) {
+            // The Enter key was not echoed; a missing line end is only cosmetic.
+        }
+    }
+    ::close(tty);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
 }
 
 } // namespace System

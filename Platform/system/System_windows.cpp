@@ -92,16 +92,56 @@ bool IsTerminal(int stream) {
     return GetConsoleMode(GetStdHandle(which), &mode) != 0;
 }
 
-TEchoOff::TEchoOff() {
-    DWORD mode = 0;
-    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-    if (!GetConsoleMode(input, &mode)) return;
-    FSaved[0] = mode;
-    FActive = SetConsoleMode(input, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) != 0;
-}
+const char* const TerminalName = "console";
 
-TEchoOff::~TEchoOff() {
-    if (FActive) SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), static_cast<DWORD>(FSaved[0]));
+// Echo off on one console input, whole lines read.
+struct TEchoOff::TState {
+    explicit TState(HANDLE console) : input(console) {
+        if (!GetConsoleMode(input, &saved)) return;
+        active = SetConsoleMode(input, (saved | ENABLE_LINE_INPUT) & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) != 0;
+    }
+    ~TState() {
+        if (active) SetConsoleMode(input, saved);
+    }
+    TState(const TState&) = delete;
+    TState& operator=(const TState&) = delete;
+
+    HANDLE input;
+    DWORD saved = 0;
+    bool active = false;
+};
+
+TEchoOff::TEchoOff() : FState(std::make_unique<TState>(GetStdHandle(STD_INPUT_HANDLE))) {}
+
+TEchoOff::~TEchoOff() = default;
+
+std::optional<std::string> PromptHidden(std::string_view prompt) {
+    const HANDLE input = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     nullptr, OPEN_EXISTING, 0, nullptr);
+    if (input == INVALID_HANDLE_VALUE) return std::nullopt;
+    const HANDLE output = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+    std::wstring line;
+    {
+        TEchoOff::TState quiet(input);
+        DWORD n = 0;
+        if (output != INVALID_HANDLE_VALUE) {
+            const std::wstring text = Wide(prompt);
+            WriteConsoleW(output, text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
+        }
+        wchar_t c;
+        while (ReadConsoleW(input, &c, 1, &n, nullptr) && n == 1 && c != L'\n') line.push_back(c);
+    }
+    if (output != INVALID_HANDLE_VALUE) {
+        DWORD n = 0;
+        WriteConsoleW(output, L"\r\n", 2, &n, nullptr);
+        CloseHandle(output);
+    }
+    CloseHandle(input);
+    if (!line.empty() && line.back() == L'\r') line.pop_back();
+    std::string result = Narrow(line);
+    SecureZeroMemory(line.data(), line.size() * sizeof(wchar_t));
+    return result;
 }
 
 } // namespace System

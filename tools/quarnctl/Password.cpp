@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "Error.h"
+#include "System.h"
 
 namespace Quarnctl {
 
@@ -19,6 +20,15 @@ std::string PasswordFromFile(const std::string& file) {
     if (in.bad()) throw Error(ExitCode::Usage, fmt::format("cannot read --password-file \"{}\"", file));
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return line;
+}
+
+std::string PromptPassword(const std::string& prompt) {
+    std::optional<std::string> password = System::PromptHidden(prompt);
+    if (!password)
+        throw Error(ExitCode::Usage, fmt::format("no password: set QUARN_PASSWORD, use --password-file, or run quarnctl "
+                                                 "on a {} to be asked",
+                                                 System::TerminalName));
+    return std::move(*password);
 }
 
 std::string ObtainPassword(const std::optional<std::string>& file, const char* environment, const std::string& user) {

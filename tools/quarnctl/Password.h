@@ -17,8 +17,8 @@ std::string ObtainPassword(const std::optional<std::string>& file, const char* e
 // The first line of the file, without its line end.
 std::string PasswordFromFile(const std::string& file);
 
-// Prompts on /dev/tty without echo and reads one line; the terminal is restored on every path,
-// also when SIGINT, SIGTERM, SIGHUP or SIGQUIT end the prompt.
+// Prompts on the terminal without echo and reads one line (System::PromptHidden); Error(Usage)
+// without a terminal.
 std::string PromptPassword(const std::string& prompt);
 
 } // namespace Quarnctl

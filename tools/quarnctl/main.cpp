@@ -8,7 +8,6 @@
 #include <optional>
 #include <sstream>
 
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -21,6 +20,7 @@
 #include "Password.h"
 #include "Render.h"
 #include "Session.h"
+#include "System.h"
 
 namespace {
 
@@ -126,10 +126,10 @@ int main(int argc, char** argv) {
     }
 
     try {
-        const Format format = formatName.empty() ? (::isatty(STDOUT_FILENO) ? Format::Table : Format::Tsv)
+        const Format format = formatName.empty() ? (System::IsTerminal(1) ? Format::Table : Format::Tsv)
                                                  : *ParseFormat(formatName);
         connection.Timeout = std::chrono::milliseconds(static_cast<long long>(timeoutSeconds * 1000));
-        if (::isatty(STDERR_FILENO)) connection.ProgressOut = &std::cerr;
+        if (System::IsTerminal(2)) connection.ProgressOut = &std::cerr;
 
         // Everything that can be checked without the service is checked before the login.
         std::optional<ChangeRequest> request;
