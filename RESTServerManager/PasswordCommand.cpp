@@ -44,8 +44,8 @@ namespace Internal {
 
 int RunEncryptPassword(std::istream& in, std::ostream& out, std::ostream& err, const TOptions& options) {
     if (!options.Key) {
-        err << "No settings key is available: provide the systemd credential settings-key or "
-               "QUARN_SETTINGS_KEY\n";
+        err << "No settings key is available: provide " << System::ServiceCredentialName("settings-key")
+            << " or QUARN_SETTINGS_KEY\n";
         return 1;
     }
     TWiped password;

@@ -16,6 +16,7 @@
 #include "PasswordCommand.h"
 #include "Service.QuarnRestSrvcManager.h"
 #include "SvcMgr.h"
+#include "System.h"
 #include "Utils.LicManSettings.h"
 #include "Web.h"
 #include "WebModuleUnit1.h"
@@ -26,21 +27,25 @@
 
 namespace {
 
-const char* const kFooter =
-    "Service switches (\"/\" or \"-\" followed by the word, any letter case, any position):\n"
-    "  /INSTALL     register and enable the systemd unit QuarnRestSrvcManager.service\n"
-    "  /UNINSTALL   disable and remove the unit\n"
-    "  /SILENT      with one of the two: no success message\n"
-    "Without a switch the program runs as the service: under systemd, or in the foreground\n"
-    "(Ctrl-C or SIGTERM stops it, SIGUSR1 pauses, SIGUSR2 continues, SIGHUP reports the state).\n"
-    "\n"
-    "Environment:\n"
-    "  QUARN_SETTINGS_KEY      settings key for ServerPassword (else the systemd credential settings-key)\n"
-    "  QUARN_COMMON_DOCUMENTS  shared documents folder (default /var/lib), holding MQ2V\n"
-    "  LOGS_DIRECTORY          folder of the log files (default: the program's folder)\n"
-    "  QUARN_RESULT_CACHE_MB   memory for read results kept while the database is unchanged, in MiB\n"
-    "                          (default 32, 0 = off)\n"
-    "  QUARN_SYSTEMD_UNIT_DIR, QUARN_CREDSTORE_DIR, QUARN_SYSTEMCTL   where /INSTALL writes and what it runs\n";
+// The help text after the options: the switches and the control of the service, and the
+// environment, each in the words of the platform the program runs on.
+std::string Footer() {
+    std::string text = SvcMgr::SwitchesHelp("QuarnRestSrvcManager");
+    text += "\n"
+            "Environment:\n"
+            "  QUARN_SETTINGS_KEY      settings key for ServerPassword (else " +
+            System::ServiceCredentialName("settings-key") + ")\n";
+    if (System::SharedDocumentsVariable != nullptr) {
+        const std::string name = System::SharedDocumentsVariable;
+        text += "  " + name + std::string(name.size() < 24 ? 24 - name.size() : 1, ' ') +
+                "shared documents folder (default " + System::SharedDocumentsDefault + "), holding MQ2V\n";
+    }
+    text += "  LOGS_DIRECTORY          folder of the log files (default: the program's folder)\n"
+            "  QUARN_RESULT_CACHE_MB   memory for read results kept while the database is unchanged, in MiB\n"
+            "                          (default 32, 0 = off)\n";
+    text += SvcMgr::InstallerEnvironmentHelp();
+    return text;
+}
 
 // Our own options are the words beginning with "--"; every other word, the service switches
 // among them, belongs to the service application.
@@ -92,7 +97,7 @@ int main(int argc, char** argv) {
     cli.add_flag("--encrypt-password", encryptPassword,
                  "Read a password on standard input and print its stored form for the settings file's "
                  "ServerPassword (needs the settings key)");
-    cli.footer(kFooter);
+    cli.footer(Footer());
     try {
         std::vector<std::string> options = LongOptions(args);
         std::reverse(options.begin(), options.end()); // CLI11 takes them last to first

@@ -73,8 +73,8 @@ std::string DecryptServerPassword(const std::string& stored, const std::string& 
     std::optional<std::string> key = SettingsKey();
     if (!key) {
         throw ESettingsError("ServerPassword is set in " + settingsFile +
-                             " but no settings key is available: provide the systemd credential "
-                             "settings-key or QUARN_SETTINGS_KEY");
+                             " but no settings key is available: provide " + System::ServiceCredentialName("settings-key") +
+                             " or QUARN_SETTINGS_KEY");
     }
     struct KeyWipe {
         std::string& key;

@@ -256,4 +256,18 @@ int UnregisterService(const TService& service, bool silent, std::ostream& out, s
     return UninstallService(service, TInstallEnvironment::FromEnvironment(), silent, out, err);
 }
 
+std::string SwitchesHelp(std::string_view name) {
+    const std::string unit(name);
+    return "Service switches (\"/\" or \"-\" followed by the word, any letter case, any position):\n"
+           "  /INSTALL     register and enable the systemd unit " + unit + ".service\n"
+           "  /UNINSTALL   disable and remove the unit\n"
+           "  /SILENT      with one of the two: no success message\n"
+           "Without a switch the program runs as the service: under systemd, or in the foreground\n"
+           "(Ctrl-C or SIGTERM stops it, SIGUSR1 pauses, SIGUSR2 continues, SIGHUP reports the state).\n";
+}
+
+std::string InstallerEnvironmentHelp() {
+    return "  QUARN_SYSTEMD_UNIT_DIR, QUARN_CREDSTORE_DIR, QUARN_SYSTEMCTL   where /INSTALL writes and what it runs\n";
+}
+
 } // namespace SvcMgr

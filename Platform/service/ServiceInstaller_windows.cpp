@@ -157,4 +157,17 @@ int UnregisterService(const TService& service, bool silent, std::ostream& out, s
     return Outcome(true, "Service " + service.DisplayName + " removed", silent, out, err);
 }
 
+std::string SwitchesHelp(std::string_view name) {
+    const std::string service(name);
+    return "Service switches (\"/\" or \"-\" followed by the word, any letter case, any position):\n"
+           "  /INSTALL     register the service " + service + " with the service control manager\n"
+           "  /UNINSTALL   remove the service\n"
+           "  /SILENT      with one of the two: no success message\n"
+           "Without a switch the program runs as the service when the service control manager starts it\n"
+           "(net start " + service + ", net stop " + service + "; pause and continue in the Services console);\n"
+           "started from a prompt it writes an event-log entry and ends.\n";
+}
+
+std::string InstallerEnvironmentHelp() { return {}; }
+
 } // namespace SvcMgr

@@ -244,6 +244,11 @@ void RunService(TService& service);
 // Return the exit code: 0, or 1 with the failure shown (always, also when silent).
 int RegisterService(const TService& service, bool silent, std::ostream& out, std::ostream& err);
 int UnregisterService(const TService& service, bool silent, std::ostream& out, std::ostream& err);
+// The help text's part about the switches and how the platform runs and controls the service
+// named name (Linux: the systemd unit and the signals; Windows: the service control manager),
+// and the lines of the environment list for the variables registering reads ("" when none).
+std::string SwitchesHelp(std::string_view name);
+std::string InstallerEnvironmentHelp();
 
 // Journal/foreground output shared by the framework and the program: an informational line
 // ("<6>" under systemd) and an error line ("<3>" under systemd), "<source>: <text>", on stderr.

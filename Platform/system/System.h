@@ -18,6 +18,11 @@
 //   HKLM\SYSTEM\CurrentControlSet\Services\<service>\Parameters (readable by the local system
 //   account and administrators only), protected for the machine with DPAPI. nullopt when
 //   there is none or it cannot be read or unprotected. Never log or show the result.
+//   ServiceCredentialName(name) names that credential for messages that tell a person where to
+//   provide it ("the systemd credential <name>" on Linux).
+// - SharedDocumentsVariable: the environment variable that moves the shared documents folder
+//   ("QUARN_COMMON_DOCUMENTS" on Linux), nullptr where there is none (Windows);
+//   SharedDocumentsDefault: the folder without it ("/var/lib"; Windows: the system's, "").
 // - TEchoOff: echo off on the standard input's terminal (or console) for its lifetime;
 //   nothing happens when the standard input is no terminal. On POSIX, SIGINT, SIGTERM, SIGHUP
 //   and SIGQUIT restore the terminal before they end the process while echo is off.
@@ -45,6 +50,9 @@ extern const char PathDelimiter;
 std::string JoinPath(std::string left, std::string_view right);
 
 std::optional<std::string> ServiceCredential(std::string_view service, std::string_view name);
+std::string ServiceCredentialName(std::string_view name);
+extern const char* const SharedDocumentsVariable;
+extern const char* const SharedDocumentsDefault;
 
 bool IsTerminal(int stream);
 

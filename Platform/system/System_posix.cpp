@@ -24,9 +24,12 @@ std::string ProgramPath() {
     return path.string();
 }
 
+const char* const SharedDocumentsVariable = "QUARN_COMMON_DOCUMENTS";
+const char* const SharedDocumentsDefault = "/var/lib";
+
 std::string SharedDocumentsFolder() {
-    const char* value = std::getenv("QUARN_COMMON_DOCUMENTS");
-    return value != nullptr ? value : "/var/lib";
+    const char* value = std::getenv(SharedDocumentsVariable);
+    return value != nullptr ? value : SharedDocumentsDefault;
 }
 
 std::optional<std::string> ServiceCredential(std::string_view, std::string_view name) {
@@ -40,6 +43,8 @@ std::optional<std::string> ServiceCredential(std::string_view, std::string_view 
     if (!value.empty() && value.back() == '\n') value.pop_back();
     return value;
 }
+
+std::string ServiceCredentialName(std::string_view name) { return "the systemd credential " + std::string(name); }
 
 bool IsTerminal(int stream) { return ::isatty(stream) == 1; }
 

@@ -86,6 +86,13 @@ std::optional<std::string> ServiceCredential(std::string_view service, std::stri
     return result;
 }
 
+std::string ServiceCredentialName(std::string_view name) {
+    return "the credential " + std::string(name) + " that /INSTALL stores for the service";
+}
+
+const char* const SharedDocumentsVariable = nullptr;
+const char* const SharedDocumentsDefault = "";
+
 bool IsTerminal(int stream) {
     const DWORD which = stream == 0 ? STD_INPUT_HANDLE : stream == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE;
     DWORD mode = 0;
