@@ -6,8 +6,14 @@
 #include "LoggerProConfig.h"
 #include "Utils.LicManSettings.h"
 #include "FireDAC.JSON.h"
+#include "ManagerProtocol.h"
 
 namespace ServerMethodsUnit1 {
+
+static_assert(ManagerProtocol::kHistoryPage == ChangeHistory::MaxEntriesPerRead,
+              "the history page clients read is the most one call returns");
+static_assert(ManagerProtocol::MemberOf(ManagerProtocol::GetLicenses) == "FDQueryLicenses",
+              "the licences are listed under their query's component name");
 
 namespace {
 
@@ -75,10 +81,25 @@ void TServerMethods1::ConnectionError(FireDAC::TFDConnection& ASender, FireDAC::
 
 namespace {
 
-FireDAC::TFDJSONDataSets ListOf(FireDAC::TFDQuery& query, const char* name) {
+// The failure of a change application whose rows failed: the error list as its message, of the
+// kind a client may ask for (DSProtocol.h): Conflict when a row was refused for having changed
+// since it was read (the data layer's row error for that starts as below), else RowErrors.
+[[noreturn]] void ThrowRowErrors(const std::string& errors) {
+    constexpr std::string_view conflict = "EFDException Conflict in table ";
+    bool conflicts = false;
+    for (std::size_t at = 0; at < errors.size() && !conflicts;) {
+        conflicts = errors.compare(at, conflict.size(), conflict) == 0;
+        const std::size_t end = errors.find('\n', at);
+        at = end == std::string::npos ? errors.size() : end + 1;
+    }
+    throw Datasnap::EDSServerError(500, errors,
+                                   conflicts ? Datasnap::TErrorKind::Conflict : Datasnap::TErrorKind::RowErrors);
+}
+
+FireDAC::TFDJSONDataSets ListOf(FireDAC::TFDQuery& query, std::string_view name) {
     query.Close();
     FireDAC::TFDJSONDataSets list;
-    if (name)
+    if (!name.empty())
         FireDAC::TFDJSONDataSetsWriter::ListAdd(list, name, query);
     else
         FireDAC::TFDJSONDataSetsWriter::ListAdd(list, query);
@@ -88,29 +109,37 @@ FireDAC::TFDJSONDataSets ListOf(FireDAC::TFDQuery& query, const char* name) {
 } // namespace
 
 FireDAC::TFDJSONDataSets TServerMethods1::GetLicenses() {
-    return ListOf(FDQueryLicenses, nullptr); // listed under its component name
+    return ListOf(FDQueryLicenses, {}); // listed under its component name
 }
 
 FireDAC::TFDJSONDataSets TServerMethods1::GetLicenseStats(const std::string& AID) {
     FDQueryLicenseStat.Close();
     FDQueryLicenseStat.Params.ParamByName("LicenseGUID").SetAsString(AID);
-    return ListOf(FDQueryLicenseStat, "LicenseStat");
+    return ListOf(FDQueryLicenseStat, ManagerProtocol::MemberOf(ManagerProtocol::GetLicenseStats));
 }
 
-FireDAC::TFDJSONDataSets TServerMethods1::GetSettings() { return ListOf(FDQuerySettings, "Settings"); }
+FireDAC::TFDJSONDataSets TServerMethods1::GetSettings() {
+    return ListOf(FDQuerySettings, ManagerProtocol::MemberOf(ManagerProtocol::GetSettings));
+}
 
-FireDAC::TFDJSONDataSets TServerMethods1::GetProducts() { return ListOf(FDQueryProducts, "Products"); }
+FireDAC::TFDJSONDataSets TServerMethods1::GetProducts() {
+    return ListOf(FDQueryProducts, ManagerProtocol::MemberOf(ManagerProtocol::GetProducts));
+}
 
-FireDAC::TFDJSONDataSets TServerMethods1::GetCompanies() { return ListOf(FDQueryCompany, "Company"); }
+FireDAC::TFDJSONDataSets TServerMethods1::GetCompanies() {
+    return ListOf(FDQueryCompany, ManagerProtocol::MemberOf(ManagerProtocol::GetCompanies));
+}
 
-FireDAC::TFDJSONDataSets TServerMethods1::GetLicenseView() { return ListOf(FDQueryView, "LicenseView"); }
+FireDAC::TFDJSONDataSets TServerMethods1::GetLicenseView() {
+    return ListOf(FDQueryView, ManagerProtocol::MemberOf(ManagerProtocol::GetLicenseView));
+}
 
 void TServerMethods1::ApplyChangesLicenseStats(const FireDAC::TFDJSONDeltas& ADeltaList) {
     WriteLog(LoggerPro::TLogType::Debug, "ApplyChangesLicenseStats Start");
     const std::string errors = ApplyDeltas(ADeltaList, nullptr);
     if (!errors.empty()) {
         WriteLog(LoggerPro::TLogType::Error, "ApplyChangesLicenseStats Exception: " + errors);
-        throw std::runtime_error(errors);
+        ThrowRowErrors(errors);
     }
     WriteLog(LoggerPro::TLogType::Debug, "ApplyChangesLicenseStats End");
 }
@@ -133,7 +162,7 @@ void TServerMethods1::ApplyChangesChecked(const std::string& AChangeSetId, const
     const std::string errors = ApplyDeltas(ADeltaList, &AChangeSetId);
     if (!errors.empty()) {
         WriteLog(LoggerPro::TLogType::Error, "ApplyChangesChecked Exception: " + errors);
-        throw std::runtime_error(errors);
+        ThrowRowErrors(errors);
     }
     WriteLog(LoggerPro::TLogType::Debug, "ApplyChangesChecked End");
 }
@@ -175,7 +204,7 @@ FireDAC::TFDJSONDataSets TServerMethods1::GetChangeHistory(std::int64_t AFirstSe
     History.PrepareRead(AFirstSequence, ATableName);
     FDQueryHistory.Params.ParamByName("FirstSequence").Value = AFirstSequence;
     FDQueryHistory.Params.ParamByName("TableName").SetAsString(ATableName);
-    return ListOf(FDQueryHistory, "ChangeHistory");
+    return ListOf(FDQueryHistory, ManagerProtocol::kHistoryMember);
 }
 
 // ---- class description for the application server ----------------------------------------
@@ -184,49 +213,45 @@ Datasnap::TPersistentClass TServerMethods1Class() {
     using namespace Datasnap;
     static const TPersistentClass description = [] {
         auto cls = std::make_shared<TDSClass>();
-        cls->Name = "TServerMethods1";
+        namespace Protocol = ManagerProtocol;
+        cls->Name = std::string(Protocol::kServerClass);
         cls->Create = FactoryOf<TServerMethods1>();
-        const TDSParameter result{"ReturnParameter", TDSParamType::DataSets, TDSParamDirection::ReturnValue};
-        auto read = [&result](std::string name, FireDAC::TFDJSONDataSets (TServerMethods1::*operation)()) {
-            return MethodOf<TServerMethods1>(std::move(name), {result}, [operation](TServerMethods1& self, TDSValues& v) {
-                FireDAC::TFDJSONDataSets list = (self.*operation)();
+        // Names and parameters come from the protocol vocabulary the clients share.
+        const auto method = [](const TDSOperationShape& operation, std::function<void(TServerMethods1&, TDSValues&)> body) {
+            return MethodOf<TServerMethods1>(std::string(operation.Name), ParametersOf(operation), std::move(body));
+        };
+        auto read = [&method](const TDSOperationShape& operation, FireDAC::TFDJSONDataSets (TServerMethods1::*run)()) {
+            return method(operation, [run](TServerMethods1& self, TDSValues& v) {
+                FireDAC::TFDJSONDataSets list = (self.*run)();
                 v[0] = FireDAC::DataSetsToJSON(list);
             });
         };
         cls->Methods = {
-            read("GetLicenses", &TServerMethods1::GetLicenses),
-            MethodOf<TServerMethods1>("GetLicenseStats",
-                                      {{"AID", TDSParamType::String, TDSParamDirection::In}, result},
-                                      [](TServerMethods1& self, TDSValues& v) {
-                                          FireDAC::TFDJSONDataSets list = self.GetLicenseStats(ArgString(v[0]));
-                                          v[1] = FireDAC::DataSetsToJSON(list);
-                                      }),
-            read("GetSettings", &TServerMethods1::GetSettings),
-            read("GetProducts", &TServerMethods1::GetProducts),
-            read("GetCompanies", &TServerMethods1::GetCompanies),
-            read("GetLicenseView", &TServerMethods1::GetLicenseView),
-            MethodOf<TServerMethods1>("ApplyChangesLicenseStats",
-                                      {{"ADeltaList", TDSParamType::Deltas, TDSParamDirection::In}},
-                                      [](TServerMethods1& self, TDSValues& v) {
-                                          const FireDAC::TFDJSONDeltas deltas = FireDAC::DeltasFromJSON(v[0]);
-                                          self.ApplyChangesLicenseStats(deltas);
-                                      }),
-            MethodOf<TServerMethods1>("ApplyChangesChecked",
-                                      {{"AChangeSetId", TDSParamType::String, TDSParamDirection::In},
-                                       {"ADeltaList", TDSParamType::Deltas, TDSParamDirection::In}},
-                                      [](TServerMethods1& self, TDSValues& v) {
-                                          const FireDAC::TFDJSONDeltas deltas = FireDAC::DeltasFromJSON(v[1]);
-                                          self.ApplyChangesChecked(ArgString(v[0]), deltas);
-                                      }),
-            MethodOf<TServerMethods1>("GetChangeHistory",
-                                      {{"AFirstSequence", TDSParamType::Integer, TDSParamDirection::In},
-                                       {"ATableName", TDSParamType::String, TDSParamDirection::In},
-                                       result},
-                                      [](TServerMethods1& self, TDSValues& v) {
-                                          FireDAC::TFDJSONDataSets list =
-                                              self.GetChangeHistory(ArgInteger(v[0]), ArgString(v[1]));
-                                          v[2] = FireDAC::DataSetsToJSON(list);
-                                      }),
+            read(Protocol::GetLicenses, &TServerMethods1::GetLicenses),
+            method(Protocol::GetLicenseStats,
+                   [](TServerMethods1& self, TDSValues& v) {
+                       FireDAC::TFDJSONDataSets list = self.GetLicenseStats(ArgString(v[0]));
+                       v[1] = FireDAC::DataSetsToJSON(list);
+                   }),
+            read(Protocol::GetSettings, &TServerMethods1::GetSettings),
+            read(Protocol::GetProducts, &TServerMethods1::GetProducts),
+            read(Protocol::GetCompanies, &TServerMethods1::GetCompanies),
+            read(Protocol::GetLicenseView, &TServerMethods1::GetLicenseView),
+            method(Protocol::ApplyChangesLicenseStats,
+                   [](TServerMethods1& self, TDSValues& v) {
+                       const FireDAC::TFDJSONDeltas deltas = FireDAC::DeltasFromJSON(v[0]);
+                       self.ApplyChangesLicenseStats(deltas);
+                   }),
+            method(Protocol::ApplyChangesChecked,
+                   [](TServerMethods1& self, TDSValues& v) {
+                       const FireDAC::TFDJSONDeltas deltas = FireDAC::DeltasFromJSON(v[1]);
+                       self.ApplyChangesChecked(ArgString(v[0]), deltas);
+                   }),
+            method(Protocol::GetChangeHistory,
+                   [](TServerMethods1& self, TDSValues& v) {
+                       FireDAC::TFDJSONDataSets list = self.GetChangeHistory(ArgInteger(v[0]), ArgString(v[1]));
+                       v[2] = FireDAC::DataSetsToJSON(list);
+                   }),
         };
         return cls;
     }();

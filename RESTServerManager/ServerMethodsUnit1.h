@@ -12,10 +12,12 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "ChangeHistory.h"
 #include "DSServer.h"
 #include "FireDAC.h"
+#include "ManagerProtocol.h"
 
 namespace ServerMethodsUnit1 {
 
@@ -74,16 +76,17 @@ private:
 // The change-set names in the order ApplyChangesLicenseStats applies them, each with the query
 // of the table it changes.
 struct TApplyStep {
-    const char* DeltaName;
+    std::string_view DeltaName;
     FireDAC::TFDQuery TServerMethods1::*Query;
 };
 inline constexpr auto kApplyOrder = std::to_array<TApplyStep>({
-    {"License", &TServerMethods1::FDQueryLicenses},
-    {"LicenseStat", &TServerMethods1::FDQueryLicenseStat},
-    {"Settings", &TServerMethods1::FDQuerySettings},
-    {"Products", &TServerMethods1::FDQueryProducts},
-    {"Company", &TServerMethods1::FDQueryCompany},
+    {ManagerProtocol::kDataSets[0].DeltaName, &TServerMethods1::FDQueryLicenses},
+    {ManagerProtocol::kDataSets[1].DeltaName, &TServerMethods1::FDQueryLicenseStat},
+    {ManagerProtocol::kDataSets[2].DeltaName, &TServerMethods1::FDQuerySettings},
+    {ManagerProtocol::kDataSets[3].DeltaName, &TServerMethods1::FDQueryProducts},
+    {ManagerProtocol::kDataSets[4].DeltaName, &TServerMethods1::FDQueryCompany},
 });
+static_assert(kApplyOrder.size() == ManagerProtocol::kChangeSetCount, "every change-set name has its query");
 
 // The class description the application server serves: the name "TServerMethods1", a fresh
 // instance per call, and the seven operations with their parameters. Each read operation's

@@ -26,10 +26,14 @@ inline std::string ValidUtf8(std::string_view text) { return Text::ReplaceInvali
 
 // Sets status, the JSON content type and the serialized value.
 void JsonReply(Web::TWebResponse& response, int status, const boost::json::value& body);
-// {"error":"message"} with the status (the message made valid UTF-8).
+// {"error":"message"} with the status (the message made valid UTF-8), and the kind for a
+// client that asked for it (the dispatcher drops it for every other client at the end).
 void ErrorReply(Web::TWebResponse& response, int status, std::string_view message);
+void ErrorReply(Web::TWebResponse& response, int status, std::string_view message, TErrorKind kind);
 // 403 "Session has expired" with {"SessionExpired":"..."}.
 void SessionExpiredReply(Web::TWebResponse& response);
+// Drops the kind from the reply unless the request asked for it (kErrorKindHeader).
+void KeepErrorKindIfAsked(const Web::TWebRequest& request, Web::TWebResponse& response);
 
 // The values of a call's results, in order.
 boost::json::array ResultArray(std::vector<TDSResult>& results);

@@ -62,13 +62,27 @@ void JsonReply(Web::TWebResponse& response, int status, const boost::json::value
     response.Content = JsonText(body);
 }
 
+void ErrorReply(Web::TWebResponse& response, int status, std::string_view message, TErrorKind kind) {
+    JsonReply(response, status, boost::json::object{{kErrorMember, ValidUtf8(message)}});
+    response.SetCustomHeader(std::string(kErrorKindHeader), std::string(ErrorKindName(kind)));
+}
+
 void ErrorReply(Web::TWebResponse& response, int status, std::string_view message) {
-    JsonReply(response, status, boost::json::object{{"error", ValidUtf8(message)}});
+    ErrorReply(response, status, message, ErrorKindOfStatus(status));
 }
 
 void SessionExpiredReply(Web::TWebResponse& response) {
-    JsonReply(response, 403, boost::json::object{{"SessionExpired", "The session has expired or does not exist"}});
-    response.ReasonString = "Session has expired";
+    JsonReply(response, 403, boost::json::object{{kSessionExpiredMember, "The session has expired or does not exist"}});
+    response.ReasonString = std::string(kSessionExpiredReason);
+    response.SetCustomHeader(std::string(kErrorKindHeader), std::string(ErrorKindName(TErrorKind::SessionExpired)));
+}
+
+// The kind of an error reply stays only for a client that asked for it: every other client
+// gets the reply of the original protocol.
+void KeepErrorKindIfAsked(const Web::TWebRequest& request, Web::TWebResponse& response) {
+    if (!request.GetFieldByName(kErrorKindHeader).empty()) return;
+    std::erase_if(response.CustomHeaders,
+                  [](const auto& header) { return Text::SameText(header.first, kErrorKindHeader); });
 }
 
 boost::json::array ResultArray(std::vector<TDSResult>& results) {
@@ -140,45 +154,11 @@ std::string RequestedSessionId(const Web::TWebRequest& request) {
     for (std::string_view name : {"SESSIONID", "SID"}) {
         if (auto value = request.QueryField(name); value && !value->empty()) return *value;
     }
-    const std::string pragmaField = request.GetFieldByName("Pragma");
-    std::string_view pragma = pragmaField;
-    constexpr std::string_view key = "dssession=";
-    while (!pragma.empty()) {
-        std::size_t comma = pragma.find(',');
-        std::string_view item = Text::Trim(pragma.substr(0, comma));
-        if (Text::StartsWithText(item, key)) return std::string(Text::Trim(item.substr(key.size())));
-        if (comma == std::string_view::npos) break;
-        pragma.remove_prefix(comma + 1);
-    }
-    return {};
-}
-
-struct TBasicCredentials {
-    std::string User;
-    std::string Password;
-};
-
-// HTTP Basic credentials split at the first ":"; empty when absent or malformed.
-TBasicCredentials BasicCredentials(const Web::TWebRequest& request) {
-    const std::string field = request.GetFieldByName("Authorization");
-    std::string_view header = Text::Trim(field);
-    constexpr std::string_view scheme = "Basic";
-    if (!Text::StartsWithText(header, scheme) || header.size() == scheme.size() ||
-        (header[scheme.size()] != ' ' && header[scheme.size()] != '\t'))
-        return {};
-    std::string_view encoded = Text::Trim(header.substr(scheme.size()));
-    if (encoded.empty()) return {};
-    const std::optional<std::string> plain = Text::Base64Decode(encoded);
-    if (!plain) return {};
-    const std::string& decoded = *plain;
-    std::size_t colon = decoded.find(':');
-    if (colon == std::string::npos) return {decoded, {}};
-    return {decoded.substr(0, colon), decoded.substr(colon + 1)};
+    return SessionIdOfPragma(request.GetFieldByName(kSessionHeader));
 }
 
 void SetSessionPragma(Web::TWebResponse& response, const TDSSession& session) {
-    response.SetCustomHeader("Pragma", "dssession=" + session.Id() +
-                                           ",dssessionexpires=" + std::to_string(session.Timeout().count()));
+    response.SetCustomHeader(std::string(kSessionHeader), SessionPragma(session.Id(), session.Timeout().count()));
 }
 
 // Complex results are the ones a cached call keeps in the session.
@@ -207,10 +187,6 @@ EDSServerError CacheItemNotFound(const std::string& path) {
 
 } // namespace
 
-std::string BasicAuthorization(std::string_view user, std::string_view password) {
-    return "Basic " + Text::Base64Encode(std::string(user) + ":" + std::string(password));
-}
-
 std::chrono::milliseconds ConfiguredSessionTimeout() {
     const char* text = std::getenv("QUARN_SESSION_TIMEOUT_MS");
     if (text == nullptr) return DefaultSessionTimeout;
@@ -232,12 +208,13 @@ bool TDSHTTPWebDispatcher::DispatchRequest(Web::TWebRequest& request, Web::TWebR
     try {
         Serve(request, response);
     } catch (const EDSServerError& error) {
-        ErrorReply(response, error.Status(), error.what());
+        ErrorReply(response, error.Status(), error.what(), error.Kind());
     } catch (const std::exception& error) {
         ErrorReply(response, 500, error.what());
     } catch (...) {
         ErrorReply(response, 500, "Unknown failure");
     }
+    detail::KeepErrorKindIfAsked(request, response);
     return true;
 }
 
@@ -285,7 +262,7 @@ std::shared_ptr<TDSSession> TDSHTTPWebDispatcher::OpenSession(Web::TWebRequest& 
         if (!session) detail::SessionExpiredReply(response);
         return session;
     }
-    TBasicCredentials credentials = BasicCredentials(request);
+    TBasicCredentials credentials = ParseBasicAuthorization(request.GetFieldByName(kAuthorizationHeader));
     bool valid = AuthenticationManager == nullptr ||
                  AuthenticationManager->Authenticate("datasnap", RESTContext, credentials.User, credentials.Password);
     if (!valid) {
@@ -355,7 +332,7 @@ void TDSHTTPWebDispatcher::ServeRest(std::vector<std::string>& segments, Web::TW
         TDSInvocationScope invocation({session->UserName(), request.RemoteAddr});
         results = detail::InvokeReported(*Server, className, methodName, std::move(args));
     } catch (const EDSServerError& error) {
-        ErrorReply(response, error.Status(), error.what());
+        ErrorReply(response, error.Status(), error.what(), error.Kind());
         return;
     } catch (const std::exception& error) {
         ErrorReply(response, 500, error.what());

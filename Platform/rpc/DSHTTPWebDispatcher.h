@@ -7,7 +7,8 @@
 // - Server and AuthenticationManager are components of the same module and outlive it. Without
 //   an authentication manager every caller is accepted.
 // - DispatchRequest never throws and always counts the request as handled: any failure that
-//   escapes the protocol handling is answered with status 500 and {"error":"message"}.
+//   escapes the protocol handling is answered with status 500 and {"error":"message"}. Error
+//   replies carry their kind (DSProtocol.h) only when the request asked for it.
 // - The protocol (paths, verbs, arguments, results, sessions, authentication, cache, tunnel)
 //   is described for client authors in docs/protocol.md.
 // - SessionTimeout defaults to 1200000 ms; the environment variable QUARN_SESSION_TIMEOUT_MS
@@ -29,10 +30,6 @@ namespace Datasnap {
 class TDSSession;
 
 inline constexpr std::chrono::milliseconds DefaultSessionTimeout{1200000};
-
-// The value of the "Authorization" header with which a client sends user and password by
-// HTTP Basic ("Basic " and the Base64 of user ":" password).
-std::string BasicAuthorization(std::string_view user, std::string_view password);
 
 // DefaultSessionTimeout, or QUARN_SESSION_TIMEOUT_MS when that holds a positive number.
 std::chrono::milliseconds ConfiguredSessionTimeout();

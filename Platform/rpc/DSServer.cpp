@@ -80,26 +80,10 @@ bool IsArgument(const TDSParameter& p) {
 
 } // namespace
 
-std::string_view ParamTypeName(TDSParamType type) {
-    switch (type) {
-    case TDSParamType::String: return "String";
-    case TDSParamType::Integer: return "Integer";
-    case TDSParamType::Boolean: return "Boolean";
-    case TDSParamType::JSONValue: return "JSONValue";
-    case TDSParamType::DataSets: return "TFDJSONDataSets";
-    case TDSParamType::Deltas: return "TFDJSONDeltas";
-    }
-    return "Unknown";
-}
-
-std::string_view ParamDirectionName(TDSParamDirection direction) {
-    switch (direction) {
-    case TDSParamDirection::In: return "in";
-    case TDSParamDirection::Out: return "out";
-    case TDSParamDirection::InOut: return "var";
-    case TDSParamDirection::ReturnValue: return "return";
-    }
-    return "unknown";
+std::vector<TDSParameter> ParametersOf(const TDSOperationShape& operation) {
+    std::vector<TDSParameter> out;
+    for (const TDSParameterShape& p : operation.Parameters) out.push_back({std::string(p.Name), p.Type, p.Direction});
+    return out;
 }
 
 std::string ArgString(const boost::json::value& value) {
@@ -152,7 +136,7 @@ TPersistentClass TDSServer::FindClass(std::string_view name, TDSLifeCycle& lifeC
         lifeCycle = TDSLifeCycle::Invocation;
         return admin_;
     }
-    throw EDSServerError(500, "Server class " + Quoted(name) + " not found");
+    throw EDSServerError(500, "Server class " + Quoted(name) + " not found", TErrorKind::MethodNotFound);
 }
 
 std::vector<TPersistentClass> TDSServer::ServerClasses() {
@@ -169,8 +153,10 @@ std::vector<TDSResult> TDSServer::Invoke(std::string_view className, std::string
     TPersistentClass cls = FindClass(className, lifeCycle);
     const TDSMethod* method = cls->FindMethod(methodName);
     if (method == nullptr)
-        throw EDSServerError(500, "Server method " + Quoted(std::string(className) + "." + std::string(methodName)) +
-                                      " not found");
+        throw EDSServerError(500,
+                             "Server method " + Quoted(std::string(className) + "." + std::string(methodName)) +
+                                 " not found",
+                             TErrorKind::MethodNotFound);
     if (lifeCycle != TDSLifeCycle::Invocation)
         throw EDSServerError(500, "Server class " + Quoted(cls->Name) + ": only the life cycle Invocation is served");
 

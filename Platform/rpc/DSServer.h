@@ -19,6 +19,7 @@
 //   about to be reported to OnError; a failure of that handler is swallowed.
 #pragma once
 
+#include "DSProtocol.h"
 #include "Text.h"
 
 #include <boost/json/value.hpp>
@@ -34,36 +35,32 @@
 
 namespace Datasnap {
 
-// The one error type of the stand-in: a message and the HTTP status that reports it.
+// The one error type of the stand-in: a message, the HTTP status that reports it and the kind
+// of failure a client may ask for (DSProtocol.h; by default the status's). A server method may
+// throw it too, to report a failure of a kind of its own (row errors, say) with status 500.
 class EDSServerError : public std::runtime_error {
 public:
-    EDSServerError(int status, const std::string& message) : std::runtime_error(message), status_(status) {}
+    EDSServerError(int status, const std::string& message)
+        : std::runtime_error(message), status_(status), kind_(ErrorKindOfStatus(status)) {}
+    EDSServerError(int status, const std::string& message, TErrorKind kind)
+        : std::runtime_error(message), status_(status), kind_(kind) {}
     int Status() const noexcept { return status_; }
+    TErrorKind Kind() const noexcept { return kind_; }
 
 private:
     int status_;
+    TErrorKind kind_;
 };
 
-// Transferable parameter types.
-enum class TDSParamType {
-    String,    // JSON string; NULL reads as ""
-    Integer,   // 64-bit signed integer
-    Boolean,   // true / false
-    JSONValue, // any JSON value
-    DataSets,  // data-set list: a result in its transfer form (JSON object)
-    Deltas,    // change set: an argument in its transfer form (JSON object), decoded by the invoker
-};
-
-enum class TDSParamDirection { In, Out, InOut, ReturnValue };
-
-std::string_view ParamTypeName(TDSParamType type);
-std::string_view ParamDirectionName(TDSParamDirection direction);
-
+// Parameter types, directions and their names come from DSProtocol.h.
 struct TDSParameter {
     std::string Name;
     TDSParamType Type = TDSParamType::String;
     TDSParamDirection Direction = TDSParamDirection::In;
 };
+
+// The parameters of an operation as the protocol vocabulary writes them.
+std::vector<TDSParameter> ParametersOf(const TDSOperationShape& operation);
 
 // The values of one call, one per parameter in declaration order. Before the invoker runs, In
 // and InOut entries hold the decoded arguments: String a JSON string or null, Integer an int64,

@@ -167,7 +167,7 @@ void ServeTunnel(const TTunnelSettings& settings, Web::TWebRequest& request, Web
         const bool valid = settings.AuthenticationManager == nullptr ||
                            settings.AuthenticationManager->Authenticate(kTunnelProtocol, kTunnelProtocol, user, password);
         if (!valid) {
-            ErrorReply(response, 401, "The user name or password is not valid");
+            ErrorReply(response, 401, "The user name or password is not valid", TErrorKind::LoginRefused);
             return;
         }
         std::shared_ptr<TDSSession> session = sessions.CreateSession(user, settings.SessionTimeout);

@@ -1,6 +1,6 @@
-// quarnctl's catalogue of data sets against the service itself: the operations it calls are
-// the ones the server class registers, with the parameters it sends, and its change-set names
-// are the ones the service applies, in the service's order and on the same tables.
+// The shared vocabulary against the service itself: the server class registers exactly its
+// operations with their parameters, quarnctl's catalogue sends what they take, and the
+// change-set names are the ones the service applies, in its order and on the same tables.
 #include <gtest/gtest.h>
 
 #include "Catalogue.h"
@@ -13,26 +13,28 @@ using Quarnctl::DataSetInfo;
 using Quarnctl::kDataSets;
 using Quarnctl::kDeltaCount;
 
-TEST(CatalogueTest, EveryOperationIsRegisteredWithTheParametersQuarnctlSends) {
+TEST(CatalogueTest, TheServerClassRegistersExactlyTheSharedOperations) {
     const TPersistentClass cls = ServerMethodsUnit1::TServerMethods1Class();
-    ASSERT_EQ(cls->Name, Quarnctl::kServerClass);
+    ASSERT_EQ(cls->Name, ManagerProtocol::kServerClass);
+    ASSERT_EQ(cls->Methods.size(), ManagerProtocol::kOperations.size());
+    for (const TDSOperationShape* operation : ManagerProtocol::kOperations) {
+        SCOPED_TRACE(std::string(operation->Name));
+        const TDSMethod* method = cls->FindMethod(operation->Name);
+        ASSERT_NE(method, nullptr);
+        ASSERT_EQ(method->Parameters.size(), operation->Parameters.size());
+        for (std::size_t i = 0; i < method->Parameters.size(); ++i) {
+            EXPECT_EQ(method->Parameters[i].Name, operation->Parameters[i].Name);
+            EXPECT_EQ(method->Parameters[i].Type, operation->Parameters[i].Type);
+            EXPECT_EQ(method->Parameters[i].Direction, operation->Parameters[i].Direction);
+        }
+    }
+    // What quarnctl sends: one argument per licence read, a change set as the one argument.
     for (const DataSetInfo& ds : kDataSets) {
-        SCOPED_TRACE(std::string(ds.Operation));
         const TDSMethod* method = cls->FindMethod(ds.Operation);
         ASSERT_NE(method, nullptr);
-        ASSERT_EQ(method->Parameters.size(), ds.ByLicence ? 2u : 1u);
-        if (ds.ByLicence) {
-            EXPECT_EQ(method->Parameters.front().Type, TDSParamType::String);
-            EXPECT_EQ(method->Parameters.front().Direction, TDSParamDirection::In);
-        }
-        EXPECT_EQ(method->Parameters.back().Type, TDSParamType::DataSets);
-        EXPECT_EQ(method->Parameters.back().Direction, TDSParamDirection::ReturnValue);
+        EXPECT_EQ(method->Parameters.size(), ds.ByLicence ? 2u : 1u) << ds.Operation;
+        EXPECT_EQ(method->Parameters.back().Type, TDSParamType::DataSets) << ds.Operation;
     }
-    const TDSMethod* apply = cls->FindMethod(Quarnctl::kApplyOperation);
-    ASSERT_NE(apply, nullptr);
-    ASSERT_EQ(apply->Parameters.size(), 1u);
-    EXPECT_EQ(apply->Parameters[0].Type, TDSParamType::Deltas);
-    EXPECT_EQ(apply->Parameters[0].Direction, TDSParamDirection::In);
 }
 
 TEST(CatalogueTest, ChangeSetNamesAreTheServiceApplyOrderOnTheSameTables) {

@@ -535,10 +535,11 @@ public:
         EXPECT_EQ(reply.Status, 200) << reply.Body;
         return FireDAC::DataSetsFromJSON(reply.Json.at("result").at(0)).at(0).second;
     }
-    // The error text, "" on success.
+    // The error text, "" on success; the reply's kind of error in LastErrorKind.
     std::string ApplyChecked(const std::string& id, const FireDAC::TFDJSONDeltas& deltas) {
         const TReply reply = Call("POST", "/ds_manager/rest/TServerMethods1/%22ApplyChangesChecked%22/" + id,
                                   boost::json::serialize(FireDAC::DeltasToJSON(deltas)));
+        LastErrorKind = reply.Header("quarn-error-kind");
         if (reply.Status == 200) return {};
         return reply.Json.is_object() ? std::string(reply.Json.at("error").as_string()) : reply.Body;
     }
@@ -550,12 +551,15 @@ public:
         return deltas;
     }
 
+    std::string LastErrorKind;
+
 private:
     TReply Call(const std::string& method, const std::string& target, const std::string& body = {}) {
         THeaders headers;
         if (session_.empty()) headers.emplace_back("Authorization", BasicAuth("admin", kPassword));
         else headers.emplace_back("Pragma", "dssession=" + session_);
         if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+        headers.emplace_back("Quarn-Error-Kind", "1");
         TReply reply = Http(port_, method, target, headers, body);
         if (session_.empty()) session_ = reply.Session();
         return reply;
@@ -570,6 +574,7 @@ TEST_F(QuarnctlService, ConcurrentWritersOfOneRowGetOneSuccessAndConflictsAndAno
     const FireDAC::TFDRow original = products.Rows.at(0);
     const int price = products.Meta.IndexOf("Price"), edition = products.Meta.IndexOf("Edition");
     std::vector<std::string> results(kPriceWriters + 1);
+    std::vector<std::string> kinds(kPriceWriters + 1);
     std::atomic<int> ready{0};
     std::vector<std::thread> writers;
     for (int i = 0; i <= kPriceWriters; ++i) {
@@ -584,6 +589,7 @@ TEST_F(QuarnctlService, ConcurrentWritersOfOneRowGetOneSuccessAndConflictsAndAno
             ++ready;
             while (ready < kPriceWriters + 1) std::this_thread::yield();
             results[i] = client.ApplyChecked("race-" + std::to_string(i), TClient::ChangeSet("Products", delta));
+            kinds[i] = client.LastErrorKind;
         });
     }
     for (std::thread& t : writers) t.join();
@@ -596,6 +602,7 @@ TEST_F(QuarnctlService, ConcurrentWritersOfOneRowGetOneSuccessAndConflictsAndAno
             succeeded = i;
         } else {
             ++conflicts;
+            EXPECT_EQ(kinds[i], "Conflict");
             EXPECT_THAT(results[i], ::testing::HasSubstr("EFDException Conflict in table \"Product\", key {\"ProductID\":"));
             EXPECT_THAT(results[i], ::testing::HasSubstr("column \"Price\": original " + FireDAC::ValueJSON(original[price])));
             EXPECT_THAT(results[i], ::testing::HasSubstr(", intended " + FireDAC::ValueJSON(1000.0 + i)));

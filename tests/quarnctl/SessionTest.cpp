@@ -41,6 +41,7 @@ struct Request {
     std::string Pragma;
     std::string ContentType;
     std::string Body;
+    std::string ErrorKind; // the request's Quarn-Error-Kind header
 };
 
 std::string RawReply(int status, std::string_view reason, std::string_view body,
@@ -90,7 +91,7 @@ private:
             if (ec) continue;
             Request r{std::string(raw.method_string()), std::string(raw.target()),
                       std::string(raw[http::field::authorization]), std::string(raw[http::field::pragma]),
-                      std::string(raw[http::field::content_type]), raw.body()};
+                      std::string(raw[http::field::content_type]), raw.body(), std::string(raw["Quarn-Error-Kind"])};
             {
                 std::lock_guard lock(mutex_);
                 requests_.push_back(r);
@@ -147,6 +148,7 @@ TEST(SessionProtocol, LogsInOnceThenNamesTheSessionAndClosesIt) {
     EXPECT_EQ(r[2].Authorization, "");
     EXPECT_EQ(r[3].Target, "/ctx/rest/CloseSession/");
     EXPECT_EQ(r[3].Pragma, "dssession=77");
+    for (const Request& request : r) EXPECT_EQ(request.ErrorKind, "1") << "every request asks for error kinds";
 }
 
 TEST(SessionProtocol, ContextWithoutTrailingSlash) {
@@ -172,6 +174,7 @@ struct ReplyCase {
     ExitCode Code;
     const char* Message;
     const char* ServiceText;
+    const char* Kind = nullptr; // the service's kind of error, when the case checks it
 };
 
 // Test names show the case name, not the bytes of the case.
@@ -187,6 +190,10 @@ TEST_P(ReplyTest, MapsToItsExitCode) {
     EXPECT_EQ(e->Code(), GetParam().Code);
     EXPECT_THAT(e->what(), ::testing::HasSubstr(GetParam().Message));
     EXPECT_EQ(e->ServiceText(), GetParam().ServiceText);
+    if (GetParam().Kind) {
+        ASSERT_TRUE(e->ServiceKind());
+        EXPECT_EQ(Datasnap::ErrorKindName(*e->ServiceKind()), GetParam().Kind);
+    }
     EXPECT_THAT(e->what(), ::testing::Not(::testing::HasSubstr("pa:ss")));
 }
 
@@ -200,8 +207,30 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"SessionExpired",
                   RawReply(403, "Session has expired", R"({"SessionExpired":"The session has expired"})"),
                   ExitCode::LoginRefused, "the session has expired: The session has expired", ""},
+        ReplyCase{"SessionExpiredByKind",
+                  RawReply(403, "Forbidden", R"({"SessionExpired":"gone"})", "application/json",
+                           "Quarn-Error-Kind: SessionExpired\r\n"),
+                  ExitCode::LoginRefused, "the session has expired: gone", ""},
         ReplyCase{"OperationFailed", RawReply(500, "Internal Server Error", R"({"error":"no such table: License"})"),
-                  ExitCode::ServiceError, "GetLicenses failed: no such table: License", "no such table: License"},
+                  ExitCode::ServiceError, "GetLicenses failed: no such table: License", "no such table: License",
+                  "Failed"},
+        // The kind the service names is taken, whatever the text says.
+        ReplyCase{"KindNamedByTheService",
+                  RawReply(500, "Internal Server Error", R"({"error":"EFDException row\r\n"})", "application/json",
+                           "Quarn-Error-Kind: MethodNotFound\r\n"),
+                  ExitCode::ServiceError, "GetLicenses failed", "EFDException row\r\n", "MethodNotFound"},
+        // A service older than the kinds names none: its texts tell.
+        ReplyCase{"OlderServiceMissingMethod",
+                  RawReply(500, "Internal Server Error", R"({"error":"Server method \"TServerMethods1.X\" not found"})"),
+                  ExitCode::ServiceError, "not found", "Server method \"TServerMethods1.X\" not found", "MethodNotFound"},
+        ReplyCase{"OlderServiceRowErrors",
+                  RawReply(500, "Internal Server Error", R"({"error":"EFDDBEngineException UNIQUE failed\r\n"})"),
+                  ExitCode::ServiceError, "UNIQUE failed", "EFDDBEngineException UNIQUE failed\r\n", "RowErrors"},
+        ReplyCase{"OlderServiceConflict",
+                  RawReply(500, "Internal Server Error",
+                           R"({"error":"EFDException Conflict in table \"Product\", key {}: changed\r\n"})"),
+                  ExitCode::ServiceError, "Conflict in table", "EFDException Conflict in table \"Product\", key {}: changed\r\n",
+                  "Conflict"},
         ReplyCase{"BusyPage", RawReply(500, "Internal Server Error", "<html>busy</html>", "text/html"),
                   ExitCode::ServiceError, "HTTP 500 Internal Server Error", "HTTP 500 Internal Server Error"},
         ReplyCase{"DefaultPage", RawReply(200, "OK", "<html>page</html>", "text/html"), ExitCode::ServiceError,

@@ -55,6 +55,47 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"a/b/", "GET", "/a/b/rest/TFake/Echo/x", 404, "a/b"},
         RouteCase{"/ds_manager/", "GET", "/ds_manager/rest/TFake/Echo/x", 404, "/ds_manager"}));
 
+struct KindCase {
+    std::string method;
+    std::string path;
+    std::string query;
+    Web::THeaderList headers;
+    int status;
+    std::string kind;
+};
+
+class ErrorKindTest : public ::testing::TestWithParam<KindCase> {};
+
+// A client that asks gets the kind in a header; any other gets the reply byte for byte as before.
+TEST_P(ErrorKindTest, NamedOnlyForAClientThatAsks) {
+    const KindCase& c = GetParam();
+    TTestModule module;
+    const TReply plain = Dispatch(module, {c.method, c.path, c.query, c.headers, ""});
+    Web::THeaderList asking = c.headers;
+    asking.emplace_back("quarn-error-kind", "1");
+    const TReply asked = Dispatch(module, {c.method, c.path, c.query, asking, ""});
+    EXPECT_EQ(plain.Status, c.status) << plain.Body;
+    EXPECT_EQ(plain.Header("Quarn-Error-Kind"), "");
+    EXPECT_EQ(asked.Header("Quarn-Error-Kind"), c.kind);
+    EXPECT_EQ(asked.Status, plain.Status);
+    EXPECT_EQ(asked.Reason, plain.Reason);
+    EXPECT_EQ(asked.Body, plain.Body);
+    EXPECT_EQ(asked.Headers.size(), plain.Headers.size() + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, ErrorKindTest,
+    ::testing::Values(KindCase{"GET", "/ds_manager/rest/TFake/Echo/a", "", {}, 401, "LoginRequired"},
+                      KindCase{"GET", "/ds_manager/rest/TFake/Echo/a", "", {{"Authorization", BasicAuth(kUser, "x")}},
+                               403, "LoginRefused"},
+                      KindCase{"GET", "/ds_manager/rest/TFake/Echo/a", "SID=1", {}, 403, "SessionExpired"},
+                      KindCase{"GET", "/ds_manager/rest/TFake", "", Credentials(), 400, "BadRequest"},
+                      KindCase{"GET", "/ds_manager/cache/7", "", Credentials(), 404, "NotFound"},
+                      KindCase{"GET", "/ds_manager/rest/TFake/Nope", "", Credentials(), 500, "MethodNotFound"},
+                      KindCase{"GET", "/ds_manager/rest/TNope/Echo/a", "", Credentials(), 500, "MethodNotFound"},
+                      KindCase{"PATCH", "/ds_manager/rest/TFake/Echo/a", "", Credentials(), 501, "Unsupported"},
+                      KindCase{"GET", "/ds_manager/rest/TFake/Fail", "", Credentials(), 500, "Failed"}));
+
 TEST(DispatcherTest, ContextDropsOneTrailingSlash) {
     TTestModule module;
     module.Dispatcher.SetDSContext("ds_manager/");

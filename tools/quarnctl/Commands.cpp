@@ -81,23 +81,20 @@ FireDAC::TFDMemTable Schema(Session& session) {
     return schema;
 }
 
-// Row errors come as the service's error list: one "ClassName message" entry per line, each
-// ended by CR LF; the tables before and the good rows of the failing table stay written. Any
-// other error ended the call as a whole, and the service wrote nothing of the change set.
-bool IsRowErrorList(std::string_view text) {
-    if (text.empty()) return false;
-    while (!text.empty()) {
-        const std::size_t end = text.find("\r\n");
-        if (end == std::string_view::npos) return false;
-        const std::string_view line = text.substr(0, end);
-        const std::size_t space = line.find(' ');
-        if (space == std::string_view::npos || space < 2 || line[0] != 'E') return false;
-        for (char c : line.substr(0, space))
-            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
-        text.remove_prefix(end + 2);
-    }
-    return true;
+namespace {
+
+// The service does not serve the operation (a service older than it).
+bool IsMissingOperation(const Error& e) {
+    return e.Code() == ExitCode::ServiceError && e.ServiceKind() == Datasnap::TErrorKind::MethodNotFound;
 }
+
+// Row errors: the tables before and the good rows of the failing table stay written. Any other
+// error ended the call as a whole, and the service wrote nothing of the change set.
+bool IsRowErrors(const Error& e) {
+    return e.ServiceKind() == Datasnap::TErrorKind::RowErrors || e.ServiceKind() == Datasnap::TErrorKind::Conflict;
+}
+
+} // namespace
 
 std::string Describe(const PlannedChange& change) {
     std::string line = fmt::format("{}: {} {}", change.DeltaName, KindName(change.Kind), change.Row);
@@ -137,9 +134,7 @@ void Apply(Session& session, const ChangeRequest& request, bool dryRun, std::ost
                                             "with quarnctl history",
                                             again.what(), id));
                 }
-            } else if (e.Code() == ExitCode::ServiceError &&
-                       e.ServiceText().find(fmt::format("{}.{}\" not found", kServerClass, kCheckedApplyOperation)) !=
-                           std::string::npos) {
+            } else if (IsMissingOperation(e)) {
                 note << "quarnctl: the service has no " << kCheckedApplyOperation << " (an older version): the "
                      << "change set is sent with " << kApplyOperation
                      << ", without checking for rows changed since they were read\n";
@@ -151,13 +146,13 @@ void Apply(Session& session, const ChangeRequest& request, bool dryRun, std::ost
         }
     } catch (const Error& e) {
         if (e.Code() != ExitCode::ServiceError || e.ServiceText().empty()) throw;
-        const char* written = IsRowErrorList(e.ServiceText())
+        const char* written = IsRowErrors(e)
                                   ? "Tables before the failing one and the rows of the failing table that "
                                     "succeeded stay written; check with quarnctl get."
                                   : "The call failed as a whole: nothing of the change set was written.";
         throw Error(ExitCode::ServiceError,
                     fmt::format("the service refused the change set:{}\n{}{}", Indented(e.ServiceText()), written,
-                                checked && e.ServiceText().find("EFDException Conflict in table") != std::string::npos
+                                checked && e.ServiceKind() == Datasnap::TErrorKind::Conflict
                                     ? "\nA conflict means someone changed the row after quarnctl read it: check "
                                       "the row with quarnctl get and apply again to overwrite it."
                                     : ""),
@@ -222,9 +217,7 @@ FireDAC::TFDMemTable History(Session& session, std::int64_t since, const std::st
             result = session.Get(kServerClass, kHistoryOperation,
                                  {std::to_string(since), tableName.empty() ? std::string("null") : tableName});
         } catch (const Error& e) {
-            if (e.Code() == ExitCode::ServiceError &&
-                e.ServiceText().find(fmt::format("{}.{}\" not found", kServerClass, kHistoryOperation)) !=
-                    std::string::npos)
+            if (IsMissingOperation(e))
                 throw Error(ExitCode::ServiceError,
                             fmt::format("the service at {} keeps no change history (it is older than quarnctl)",
                                         session.Authority()),

@@ -2,9 +2,12 @@
 // the run ends with; the message is printed once, by main, after "quarnctl: ".
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
+
+#include "DSProtocol.h"
 
 namespace Quarnctl {
 
@@ -19,15 +22,19 @@ enum class ExitCode : int {
 
 class Error : public std::runtime_error {
 public:
-    Error(ExitCode code, const std::string& message, std::string serviceText = {})
-        : std::runtime_error(message), code_(code), serviceText_(std::move(serviceText)) {}
+    Error(ExitCode code, const std::string& message, std::string serviceText = {},
+          std::optional<Datasnap::TErrorKind> serviceKind = std::nullopt)
+        : std::runtime_error(message), code_(code), serviceText_(std::move(serviceText)), serviceKind_(serviceKind) {}
     ExitCode Code() const noexcept { return code_; }
     // The service's own error text, unchanged, when the service reported the error.
     const std::string& ServiceText() const noexcept { return serviceText_; }
+    // The kind of the service's error reply (DSProtocol.h), when the service reported the error.
+    std::optional<Datasnap::TErrorKind> ServiceKind() const noexcept { return serviceKind_; }
 
 private:
     ExitCode code_;
     std::string serviceText_;
+    std::optional<Datasnap::TErrorKind> serviceKind_;
 };
 
 } // namespace Quarnctl

@@ -1,5 +1,6 @@
 #include "Session.h"
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -21,7 +22,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
-#include "DSHTTPWebDispatcher.h"
+#include "DSProtocol.h"
 #include "Error.h"
 
 namespace Quarnctl {
@@ -82,12 +83,48 @@ std::string ReplyMessage(const Session::Reply& reply) {
     boost::system::error_code ec;
     const boost::json::value json = boost::json::parse(reply.Body, ec);
     if (!ec && json.is_object()) {
-        for (const char* key : {"error", "SessionExpired"}) {
+        for (const std::string_view key : {Datasnap::kErrorMember, Datasnap::kSessionExpiredMember}) {
             const boost::json::value* v = json.get_object().if_contains(key);
             if (v && v->is_string()) return std::string(v->get_string());
         }
     }
     return fmt::format("HTTP {} {}", reply.Status, reply.Reason);
+}
+
+// Row errors as services older than the kinds write them: one "ClassName message" entry per
+// line, each ended by CR LF.
+bool IsRowErrorList(std::string_view text) {
+    if (text.empty()) return false;
+    while (!text.empty()) {
+        const std::size_t end = text.find("\r\n");
+        if (end == std::string_view::npos) return false;
+        const std::string_view line = text.substr(0, end);
+        const std::size_t space = line.find(' ');
+        if (space == std::string_view::npos || space < 2 || line[0] != 'E') return false;
+        for (char c : line.substr(0, space))
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+        text.remove_prefix(end + 2);
+    }
+    return true;
+}
+
+// The kind of an error reply. A service that names it is taken at its word; the replies of a
+// service older than the kinds are read by status and text, the way they always had to be.
+Datasnap::TErrorKind KindOf(const Session::Reply& reply, const std::string& message) {
+    using Datasnap::TErrorKind;
+    if (const auto named = Datasnap::ErrorKindOfName(reply.ErrorKind)) return *named;
+    if (reply.Status == 403 && (reply.Reason == Datasnap::kSessionExpiredReason ||
+                                reply.Body.find(fmt::format("\"{}\"", Datasnap::kSessionExpiredMember)) != std::string::npos))
+        return TErrorKind::SessionExpired;
+    const auto between = [&](std::string_view first, std::string_view last) {
+        return message.starts_with(first) && message.ends_with(last);
+    };
+    if (between("Server method \"", "\" not found") || between("Server class \"", "\" not found"))
+        return TErrorKind::MethodNotFound;
+    if (IsRowErrorList(message))
+        return message.find("EFDException Conflict in table") != std::string::npos ? TErrorKind::Conflict
+                                                                                   : TErrorKind::RowErrors;
+    return Datasnap::ErrorKindOfStatus(reply.Status);
 }
 
 } // namespace
@@ -183,11 +220,12 @@ Session::Reply Session::Exchange(std::string_view verb, const std::string& targe
     request.set(http::field::host, authority_);
     request.set(http::field::user_agent, "quarnctl");
     request.set(http::field::connection, "close");
+    request.set(Datasnap::kErrorKindHeader, "1");
     if (!id_.empty()) {
-        request.set(http::field::pragma, "dssession=" + id_);
+        request.set(Datasnap::kSessionHeader, Datasnap::SessionRequestPragma(id_));
     } else {
         std::string authorization = Datasnap::BasicAuthorization(options_.User, options_.Password);
-        request.set(http::field::authorization, authorization);
+        request.set(Datasnap::kAuthorizationHeader, authorization);
         OPENSSL_cleanse(authorization.data(), authorization.size());
     }
     if (verb == "POST") {
@@ -222,16 +260,14 @@ Session::Reply Session::Exchange(std::string_view verb, const std::string& targe
     Reply reply;
     reply.Status = static_cast<int>(response.result_int());
     reply.Reason = std::string(response.reason());
-    reply.Pragma = std::string(response[http::field::pragma]);
+    reply.Pragma = std::string(response[Datasnap::kSessionHeader]);
     reply.ContentType = std::string(response[http::field::content_type]);
+    reply.ErrorKind = std::string(response[Datasnap::kErrorKindHeader]);
     reply.Body = std::move(parser.release().body());
 
     // Every reply of a call that ran names the session; from now on it replaces the password.
-    constexpr std::string_view key = "dssession=";
-    std::string_view pragma = reply.Pragma;
-    if (pragma.substr(0, key.size()) == key) {
-        pragma.remove_prefix(key.size());
-        id_ = std::string(pragma.substr(0, pragma.find(',')));
+    if (std::string id = Datasnap::SessionIdOfPragma(reply.Pragma); !id.empty()) {
+        id_ = std::move(id);
         if (!options_.Password.empty()) {
             OPENSSL_cleanse(options_.Password.data(), options_.Password.size());
             options_.Password.clear();
@@ -245,10 +281,12 @@ boost::json::array Session::Result(const Reply& reply, std::string_view what) {
         throw Error(ExitCode::LoginRefused, fmt::format("login refused: the service at {} asks for a user name "
                                                         "(HTTP 401)",
                                                         authority_));
+    const std::string message = ReplyMessage(reply);
+    const Datasnap::TErrorKind kind = KindOf(reply, message);
     if (reply.Status == 403) {
-        if (reply.Reason == "Session has expired" || reply.Body.find("\"SessionExpired\"") != std::string::npos) {
+        if (kind == Datasnap::TErrorKind::SessionExpired) {
             id_.clear();
-            throw Error(ExitCode::LoginRefused, "the session has expired: " + ReplyMessage(reply));
+            throw Error(ExitCode::LoginRefused, "the session has expired: " + message);
         }
         throw Error(ExitCode::LoginRefused,
                     fmt::format("login refused for user \"{}\": wrong user name or password", options_.User));
@@ -266,13 +304,12 @@ boost::json::array Session::Result(const Reply& reply, std::string_view what) {
                                 "context path in --url right?",
                                 what, authority_, reply.ContentType.empty() ? "no content type" : reply.ContentType));
     }
-    const std::string message = ReplyMessage(reply);
     if (reply.Status == 404 || reply.Status == 501)
         throw Error(ExitCode::ServiceError,
                     fmt::format("{}: HTTP {} from {}: {} (is the context path in --url right?)", what,
                                 reply.Status, authority_, message),
-                    message);
-    throw Error(ExitCode::ServiceError, fmt::format("{} failed: {}", what, message), message);
+                    message, kind);
+    throw Error(ExitCode::ServiceError, fmt::format("{} failed: {}", what, message), message, kind);
 }
 
 } // namespace Quarnctl

@@ -9,8 +9,12 @@
 //   reply). Connecting, writing and every read must each make progress within Timeout.
 // - Failures are Error with the exit code: Unreachable (cannot connect, connection broken, no
 //   answer in time), LoginRefused (401/403, or 403 "Session has expired"), ServiceError (the
-//   service reported an error; ServiceText() holds its message unchanged, or the reply is not
-//   the service's), Usage (a URL quarnctl cannot use). The password never appears in a message.
+//   service reported an error; ServiceText() holds its message unchanged and ServiceKind() its
+//   kind, or the reply is not the service's), Usage (a URL quarnctl cannot use). The password
+//   never appears in a message.
+// - Every request asks for the kind of error replies (DSProtocol.h). A service older than the
+//   kinds sends none; its replies are then read by their status and texts, as such services
+//   always were, in one place (Session.cpp) and nowhere else.
 // - Progress: with ProgressOut set, a reply of at least ProgressThreshold bytes shows one line
 //   "quarnctl: receiving <method>: ..." on that stream, rewritten in place and erased at the end.
 // - One thread; not copyable.
@@ -79,6 +83,7 @@ public:
         std::string Reason;
         std::string Pragma;
         std::string ContentType;
+        std::string ErrorKind; // the reply's kErrorKindHeader, "" when it has none
         std::string Body;
     };
 
