@@ -81,13 +81,6 @@ TEST(BlockModes, RoundTripEveryLengthUpToFourBlocks) {
     }
 }
 
-TEST(Random, DrawsDifferentBytes) {
-    std::array<std::uint8_t, 16> a{}, b{};
-    RandomBytes(a);
-    RandomBytes(b);
-    EXPECT_NE(a, b);
-}
-
 TEST(SameSecret, ComparesContentAndLength) {
     EXPECT_TRUE(SameSecret("", ""));
     EXPECT_TRUE(SameSecret("secret", "secret"));

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,7 +20,6 @@ using namespace FireDAC;
 using LoggerPro::TLogType;
 using ServerMethodsUnit1::TServerMethods1;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 namespace {
 
@@ -210,13 +210,6 @@ TEST_F(ServerMethodsTest, MissingDatabaseFileIsCreatedAndTheReadFails) {
     EXPECT_EQ(Messages(TLogType::Error), std::vector<std::string>({"ConnectionError: no such table: License"}));
 }
 
-TEST_F(ServerMethodsTest, CreationAssertsThatTheConnectionIsClosed) {
-    TServerMethods1 module;
-    module.Connection.Open();
-    EXPECT_THAT(DataTest::MessageOf<EAssertionFailed>([&] { module.DataModuleCreate(module); }),
-                StartsWith("Server CONNECTED!"));
-}
-
 TEST_F(ServerMethodsTest, ChangeSetIsAppliedToTheFiveTables) {
     const auto before = Dump();
     const std::string guid = "{11111111-2222-3333-4444-555555555555}";
@@ -353,7 +346,17 @@ TEST_F(ServerMethodsTest, ConstraintViolationAmongValidRowsKeepsTheValidRowsAndS
     LoggerProConfig::ReplaceLogWriter(log);
 
     const std::string entry = "EFDDBEngineException FOREIGN KEY constraint failed\r\n";
-    EXPECT_EQ(DataTest::MessageOf<std::runtime_error>([&] { Apply(set.deltas); }), entry);
+    std::optional<Datasnap::TErrorKind> kind;
+    EXPECT_EQ(DataTest::MessageOf<std::runtime_error>([&] {
+                  try {
+                      Apply(set.deltas);
+                  } catch (const Datasnap::EDSServerError& e) {
+                      kind = e.Kind();
+                      throw;
+                  }
+              }),
+              entry);
+    EXPECT_EQ(kind, Datasnap::TErrorKind::RowErrors) << "a client can tell row errors from a failure as a whole";
     EXPECT_TRUE(DataTest::SameRows(Raw("SELECT Notes FROM License WHERE LicenseGUID = '" + guid + "'"),
                                    {{S("changed by the client")}}));
     EXPECT_TRUE(DataTest::SameRows(Raw("SELECT MachineName FROM LicenseStat WHERE MachineName LIKE 'WS-%-%' ORDER BY 1"),

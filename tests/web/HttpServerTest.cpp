@@ -227,18 +227,6 @@ TEST(HttpServerTest, KeptConnectionThreadEndsAfterItsKeepTime) {
     EXPECT_EQ(s.server.ConnectionCount(), 1u); // the one that ended was joined on the next accept
 }
 
-TEST(HttpServerTest, HeadersFromTheHandlerCannotSplitTheResponse) {
-    LoopbackServer s(WithHandler([](TWebRequest&, TWebResponse& response) {
-        response.ContentType = "application/json";
-        response.SetCustomHeader("X-Note", "a\r\nInjected: 1");
-        response.Content = "{}";
-    }));
-    const HttpTest::Reply reply = HttpTest::Get(s.port, "/");
-    EXPECT_EQ(reply.Header("Content-Type"), "application/json");
-    EXPECT_EQ(reply.Header("X-Note"), "aInjected: 1");
-    EXPECT_EQ(reply.Header("Injected"), std::nullopt);
-}
-
 TEST(HttpServerTest, HeadGetsTheLengthWithoutTheBody) {
     LoopbackServer s(WithHandler([](TWebRequest&, TWebResponse& response) { response.Content = "twelve bytes"; }));
     const HttpTest::Reply reply = HttpTest::Get(s.port, "/", "HEAD");

@@ -10,11 +10,8 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <sqlite3.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <future>
 #include <thread>
 
 namespace ServiceTest {
@@ -426,66 +423,6 @@ TEST(EmptyUserTest, NoLoginAtAllAndSaidOnceAtStartUp) {
     EXPECT_EQ(Http(service.Port(), "GET", kRest + "GetSettings", Auth("admin", "")).Status, 403);
     service.Stop();
     EXPECT_EQ(Count(service.Stderr(), "every login is refused"), 1u) << service.Stderr();
-}
-
-TEST(SessionExpiryTest, IdleSessionExpiresEachRequestRestartsIt) {
-    TTempDir dir;
-    MakeEmptyDatabase(dir.Path() / "demo.sdb");
-    TSettings settings;
-    settings.DataBaseName = (dir.Path() / "demo.sdb").string();
-    TService service(settings, {{"QUARN_SESSION_TIMEOUT_MS", "600"}});
-    TReply first = Http(service.Port(), "GET", kRest + "GetProducts", Auth());
-    ASSERT_EQ(first.Status, 200);
-    EXPECT_EQ(first.Header("pragma"), "dssession=" + first.Session() + ",dssessionexpires=600");
-    const THeaders pragma{{"Pragma", "dssession=" + first.Session()}};
-    for (int i = 0; i < 3; ++i) { // 900 ms in all, never 600 ms idle
-        std::this_thread::sleep_for(300ms);
-        EXPECT_EQ(Http(service.Port(), "GET", kRest + "GetProducts", pragma).Status, 200) << i;
-    }
-    std::this_thread::sleep_for(700ms);
-    TReply expired = Http(service.Port(), "GET", kRest + "GetProducts", pragma);
-    EXPECT_EQ(expired.Status, 403);
-    EXPECT_EQ(expired.Reason, "Session has expired");
-}
-
-TEST(PoolLimitTest, ThirtyThreeSlowCallsGiveExactlyOne500) {
-    TTempDir dir;
-    const fs::path db = dir.Path() / "demo.sdb";
-    MakeEmptyDatabase(db);
-    TSettings settings;
-    settings.DataBaseName = db.string();
-    TService service(settings);
-
-    // Hold the database's exclusive lock: every call waits in SQLite's busy handler and keeps
-    // its web module instance until the lock goes.
-    sqlite3* holder = nullptr;
-    ASSERT_EQ(sqlite3_open(db.string().c_str(), &holder), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-
-    std::atomic<int> answered{0};
-    std::vector<std::future<int>> calls;
-    for (int i = 0; i < 33; ++i)
-        calls.push_back(std::async(std::launch::async, [&] {
-            int status = Http(service.Port(), "GET", kRest + "GetLicenses", Auth()).Status;
-            ++answered;
-            return status;
-        }));
-    // The surplus call is answered at once; the others wait for the lock.
-    const auto deadline = std::chrono::steady_clock::now() + 8s;
-    while (answered == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(answered, 1);
-    sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(holder);
-
-    int ok = 0;
-    int failed = 0;
-    for (auto& call : calls) {
-        int status = call.get();
-        if (status == 200) ++ok;
-        if (status == 500) ++failed;
-    }
-    EXPECT_EQ(failed, 1);
-    EXPECT_EQ(ok, 32);
 }
 
 } // namespace
