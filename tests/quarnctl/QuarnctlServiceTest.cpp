@@ -433,6 +433,17 @@ TEST_F(QuarnctlOwnService, TextInAnotherEncodingSurvivesGetAndApply) {
               R"([{"h":"4DFC6E6368656E","t":"text","Phone":"+49 89 123"}])");
     EXPECT_EQ(boost::json::serialize(after.Rows("SELECT hex(City) AS h FROM Company WHERE Name = 'Neu GmbH'")),
               R"([{"h":"4DFC6E6368656E"}])");
+
+    // The history holds the text by its bytes as {"$text":...}: valid JSON, one text of it in
+    // JSON output, the same object in a table.
+    const TRun history = Run({"--format", "json", "history", "--table", "companies", "--key", "2"});
+    ASSERT_EQ(history.Code, 0) << history.Err;
+    const boost::json::value entries = ParsedOutput(history);
+    ASSERT_EQ(entries.as_array().size(), 2u) << history.Out;
+    const boost::json::value old = boost::json::parse(entries.as_array()[1].at("OldValues").as_string());
+    EXPECT_EQ(boost::json::serialize(old), R"({"City":{"$text":"TfxuY2hlbg=="}})");
+    const TRun table = Run({"--format", "table", "history", "--table", "companies", "--key", "2"});
+    EXPECT_NE(table.Out.find(R"({"City":{"$text":"TfxuY2hlbg=="}})"), std::string::npos) << table.Out;
 }
 
 TEST_F(QuarnctlOwnService, AnInsertSendsOnlyItsColumnsSoDefaultsApply) {

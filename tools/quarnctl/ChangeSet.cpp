@@ -364,19 +364,6 @@ TFDValue WithAffinity(TFDValue value, std::string_view declaredType) {
     return value;
 }
 
-bool SameAsSqlite(const TFDValue& a, const TFDValue& b) {
-    if (FireDAC::SameValue(a, b)) return true;
-    const auto* ai = std::get_if<std::int64_t>(&a);
-    const auto* bi = std::get_if<std::int64_t>(&b);
-    const auto* ad = std::get_if<double>(&a);
-    const auto* bd = std::get_if<double>(&b);
-    auto same = [](std::int64_t i, double d) {
-        return std::trunc(d) == d && std::fabs(d) < 9.2e18 && static_cast<std::int64_t>(d) == i;
-    };
-    if (ai && bd) return same(*ai, *bd);
-    if (ad && bi) return same(*bi, *ad);
-    if (ad && bd) return *ad == *bd; // 0.0 and -0.0
-    return false;
-}
+bool SameAsSqlite(const TFDValue& a, const TFDValue& b) { return FireDAC::SameAsSqlite(a, b); }
 
 } // namespace Quarnctl
