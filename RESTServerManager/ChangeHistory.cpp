@@ -2,15 +2,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <span>
 #include <system_error>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "DSServer.h"
+#include "FireDAC.Coding.h"
 #include "Utils.LicManSettings.h"
 
 namespace ChangeHistory {
@@ -39,65 +40,27 @@ constexpr const char* EntryTable =
     " ClientAddress TEXT NOT NULL, ChangeSetId TEXT, TableName TEXT NOT NULL, RowKey TEXT NOT NULL,"
     " Operation TEXT NOT NULL, OldValues TEXT, NewValues TEXT)";
 
-// The compact form of a batch. Hand-written: it is our own file format.
-//
-//   columns := count { length bytes }            the table's column names, in order
-//   entries := entry*
-//   entry   := operation values(key) values(old) values(new)
-//   operation := 'i' | 'u' | 'd'
-//   values  := count { column value }            count 0: none (NULL in the read)
-//   value   := 0x00                              NULL
-//            | 0x01 zigzag                       INTEGER
-//            | 0x02 8 bytes                      REAL, IEEE 754 bits, least significant first
-//            | 0x03 length bytes                 TEXT
-//            | 0x04 length bytes                 BLOB
-//
-// count, column, length and zigzag are unsigned LEB128 varints (zigzag maps 0, -1, 1, -2, ...
-// to 0, 1, 2, 3, ...).
+// The compact form of a batch, over the varints and value tags of FireDAC.Coding; its grammar
+// is in docs/wire-format.md ("The change history's batches"). A TEXT value is kept as the
+// database held it, UTF-8 or not (tag 03 with any bytes).
+constexpr auto BatchText = FireDAC::Coding::TTextRule::AnyBytes;
+constexpr std::uint8_t OperationInsert = 'i', OperationUpdate = 'u', OperationDelete = 'd';
+
 void PutVarint(FireDAC::TBytes& out, std::uint64_t v) {
-    while (v >= 0x80) {
-        out.push_back(static_cast<std::uint8_t>(v | 0x80));
-        v >>= 7;
-    }
-    out.push_back(static_cast<std::uint8_t>(v));
+    std::uint8_t room[FireDAC::Coding::MaxVarintBytes];
+    out.insert(out.end(), room, FireDAC::Coding::EncodeVarint(room, v));
 }
 
-void PutBytes(FireDAC::TBytes& out, const void* data, std::size_t size) {
-    PutVarint(out, size);
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    out.insert(out.end(), p, p + size);
+void PutBytes(FireDAC::TBytes& out, std::string_view bytes) {
+    PutVarint(out, bytes.size());
+    out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
 void PutValue(FireDAC::TBytes& out, const TFDValue& value) {
-    switch (FireDAC::StorageClassOf(value)) {
-    case FireDAC::TFDStorageClass::Null: out.push_back(0); return;
-    case FireDAC::TFDStorageClass::Integer: {
-        const auto v = static_cast<std::uint64_t>(std::get<std::int64_t>(value));
-        out.push_back(1);
-        PutVarint(out, (v << 1) ^ (std::get<std::int64_t>(value) < 0 ? ~std::uint64_t{0} : 0));
-        return;
-    }
-    case FireDAC::TFDStorageClass::Real: {
-        std::uint64_t bits;
-        const double d = std::get<double>(value);
-        std::memcpy(&bits, &d, sizeof bits);
-        out.push_back(2);
-        for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
-        return;
-    }
-    case FireDAC::TFDStorageClass::Text: {
-        const std::string& text = std::get<std::string>(value);
-        out.push_back(3);
-        PutBytes(out, text.data(), text.size());
-        return;
-    }
-    case FireDAC::TFDStorageClass::Blob: {
-        const FireDAC::TBytes& bytes = std::get<FireDAC::TBytes>(value);
-        out.push_back(4);
-        PutBytes(out, bytes.data(), bytes.size());
-        return;
-    }
-    }
+    std::uint8_t head[FireDAC::Coding::MaxValueHeadBytes];
+    std::string_view payload;
+    out.insert(out.end(), head, FireDAC::Coding::EncodeValueHead(head, value, BatchText, payload));
+    out.insert(out.end(), payload.begin(), payload.end());
 }
 
 void PutValues(FireDAC::TBytes& out, std::span<const std::size_t> columns, const FireDAC::TFDRow* row) {
@@ -112,79 +75,139 @@ void PutValues(FireDAC::TBytes& out, std::span<const std::size_t> columns, const
     }
 }
 
-// Reads the compact form; a damaged batch fails the read with a clear error.
+// Reads the compact form and checks every field of it: a damaged batch fails the read with an
+// error that names the batch, the place and what is wrong.
 class TReader {
 public:
-    TReader(const FireDAC::TBytes& bytes) : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+    TReader(const FireDAC::TBytes& bytes, std::int64_t firstSeq, const char* part)
+        : begin_(bytes.data()), p_(bytes.data()), end_(bytes.data() + bytes.size()), firstSeq_(firstSeq), part_(part) {}
     bool AtEnd() const { return p_ == end_; }
+    void Back() { --p_; }
 
-    std::uint8_t Byte() {
-        Need(1);
+    std::uint8_t Byte(const char* what) {
+        if (p_ == end_) Damaged(fmt::format("truncated while reading {}", what));
         return *p_++;
     }
-    std::uint64_t Varint() {
+    std::uint64_t Varint(const char* what) {
         std::uint64_t v = 0;
-        for (int shift = 0; shift < 64; shift += 7) {
-            const std::uint8_t b = Byte();
-            v |= static_cast<std::uint64_t>(b & 0x7F) << shift;
-            if (!(b & 0x80)) return v;
-        }
-        Damaged();
+        Check(FireDAC::Coding::DecodeVarint(p_, end_, v), what);
+        return v;
     }
-    std::string_view Bytes() {
-        const std::uint64_t n = Varint();
-        Need(n);
-        const std::string_view bytes(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(n));
+    std::string_view Bytes(const char* what) {
+        std::size_t n = 0;
+        Check(FireDAC::Coding::DecodeLength(p_, end_, n), what);
+        const std::string_view bytes(reinterpret_cast<const char*>(p_), n);
         p_ += n;
         return bytes;
     }
     TFDValue Value() {
-        switch (Byte()) {
-        case 0: return std::monostate{};
-        case 1: {
-            const std::uint64_t z = Varint();
-            return static_cast<std::int64_t>((z >> 1) ^ (~(z & 1) + 1));
-        }
-        case 2: {
-            Need(8);
-            std::uint64_t bits = 0;
-            for (int i = 0; i < 8; ++i) bits |= static_cast<std::uint64_t>(*p_++) << (8 * i);
-            double d;
-            std::memcpy(&d, &bits, sizeof d);
-            return d;
-        }
-        case 3: return std::string(Bytes());
-        case 4: {
-            const std::string_view b = Bytes();
-            return FireDAC::TBytes(b.begin(), b.end());
-        }
-        default: Damaged();
-        }
+        TFDValue value;
+        std::uint8_t tag = 0;
+        const char* what = "";
+        const FireDAC::Coding::TDecodeError e = FireDAC::Coding::DecodeValue(p_, end_, BatchText, value, tag, what);
+        if (e == FireDAC::Coding::TDecodeError::UnknownTag) Damaged(fmt::format("unknown value tag 0x{:02X}", tag));
+        Check(e, what);
+        return value;
     }
-    // {"name":value,...} of the values that follow, or NULL when there are none.
-    TFDValue ValuesJSON(const std::vector<std::string>& names) {
-        const std::uint64_t n = Varint();
+
+    // The table's column names, each as the member name of a JSON object ("name":).
+    std::vector<std::string> Columns() {
+        const std::uint64_t n = Varint("the column count");
+        if (n == 0) Damaged("the column count is 0");
+        std::vector<std::string> members;
+        members.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, static_cast<std::uint64_t>(end_ - p_))));
+        for (std::uint64_t i = 0; i < n; ++i) {
+            std::string member;
+            FireDAC::AppendValueJSON(member, TFDValue(std::string(Bytes("a column name"))));
+            members.push_back(member + ':');
+        }
+        if (!AtEnd()) Damaged(fmt::format("{} bytes after the last column", end_ - p_));
+        return members;
+    }
+
+    // {"name":value,...} of the values that follow, or NULL when there are none; columns
+    // receives their column numbers, each at most once and below the column count.
+    TFDValue ValuesJSON(const std::vector<std::string>& members, std::vector<std::size_t>& columns) {
+        const std::uint64_t n = Varint("a value count");
+        columns.clear();
+        if (n > members.size()) Damaged(fmt::format("{} values for {} columns", n, members.size()));
         if (n == 0) return std::monostate{};
+        seen_.assign(members.size(), false);
         std::string out = "{";
         for (std::uint64_t i = 0; i < n; ++i) {
-            const std::uint64_t column = Varint();
-            if (column >= names.size()) Damaged();
+            const std::uint64_t column = Varint("a column number");
+            if (column >= members.size())
+                Damaged(fmt::format("column number {} of {} columns (counted from 0)", column, members.size()));
+            if (seen_[column]) Damaged(fmt::format("column number {} given twice", column));
+            seen_[column] = true;
+            columns.push_back(static_cast<std::size_t>(column));
             if (i) out += ',';
-            FireDAC::AppendValueJSON(out, TFDValue(names[column]));
-            out += ':';
+            out += members[column];
             FireDAC::AppendValueJSON(out, Value());
         }
         return out + "}";
     }
 
-private:
-    void Need(std::uint64_t n) const {
-        if (n > static_cast<std::uint64_t>(end_ - p_)) Damaged();
+    [[noreturn]] void Damaged(const std::string& detail) const {
+        throw FireDAC::EFDException(fmt::format("The change history file is damaged: the batch of entries from {} "
+                                                "cannot be read ({} of its {} at byte {})",
+                                                firstSeq_, detail, part_, p_ - begin_));
     }
-    [[noreturn]] static void Damaged() { throw FireDAC::EFDException("The change history file is damaged: a batch of entries cannot be read"); }
+
+private:
+    void Check(FireDAC::Coding::TDecodeError e, const char* what) const {
+        using FireDAC::Coding::TDecodeError;
+        switch (e) {
+        case TDecodeError::None: return;
+        case TDecodeError::VarintTooLong: Damaged(fmt::format("{} does not fit in 64 bits", what));
+        case TDecodeError::VarintNotShortest: Damaged(fmt::format("{} has a non-minimal encoding", what));
+        case TDecodeError::Truncated: Damaged(fmt::format("truncated while reading {}", what));
+        default: Damaged(fmt::format("{} is damaged", what));
+        }
+    }
+
+    const std::uint8_t* begin_;
     const std::uint8_t* p_;
     const std::uint8_t* end_;
+    std::int64_t firstSeq_;
+    const char* part_;
+    std::vector<bool> seen_;
 };
+
+// One entry of a batch as the read gives it, every field checked against its operation.
+struct TEntryFields {
+    TFDValue Key, Operation, Old, New;
+};
+
+TEntryFields ReadEntry(TReader& r, const std::vector<std::string>& members) {
+    const std::size_t count = members.size();
+    const std::uint8_t operation = r.Byte("an operation");
+    if (operation != OperationInsert && operation != OperationUpdate && operation != OperationDelete) {
+        r.Back();
+        r.Damaged(fmt::format("unknown operation 0x{:02X}", operation));
+    }
+    TEntryFields entry;
+    std::vector<std::size_t> keyColumns, oldColumns, newColumns;
+    const TFDValue key = r.ValuesJSON(members, keyColumns);
+    entry.Key = std::holds_alternative<std::string>(key) ? key : TFDValue(std::string("{}"));
+    entry.Old = r.ValuesJSON(members, oldColumns);
+    entry.New = r.ValuesJSON(members, newColumns);
+    // An insert gives every column after, a delete every column before, an update the same
+    // columns (at least one) before and after.
+    const bool valid = operation == OperationInsert   ? oldColumns.empty() && newColumns.size() == count
+                     : operation == OperationDelete   ? newColumns.empty() && oldColumns.size() == count
+                                                      : !oldColumns.empty() && oldColumns == newColumns;
+    if (!valid)
+        r.Damaged(fmt::format("an {} entry with {} old and {} new values for {} columns",
+                              operation == OperationInsert   ? "insert"
+                              : operation == OperationDelete ? "delete"
+                                                             : "update",
+                              oldColumns.size(), newColumns.size(), count));
+    entry.Operation = std::string(operation == OperationInsert   ? "insert"
+                                  : operation == OperationUpdate ? "update"
+                                                                 : "delete");
+    return entry;
+}
 
 // UTC with milliseconds; the text sorts as the times do.
 std::string TimeText(std::chrono::system_clock::time_point t) {
@@ -199,6 +222,27 @@ const char* const ReadSQL =
     "SELECT Seq, Time, UserName, ClientAddress, ChangeSetId, TableName, RowKey, Operation, OldValues, NewValues"
     " FROM temp.ChangeEntry WHERE Seq >= :FirstSequence"
     " AND (:TableName = '' OR TableName = :TableName COLLATE NOCASE) ORDER BY Seq LIMIT 10000";
+
+std::string BoundedResult(std::string errors) {
+    if (errors.size() <= MaxResultBytes) return errors;
+    constexpr std::size_t SummaryRoom = 128;
+    std::size_t kept = 0, entries = 0, dropped = 0;
+    for (std::size_t at = 0; at < errors.size();) {
+        std::size_t end = errors.find("\r\n", at);
+        end = end == std::string::npos ? errors.size() : end + 2;
+        if (end <= MaxResultBytes - SummaryRoom && dropped == 0)
+            kept = end;
+        else
+            ++dropped;
+        ++entries;
+        at = end;
+    }
+    const std::size_t total = errors.size();
+    errors.resize(kept);
+    errors += fmt::format("EFDException {} more row error{} not shown ({} row errors, {} bytes in all)\r\n", dropped,
+                          dropped == 1 ? "" : "s", entries, total);
+    return errors;
+}
 
 std::string HistoryFileName(const std::string& dataBaseName) {
     std::filesystem::path path(dataBaseName);
@@ -310,7 +354,7 @@ void TChangeHistory::Record(const FireDAC::TFDAppliedRow& row) {
     FireDAC::TBytes& out = std::get<FireDAC::TBytes>(entries_);
     const bool insert = row.Kind == FireDAC::TFDChangeKind::Inserted;
     const bool update = row.Kind == FireDAC::TFDChangeKind::Modified;
-    out.push_back(insert ? 'i' : update ? 'u' : 'd');
+    out.push_back(insert ? OperationInsert : update ? OperationUpdate : OperationDelete);
     PutValues(out, row.KeyColumns, row.After ? row.After : row.Before);
     PutValues(out, row.ChangedColumns, insert ? nullptr : row.Before);
     PutValues(out, row.ChangedColumns, row.After);
@@ -327,7 +371,7 @@ void TChangeHistory::WriteBatch() {
     }
     FireDAC::TBytes columns;
     PutVarint(columns, batchColumns_.size());
-    for (const std::string& name : batchColumns_) PutBytes(columns, name.data(), name.size());
+    for (const std::string& name : batchColumns_) PutBytes(columns, name);
     const std::int64_t first = nextSeq_;
     nextSeq_ += static_cast<std::int64_t>(batchEntries_);
     batchEntries_ = 0;
@@ -395,6 +439,12 @@ void TChangeHistory::Prune(const TRetention& retention) {
 }
 
 void TChangeHistory::PrepareRead(std::int64_t firstSequence, const std::string& tableName) {
+    if (!tableName.empty() &&
+        std::none_of(std::begin(RecordedTables), std::end(RecordedTables),
+                     [&](const char* table) { return FireDAC::SameText(table, tableName); }))
+        throw FireDAC::EFDException(fmt::format("The change history records no table \"{}\": give {}, or null for "
+                                                "every table",
+                                                tableName, fmt::join(RecordedTables, ", ")));
     connection_.ExecSQL(EntryTable);
     connection_.ExecSQL("DELETE FROM temp.ChangeEntry");
     std::int64_t rows = 0;
@@ -404,13 +454,16 @@ void TChangeHistory::PrepareRead(std::int64_t firstSequence, const std::string& 
             " Operation, OldValues, NewValues FROM history.ChangeEntry"
             " WHERE Seq >= ?1 AND (?2 = '' OR TableName = ?2 COLLATE NOCASE) ORDER BY Seq LIMIT ?3",
             {firstSequence, tableName, MaxEntriesPerRead});
+    // A file of the earlier form alone has no batches yet: its entries are all there is.
+    if (!HasTable("ChangeBatch")) return;
     std::int64_t after = -1; // FirstSeq of the last batch read
     std::vector<TFDValue> entry(10);
     while (rows < MaxEntriesPerRead) {
         FireDAC::TFDQuery batches;
         batches.Connection = &connection_;
         batches.SQL =
-            "SELECT b.FirstSeq, b.TableName, b.Columns, b.Entries, c.Time, c.UserName, c.ClientAddress, c.ChangeSetId"
+            "SELECT b.FirstSeq, b.TableName, b.Columns, b.Entries, c.Time, c.UserName, c.ClientAddress, c.ChangeSetId,"
+            " b.LastSeq"
             " FROM history.ChangeBatch b JOIN history.ChangeCall c ON c.CallSeq = b.CallSeq"
             " WHERE b.FirstSeq >= COALESCE((SELECT MAX(FirstSeq) FROM history.ChangeBatch WHERE FirstSeq <= :First), 0)"
             " AND b.FirstSeq > :After AND (:TableName = '' OR b.TableName = :TableName COLLATE NOCASE)"
@@ -422,24 +475,34 @@ void TChangeHistory::PrepareRead(std::int64_t firstSequence, const std::string& 
         if (batches.Data().Rows.empty()) break;
         for (const FireDAC::TFDRow& batch : batches.Data().Rows) {
             after = std::get<std::int64_t>(batch[0]);
-            std::vector<std::string> names;
-            TReader columns(std::get<FireDAC::TBytes>(batch[2]));
-            for (std::uint64_t n = columns.Varint(); n > 0; --n) names.emplace_back(columns.Bytes());
+            const auto* columnBytes = std::get_if<FireDAC::TBytes>(&batch[2]);
+            const auto* entryBytes = std::get_if<FireDAC::TBytes>(&batch[3]);
+            const auto* last = std::get_if<std::int64_t>(&batch[8]);
+            if (!columnBytes || !entryBytes || !last || *last < after)
+                throw FireDAC::EFDException(fmt::format("The change history file is damaged: the batch of entries "
+                                                        "from {} cannot be read (a field of the wrong kind)",
+                                                        after));
+            TReader columns(*columnBytes, after, "column names");
+            const std::vector<std::string> members = columns.Columns();
             for (std::size_t k = 0; k < 4; ++k) entry[1 + k] = batch[4 + k]; // time, user, address, id
             entry[5] = batch[1];
-            TReader entries(std::get<FireDAC::TBytes>(batch[3]));
-            for (std::int64_t seq = after; !entries.AtEnd() && rows < MaxEntriesPerRead; ++seq) {
-                const std::uint8_t operation = entries.Byte();
-                entry[0] = seq;
-                const TFDValue key = entries.ValuesJSON(names);
-                entry[6] = std::holds_alternative<std::string>(key) ? key : TFDValue(std::string("{}"));
-                entry[7] = std::string(operation == 'i' ? "insert" : operation == 'u' ? "update" : "delete");
-                entry[8] = entries.ValuesJSON(names);
-                entry[9] = entries.ValuesJSON(names);
+            TReader entries(*entryBytes, after, "entries");
+            std::int64_t seq = after;
+            for (; !entries.AtEnd() && rows < MaxEntriesPerRead; ++seq) {
+                if (seq > *last) entries.Damaged(fmt::format("more entries than the {} of its sequence numbers", *last - after + 1));
+                TEntryFields fields = ReadEntry(entries, members);
                 if (seq < firstSequence) continue;
+                entry[0] = seq;
+                entry[6] = std::move(fields.Key);
+                entry[7] = std::move(fields.Operation);
+                entry[8] = std::move(fields.Old);
+                entry[9] = std::move(fields.New);
                 connection_.ExecSQL("INSERT INTO temp.ChangeEntry VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)", entry);
                 ++rows;
             }
+            if (entries.AtEnd() && seq != *last + 1)
+                entries.Damaged(fmt::format("{} entries for the {} sequence numbers {} to {}", seq - after,
+                                            *last - after + 1, after, *last));
         }
     }
 }

@@ -10,9 +10,11 @@
 //                recorded rows
 //   ChangeBatch  FirstSeq, LastSeq, CallSeq, TableName, Columns, Entries: the entries of
 //                consecutive sequence numbers of one call and table, in a compact binary form
-//                (EncodeEntry in ChangeHistory.cpp); read back as ChangeEntry rows
+//                over FireDAC.Coding (grammar in docs/wire-format.md); read back as ChangeEntry
+//                rows, every field checked
 //   ChangeSet    Seq, ChangeSetId (unique), Time, UserName, ClientAddress, Result: the error
-//                text of a checked change set ("" when every row was written)
+//                text of a checked change set ("" when every row was written), at most
+//                MaxResultBytes (BoundedResult)
 //   ChangeEntry  the one row per entry of files written before the batches (kept and read,
 //                never written again)
 //
@@ -58,6 +60,16 @@ TRetention ConfiguredRetention();
 // The most entries one GetChangeHistory call returns; the caller asks again from the next Seq.
 inline constexpr std::int64_t MaxEntriesPerRead = 10000;
 
+// The most a change-set id's result (its row errors) takes: the checked operation answers and
+// keeps BoundedResult of its error text, so that a retry answers exactly as the first call.
+inline constexpr std::size_t MaxResultBytes = 64 * 1024;
+// The whole row errors (each ends with CR LF) that fit in MaxResultBytes, then, when some do
+// not, one more line "EFDException N more row errors not shown (M bytes in all)".
+std::string BoundedResult(std::string errors);
+
+// The tables whose rows the history records, in their own spelling.
+inline constexpr const char* RecordedTables[] = {"License", "LicenseStat", "Settings", "Product", "Company"};
+
 // The SQL of the history read, over the rows PrepareRead made: parameters :FirstSequence and
 // :TableName ("" for every table).
 extern const char* const ReadSQL;
@@ -91,7 +103,9 @@ public:
     void Prune(const TRetention& retention);
 
     // After AttachForReading: fills the temporary table ChangeEntry with the entries from
-    // firstSequence on (at most MaxEntriesPerRead), of the table named (any when empty).
+    // firstSequence on (at most MaxEntriesPerRead), of the table named (any when empty; one of
+    // RecordedTables, letter case ignored, else EFDException naming them). Works on a file of
+    // any form: batches, the earlier one row per entry, or both.
     void PrepareRead(std::int64_t firstSequence, const std::string& tableName);
 
 private:

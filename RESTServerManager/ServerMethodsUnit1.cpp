@@ -138,7 +138,7 @@ void TServerMethods1::ApplyChangesLicenseStats(const FireDAC::TFDJSONDeltas& ADe
     WriteLog(LoggerPro::TLogType::Debug, "ApplyChangesLicenseStats Start");
     const std::string errors = ApplyDeltas(ADeltaList, nullptr);
     if (!errors.empty()) {
-        WriteLog(LoggerPro::TLogType::Error, "ApplyChangesLicenseStats Exception: " + errors);
+        WriteLog(LoggerPro::TLogType::Error, "ApplyChangesLicenseStats Exception: " + LoggerProConfig::Summary(errors));
         ThrowRowErrors(errors);
     }
     WriteLog(LoggerPro::TLogType::Debug, "ApplyChangesLicenseStats End");
@@ -161,7 +161,7 @@ void TServerMethods1::ApplyChangesChecked(const std::string& AChangeSetId, const
     CheckChangeSetId(AChangeSetId);
     const std::string errors = ApplyDeltas(ADeltaList, &AChangeSetId);
     if (!errors.empty()) {
-        WriteLog(LoggerPro::TLogType::Error, "ApplyChangesChecked Exception: " + errors);
+        WriteLog(LoggerPro::TLogType::Error, "ApplyChangesChecked Exception: " + LoggerProConfig::Summary(errors));
         ThrowRowErrors(errors);
     }
     WriteLog(LoggerPro::TLogType::Debug, "ApplyChangesChecked End");
@@ -190,7 +190,9 @@ std::string TServerMethods1::ApplyDeltas(const FireDAC::TFDJSONDeltas& deltas, c
     if (History.Enabled) apply.OnRowApplied = [this](const FireDAC::TFDAppliedRow& row) { History.Record(row); };
     for (const TApplyStep& step : kApplyOrder)
         if (apply.Errors().Count() == 0) apply.ApplyUpdates(step.DeltaName, this->*step.Query);
-    const std::string errors = apply.Errors().Count() > 0 ? apply.Errors().Text() : std::string();
+    std::string errors = apply.Errors().Count() > 0 ? apply.Errors().Text() : std::string();
+    // A checked call answers what its id keeps, so that a retry answers the same.
+    if (changeSetId) errors = ChangeHistory::BoundedResult(std::move(errors));
     if (History.Enabled) History.Flush();
     if (changeSetId) History.StoreResult(*changeSetId, errors);
     if (record) History.Prune(ChangeHistory::ConfiguredRetention());

@@ -70,7 +70,8 @@ void TWebModule1::DSAuthenticationManager1UserAuthenticate(Datasnap::TDSAuthenti
 
 void TWebModule1::DSServer1Error(Datasnap::TDSErrorEventObject& DSErrorEventObject) {
     try {
-        LoggerProConfig::Log()->Error(std::string("DSServer1Error: ") + DSErrorEventObject.Error.what(), "TWebModule1");
+        LoggerProConfig::Log()->Error("DSServer1Error: " + LoggerProConfig::Summary(DSErrorEventObject.Error.what()),
+                                      "TWebModule1");
     } catch (...) {
         // Logging must not change the error the caller receives.
     }

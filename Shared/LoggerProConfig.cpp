@@ -1,5 +1,6 @@
 #include "LoggerProConfig.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
@@ -58,6 +59,19 @@ std::shared_ptr<LoggerPro::ILogWriter> ReplaceLogWriter(std::shared_ptr<LoggerPr
     std::lock_guard lock(g_lock);
     std::swap(g_writer, writer);
     return writer;
+}
+
+std::string Summary(std::string_view message) {
+    if (message.size() <= MaxLoggedBytes) return std::string(message);
+    std::size_t lines = 0;
+    for (std::size_t i = 0; i < message.size(); ++i)
+        if (message[i] == '\n' || (message[i] == '\r' && (i + 1 == message.size() || message[i + 1] != '\n'))) ++lines;
+    if (!message.empty() && message.back() != '\n' && message.back() != '\r') ++lines;
+    std::size_t cut = std::min(message.find_first_of("\r\n"), MaxLoggedLineBytes);
+    // Back to the start of a UTF-8 sequence, so that the line stays valid UTF-8.
+    while (cut > 0 && cut < message.size() && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(message.substr(0, cut)) + " [... " + std::to_string(lines) + " lines, " +
+           std::to_string(message.size()) + " bytes in all]";
 }
 
 } // namespace LoggerProConfig

@@ -1,7 +1,10 @@
 // LoggerProConfig: the one process-wide log writer, built from the settings value LogLevel.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "LoggerPro.h"
 
@@ -20,5 +23,12 @@ void Finalization();
 // Replaces the process-wide writer (tests inject failing or recording writers).
 // Returns the previous one.
 std::shared_ptr<LoggerPro::ILogWriter> ReplaceLogWriter(std::shared_ptr<LoggerPro::ILogWriter> writer);
+
+// What a log line gives of a message that may be long (a change set's list of row errors): the
+// message itself up to MaxLoggedBytes; a longer one by its first line, cut at
+// MaxLoggedLineBytes (never inside a UTF-8 sequence), then " [... N lines, M bytes in all]".
+inline constexpr std::size_t MaxLoggedBytes = 4096;
+inline constexpr std::size_t MaxLoggedLineBytes = 1024;
+std::string Summary(std::string_view message);
 
 } // namespace LoggerProConfig

@@ -15,6 +15,7 @@
 #include <openssl/evp.h>
 
 #include "FireDAC.Sqlite.h"
+#include "Text.h"
 
 namespace FireDAC {
 
@@ -87,14 +88,56 @@ void AppendRealJSON(std::string& out, double d) {
     if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
 }
 
-void AppendBlobJSON(std::string& out, const void* data, std::size_t size) {
-    out += R"({"$blob":")";
+// {"<member>":"<Base64>"}: a blob ($blob), or a text whose bytes are not UTF-8 ($text).
+void AppendBytesJSON(std::string& out, const char* member, const void* data, std::size_t size) {
+    out += R"({")";
+    out += member;
+    out += R"(":")";
     const std::size_t at = out.size();
     out.resize(at + 4 * ((size + 2) / 3) + 1);
     const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
                                   static_cast<const unsigned char*>(data), static_cast<int>(size));
     out.resize(at + static_cast<std::size_t>(n));
     out += "\"}";
+}
+
+void AppendBlobJSON(std::string& out, const void* data, std::size_t size) { AppendBytesJSON(out, "$blob", data, size); }
+
+// Text as JSON: a string when it is well-formed UTF-8, else {"$text":"<Base64 of its bytes>"},
+// so that what the service writes is always valid JSON and keeps every byte.
+void AppendTextJSON(std::string& out, std::string_view text) {
+    if (::Text::IsValidUtf8(text))
+        AppendName(out, text);
+    else
+        AppendBytesJSON(out, "$text", text.data(), text.size());
+}
+
+// What a conflict report shows of a value: all of it up to ShownLength characters (bytes for
+// a blob or a text that is not UTF-8); of a longer one its first ShownLength, then its length,
+// as in "abc..."... (262144 characters).
+constexpr std::size_t ShownLength = 256;
+
+std::string ShownValueJSON(const TFDValue& value) {
+    std::string out;
+    if (const auto* text = std::get_if<std::string>(&value); text && ::Text::IsValidUtf8(*text)) {
+        std::size_t characters = 0, cut = text->size();
+        for (std::size_t i = 0; i < text->size(); ++i) {
+            if ((static_cast<unsigned char>((*text)[i]) & 0xC0) == 0x80) continue; // inside a character
+            if (characters++ == ShownLength) cut = i;
+        }
+        if (characters <= ShownLength) return ValueJSON(value);
+        AppendName(out, std::string_view(*text).substr(0, cut));
+        return out + fmt::format("... ({} characters)", characters);
+    }
+    if (const auto* text = std::get_if<std::string>(&value); text && text->size() > ShownLength) {
+        AppendBytesJSON(out, "$text", text->data(), ShownLength);
+        return out + fmt::format("... ({} bytes)", text->size());
+    }
+    if (const auto* bytes = std::get_if<TBytes>(&value); bytes && bytes->size() > ShownLength) {
+        AppendBytesJSON(out, "$blob", bytes->data(), ShownLength);
+        return out + fmt::format("... ({} bytes)", bytes->size());
+    }
+    return ValueJSON(value);
 }
 
 
@@ -157,8 +200,6 @@ public:
         if (observer_) {
             knownInserts_ = InsertsKnownWithoutReading();
             for (const TTableColumn& c : columns_) columnNames_.push_back(c.Name);
-            if (keyProblem_.empty())
-                for (std::size_t j : keyColumns_) keyTableColumns_.push_back(static_cast<std::size_t>(map_[j]));
         }
     }
 
@@ -183,7 +224,7 @@ public:
             if (applied_) {
                 const bool before = *applied_ != TFDChangeKind::Inserted;
                 const bool after = *applied_ != TFDChangeKind::Deleted;
-                (*observer_)(TFDAppliedRow{table_, *applied_, columnNames_, keyTableColumns_, changedColumns_,
+                (*observer_)(TFDAppliedRow{table_, *applied_, columnNames_, tableKey_, changedColumns_,
                                            before ? &before_ : nullptr, after ? &after_ : nullptr});
             }
         }
@@ -262,6 +303,7 @@ private:
             if (columns_[k].KeyOrder > 0) keys.push_back(static_cast<int>(k));
         std::sort(keys.begin(), keys.end(),
                   [&](int a, int b) { return columns_[a].KeyOrder < columns_[b].KeyOrder; });
+        for (int k : keys) tableKey_.push_back(static_cast<std::size_t>(k));
         if (keys.empty()) {
             keyProblem_ = fmt::format("Table \"{}\" has no primary key: its rows cannot be updated "
                                       "or deleted by key", table_);
@@ -442,14 +484,14 @@ private:
         for (std::size_t j = 0; j < delta_.Meta.Columns.size(); ++j) {
             if (map_[j] < 0 || (picked && !(*picked)[j])) continue;
             const TFDValue& current = stored[static_cast<std::size_t>(map_[j])];
-            if (SameValue(current, change.Original[j])) continue;
+            if (SameAsSqlite(current, change.Original[j])) continue;
             conflicts += conflicts.empty() ? "" : "; ";
             conflicts += "column ";
             AppendName(conflicts, columns_[static_cast<std::size_t>(map_[j])].Name);
-            conflicts += ": original " + ValueJSON(change.Original[j]) + ", current " + ValueJSON(current) +
+            conflicts += ": original " + ShownValueJSON(change.Original[j]) + ", current " + ShownValueJSON(current) +
                          ", intended " +
                          (change.Kind == TFDChangeKind::Deleted ? std::string("(row deleted)")
-                                                                : ValueJSON(change.Current[j]));
+                                                                : ShownValueJSON(change.Current[j]));
         }
         if (conflicts.empty()) return;
         throw EFDException(fmt::format("Conflict in table \"{}\", key {}: the row was changed since it was read: {}",
@@ -580,7 +622,11 @@ private:
             CheckOneRow(Step(st), "The update");
             if (observer_) {
                 TFDRow& after = after_;
-                if (hasRowid_) {
+                // A row keeps its rowid unless the update set its key: an INTEGER PRIMARY KEY is
+                // the rowid itself, so a new key is also a new rowid.
+                const bool keySet = std::any_of(keyColumns_.begin(), keyColumns_.end(),
+                                                [&](std::size_t j) { return change.Changed[j]; });
+                if (hasRowid_ && !keySet) {
                     ReadByRowid(rowid, after);
                 } else {
                     TFDRow newKey = change.Original;
@@ -641,7 +687,9 @@ private:
     TFDRow after_;                          // insert, update: the row after, as stored
     std::vector<std::size_t> changedColumns_; // see Observe
     std::vector<std::string> columnNames_;    // the table's, in order
-    std::vector<std::size_t> keyTableColumns_; // the key's table columns, in key order
+    // The table's primary-key columns, in key order: the observer is told the key as stored, also
+    // for an insert whose delta leaves the key to SQLite.
+    std::vector<std::size_t> tableKey_;
 };
 
 } // namespace
@@ -651,7 +699,7 @@ void AppendValueJSON(std::string& out, const TFDValue& value) {
     case TFDStorageClass::Null: out += "null"; return;
     case TFDStorageClass::Integer: AppendIntegerJSON(out, std::get<std::int64_t>(value)); return;
     case TFDStorageClass::Real: AppendRealJSON(out, std::get<double>(value)); return;
-    case TFDStorageClass::Text: AppendName(out, std::get<std::string>(value)); return;
+    case TFDStorageClass::Text: AppendTextJSON(out, std::get<std::string>(value)); return;
     case TFDStorageClass::Blob: {
         const TBytes& b = std::get<TBytes>(value);
         AppendBlobJSON(out, b.data(), b.size());

@@ -15,13 +15,6 @@ namespace {
 
 constexpr std::size_t StagingBytes = 64 * 1024;
 
-std::uint64_t ZigZag(std::int64_t v) noexcept {
-    return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
-}
-std::int64_t UnZigZag(std::uint64_t v) noexcept {
-    return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1);
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -46,14 +39,8 @@ void TWriter::Spill(std::size_t n) {
 }
 
 void TWriter::Varint(std::uint64_t value) {
-    Need(10);
-    std::uint8_t* p = buf_.get() + used_;
-    while (value >= 0x80) {
-        *p++ = static_cast<std::uint8_t>(value | 0x80);
-        value >>= 7;
-    }
-    *p++ = static_cast<std::uint8_t>(value);
-    used_ = static_cast<std::size_t>(p - buf_.get());
+    Need(Coding::MaxVarintBytes);
+    used_ = static_cast<std::size_t>(Coding::EncodeVarint(buf_.get() + used_, value) - buf_.get());
 }
 
 void TWriter::Bytes(const void* data, std::size_t size) {
@@ -104,15 +91,13 @@ void TWriter::BeginDataSet(const TFDTableMeta& meta) { Begin(KindDataSet, meta);
 void TWriter::BeginDelta(const TFDTableMeta& meta) { Begin(KindDelta, meta); }
 
 void TWriter::Integer(std::int64_t value) {
-    Tag(TagInteger);
-    Varint(ZigZag(value));
+    Need(Coding::MaxValueHeadBytes);
+    At(Coding::EncodeInteger(buf_.get() + used_, value));
 }
 
 void TWriter::Real(double value) {
-    Tag(TagReal);
-    Need(8);
-    const auto bits = std::bit_cast<std::uint64_t>(value);
-    for (int i = 0; i < 8; ++i) buf_[used_++] = static_cast<std::uint8_t>(bits >> (8 * i));
+    Need(Coding::MaxValueHeadBytes);
+    At(Coding::EncodeReal(buf_.get() + used_, value));
 }
 
 void TWriter::NeedVersion2() {
@@ -123,20 +108,17 @@ void TWriter::NeedVersion2() {
 }
 
 void TWriter::Text(const char* data, std::size_t size) {
-    if (::Text::IsValidUtf8(std::string_view(data, size))) {
-        Tag(TagText);
-    } else {
-        // Text another program stored in some other encoding: kept byte for byte.
-        NeedVersion2();
-        Tag(TagTextBytes);
-    }
-    Varint(size);
+    const Coding::TValueTag tag = Coding::TextTag(Coding::TTextRule::Utf8OrBytes, std::string_view(data, size));
+    // Text another program stored in some other encoding is kept byte for byte (version 2).
+    if (tag == TagTextBytes) NeedVersion2();
+    Need(Coding::MaxValueHeadBytes);
+    At(Coding::EncodeBytesHead(buf_.get() + used_, tag, size));
     Bytes(data, size);
 }
 
 void TWriter::Blob(const void* data, std::size_t size) {
-    Tag(TagBlob);
-    Varint(size);
+    Need(Coding::MaxValueHeadBytes);
+    At(Coding::EncodeBytesHead(buf_.get() + used_, TagBlob, size));
     Bytes(data, size);
 }
 
@@ -279,14 +261,17 @@ public:
         : begin_(reinterpret_cast<const std::uint8_t*>(bytes.data())), p_(begin_),
           end_(begin_ + bytes.size()), what_(what) {}
 
-    [[noreturn]] void Fail(TKind kind, const std::string& message) const {
+    // In a record, the message names it and, unless the damage is in no one column (a change
+    // tag, the column flags), the column, counted from 1.
+    [[noreturn]] void Fail(TKind kind, const std::string& message, bool inColumn = true) const {
         throw EFDStorageException(
             kind, fmt::format("Damaged {} storage at byte {}: {}{}", what_,
-                              static_cast<std::size_t>(p_ - begin_), message, Where()));
+                              static_cast<std::size_t>(p_ - begin_), message, Where(inColumn)));
     }
 
-    std::string Where() const {
+    std::string Where(bool inColumn) const {
         if (record_ == 0) return {};
+        if (!inColumn) return fmt::format(" ({} {})", recordName_, record_);
         return fmt::format(" (column {} of {} {})", column_ + 1, recordName_, record_);
     }
 
@@ -348,42 +333,22 @@ public:
     }
 
     TFDValue Value() {
-        const std::uint8_t tag = Byte("a value tag");
-        switch (tag) {
-        case TagNull: return std::monostate{};
-        case TagInteger: return UnZigZag(Varint("an integer"));
-        case TagReal: {
-            Need(8, "a real");
-            std::uint64_t bits = 0;
-            for (int i = 0; i < 8; ++i) bits |= std::uint64_t{p_[i]} << (8 * i);
-            p_ += 8;
-            return std::bit_cast<double>(bits);
+        TFDValue value;
+        std::uint8_t tag = 0;
+        const char* what = "";
+        const Coding::TTextRule rule =
+            version_ >= FormatVersion2 ? Coding::TTextRule::Utf8OrBytes : Coding::TTextRule::Utf8Only;
+        const Coding::TDecodeError e = Coding::DecodeValue(p_, end_, rule, value, tag, what);
+        switch (e) {
+        case Coding::TDecodeError::None:
+            if (tag == TagTextBytes) usedVersion2_ = true;
+            return value;
+        case Coding::TDecodeError::UnknownTag: Fail(TKind::BadTag, fmt::format("unknown value tag 0x{:02X}", tag));
+        case Coding::TDecodeError::Utf8AsTextBytes:
+            Fail(TKind::BadTag, "a text-bytes value holds UTF-8 text (stored with tag 0x03)");
+        case Coding::TDecodeError::BadUtf8: Fail(TKind::BadUtf8, fmt::format("{} is not valid UTF-8", what));
+        default: Problem(e, what); // truncation and bad varints
         }
-        case TagText: return Text("a text value");
-        case TagTextBytes: {
-            if (version_ < FormatVersion2) break;
-            const std::uint8_t* tagAt = p_ - 1;
-            const std::size_t n = Length("a text value");
-            const char* s = reinterpret_cast<const char*>(p_);
-            if (::Text::IsValidUtf8(std::string_view(s, n))) {
-                p_ = tagAt;
-                Fail(TKind::BadTag, "a text-bytes value holds UTF-8 text (stored with tag 0x03)");
-            }
-            p_ += n;
-            usedVersion2_ = true;
-            return std::string(s, n);
-        }
-        case TagBlob: {
-            const std::size_t n = Length("a blob");
-            TBytes b(p_, p_ + n);
-            p_ += n;
-            return b;
-        }
-        default:
-            break;
-        }
-        --p_;
-        Fail(TKind::BadTag, fmt::format("unknown value tag 0x{:02X}", tag));
     }
 
     std::uint8_t Version() const noexcept { return version_; }
@@ -411,9 +376,11 @@ public:
     const std::uint8_t* Position() const noexcept { return p_; }
     void SetPosition(const std::uint8_t* p) noexcept { p_ = p; }
 
-    std::vector<bool> ChangedFlags() {
+    // The column bits of a change: "changed" (an update) or "given" (an insert-some).
+    std::vector<bool> ColumnFlags(const char* which) {
+        const std::string what = fmt::format("the {}-column flags", which);
         const std::size_t bytes = (columns_ + 7) / 8;
-        Need(bytes, "the changed-column flags");
+        if (Remaining() < bytes) Fail(TKind::Truncated, fmt::format("truncated while reading {}", what), false);
         std::vector<bool> changed(columns_);
         for (std::size_t i = 0; i < bytes; ++i) {
             const std::uint8_t b = p_[i];
@@ -421,8 +388,8 @@ public:
                 if (!(b & (1u << k))) continue;
                 if (i * 8 + k >= columns_)
                     Fail(TKind::WrongCount,
-                         fmt::format("the changed-column flags name column {} of {}",
-                                     i * 8 + k + 1, columns_));
+                         fmt::format("{} name column {} of {} (counted from 1)", what, i * 8 + k + 1, columns_),
+                         false);
                 changed[i * 8 + k] = true;
             }
         }
@@ -459,31 +426,26 @@ private:
         return *p_++;
     }
 
-    std::uint64_t Varint(const char* what) {
-        const std::uint8_t* start = p_;
-        std::uint64_t value = 0;
-        for (int shift = 0;; shift += 7) {
-            if (p_ == end_) Truncated(what);
-            const std::uint8_t b = *p_++;
-            if (shift == 63 && b > 1) {
-                p_ = start;
-                Fail(TKind::BadVarint, fmt::format("{} does not fit in 64 bits", what));
-            }
-            value |= std::uint64_t{b & 0x7Fu} << shift;
-            if (!(b & 0x80)) {
-                if (b == 0 && p_ - start > 1) {
-                    p_ = start;
-                    Fail(TKind::BadVarint, fmt::format("{} has a non-minimal encoding", what));
-                }
-                return value;
-            }
+    // Fails with the kind of damage a varint or length read found.
+    [[noreturn]] void Problem(Coding::TDecodeError e, const char* what) const {
+        switch (e) {
+        case Coding::TDecodeError::VarintTooLong: Fail(TKind::BadVarint, fmt::format("{} does not fit in 64 bits", what));
+        case Coding::TDecodeError::VarintNotShortest:
+            Fail(TKind::BadVarint, fmt::format("{} has a non-minimal encoding", what));
+        default: Truncated(what);
         }
     }
 
+    std::uint64_t Varint(const char* what) {
+        std::uint64_t value = 0;
+        if (const auto e = Coding::DecodeVarint(p_, end_, value); e != Coding::TDecodeError::None) Problem(e, what);
+        return value;
+    }
+
     std::size_t Length(const char* what) {
-        const std::uint64_t n = Varint(what);
-        if (n > Remaining()) Truncated(what);
-        return static_cast<std::size_t>(n);
+        std::size_t n = 0;
+        if (const auto e = Coding::DecodeLength(p_, end_, n); e != Coding::TDecodeError::None) Problem(e, what);
+        return n;
     }
 
     std::string Text(const std::string& what) { return Text(what.c_str()); }
@@ -541,13 +503,13 @@ TFDDelta LoadDelta(std::string_view bytes) {
         case TagInsertSome:
             if (r.Version() < FormatVersion2) {
                 r.Back();
-                r.Fail(TKind::BadTag, fmt::format("unknown change tag 0x{:02X}", tag));
+                r.Fail(TKind::BadTag, fmt::format("unknown change tag 0x{:02X}", tag), false);
             }
             change.Kind = TFDChangeKind::Inserted;
-            change.Changed = r.ChangedFlags();
+            change.Changed = r.ColumnFlags("given");
             if (std::find(change.Changed.begin(), change.Changed.end(), false) == change.Changed.end()) {
                 r.SetPosition(tagAt);
-                r.Fail(TKind::BadTag, "an insert-some change gives every column (stored with tag 'I')");
+                r.Fail(TKind::BadTag, "an insert-some change gives every column (stored with tag 'I')", false);
             }
             r.UsedVersion2();
             change.Current.assign(change.Changed.size(), std::monostate{});
@@ -564,7 +526,7 @@ TFDDelta LoadDelta(std::string_view bytes) {
         case TagModify: {
             change.Kind = TFDChangeKind::Modified;
             r.Values(change.Original);
-            change.Changed = r.ChangedFlags();
+            change.Changed = r.ColumnFlags("changed");
             change.Current = change.Original;
             for (std::size_t i = 0; i < change.Changed.size(); ++i) {
                 if (!change.Changed[i]) continue;
@@ -575,7 +537,7 @@ TFDDelta LoadDelta(std::string_view bytes) {
         }
         default:
             r.Back();
-            r.Fail(TKind::BadTag, fmt::format("unknown change tag 0x{:02X}", tag));
+            r.Fail(TKind::BadTag, fmt::format("unknown change tag 0x{:02X}", tag), false);
         }
         delta.Changes.push_back(std::move(change));
     }

@@ -1,4 +1,5 @@
-// FireDAC.Storage: the binary storage format of data sets and deltas (docs/wire-format.md).
+// FireDAC.Storage: the binary storage format of data sets and deltas (docs/wire-format.md),
+// over the varints, zigzag integers and value tags of FireDAC.Coding.
 //
 // Contract
 // - TWriter streams: it keeps a small staging buffer and hands full pieces to its sink, so a
@@ -28,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "FireDAC.Coding.h"
 #include "FireDAC.h"
 
 namespace FireDAC::Storage {
@@ -38,10 +40,14 @@ inline constexpr std::uint8_t FormatVersion2 = 2; // adds TagTextBytes and TagIn
 inline constexpr std::uint8_t LatestFormatVersion = FormatVersion2;
 
 enum TKindTag : std::uint8_t { KindDataSet = 'D', KindDelta = 'C' };
-enum TValueTag : std::uint8_t {
-    TagNull = 0, TagInteger = 1, TagReal = 2, TagText = 3, TagBlob = 4,
-    TagTextBytes = 5 // version 2: a TEXT value whose bytes are not UTF-8
-};
+// Value tags: those of FireDAC.Coding; TagTextBytes only from version 2 on.
+using Coding::TValueTag;
+using Coding::TagNull;
+using Coding::TagInteger;
+using Coding::TagReal;
+using Coding::TagText;
+using Coding::TagBlob;
+using Coding::TagTextBytes;
 enum TChangeTag : std::uint8_t {
     TagInsert = 'I', TagModify = 'U', TagDelete = 'D',
     TagInsertSome = 'i' // version 2: an insert that gives only some columns
@@ -101,6 +107,8 @@ private:
     void NeedVersion2();
     void Begin(std::uint8_t kind, const TFDTableMeta& meta);
     void Tag(std::uint8_t tag) { Need(1); buf_[used_++] = tag; ++column_; }
+    // A value encoded in place up to end: its length taken into the buffer.
+    void At(const std::uint8_t* end) { used_ = static_cast<std::size_t>(end - buf_.get()); ++column_; }
     void Varint(std::uint64_t value);
     void Bytes(const void* data, std::size_t size);
     void Need(std::size_t n) { if (capacity_ - used_ < n) Spill(n); }

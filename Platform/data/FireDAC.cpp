@@ -1,6 +1,8 @@
 // Values, parameter lists, change sets and data-set lists.
 #include "FireDAC.h"
 
+#include <cmath>
+
 #include <bit>
 
 #include <fmt/format.h>
@@ -26,6 +28,23 @@ bool SameValue(const TFDValue& a, const TFDValue& b) noexcept {
     if (const double* x = std::get_if<double>(&a))
         return std::bit_cast<std::uint64_t>(*x) == std::bit_cast<std::uint64_t>(std::get<double>(b));
     return a == b;
+}
+
+bool SameAsSqlite(const TFDValue& a, const TFDValue& b) noexcept {
+    if (SameValue(a, b)) return true;
+    const auto* ai = std::get_if<std::int64_t>(&a);
+    const auto* bi = std::get_if<std::int64_t>(&b);
+    const auto* ad = std::get_if<double>(&a);
+    const auto* bd = std::get_if<double>(&b);
+    // An INTEGER and a REAL are the same when the REAL is exactly that whole number.
+    const auto same = [](std::int64_t i, double d) {
+        return std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0 &&
+               static_cast<std::int64_t>(d) == i;
+    };
+    if (ai && bd) return same(*ai, *bd);
+    if (ad && bi) return same(*bi, *ad);
+    if (ad && bd) return *ad == *bd; // 0.0 and -0.0
+    return false;
 }
 
 int TFDTableMeta::IndexOf(std::string_view name) const noexcept {

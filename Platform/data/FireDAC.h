@@ -130,6 +130,10 @@ inline TFDStorageClass StorageClassOf(const TFDValue& value) noexcept {
 }
 // Same storage class and same value; REAL compared bit for bit (so NaN equals the same NaN).
 bool SameValue(const TFDValue& a, const TFDValue& b) noexcept;
+// Equal as SQLite's IS compares stored values under the BINARY collation: SameValue, or an
+// INTEGER and a REAL that are the same number (49 and 49.0), or 0.0 and -0.0. Text and blobs
+// compare byte for byte; a number never equals a text.
+bool SameAsSqlite(const TFDValue& a, const TFDValue& b) noexcept;
 
 using TFDRow = std::vector<TFDValue>;
 
@@ -472,16 +476,18 @@ struct TFDAppliedRow {
     std::string_view TableName;                 // the table's own spelling
     TFDChangeKind Kind = TFDChangeKind::Inserted;
     const std::vector<std::string>& ColumnNames; // the table's columns, in order
-    std::span<const std::size_t> KeyColumns;     // the primary key's columns, in key order; empty when
-                                                 // the delta cannot name rows by key
+    std::span<const std::size_t> KeyColumns;     // the table's primary-key columns, in key order (also
+                                                 // when the delta has no column for them); empty when
+                                                 // the table declares no primary key
     std::span<const std::size_t> ChangedColumns; // update: the columns it set; insert, delete: every column
     const TFDRow* Before = nullptr;              // update, delete: the row before; insert: null
     const TFDRow* After = nullptr;               // insert, update: the row after; delete: null
 };
 
 // A value as JSON text: null, an integer, a REAL in its shortest exact form always marked as
-// REAL (1.0, 1e+300; {"$real":"inf"|"-inf"|"nan"} when not finite), a string, or
-// {"$blob":"<Base64>"}.
+// REAL (1.0, 1e+300; {"$real":"inf"|"-inf"|"nan"} when not finite), a string for well-formed
+// UTF-8 text, {"$text":"<Base64>"} for text whose bytes are not UTF-8, or {"$blob":"<Base64>"}.
+// Always valid JSON.
 std::string ValueJSON(const TFDValue& value);
 void AppendValueJSON(std::string& out, const TFDValue& value);
 
@@ -499,11 +505,12 @@ void AppendValueJSON(std::string& out, const TFDValue& value);
 // transaction or that are not about the row (busy, I/O, full disk, ...) are raised through
 // the connection's OnError. A missing name raises EArgumentOutOfRangeException.
 //
-// CheckOriginals: a modified row whose current values differ (SameValue) from the delta's
+// CheckOriginals: a modified row whose current values differ (SameAsSqlite) from the delta's
 // original values in the columns the change sets, or a deleted row whose current values
 // differ in any of the delta's columns, is not written: it fails as a row error (class
 // EFDException) naming the table, the key and each such column with its original, current and
-// intended value. OnRowApplied, when set, runs for every row written, once the row's
+// intended value (a text or blob by its first 256 characters or bytes and its length when it
+// is longer). OnRowApplied, when set, runs for every row written, once the row's
 // savepoint is released (so a failed row never reaches it), inside the transaction: what it
 // writes on the same connection commits or rolls back with the transaction, and an error it
 // raises ends the application like an error that is not about the row.

@@ -14,6 +14,7 @@
 using namespace FireDAC;
 using Kind = EFDStorageException::TKind;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using DataTest::KindOf;
 
 namespace {
@@ -204,12 +205,14 @@ TEST(StorageTest, DeltaDamageIsReported) {
     std::string unknownChange = delta;
     unknownChange[modify] = 'Z';
     EXPECT_EQ(KindOf([&] { Storage::LoadDelta(unknownChange); }, &message), Kind::BadTag);
-    EXPECT_THAT(message, HasSubstr("unknown change tag 0x5A"));
+    // The change tag and the flags belong to no one column: the message names the change alone.
+    EXPECT_THAT(message, HasSubstr("unknown change tag 0x5A (change 2)"));
+    EXPECT_THAT(message, Not(HasSubstr("column")));
 
     std::string strayFlag = delta;
     strayFlag[modify + 1 + 3 * 3] = '\x08'; // column 4 of 3
     EXPECT_EQ(KindOf([&] { Storage::LoadDelta(strayFlag); }, &message), Kind::WrongCount);
-    EXPECT_THAT(message, HasSubstr("name column 4 of 3"));
+    EXPECT_THAT(message, HasSubstr("the changed-column flags name column 4 of 3 (counted from 1) (change 2)"));
 
     EXPECT_EQ(KindOf([&] { Storage::LoadDelta(DocExample); }, &message), Kind::BadTag);
     EXPECT_THAT(message, HasSubstr("expected a delta, found a data set"));
@@ -330,7 +333,7 @@ TEST(StorageTest, InsertGivingSomeColumnsUsesVersion2) {
     std::string stray = DocExample3;
     stray[stray.find('i') + 1] = '\x04';
     EXPECT_EQ(KindOf([&] { Storage::LoadDelta(stray); }, &message), Kind::WrongCount);
-    EXPECT_THAT(message, HasSubstr("name column 3 of 2"));
+    EXPECT_THAT(message, HasSubstr("the given-column flags name column 3 of 2 (counted from 1) (change 1)"));
     EXPECT_THROW(none.AppendInsert({std::monostate{}, std::monostate{}}, {true}), EArgumentOutOfRangeException);
 }
 
@@ -342,6 +345,11 @@ TEST(StorageTest, EveryContentHasOneEncodingInVersion2Too) {
     v2[4] = '\x02';
     EXPECT_EQ(KindOf([&] { Storage::LoadDataSet(v2); }, &message), Kind::BadVersion);
     EXPECT_THAT(message, HasSubstr("at byte 4: a version 2 storage that uses nothing of version 2"));
+    // Errors come in the order of the bytes, the version check last: with a wrong record count
+    // too, the count is reported.
+    std::string v2Count = v2;
+    v2Count.back() = '\x03';
+    EXPECT_EQ(KindOf([&] { Storage::LoadDataSet(v2Count); }, &message), Kind::WrongCount);
 
     std::string utf8 = DocExample2;
     utf8.replace(utf8.find("\x03\x02\xC3\xBC"), 1, "\x05");

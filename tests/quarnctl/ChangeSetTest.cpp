@@ -109,7 +109,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "Settings.delete[0]: unknown member \"set\""},
         FormCase{"EmptyKey", R"({"Settings":{"delete":[{"key":{}}]}})", "Settings.delete[0].key: names no column"},
         FormCase{"ColumnTwice", R"({"Settings":{"insert":[{"Name":"a","name":"b"}]}})", "column \"name\" appears twice"},
-        FormCase{"ArrayValue", R"({"Settings":{"insert":[{"Name":[1]}]}})", "Settings.insert[0].Name"}),
+        FormCase{"ArrayValue", R"({"Settings":{"insert":[{"Name":[1]}]}})", "Settings.insert[0].Name"},
+        FormCase{"InsertWithWas", R"({"Settings":{"insert":[{"was":{"Name":"a"}}]}})", "Settings.insert[0].was"},
+        FormCase{"EmptyWas", R"({"Settings":{"delete":[{"key":{"SettingID":1},"was":{}}]}})",
+                 "Settings.delete[0].was: names no column"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(ChangeSetForm, NamesIgnoreLetterCaseAndTablesComeInServiceOrder) {
@@ -184,6 +187,29 @@ TEST(PlanChanges, KeysCompareAsSqliteDoes) {
     EXPECT_TRUE(FireDAC::SameValue(settings.Changes[0].Original[0], I(2)));
     EXPECT_TRUE(FireDAC::SameValue(settings.Changes[1].Original[0], I(1)));
     EXPECT_EQ(DeltaOf(plan, "Products").Changes.size(), 1u);
+}
+
+// "was" gives the values a script read earlier: they, not what planning reads now, go as the
+// original values, so that the service refuses the change when the row no longer holds them.
+TEST(PlanChanges, WasValuesAreSentAsTheOriginals) {
+    FakeService service;
+    const ChangePlan plan = Plan(service, R"({
+        "Settings": {"update": [{"key": {"SettingID": 1}, "was": {"Value": "29"}, "set": {"Value": "30"}}],
+                     "delete": [{"key": {"SettingID": 2}, "was": {"name": "Old theme"}}]}})");
+    const FireDAC::TFDDelta& settings = DeltaOf(plan, "Settings");
+    ASSERT_EQ(settings.Changes.size(), 2u);
+    EXPECT_EQ(settings.Changes[0].Original, (FireDAC::TFDRow{I(2), T("Old theme"), T("dark")})) << "the delete";
+    EXPECT_EQ(settings.Changes[1].Original, (FireDAC::TFDRow{I(1), T("TrialDays"), T("29")}));
+    EXPECT_EQ(settings.Changes[1].Current, (FireDAC::TFDRow{I(1), T("TrialDays"), T("30")}));
+    EXPECT_TRUE(ParseChangeSet(boost::json::parse(R"({"Settings":{"delete":[{"key":{"SettingID":2},"was":{"Value":1}}]}})"))
+                    .GivesOriginals());
+    EXPECT_FALSE(ParseChangeSet(boost::json::parse(R"({"Settings":{"delete":[{"key":{"SettingID":2}}]}})"))
+                     .GivesOriginals());
+    const auto e = ErrorOf([&] {
+        Plan(service, R"({"Settings":{"update":[{"key":{"SettingID":1},"was":{"Vlue":1},"set":{"Value":"x"}}]}})");
+    });
+    ASSERT_TRUE(e);
+    EXPECT_THAT(e->what(), ::testing::HasSubstr("Settings.update[0].was: Settings has no column \"Vlue\""));
 }
 
 TEST(PlanChanges, UsageRowsAreReadPerLicence) {

@@ -20,6 +20,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -432,6 +433,17 @@ TEST_F(QuarnctlOwnService, TextInAnotherEncodingSurvivesGetAndApply) {
               R"([{"h":"4DFC6E6368656E","t":"text","Phone":"+49 89 123"}])");
     EXPECT_EQ(boost::json::serialize(after.Rows("SELECT hex(City) AS h FROM Company WHERE Name = 'Neu GmbH'")),
               R"([{"h":"4DFC6E6368656E"}])");
+
+    // The history holds the text by its bytes as {"$text":...}: valid JSON, one text of it in
+    // JSON output, the same object in a table.
+    const TRun history = Run({"--format", "json", "history", "--table", "companies", "--key", "2"});
+    ASSERT_EQ(history.Code, 0) << history.Err;
+    const boost::json::value entries = ParsedOutput(history);
+    ASSERT_EQ(entries.as_array().size(), 2u) << history.Out;
+    const boost::json::value old = boost::json::parse(entries.as_array()[1].at("OldValues").as_string());
+    EXPECT_EQ(boost::json::serialize(old), R"({"City":{"$text":"TfxuY2hlbg=="}})");
+    const TRun table = Run({"--format", "table", "history", "--table", "companies", "--key", "2"});
+    EXPECT_NE(table.Out.find(R"({"City":{"$text":"TfxuY2hlbg=="}})"), std::string::npos) << table.Out;
 }
 
 TEST_F(QuarnctlOwnService, AnInsertSendsOnlyItsColumnsSoDefaultsApply) {
@@ -616,6 +628,49 @@ TEST_F(QuarnctlService, ConcurrentWritersOfOneRowGetOneSuccessAndConflictsAndAno
     TDatabase db(db_);
     EXPECT_EQ(db.Text("SELECT Price FROM Product WHERE ProductID = " + FireDAC::ValueJSON(original[0])),
               boost::json::serialize(boost::json::value(1000.0 + succeeded)));
+}
+
+// Scripts that read a counter with get, add one and write it with apply, each its own quarnctl
+// processes, at the same time: with the value they read as "was", a concurrent increment makes
+// the apply fail with a conflict, the script reads again, and no increment is lost.
+TEST_F(QuarnctlService, ConcurrentReadModifyWriteScriptsWithWasLoseNoUpdate) {
+    constexpr int kScripts = 3, kIncrements = 5, kMaxAttempts = 60;
+    ASSERT_EQ(Quarnctl(Args({"apply", "-"}), kPassword, R"({"Settings": {"insert": [{"Name": "Counter", "Value": "0"}]}})").Code, 0);
+    std::atomic<int> conflicts{0};
+    std::vector<std::string> failures(kScripts);
+    std::vector<std::thread> scripts;
+    for (int s = 0; s < kScripts; ++s) {
+        scripts.emplace_back([&, s] {
+            for (int done = 0, attempts = 0; done < kIncrements && attempts < kMaxAttempts; ++attempts) {
+                const TRun get = Quarnctl(Args({"get", "settings", "--format", "json"}));
+                if (get.Code != 0) { failures[s] = "get: " + get.Err; return; }
+                std::string value;
+                const boost::json::value rows = boost::json::parse(get.Out);
+                for (const boost::json::value& row : rows.as_array())
+                    if (row.at("Name") == "Counter") value = row.at("Value").as_string().c_str();
+                const int n = std::stoi(value);
+                const TRun apply = Quarnctl(Args({"apply", "-"}), kPassword,
+                                            fmt::format(R"({{"Settings": {{"update": [{{"key": {{"Name": "Counter"}},
+                                                "was": {{"Value": "{}"}}, "set": {{"Value": "{}"}}}}]}}}})", n, n + 1));
+                if (apply.Code == 0) {
+                    ++done;
+                } else if (apply.Code == 1 && apply.Err.find("EFDException Conflict") != std::string::npos) {
+                    ++conflicts;
+                } else {
+                    failures[s] = "apply: " + apply.Err;
+                    return;
+                }
+                if (done == kIncrements) return;
+            }
+            if (failures[s].empty()) failures[s] = "too many attempts";
+        });
+    }
+    for (std::thread& t : scripts) t.join();
+    for (const std::string& f : failures) EXPECT_EQ(f, "");
+    TDatabase db(db_);
+    EXPECT_EQ(db.Text("SELECT Value FROM Settings WHERE Name = 'Counter'"),
+              "\"" + std::to_string(kScripts * kIncrements) + "\"")
+        << conflicts << " conflicts were retried";
 }
 
 // A checked change set of `count` new LicenseStat rows named "<prefix>-<n>".

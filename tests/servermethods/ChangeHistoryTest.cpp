@@ -4,7 +4,11 @@
 // history read operation and the retention.
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <regex>
+
+#include <boost/json/parse.hpp>
+#include <fmt/format.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -33,6 +37,22 @@ public:
 };
 
 const char* const DeltaNames[] = {"License", "LicenseStat", "Settings", "Products", "Company"};
+
+class TRecordingWriter : public LoggerPro::ILogWriter {
+public:
+    void Log(LoggerPro::TLogType, std::string_view message, std::string_view) override {
+        std::lock_guard lock(mutex_);
+        lines_.emplace_back(message);
+    }
+    std::vector<std::string> Lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
 
 class ChangeHistoryTest : public ::testing::Test {
 protected:
@@ -332,11 +352,19 @@ TEST_F(ChangeHistoryTest, HistoryIsReadFromASequenceNumberAndPerTable) {
         std::vector<I> seqs;
     };
     for (const Case& c : std::vector<Case>{{0, "", {1, 2, 3}}, {2, "", {2, 3}}, {1, "settings", {1, 2}},
-                                           {1, "Product", {3}}, {4, "", {}}, {1, "Nope' OR 1=1 --", {}}}) {
+                                           {1, "Product", {3}}, {4, "", {}}}) {
         SCOPED_TRACE(c.table + " from " + std::to_string(c.first));
         std::vector<I> seqs;
         for (const TFDRow& row : history(c.first, c.table).Rows) seqs.push_back(std::get<I>(row[0]));
         EXPECT_EQ(seqs, c.seqs);
+    }
+    // A name that is no recorded table is refused, not answered as a table without changes:
+    // the change-set name of Product too.
+    for (const char* unknown : {"Products", "LicenseView", "Nope' OR 1=1 --"}) {
+        SCOPED_TRACE(unknown);
+        EXPECT_THAT(DataTest::MessageOf<EFDException>([&] { history(1, unknown); }),
+                    ::testing::HasSubstr(std::string("The change history records no table \"") + unknown +
+                                         "\": give License, LicenseStat, Settings, Product, Company, or null"));
     }
 }
 
@@ -407,6 +435,190 @@ TEST_F(ChangeHistoryTest, ManyEntriesAreReadBackFromAnySequenceNumber) {
     TServerMethods1 module;
     EXPECT_THAT([&] { module.GetChangeHistory(0, ""); },
                 ::testing::ThrowsMessage<std::exception>(::testing::HasSubstr("The change history file is damaged")));
+}
+
+// Every field of a batch is checked on reading: a batch of one Settings insert (columns
+// SettingID, Name, Value), damaged one field at a time, is reported as damaged, never read as
+// something else.
+TEST_F(ChangeHistoryTest, EveryFieldOfADamagedBatchIsReportedAsDamage) {
+    TChangeSet set;
+    set["Settings"].AppendInsert({I{3}, S("A"), S("1")});
+    Plain(set.deltas);
+    // The batch as written: 'i', key {0: 3}, no old values, new {0: 3, 1: "A", 2: "1"}.
+    const std::string columns = "03" "0953657474696e674944" "044e616d65" "0556616c7565";
+    const std::string entry = "69" "01" "000106" "00" "03" "000106" "01030141" "02030131";
+    EXPECT_TRUE(DataTest::SameRows(
+        DataTest::TRawDb(historyPath).Rows("SELECT lower(hex(Columns)), lower(hex(Entries)) FROM ChangeBatch"),
+        {{S(columns), S(entry)}}));
+    struct Case {
+        const char* name;
+        std::string columns, entries;
+        const char* detail;
+    } cases[] = {
+        {"unknown operation", columns, "78" + entry.substr(2), "unknown operation 0x78 of its entries at byte 0)"},
+        {"non-shortest count", columns, "69" "8100" + entry.substr(4), "a value count has a non-minimal encoding"},
+        {"column out of range", columns, "69" "01" "030106" + entry.substr(10), "column number 3 of 3 columns"},
+        {"column twice", columns, entry.substr(0, 12) + "03" "000106" "00030141" "02030131", "column number 0 given twice"},
+        {"more values than columns", columns, "69" "04" + entry.substr(4), "4 values for 3 columns"},
+        {"unknown value tag", columns, "69" "01" "000706" + entry.substr(10), "unknown value tag 0x07"},
+        {"insert with old values", columns, "69" "01" "000106" "01" "000106" + entry.substr(12),
+         "an insert entry with 1 old and 3 new values for 3 columns"},
+        {"insert of some columns", columns, "69" "01" "000106" "00" "01" "000106", "an insert entry with 0 old and 1 new"},
+        {"truncated", columns, entry.substr(0, entry.size() - 2), "truncated while reading a text value"},
+        {"more entries than numbers", columns, entry + entry, "more entries than the 1 of its sequence numbers"},
+        {"fewer entries than numbers", columns, "", "0 entries for the 1 sequence numbers 1 to 1"},
+        {"no columns", "00", entry, "the column count is 0"},
+        {"bytes after the columns", columns + "00", entry, "1 bytes after the last column"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DataTest::TRawDb(historyPath)
+            .Exec("UPDATE ChangeBatch SET Columns = x'" + c.columns + "', Entries = x'" + c.entries + "'");
+        TServerMethods1 module;
+        EXPECT_THAT(DataTest::MessageOf<EFDException>([&] { module.GetChangeHistory(0, ""); }),
+                    ::testing::AllOf(::testing::HasSubstr("The change history file is damaged: the batch of entries "
+                                                          "from 1 cannot be read ("),
+                                     ::testing::HasSubstr(c.detail)));
+    }
+}
+
+// An insert that leaves the key to SQLite (the delta has no column for it) is recorded under
+// the key it was given, by both write operations; a key changed by an update under the new key.
+TEST_F(ChangeHistoryTest, AnInsertIsRecordedUnderTheKeyItGotAndAKeyUpdateUnderTheNewKey) {
+    TFDTableMeta meta = Settings().Meta;
+    meta.Columns.erase(meta.Columns.begin()); // no SettingID
+    auto insert = [&](const std::string& name) {
+        TChangeSet set;
+        set["Settings"] = TFDDelta(meta);
+        set["Settings"].AppendInsert({S(name), S("v")});
+        return std::move(set.deltas);
+    };
+    Plain(insert("Plain"));
+    Checked("keyless", insert("Checked"));
+    const TFDMemTable settings = Settings();
+    TFDRow rekeyed = settings.Rows.at(0);
+    rekeyed[0] = I{40};
+    TChangeSet update;
+    update["Settings"].AppendModify(settings.Rows.at(0), rekeyed);
+    Plain(update.deltas);
+    EXPECT_TRUE(DataTest::SameRows(History({6, 7, 8, 9}),
+                                   {{S(R"({"SettingID":3})"), S("insert"), Null, S(R"({"SettingID":3,"Name":"Plain","Value":"v"})")},
+                                    {S(R"({"SettingID":4})"), S("insert"), Null, S(R"({"SettingID":4,"Name":"Checked","Value":"v"})")},
+                                    {S(R"({"SettingID":40})"), S("update"), S(R"({"SettingID":1})"), S(R"({"SettingID":40})")}}));
+}
+
+// Text whose bytes are not UTF-8 is {"$text":"<Base64>"} in every JSON the service writes: the
+// history's key and values, and the conflict report.
+TEST_F(ChangeHistoryTest, TextThatIsNotUtf8IsWrittenAsTextObjectsSoTheJsonStaysValid) {
+    const std::string munich = "M\xFCnchen"; // Windows-1252
+    DataTest::TRawDb(path).Exec("UPDATE Settings SET Value = CAST(x'4dfc6e6368656e' AS TEXT) WHERE SettingID = 2");
+    const TFDMemTable seen = Settings();
+    TFDRow changed = seen.Rows.at(1);
+    changed[2] = S("M\xC3\xBCnchen");
+    TChangeSet set;
+    set["Settings"].AppendModify(seen.Rows.at(1), changed);
+    set["Settings"].AppendInsert({Null, S("K\xE9"), S(munich)});
+    Checked("bytes", set.deltas);
+    const std::vector<TFDRow> entries = History({6, 8, 9});
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(std::get<S>(entries[0][1]), R"({"Value":{"$text":"TfxuY2hlbg=="}})");
+    EXPECT_EQ(std::get<S>(entries[0][2]), "{\"Value\":\"M\xC3\xBCnchen\"}");
+    EXPECT_EQ(std::get<S>(entries[1][2]), R"({"SettingID":3,"Name":{"$text":"S+k="},"Value":{"$text":"TfxuY2hlbg=="}})");
+    for (const TFDRow& row : History()) {
+        for (const TFDValue& v : row) {
+            if (const auto* text = std::get_if<S>(&v); text && text->starts_with("{")) {
+                EXPECT_NO_THROW(boost::json::parse(*text)) << *text;
+            }
+        }
+    }
+
+    // A colleague stored the text in another encoding after it was read.
+    DataTest::TRawDb(path).Exec("UPDATE Settings SET Value = CAST(x'4dfc6e6368656e' AS TEXT) WHERE SettingID = 2");
+    TFDRow again = changed;
+    again[2] = S("Wien");
+    TChangeSet stale;
+    stale["Settings"].AppendModify(changed, again);
+    EXPECT_THAT(DataTest::MessageOf<std::runtime_error>([&] { Checked("stale", stale.deltas); }),
+                ::testing::HasSubstr("column \"Value\": original \"M\xC3\xBCnchen\", current "
+                                     "{\"$text\":\"TfxuY2hlbg==\"}, intended \"Wien\""));
+}
+
+// The conflict check compares as SQLite does: the same number as INTEGER and as REAL is no
+// conflict; a number and a text are different.
+TEST_F(ChangeHistoryTest, ConflictCheckComparesNumbersAsSqliteDoes) {
+    // The REAL column keeps 49 as 49.0, the TEXT column as the text "49".
+    DataTest::TRawDb(path).Exec("UPDATE Product SET Price = 49 WHERE ProductID = 1;"
+                                "UPDATE Settings SET Value = 49 WHERE SettingID = 1");
+    const TFDMemTable products = Products();
+    TFDRow read = products.Rows.at(0), written = read;
+    read[4] = I{49};
+    written[4] = 50.0;
+    TChangeSet set;
+    set["Products"].AppendModify(read, written);
+    Checked("integer-original", set.deltas);
+    EXPECT_TRUE(DataTest::SameRows(Raw("SELECT Price FROM Product WHERE ProductID = 1"), {{50.0}}));
+
+    const TFDMemTable settings = Settings();
+    TFDRow text = settings.Rows.at(0), number = text;
+    text[2] = I{49};
+    number[2] = S("50");
+    TChangeSet other;
+    other["Settings"].AppendModify(text, number);
+    EXPECT_THAT(DataTest::MessageOf<std::runtime_error>([&] { Checked("text-against-number", other.deltas); }),
+                ::testing::HasSubstr("column \"Value\": original 49, current \"49\", intended \"50\""));
+}
+
+// A conflict report shows a long value by its start and its length; the checked operation's
+// result (the reply and what the id keeps) is bounded; the log gives a long error by its
+// summary.
+TEST_F(ChangeHistoryTest, ConflictReportsAndKeptResultsAreBounded) {
+    constexpr int kRows = 100;
+    const std::string big(300, 'a');
+    std::string values;
+    for (int i = 0; i < kRows; ++i)
+        values += (i ? "," : "") + fmt::format("({}, 'Big{}', '{}')", 10 + i, i, big);
+    DataTest::TRawDb(path).Exec("INSERT INTO Settings VALUES " + values);
+    const TFDMemTable seen = Settings();
+    DataTest::TRawDb(path).Exec("UPDATE Settings SET Value = Value || 'b' WHERE SettingID >= 10"); // a colleague
+    TChangeSet set;
+    for (const TFDRow& row : seen.Rows) {
+        if (std::get<I>(row[0]) < 10) continue;
+        TFDRow mine = row;
+        mine[2] = S(big + "c");
+        set["Settings"].AppendModify(row, mine);
+    }
+    auto recorder = std::make_shared<TRecordingWriter>();
+    LoggerProConfig::ReplaceLogWriter(recorder);
+    const std::string reply = DataTest::MessageOf<std::runtime_error>([&] { Checked("big", set.deltas); });
+    const std::string shown = "\"" + std::string(256, 'a') + "\"... (301 characters)";
+    EXPECT_THAT(reply, ::testing::StartsWith("EFDException Conflict in table \"Settings\", key {\"SettingID\":10}: the "
+                                             "row was changed since it was read: column \"Value\": original \"" +
+                                             std::string(256, 'a') + "\"... (300 characters), current " + shown +
+                                             ", intended " + shown + "\r\n"));
+    EXPECT_LE(reply.size(), ChangeHistory::MaxResultBytes);
+    EXPECT_THAT(reply, ::testing::ContainsRegex("EFDException [0-9]+ more row errors not shown \\(100 row errors, [0-9]+ bytes in all\\)\r\n$"));
+    EXPECT_TRUE(DataTest::SameRows(
+        DataTest::TRawDb(historyPath).Rows("SELECT Result FROM ChangeSet WHERE ChangeSetId = 'big'"), {{S(reply)}}));
+    EXPECT_EQ(DataTest::MessageOf<std::runtime_error>([&] { Checked("big", set.deltas); }), reply) << "the retry";
+    for (const std::string& line : recorder->Lines())
+        EXPECT_LE(line.size(), LoggerProConfig::MaxLoggedBytes + 200) << line.substr(0, 200);
+    EXPECT_THAT(recorder->Lines(), ::testing::Contains(::testing::ContainsRegex(
+                                       "ApplyChangesChecked Exception: EFDException Conflict.*\\[\\.\\.\\. "
+                                       "[0-9]+ lines, [0-9]+ bytes in all\\]")));
+}
+
+// A history file of the earlier form alone (one row per entry, no batches yet) is read as it is.
+TEST_F(ChangeHistoryTest, AFileOfTheEarlierFormAloneIsReadBeforeAnyWrite) {
+    DataTest::TRawDb(historyPath)
+        .Exec("CREATE TABLE ChangeEntry (Seq INTEGER PRIMARY KEY, Time TEXT NOT NULL, UserName TEXT NOT NULL,"
+              " ClientAddress TEXT NOT NULL, ChangeSetId TEXT, TableName TEXT NOT NULL, RowKey TEXT NOT NULL,"
+              " Operation TEXT NOT NULL, OldValues TEXT, NewValues TEXT);"
+              "INSERT INTO ChangeEntry VALUES"
+              " (6, '2020-01-01T00:00:00.000Z', 'old', '10.0.0.1', NULL, 'Settings', '{\"SettingID\":9}', 'delete',"
+              "  '{\"SettingID\":9}', NULL);");
+    EXPECT_TRUE(DataTest::SameRows(History({0, 2, 5, 7}), {{I{6}, S("old"), S("Settings"), S("delete")}}));
+    EXPECT_TRUE(DataTest::SameRows(
+        Read([](TServerMethods1& m) { return m.GetChangeHistory(0, "product"); }).Rows, {}));
 }
 
 // A history file written before entries were kept in batches: its entries are read first, new

@@ -140,8 +140,12 @@ public:
                     planned.Row = JsonOf(change.Values);
                     delta.AppendInsert(std::move(row), std::move(given));
                 } else {
-                    const FireDAC::TFDRow& original = Match(current, ds, change);
-                    planned.Row = KeyJson(meta, original, change.Key);
+                    const FireDAC::TFDRow& now = Match(current, ds, change);
+                    planned.Row = KeyJson(meta, now, change.Key);
+                    // The values the writer read before, where it gives them, are the originals.
+                    FireDAC::TFDRow original = now;
+                    for (const auto& [name, value] : change.Was)
+                        original[Column(meta, ds, name, change.Where + ".was")] = value;
                     if (kind == ChangeKind::Delete) {
                         delta.AppendDelete(original);
                     } else {
@@ -261,6 +265,13 @@ std::size_t ChangeRequest::ChangeCount() const noexcept {
     return n;
 }
 
+bool ChangeRequest::GivesOriginals() const noexcept {
+    for (const TableChanges& t : Tables)
+        for (const RowChange& c : t.Changes)
+            if (!c.Was.empty()) return true;
+    return false;
+}
+
 ChangeRequest ParseChangeSet(const boost::json::value& document) {
     if (!document.is_object())
         Refuse(fmt::format("the change set must be a JSON object with a member per table ({})", DeltaNames()));
@@ -291,10 +302,12 @@ ChangeRequest ParseChangeSet(const boost::json::value& document) {
                 } else {
                     const boost::json::object& object = AsObject(item, change.Where, "an object");
                     if (kind == ChangeKind::Update)
-                        CheckMembers(object, change.Where, {"key", "set"}, {"key", "set"});
+                        CheckMembers(object, change.Where, {"key", "set", "was"}, {"key", "set"});
                     else
-                        CheckMembers(object, change.Where, {"key"}, {"key"});
+                        CheckMembers(object, change.Where, {"key", "was"}, {"key"});
                     change.Key = ReadColumns(object.at("key"), change.Where + ".key");
+                    if (const boost::json::value* was = object.if_contains("was"))
+                        change.Was = ReadColumns(*was, change.Where + ".was");
                     if (kind == ChangeKind::Update) change.Values = ReadColumns(object.at("set"), change.Where + ".set");
                 }
                 table.Changes.push_back(std::move(change));
@@ -351,19 +364,6 @@ TFDValue WithAffinity(TFDValue value, std::string_view declaredType) {
     return value;
 }
 
-bool SameAsSqlite(const TFDValue& a, const TFDValue& b) {
-    if (FireDAC::SameValue(a, b)) return true;
-    const auto* ai = std::get_if<std::int64_t>(&a);
-    const auto* bi = std::get_if<std::int64_t>(&b);
-    const auto* ad = std::get_if<double>(&a);
-    const auto* bd = std::get_if<double>(&b);
-    auto same = [](std::int64_t i, double d) {
-        return std::trunc(d) == d && std::fabs(d) < 9.2e18 && static_cast<std::int64_t>(d) == i;
-    };
-    if (ai && bd) return same(*ai, *bd);
-    if (ad && bi) return same(*bi, *ad);
-    if (ad && bd) return *ad == *bd; // 0.0 and -0.0
-    return false;
-}
+bool SameAsSqlite(const TFDValue& a, const TFDValue& b) { return FireDAC::SameAsSqlite(a, b); }
 
 } // namespace Quarnctl

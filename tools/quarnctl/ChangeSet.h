@@ -7,6 +7,11 @@
 //                "update": [{"key": {"LicenseGUID": "{...}"}, "set": {"Seats": 10}}],
 //                "delete": [{"key": {"LicenseGUID": "{...}"}}]}}
 //
+// An update or delete may add "was": {"Seats": 5, ...}, the values of those columns as the
+// writer read them earlier (a script's get before it computed the change). They are sent as
+// the original values instead of what planning reads now, so the service refuses the change
+// when the row no longer holds them: a read-modify-write that cannot lose a concurrent update.
+//
 // Values as Values.h reads them (null, numbers, text, {"$blob":"<base64>"}, {"$text":"<base64>"}). A key names the
 // columns that pick one current row, usually the primary key; LicenseStat rows are read per
 // licence, so their keys must include LicenseGUID.
@@ -44,6 +49,7 @@ struct RowChange {
     ChangeKind Kind = ChangeKind::Insert;
     std::vector<std::pair<std::string, FireDAC::TFDValue>> Key;    // update, delete
     std::vector<std::pair<std::string, FireDAC::TFDValue>> Values; // insert: the row; update: set
+    std::vector<std::pair<std::string, FireDAC::TFDValue>> Was;    // update, delete: values read before
     std::string Where; // "License.update[0]", for messages
 };
 
@@ -55,6 +61,7 @@ struct TableChanges {
 struct ChangeRequest {
     std::vector<TableChanges> Tables; // touched tables only, in the service's order
     std::size_t ChangeCount() const noexcept;
+    bool GivesOriginals() const noexcept; // some change carries "was" values
 };
 
 // Checks the form of a written change set; no I/O.

@@ -135,6 +135,13 @@ void Apply(Session& session, const ChangeRequest& request, bool dryRun, std::ost
                                             again.what(), id));
                 }
             } else if (IsMissingOperation(e)) {
+                // Values a script read before ("was") are only worth sending to a service that
+                // checks them: without the check the change could overwrite a concurrent one.
+                if (request.GivesOriginals())
+                    throw Error(ExitCode::ServiceError,
+                                fmt::format("the service has no {} (an older version), so it cannot check the "
+                                            "\"was\" values of the change set; nothing was sent",
+                                            kCheckedApplyOperation));
                 note << "quarnctl: the service has no " << kCheckedApplyOperation << " (an older version): the "
                      << "change set is sent with " << kApplyOperation
                      << ", without checking for rows changed since they were read\n";
@@ -153,8 +160,12 @@ void Apply(Session& session, const ChangeRequest& request, bool dryRun, std::ost
         throw Error(ExitCode::ServiceError,
                     fmt::format("the service refused the change set:{}\n{}{}", Indented(e.ServiceText()), written,
                                 checked && e.ServiceKind() == Datasnap::TErrorKind::Conflict
-                                    ? "\nA conflict means someone changed the row after quarnctl read it: check "
-                                      "the row with quarnctl get and apply again to overwrite it."
+                                    ? (request.GivesOriginals()
+                                           ? "\nA conflict means someone changed the row after it was read: read it "
+                                             "again with quarnctl get, compute the change afresh and apply it with "
+                                             "the new \"was\" values."
+                                           : "\nA conflict means someone changed the row after quarnctl read it: "
+                                             "check the row with quarnctl get and apply again to overwrite it.")
                                     : ""),
                     e.ServiceText());
     }
