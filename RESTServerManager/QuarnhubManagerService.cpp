@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "DSLoginThrottle.h"
 #include "Heap.h"
 #include "HttpServer.h"
 #include "LoggerPro.FileAppender.h"
@@ -32,7 +33,8 @@ const char* const kFooter =
     "  /UNINSTALL   disable and remove the unit\n"
     "  /SILENT      with one of the two: no success message\n"
     "Without a switch the program runs as the service: under systemd, or in the foreground\n"
-    "(Ctrl-C or SIGTERM stops it, SIGUSR1 pauses, SIGUSR2 continues, SIGHUP reports the state).\n"
+    "(Ctrl-C or SIGTERM stops it, SIGUSR1 pauses, SIGUSR2 continues, SIGHUP reloads the HTTPS\n"
+    "certificate and reports the state).\n"
     "\n"
     "Environment:\n"
     "  QUARN_SETTINGS_KEY      settings key for ServerPassword (else the systemd credential settings-key)\n"
@@ -125,6 +127,7 @@ int main(int argc, char** argv) {
     try {
         application.Initialize();
         Web::WebRequestHandler().WebModuleClass = WebModuleUnit1::WebModuleClass;
+        Datasnap::LoginThrottle().OnFailedLogin = WebModuleUnit1::FailedLoginReport;
         application.CreateForm<Service::QuarnRestSrvcManager::TQuarnRestSrvcManager>(ServerOptions());
         if (SvcMgr::RunModeOf(SvcMgr::ParseSwitches(args)) == SvcMgr::TRunMode::RunService) ReportStartup();
         rc = application.Run(args, std::cout, std::cerr);

@@ -31,6 +31,15 @@ void ErrorReply(Web::TWebResponse& response, int status, std::string_view messag
 // 403 "Session has expired" with {"SessionExpired":"..."}.
 void SessionExpiredReply(Web::TWebResponse& response);
 
+// A new login, checked through manager (nullptr: everyone is accepted) under the login
+// throttle (DSLoginThrottle.h) of the request's peer address (none known, as in-process:
+// not throttled). Throttled: the answer is set already (429 with Retry-After) and the
+// credentials were not checked; Invalid: the caller answers.
+enum class TLoginResult { Valid, Invalid, Throttled };
+TLoginResult CheckLogin(TDSAuthenticationManager* manager, std::string_view protocol, std::string_view context,
+                        const Web::TWebRequest& request, std::string_view user, std::string_view password,
+                        Web::TWebResponse& response);
+
 // The values of a call's results, in order.
 boost::json::array ResultArray(std::vector<TDSResult>& results);
 
