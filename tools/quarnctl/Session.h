@@ -11,6 +11,11 @@
 //   answer in time), LoginRefused (401/403, or 403 "Session has expired"), ServiceError (the
 //   service reported an error; ServiceText() holds its message unchanged, or the reply is not
 //   the service's), Usage (a URL quarnctl cannot use). The password never appears in a message.
+// - https:// URLs: TLS 1.2 or later, the certificate verified against the system's trust store,
+//   or against the PEM file CaFile alone when given (a private CA or a self-signed
+//   certificate), and its name checked against the URL's host. A failed verification is
+//   Unreachable, naming the reason (expired, not for this host, unknown issuer). There is no
+//   way to skip the verification. Later calls of a run resume the first call's TLS session.
 // - Progress: with ProgressOut set, a reply of at least ProgressThreshold bytes shows one line
 //   "quarnctl: receiving <method>: ..." on that stream, rewritten in place and erased at the end.
 // - One thread; not copyable.
@@ -24,6 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include <memory>
+
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
@@ -32,7 +39,8 @@ namespace Quarnctl {
 inline constexpr std::string_view kDefaultUrl = "http://127.0.0.1:8080/ds_manager/";
 
 struct ConnectionOptions {
-    std::string Url{kDefaultUrl}; // http://host[:port]/<context>/
+    std::string Url{kDefaultUrl}; // http[s]://host[:port]/<context>/
+    std::string CaFile;           // https: the trusted certificates (PEM); empty: the system's
     std::string User = "admin";
     std::string Password;
     std::chrono::milliseconds Timeout{30000};
@@ -94,6 +102,8 @@ private:
     std::string contextPath_; // encoded, with leading and trailing "/"
     std::string id_;
     bool sent_ = false;
+    struct TlsState; // https only: the TLS settings and the session to resume
+    std::unique_ptr<TlsState> tls_;
 };
 
 } // namespace Quarnctl
