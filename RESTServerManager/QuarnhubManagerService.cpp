@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "DSLoginThrottle.h"
 #include "Heap.h"
 #include "HttpServer.h"
 #include "LoggerPro.FileAppender.h"
@@ -130,6 +131,7 @@ int main(int argc, char** argv) {
     try {
         application.Initialize();
         Web::WebRequestHandler().WebModuleClass = WebModuleUnit1::WebModuleClass;
+        Datasnap::LoginThrottle().OnFailedLogin = WebModuleUnit1::FailedLoginReport;
         application.CreateForm<Service::QuarnRestSrvcManager::TQuarnRestSrvcManager>(ServerOptions());
         if (SvcMgr::RunModeOf(SvcMgr::ParseSwitches(args)) == SvcMgr::TRunMode::RunService) ReportStartup();
         rc = application.Run(args, std::cout, std::cerr);

@@ -3,9 +3,39 @@
 #include <thread>
 
 #include "DSSession.h"
+#include "LoggerProConfig.h"
+#include "Tls.h"
 #include "Utils.LicManSettings.h"
 
 namespace Service::QuarnRestSrvcManager {
+
+namespace {
+
+constexpr const char* kTag = "TQuarnRestSrvcManager";
+
+std::uint16_t LowBits(std::int32_t port) {
+    return static_cast<std::uint16_t>(static_cast<std::uint32_t>(port) & 0xFFFFu);
+}
+
+void LogLine(LoggerPro::TLogType type, const std::string& message) noexcept {
+    try {
+        LoggerProConfig::Log()->Log(type, message, kTag);
+    } catch (...) {
+        // The journal line is written by the caller; the log file is a courtesy.
+    }
+}
+
+std::string BindingsText(const Web::TIdHTTPWebBrokerBridge& server) {
+    std::string text;
+    for (const Web::TIdSocketHandle& binding : server.ListeningBindings()) {
+        const std::string host = binding.IP.empty() ? (binding.IPVersion == 6 ? "::" : "0.0.0.0") : binding.IP;
+        if (!text.empty()) text += ", ";
+        text += (binding.IPVersion == 6 ? "[" + host + "]" : host) + ":" + std::to_string(binding.Port);
+    }
+    return text;
+}
+
+} // namespace
 
 TQuarnRestSrvcManager* QuarnRestSrvcManager = nullptr;
 
@@ -28,12 +58,14 @@ TQuarnRestSrvcManager::TQuarnRestSrvcManager(Web::THttpServerOptions serverOptio
     OnStart = [this](SvcMgr::TService& sender, bool& started) { ServiceStart(sender, started); };
     OnExecute = [this](SvcMgr::TService& sender) { ServiceExecute(sender); };
     OnStop = [this](SvcMgr::TService& sender, bool& stopped) { ServiceStop(sender, stopped); };
+    OnParamChange = [this](SvcMgr::TService& sender) { ServiceParamChange(sender); };
     QuarnRestSrvcManager = this;
 }
 
 TQuarnRestSrvcManager::~TQuarnRestSrvcManager() {
     if (QuarnRestSrvcManager == this) QuarnRestSrvcManager = nullptr;
-    FServer.reset(); // deactivates the server when it is still active
+    FTlsServer.reset(); // each deactivates its server when it is still active
+    FServer.reset();
 }
 
 SvcMgr::TServiceController TQuarnRestSrvcManager::GetServiceController() {
@@ -43,10 +75,11 @@ SvcMgr::TServiceController TQuarnRestSrvcManager::GetServiceController() {
 std::string TQuarnRestSrvcManager::StatusDetail() const {
     if (!FServer) return {};
     std::string text;
-    for (const Web::TIdSocketHandle& binding : FServer->ListeningBindings()) {
-        const std::string host = binding.IP.empty() ? (binding.IPVersion == 6 ? "::" : "0.0.0.0") : binding.IP;
-        text += text.empty() ? "listening on " : ", ";
-        text += (binding.IPVersion == 6 ? "[" + host + "]" : host) + ":" + std::to_string(binding.Port);
+    if (const std::string plain = BindingsText(*FServer); !plain.empty()) text = "listening on " + plain;
+    // The HTTPS server is made and dropped on the service thread only, which reports.
+    if (FTlsServer) {
+        if (const std::string secure = BindingsText(*FTlsServer); !secure.empty())
+            text += (text.empty() ? "" : "; ") + std::string("HTTPS on ") + secure;
     }
     return text;
 }
@@ -56,10 +89,42 @@ void TQuarnRestSrvcManager::ServiceCreate(SvcMgr::TService& Sender) {
 }
 
 void TQuarnRestSrvcManager::ServiceStart(SvcMgr::TService& Sender, bool& Started) {
+    using namespace Utils::LicManSettings;
     if (FServer->Active()) return;
-    FServer->Bindings().Clear();
-    FServer->DefaultPort = static_cast<std::uint16_t>(static_cast<std::uint32_t>(Utils::LicManSettings::Port) & 0xFFFFu);
-    FServer->SetActive(true);
+    if (HttpsPort == 0) {
+        // Plain HTTP alone, as ever.
+        if (!PlainHttp) throw std::runtime_error("PlainHttp=0 needs HTTPS: set HttpsPort, CertificateFile and PrivateKeyFile");
+        FServer->Bindings().Clear();
+        FServer->DefaultPort = LowBits(Port);
+        FServer->SetActive(true);
+        return;
+    }
+    if (FTlsServer && FTlsServer->Active()) return;
+    try {
+        tls_ = Web::Tls::TServerContext::Load({CertificateFile, PrivateKeyFile});
+    } catch (const Web::Tls::ETlsError& error) {
+        LogLine(LoggerPro::TLogType::Error, std::string("HTTPS cannot start: ") + error.what());
+        throw;
+    }
+    for (const std::string& warning : tls_->Warnings()) {
+        SvcMgr::WriteInfo(Name, "warning: " + warning);
+        LogLine(LoggerPro::TLogType::Warning, warning);
+    }
+    Web::THttpServerOptions options = serverOptions_;
+    options.Tls = tls_;
+    FTlsServer = std::make_unique<Web::TIdHTTPWebBrokerBridge>(std::move(options));
+    FTlsServer->DefaultPort = LowBits(HttpsPort);
+    if (PlainHttp) {
+        FServer->Bindings().Clear();
+        FServer->DefaultPort = LowBits(Port);
+        FServer->SetActive(true);
+    }
+    try {
+        FTlsServer->SetActive(true);
+    } catch (...) {
+        FServer->SetActive(false); // the service starts whole or not at all
+        throw;
+    }
 }
 
 void TQuarnRestSrvcManager::ServiceExecute(SvcMgr::TService& Sender) {
@@ -71,9 +136,35 @@ void TQuarnRestSrvcManager::ServiceExecute(SvcMgr::TService& Sender) {
 
 void TQuarnRestSrvcManager::ServiceStop(SvcMgr::TService& Sender, bool& Stopped) {
     if (Datasnap::TDSSessionManager* sessions = Datasnap::TDSSessionManager::Instance()) sessions->TerminateAllSessions();
+    StopServers();
+    ServiceThread()->Terminate();
+}
+
+void TQuarnRestSrvcManager::StopServers() {
     FServer->SetActive(false);
     FServer->Bindings().Clear();
-    ServiceThread()->Terminate();
+    if (FTlsServer) FTlsServer->SetActive(false);
+}
+
+void TQuarnRestSrvcManager::ServiceParamChange(SvcMgr::TService& Sender) {
+    if (!tls_) return; // nothing to reload without HTTPS
+    const Web::Tls::TTlsFiles& files = tls_->Files();
+    try {
+        tls_->Reload();
+    } catch (const Web::Tls::ETlsError& error) {
+        const std::string message =
+            std::string("The certificate was not reloaded; the one in use stays: ") + error.what();
+        LogMessage(message);
+        LogLine(LoggerPro::TLogType::Error, message);
+        return;
+    }
+    const std::string done = "Certificate reloaded from " + files.CertificateFile + " and " + files.PrivateKeyFile;
+    SvcMgr::WriteInfo(Name, done);
+    LogLine(LoggerPro::TLogType::Info, done);
+    for (const std::string& warning : tls_->Warnings()) {
+        SvcMgr::WriteInfo(Name, "warning: " + warning);
+        LogLine(LoggerPro::TLogType::Warning, warning);
+    }
 }
 
 } // namespace Service::QuarnRestSrvcManager

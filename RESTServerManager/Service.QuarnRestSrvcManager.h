@@ -1,5 +1,9 @@
 // Service.QuarnRestSrvcManager: the service object of the program. It owns the HTTP server,
 // opens it on the configured port when the service starts and closes it when it stops.
+// With HttpsPort set it also owns the HTTPS server (FTlsServer): the certificate pair is
+// loaded and checked at start (a failure stops the start, like a port in use), both servers
+// open and close together, PlainHttp=0 leaves the plain one closed, and a parameter change
+// (SIGHUP) reloads the pair, keeping the one in use when the new one fails.
 //
 // Exactly one instance per process, owned by the service application. Its handlers run on
 // the service thread; the controller may be called from any thread and only queues the code.
@@ -30,15 +34,21 @@ public:
     void ServiceStart(SvcMgr::TService& Sender, bool& Started);
     void ServiceExecute(SvcMgr::TService& Sender);
     void ServiceStop(SvcMgr::TService& Sender, bool& Stopped);
+    void ServiceParamChange(SvcMgr::TService& Sender);
 
     // The pause of the working loop between two looks at the control requests.
     std::chrono::milliseconds ExecuteInterval{1000};
 
     Web::TIdHTTPWebBrokerBridge* Server() const { return FServer.get(); }
+    // The HTTPS server while the service runs with HttpsPort set, else nullptr.
+    Web::TIdHTTPWebBrokerBridge* TlsServer() const { return FTlsServer.get(); }
 
 private:
+    void StopServers();
     Web::THttpServerOptions serverOptions_;
     std::unique_ptr<Web::TIdHTTPWebBrokerBridge> FServer;
+    std::shared_ptr<Web::Tls::TServerContext> tls_;
+    std::unique_ptr<Web::TIdHTTPWebBrokerBridge> FTlsServer;
 };
 
 // The service object while it exists, for the control handler.

@@ -1,6 +1,7 @@
 #include "WebModuleUnit1.h"
 
 #include "CryptoLib.h"
+#include "DSLoginThrottle.h"
 #include "LoggerProConfig.h"
 #include "ServerMethodsUnit1.h"
 #include "Utils.LicManSettings.h"
@@ -78,6 +79,19 @@ void TWebModule1::DSServer1Error(Datasnap::TDSErrorEventObject& DSErrorEventObje
 }
 
 Web::TWebModuleClass WebModuleClass = [] { return std::make_unique<TWebModule1>(); };
+
+void FailedLoginReport(const std::string& address, std::string_view user, bool blocked) {
+    std::string shown;
+    for (const char c : user.substr(0, 64)) shown.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c);
+    const auto log = LoggerProConfig::Log();
+    log->Warn("Login refused for user \"" + shown + "\" from " + address, "TWebModule1");
+    if (blocked) {
+        const Datasnap::TDSLoginThrottle::TLimits limits;
+        log->Error("Logins from " + address + " are refused for " + std::to_string(limits.CoolingOff.count()) +
+                       " s after " + std::to_string(limits.MaxFailures) + " failed logins",
+                   "TWebModule1");
+    }
+}
 
 std::string LoginPolicyNotice() {
     if (!Utils::LicManSettings::ServerUser.empty()) return {};

@@ -45,6 +45,12 @@ public:
 // The class of the pooled instances, handed to the web request handler at start-up.
 extern Web::TWebModuleClass WebModuleClass;
 
+// Writes a refused login counted by the login throttle to the log (tag "TWebModule1"): a
+// Warning line with the address and the user name (control characters replaced, at most 64
+// characters; never the password), and an Error line when the address has just been blocked.
+// Bound to Datasnap::LoginThrottle().OnFailedLogin by the program entry.
+void FailedLoginReport(const std::string& address, std::string_view user, bool blocked);
+
 // What the service says once at start-up about logins: non-empty when the settings name no
 // user, in which case every login is refused.
 std::string LoginPolicyNotice();

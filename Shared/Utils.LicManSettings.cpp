@@ -19,6 +19,10 @@ std::string DataBaseName;
 std::int32_t LogLevel = 3;
 std::int32_t HistoryRetentionDays = 365;
 std::int32_t HistoryMaxEntries = 1000000;
+std::int32_t HttpsPort = 0;
+std::string CertificateFile;
+std::string PrivateKeyFile;
+bool PlainHttp = true;
 
 namespace {
 
@@ -88,6 +92,12 @@ std::string DecryptServerPassword(const std::string& stored, const std::string& 
     }
 }
 
+// A file named in the settings: a relative name belongs to the settings file's folder.
+std::string SettingsRelative(const std::string& name, const std::string& settingsFile) {
+    if (name.empty() || fs::path(name).is_absolute()) return name;
+    return (fs::path(settingsFile).parent_path() / name).string();
+}
+
 } // namespace
 
 std::optional<std::string> SettingsKey() {
@@ -123,6 +133,11 @@ void TLicManSettings::LoadFor(const std::string& programPath) {
     if (historyDays < 0) historyDays = 365;
     std::int32_t historyEntries = ini.ReadInteger(kSection, "HistoryMaxEntries", 1000000);
     if (historyEntries < 0) historyEntries = 1000000;
+    const std::int32_t httpsPort = ini.ReadInteger(kSection, "HttpsPort", 0);
+    std::string certificateFile =
+        SettingsRelative(ini.ReadString(kSection, "CertificateFile", ""), resolved.SettingsFile);
+    std::string privateKeyFile = SettingsRelative(ini.ReadString(kSection, "PrivateKeyFile", ""), resolved.SettingsFile);
+    const bool plainHttp = ini.ReadInteger(kSection, "PlainHttp", 1) != 0;
 
     // Every value is set only once all of them have been read.
     Port = port;
@@ -134,6 +149,10 @@ void TLicManSettings::LoadFor(const std::string& programPath) {
     LogLevel = logLevel;
     HistoryRetentionDays = historyDays;
     HistoryMaxEntries = historyEntries;
+    HttpsPort = httpsPort;
+    CertificateFile = std::move(certificateFile);
+    PrivateKeyFile = std::move(privateKeyFile);
+    PlainHttp = plainHttp;
 }
 
 void TLicManSettings::SaveFor(const std::string& programPath) {
@@ -149,6 +168,8 @@ void Finalization() {
     ServerPassword.clear();
     PathInfo.clear();
     DataBaseName.clear();
+    CertificateFile.clear();
+    PrivateKeyFile.clear();
 }
 
 } // namespace Utils::LicManSettings

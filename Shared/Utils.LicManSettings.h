@@ -24,6 +24,14 @@ extern std::int32_t LogLevel;      // 0 Debug .. 4 Fatal; default 3
 // default.
 extern std::int32_t HistoryRetentionDays;
 extern std::int32_t HistoryMaxEntries;
+// HTTPS (off unless HttpsPort is set): the port (0 or absent: no HTTPS listener; low 16 bits
+// as for Port), the PEM certificate file with its chain and the PEM private key file (a
+// relative name is taken from the settings file's folder), and whether plain HTTP is served
+// on Port as well (PlainHttp, default 1; 0 leaves HTTPS alone).
+extern std::int32_t HttpsPort;
+extern std::string CertificateFile;
+extern std::string PrivateKeyFile;
+extern bool PlainHttp;
 
 // A start-up failure of the settings (for example a stored password without a settings key).
 class ESettingsError : public std::runtime_error {
@@ -65,6 +73,6 @@ const std::string& SettingsFileName();
 
 // Unit initialisation and finalisation, called by the program entry in start-up order.
 void Initialization();  // TLicManSettings::Load
-void Finalization();    // empties the four text values; Port and LogLevel keep theirs
+void Finalization();    // empties the text values; the numbers keep theirs
 
 } // namespace Utils::LicManSettings

@@ -1,7 +1,7 @@
 # The Windows form's libraries, for the mingw-w64 cross build (cmake/mingw-w64-x86_64.cmake).
 # Header-only libraries come from the build machine's Debian packages through a folder of
 # links (never /usr/include itself, which holds the build machine's C library); SQLite,
-# OpenSSL libcrypto and GoogleTest are the static builds of scripts/install-deps-windows in
+# OpenSSL libcrypto and libssl and GoogleTest are the static builds of scripts/install-deps-windows in
 # QUARN_WINDOWS_DEPS; zlib is Debian's libz-mingw-w64-dev.
 set(QUARN_WINDOWS_DEPS "${CMAKE_BINARY_DIR}/deps" CACHE PATH "Cross-built libraries (scripts/install-deps-windows)")
 
@@ -41,7 +41,7 @@ find_library(QUARN_ZLIB_LIBRARY NAMES libz.a REQUIRED)
 add_library(ZLIB::ZLIB STATIC IMPORTED)
 set_target_properties(ZLIB::ZLIB PROPERTIES IMPORTED_LOCATION ${QUARN_ZLIB_LIBRARY})
 
-foreach(lib sqlite3 crypto deflate)
+foreach(lib sqlite3 crypto ssl deflate)
   if(NOT EXISTS ${QUARN_WINDOWS_DEPS}/lib/lib${lib}.a)
     message(FATAL_ERROR "${QUARN_WINDOWS_DEPS}/lib/lib${lib}.a is missing: run scripts/install-deps-windows")
   endif()
@@ -56,6 +56,10 @@ add_library(OpenSSL::Crypto STATIC IMPORTED)
 set_target_properties(OpenSSL::Crypto PROPERTIES IMPORTED_LOCATION ${QUARN_WINDOWS_DEPS}/lib/libcrypto.a
   INTERFACE_INCLUDE_DIRECTORIES ${QUARN_WINDOWS_DEPS}/include
   INTERFACE_LINK_LIBRARIES "ws2_32;crypt32;advapi32;user32;bcrypt")
+add_library(OpenSSL::SSL STATIC IMPORTED)
+set_target_properties(OpenSSL::SSL PROPERTIES IMPORTED_LOCATION ${QUARN_WINDOWS_DEPS}/lib/libssl.a
+  INTERFACE_INCLUDE_DIRECTORIES ${QUARN_WINDOWS_DEPS}/include
+  INTERFACE_LINK_LIBRARIES OpenSSL::Crypto)
 
 if(QUARN_BUILD_TESTS)
   find_package(GTest CONFIG REQUIRED)

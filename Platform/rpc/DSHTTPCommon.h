@@ -35,6 +35,15 @@ void SessionExpiredReply(Web::TWebResponse& response);
 // Drops the kind from the reply unless the request asked for it (kErrorKindHeader).
 void KeepErrorKindIfAsked(const Web::TWebRequest& request, Web::TWebResponse& response);
 
+// A new login, checked through manager (nullptr: everyone is accepted) under the login
+// throttle (DSLoginThrottle.h) of the request's peer address (none known, as in-process:
+// not throttled). Throttled: the answer is set already (429 with Retry-After) and the
+// credentials were not checked; Invalid: the caller answers.
+enum class TLoginResult { Valid, Invalid, Throttled };
+TLoginResult CheckLogin(TDSAuthenticationManager* manager, std::string_view protocol, std::string_view context,
+                        const Web::TWebRequest& request, std::string_view user, std::string_view password,
+                        Web::TWebResponse& response);
+
 // The values of a call's results, in order.
 boost::json::array ResultArray(std::vector<TDSResult>& results);
 

@@ -4,6 +4,7 @@
 
 #include "DSAdmin.h"
 #include "DSHTTPCommon.h"
+#include "DSLoginThrottle.h"
 #include "DSSession.h"
 
 #include <boost/json/object.hpp>
@@ -69,6 +70,29 @@ void ErrorReply(Web::TWebResponse& response, int status, std::string_view messag
 
 void ErrorReply(Web::TWebResponse& response, int status, std::string_view message) {
     ErrorReply(response, status, message, ErrorKindOfStatus(status));
+}
+
+TLoginResult CheckLogin(TDSAuthenticationManager* manager, std::string_view protocol, std::string_view context,
+                        const Web::TWebRequest& request, std::string_view user, std::string_view password,
+                        Web::TWebResponse& response) {
+    if (manager == nullptr) return TLoginResult::Valid;
+    const std::string& address = request.RemoteAddr;
+    TDSLoginThrottle& throttle = LoginThrottle();
+    if (!address.empty()) {
+        if (const auto wait = throttle.Refusal(address)) {
+            ErrorReply(response, 429, "Too many failed logins from this address: try again later");
+            response.SetCustomHeader("Retry-After", std::to_string(wait->count()));
+            return TLoginResult::Throttled;
+        }
+    }
+    const bool valid = manager->Authenticate(protocol, context, user, password);
+    if (!address.empty()) {
+        if (valid)
+            throttle.Succeeded(address);
+        else if (!user.empty() || !password.empty())
+            throttle.Failed(address, user);
+    }
+    return valid ? TLoginResult::Valid : TLoginResult::Invalid;
 }
 
 void SessionExpiredReply(Web::TWebResponse& response) {
@@ -263,9 +287,10 @@ std::shared_ptr<TDSSession> TDSHTTPWebDispatcher::OpenSession(Web::TWebRequest& 
         return session;
     }
     TBasicCredentials credentials = ParseBasicAuthorization(request.GetFieldByName(kAuthorizationHeader));
-    bool valid = AuthenticationManager == nullptr ||
-                 AuthenticationManager->Authenticate("datasnap", RESTContext, credentials.User, credentials.Password);
-    if (!valid) {
+    const detail::TLoginResult login = detail::CheckLogin(AuthenticationManager, "datasnap", RESTContext, request,
+                                                          credentials.User, credentials.Password, response);
+    if (login == detail::TLoginResult::Throttled) return nullptr;
+    if (login == detail::TLoginResult::Invalid) {
         if (credentials.User.empty()) {
             ErrorReply(response, 401, "Authentication required");
             response.SetCustomHeader("WWW-Authenticate", "Basic realm=\"REST\"");

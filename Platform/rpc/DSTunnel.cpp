@@ -164,9 +164,10 @@ void ServeTunnel(const TTunnelSettings& settings, Web::TWebRequest& request, Web
         std::string password;
         if (first.empty() || !ConnectCredentials(first.front(), user, password))
             throw EDSServerError(400, "The first tunnel message must be a connect message");
-        const bool valid = settings.AuthenticationManager == nullptr ||
-                           settings.AuthenticationManager->Authenticate(kTunnelProtocol, kTunnelProtocol, user, password);
-        if (!valid) {
+        const TLoginResult login = CheckLogin(settings.AuthenticationManager, kTunnelProtocol, kTunnelProtocol, request,
+                                              user, password, response);
+        if (login == TLoginResult::Throttled) return;
+        if (login == TLoginResult::Invalid) {
             ErrorReply(response, 401, "The user name or password is not valid", TErrorKind::LoginRefused);
             return;
         }

@@ -70,7 +70,7 @@ std::uint32_t ControlCodeOf(int signal) {
     case SIGINT: return SERVICE_CONTROL_STOP;
     case SIGUSR1: return SERVICE_CONTROL_PAUSE;
     case SIGUSR2: return SERVICE_CONTROL_CONTINUE;
-    case SIGHUP: return SERVICE_CONTROL_INTERROGATE;
+    case SIGHUP: return SERVICE_CONTROL_PARAMCHANGE;
     default: return 0;
     }
 }

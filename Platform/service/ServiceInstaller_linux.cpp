@@ -263,7 +263,8 @@ std::string SwitchesHelp(std::string_view name) {
            "  /UNINSTALL   disable and remove the unit\n"
            "  /SILENT      with one of the two: no success message\n"
            "Without a switch the program runs as the service: under systemd, or in the foreground\n"
-           "(Ctrl-C or SIGTERM stops it, SIGUSR1 pauses, SIGUSR2 continues, SIGHUP reports the state).\n";
+           "(Ctrl-C or SIGTERM stops it, SIGUSR1 pauses, SIGUSR2 continues, SIGHUP reloads the HTTPS\n"
+           "certificate and reports the state).\n";
 }
 
 std::string InstallerEnvironmentHelp() {

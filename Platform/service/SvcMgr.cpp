@@ -19,6 +19,7 @@ const char* ActionText(std::uint32_t code) {
     case SERVICE_CONTROL_CONTINUE: return "continue";
     case SERVICE_CONTROL_INTERROGATE: return "interrogate";
     case SERVICE_CONTROL_SHUTDOWN: return "shutdown";
+    case SERVICE_CONTROL_PARAMCHANGE: return "paramchange";
     default: return "control";
     }
 }
@@ -228,6 +229,10 @@ void TServiceThread::Act(std::uint32_t code) {
         case SERVICE_CONTROL_CONTINUE: ok = service_.DoContinue(); break;
         case SERVICE_CONTROL_INTERROGATE: service_.ReportStatus(); break;
         case SERVICE_CONTROL_SHUTDOWN: service_.DoShutdown(); break;
+        case SERVICE_CONTROL_PARAMCHANGE:
+            if (service_.OnParamChange) service_.OnParamChange(service_);
+            service_.ReportStatus();
+            break;
         default: break; // codes of no meaning to this service are ignored
         }
         if (!ok) service_.SetStatus(before);

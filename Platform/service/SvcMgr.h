@@ -3,8 +3,9 @@
 // application (TServiceApplication) that registers, removes or runs the service.
 //
 // Contract
-// - Control codes: 1 stop, 2 pause, 3 continue, 4 interrogate, 5 shutdown; any other code is
-//   ignored. The controller (TService::Controller, or the function GetServiceController
+// - Control codes: 1 stop, 2 pause, 3 continue, 4 interrogate, 5 shutdown, 6 parameters changed
+//   (OnParamChange, if bound, then the state is reported again as for interrogate); any other
+//   code is ignored. The controller (TService::Controller, or the function GetServiceController
 //   returns) only queues the code; any thread may call it. The service thread takes the codes
 //   one at a time, in order, in ProcessRequests.
 // - States and reports: every status change is reported (systemd: sd_notify READY=1 when
@@ -19,7 +20,7 @@
 //   program file's name for failures outside a service.
 // - Running as the service: under systemd (NOTIFY_SOCKET set) or in the foreground, the same
 //   service thread and state machine. SIGTERM and SIGINT queue stop, SIGUSR1 pause, SIGUSR2
-//   continue, SIGHUP interrogate; they are taken by a signal thread (signalfd), never in a
+//   continue, SIGHUP parameters changed; they are taken by a signal thread (signalfd), never in a
 //   signal handler. The TServiceApplication constructor blocks these signals in the calling
 //   thread, so it must be created on the main thread before any other thread starts.
 // - Handlers (OnStart, OnExecute, OnStop, ...) run on the service thread; OnCreate on the
@@ -54,6 +55,7 @@ constexpr std::uint32_t SERVICE_CONTROL_PAUSE = 2;
 constexpr std::uint32_t SERVICE_CONTROL_CONTINUE = 3;
 constexpr std::uint32_t SERVICE_CONTROL_INTERROGATE = 4;
 constexpr std::uint32_t SERVICE_CONTROL_SHUTDOWN = 5;
+constexpr std::uint32_t SERVICE_CONTROL_PARAMCHANGE = 6;
 
 using TServiceController = std::function<void(std::uint32_t code)>;
 
@@ -135,6 +137,8 @@ public:
     std::function<void(TService& Sender, bool& Paused)> OnPause;
     std::function<void(TService& Sender, bool& Continued)> OnContinue;
     std::function<void(TService& Sender)> OnShutdown;
+    // Parameters changed (SIGHUP on Linux): reload what can be reloaded while running.
+    std::function<void(TService& Sender)> OnParamChange;
 
     // The service's control handler: a function of one control code that calls Controller.
     virtual TServiceController GetServiceController() = 0;

@@ -3,6 +3,7 @@
 #include "HttpMessage.h"
 #include "HttpSocket.h"
 #include "ThreadStack.h"
+#include "Tls.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -21,6 +22,7 @@
 #include <atomic>
 #include <climits>
 #include <condition_variable>
+#include <cstring>
 #include <list>
 #include <mutex>
 #include <system_error>
@@ -126,6 +128,9 @@ struct Connection {
     ~Connection() { Close(); }
 
     Socket::TSocket fd;
+    // The connection's TLS (HTTPS server only), used by its thread alone; made at the start of
+    // Serve, freed with the connection (after its socket is closed: it never owns it).
+    std::unique_ptr<Tls::TSession> tls;
 
     // The request has been read, or reading it failed: from now on deactivation leaves the
     // connection to finish. false when deactivation cut it off first.
@@ -194,9 +199,22 @@ struct Worker {
 // synchronous read and write do the HTTP framing on top.
 class DeadlineStream {
 public:
-    DeadlineStream(Socket::TSocket fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+    // tls: the connection's TLS session, or nullptr for plain HTTP.
+    DeadlineStream(Socket::TSocket fd, Clock::time_point deadline, Tls::TSession* tls = nullptr)
+        : fd_(fd), deadline_(deadline), tls_(tls) {}
 
     bool TimedOut() const { return timedOut_; }
+
+    // The TLS handshake, within the deadline. ec: timed_out, or connection_reset when the
+    // handshake failed or the client went away.
+    void Handshake(error_code& ec) {
+        ec = {};
+        for (;;) {
+            const Tls::TProgress progress = tls_->Handshake();
+            if (progress == Tls::TProgress::Done) return;
+            if (!WaitFor(progress, ec)) return;
+        }
+    }
 
     template <class MutableBufferSequence>
     std::size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
@@ -209,6 +227,18 @@ public:
         }
         ec = {};
         if (target.size() == 0) return 0;
+        if (tls_) {
+            for (;;) {
+                std::size_t got = 0;
+                const Tls::TProgress progress = tls_->Read(target.data(), target.size(), got);
+                if (progress == Tls::TProgress::Done) return got;
+                if (progress == Tls::TProgress::Closed) {
+                    ec = asio::error::eof;
+                    return 0;
+                }
+                if (!WaitFor(progress, ec)) return 0;
+            }
+        }
         for (;;) {
             const std::size_t n = Socket::ReceiveSome(fd_, target.data(), target.size(), ec);
             if (n > 0) return n;
@@ -241,6 +271,7 @@ public:
         }
         ec = {};
         if (count == 0) return 0;
+        if (tls_) return WriteTls(pieces.data(), count, ec);
         for (;;) {
             const std::size_t n = Socket::SendSome(fd_, pieces.data(), count, ec);
             if (!ec) return n;
@@ -255,6 +286,38 @@ public:
     }
 
 private:
+    // One TLS write of the first pieces: small pieces (a header and a short body) are joined so
+    // that they travel in one record rather than one each.
+    std::size_t WriteTls(const Socket::TPiece* pieces, std::size_t count, error_code& ec) {
+        const void* data = pieces[0].data;
+        std::size_t size = pieces[0].size;
+        if (count > 1 && size < joined_.size()) {
+            size = 0;
+            for (std::size_t i = 0; i < count && size < joined_.size(); ++i) {
+                const std::size_t take = std::min(pieces[i].size, joined_.size() - size);
+                std::memcpy(joined_.data() + size, pieces[i].data, take);
+                size += take;
+            }
+            data = joined_.data();
+        }
+        for (;;) {
+            std::size_t written = 0;
+            const Tls::TProgress progress = tls_->Write(data, size, written);
+            if (progress == Tls::TProgress::Done) return written;
+            if (!WaitFor(progress, ec)) return 0;
+        }
+    }
+
+    // After a TLS call that could not finish: true once the socket is ready for it again;
+    // false with ec set at the deadline, or when the session failed or was closed.
+    bool WaitFor(Tls::TProgress progress, error_code& ec) {
+        if (progress != Tls::TProgress::WantRead && progress != Tls::TProgress::WantWrite) {
+            ec = asio::error::connection_reset;
+            return false;
+        }
+        return Wait(progress == Tls::TProgress::WantWrite, ec);
+    }
+
     static std::size_t OrThrow(std::size_t n, const error_code& ec) {
         if (ec) throw boost::system::system_error(ec);
         return n;
@@ -295,7 +358,9 @@ private:
 
     Socket::TSocket fd_;
     Clock::time_point deadline_;
+    Tls::TSession* tls_;
     bool timedOut_ = false;
+    std::array<char, 16 * 1024> joined_; // TLS writes only
 };
 
 struct IoResult {
@@ -755,7 +820,25 @@ void TIdHTTPWebBrokerBridge::Impl::Serve(Connection& c) {
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.MaxHeaderBytes, UINT32_MAX)));
     parser.body_limit(options.MaxBodyBytes);
 
-    DeadlineStream stream(c.fd, deadline);
+    if (options.Tls) {
+        // The handshake belongs to reading the request: same deadline, cut off alike. A failed
+        // one gets no answer (there is no channel to give it on).
+        try {
+            c.tls = std::make_unique<Tls::TSession>(options.Tls->Current(), c.fd);
+        } catch (const Tls::ETlsError&) {
+            c.FinishReading();
+            return;
+        }
+        DeadlineStream handshake(c.fd, deadline, c.tls.get());
+        error_code ec;
+        handshake.Handshake(ec);
+        if (ec || c.Aborted()) {
+            c.FinishReading();
+            return;
+        }
+    }
+
+    DeadlineStream stream(c.fd, deadline, c.tls.get());
     auto run = [&](auto&& operation) {
         IoResult r;
         operation(r.ec);
@@ -829,10 +912,12 @@ void TIdHTTPWebBrokerBridge::Impl::Serve(Connection& c) {
 void TIdHTTPWebBrokerBridge::Impl::Answer(Connection& c, http::response<http::string_body>& response,
                                           Clock::time_point deadline) {
     http::response_serializer<http::string_body> serializer(response);
-    DeadlineStream stream(c.fd, deadline);
+    DeadlineStream stream(c.fd, deadline, c.tls.get());
     error_code ec;
     http::write(stream, serializer, ec);
-    if (!ec) Socket::ShutdownSend(c.fd);
+    if (ec) return;
+    if (c.tls) c.tls->Shutdown();
+    Socket::ShutdownSend(c.fd);
 }
 
 void TIdHTTPWebBrokerBridge::Impl::AnswerError(Connection& c, http::status status, unsigned version) {
@@ -853,7 +938,7 @@ void TIdHTTPWebBrokerBridge::Impl::Linger(Connection& c) {
     std::array<char, 16 * 1024> scratch;
     std::size_t discarded = 0;
     const Clock::time_point until = Clock::now() + options.LingerTime;
-    DeadlineStream stream(c.fd, until);
+    DeadlineStream stream(c.fd, until, c.tls.get());
     while (discarded < kLingerMaxBytes && Clock::now() < until) {
         error_code ec;
         const std::size_t got = stream.read_some(asio::buffer(scratch), ec);

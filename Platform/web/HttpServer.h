@@ -24,6 +24,13 @@
 //   413; malformed request -> 400. The rest of the request is not read; unread input is
 //   discarded for at most LingerTime after the answer so the client sees it before the close.
 //   Writing the response has the same deadline.
+// - TLS (options.Tls set, Tls.h): every binding of the server speaks HTTPS. The handshake is
+//   part of reading the request: it has the same deadline (a client that stalls in it is cut
+//   off then, without an answer) and deactivation cuts it off like a read. A connection whose
+//   handshake fails (an old protocol version, plain HTTP, no common cipher) is closed without
+//   an answer. Each connection takes the context's current certificate pair at its accept, so
+//   a reload reaches new connections only. After the response the server sends close_notify.
+//   Everything else (limits, answers, threads, deactivation) is as for plain HTTP.
 // - Deactivation (SetActive(false), also by the destructor) closes the listeners, disconnects
 //   connections still reading their request, and waits without limit for every connection
 //   thread: a request being worked on runs to its end and its response is written first;
@@ -51,6 +58,10 @@
 
 namespace Web {
 
+namespace Tls {
+class TServerContext;
+}
+
 class EIdSocketError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -73,6 +84,8 @@ struct THttpServerOptions {
     std::chrono::milliseconds ThreadKeepTime{5000};
     // Runs one request on its connection's thread. Empty: WebRequestHandler().HandleRequest.
     std::function<void(TWebRequest&, TWebResponse&)> Handler;
+    // HTTPS on every binding, with this context's certificate pair; nullptr: plain HTTP.
+    std::shared_ptr<Tls::TServerContext> Tls;
 };
 
 struct TIdSocketHandle {

@@ -159,7 +159,7 @@ TEST(SessionProtocol, ContextWithoutTrailingSlash) {
 }
 
 TEST(SessionProtocol, RefusesUrlsItCannotUse) {
-    for (const char* url : {"ftp://host/ctx/", "https://host/ctx/", "http://user:pw@host/ctx/", "http:///ctx/",
+    for (const char* url : {"ftp://host/ctx/", "https://host:0/ctx/", "http://user:pw@host/ctx/", "http:///ctx/",
                             "http://host/ctx/?a=1", "http://host:0/ctx/", "not a url"}) {
         const auto e = ErrorOf([&] { Session session(Options(url)); });
         ASSERT_TRUE(e) << url << " accepted";

@@ -55,6 +55,8 @@ std::string Quote(const std::string& s) {
     return out + "'";
 }
 
+} // namespace
+
 std::uint16_t FreeLoopbackPort() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -67,6 +69,8 @@ std::uint16_t FreeLoopbackPort() {
     ::close(fd);
     return ntohs(addr.sin_port);
 }
+
+namespace {
 
 bool Accepts(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -136,6 +140,7 @@ TService::TService(const TSettings& settings, std::map<std::string, std::string>
     ini += "PathInfo=" + settings.PathInfo + "\n";
     if (!settings.DataBaseName.empty()) ini += "DataBaseName=" + settings.DataBaseName + "\n";
     ini += "LogLevel=" + std::to_string(settings.LogLevel) + "\n";
+    ini += settings.Extra;
     WriteFile(bin / "QuarnhubManagerService.settings", ini);
 
     env["QUARN_SETTINGS_KEY"] = kTestSettingsKey;
@@ -166,7 +171,8 @@ TService::TService(const TSettings& settings, std::map<std::string, std::string>
     if (rc != 0) throw std::runtime_error("posix_spawn failed");
 
     const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (!Accepts(port_)) {
+    const std::uint16_t ready = settings.ReadyPort != 0 ? settings.ReadyPort : port_;
+    while (!Accepts(ready)) {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
@@ -181,6 +187,10 @@ TService::TService(const TSettings& settings, std::map<std::string, std::string>
 }
 
 TService::~TService() { Kill(); }
+
+void TService::Signal(int signal) {
+    if (pid_ > 0) ::kill(pid_, signal);
+}
 
 void TService::Kill() {
     if (pid_ <= 0) return;
@@ -226,7 +236,7 @@ std::string TReply::Session() const {
 }
 
 TReply Http(std::uint16_t port, std::string_view method, std::string_view target, const THeaders& headers,
-            std::string_view body) {
+            std::string_view body, std::string_view source) {
     namespace beast = boost::beast;
     namespace http = beast::http;
     boost::asio::io_context io;
@@ -246,6 +256,10 @@ TReply Http(std::uint16_t port, std::string_view method, std::string_view target
     http::response_parser<http::string_body> parser;
     parser.body_limit(1024 * 1024 * 1024);
     boost::system::error_code failure;
+    if (!source.empty()) {
+        stream.socket().open(boost::asio::ip::tcp::v4());
+        stream.socket().bind(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(std::string(source)), 0));
+    }
     stream.expires_after(30s);
     stream.async_connect(
         boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port),

@@ -36,7 +36,12 @@ struct TSettings {
     std::string ServerPassword = "Pa55:word";
     std::string DataBaseName; // "" = none written
     int LogLevel = 1;
+    std::string Extra;           // further lines of section General, each ending in "\n"
+    std::uint16_t ReadyPort = 0; // the port whose listening means started; 0: the plain port
 };
+
+// A loopback port free at the moment of the call.
+std::uint16_t FreeLoopbackPort();
 
 // A temporary folder removed with everything in it.
 using TTempDir = TestSupport::TempFolder;
@@ -60,6 +65,8 @@ public:
     // test unless the program ends with exit code 0. The destructor ends a service still
     // running with SIGKILL.
     void Stop();
+    // Sends a signal to the running service (SIGHUP: reload).
+    void Signal(int signal);
     // What the service wrote to stderr so far.
     std::string Stderr() const;
     // The text of the log file of that tag ("TWebModule1", "TServerMethods1"); "" when none.
@@ -85,9 +92,10 @@ struct TReply {
 
 using THeaders = std::vector<std::pair<std::string, std::string>>;
 
-// One HTTP/1.1 exchange on a new connection to 127.0.0.1:port, with a 30 s deadline.
+// One HTTP/1.1 exchange on a new connection to 127.0.0.1:port, with a 30 s deadline; from the
+// loopback address source when one is given (e.g. "127.0.0.2": another client address).
 TReply Http(std::uint16_t port, std::string_view method, std::string_view target, const THeaders& headers = {},
-            std::string_view body = {});
+            std::string_view body = {}, std::string_view source = {});
 
 inline std::string BasicAuth(std::string_view user, std::string_view password) {
     return Datasnap::BasicAuthorization(user, password);

@@ -10,7 +10,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -21,9 +24,12 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include "DSProtocol.h"
 #include "Error.h"
+#include "TrustStore.h"
 
 namespace Quarnctl {
 
@@ -127,7 +133,33 @@ Datasnap::TErrorKind KindOf(const Session::Reply& reply, const std::string& mess
     return Datasnap::ErrorKindOfStatus(reply.Status);
 }
 
+// Why the service's certificate was not accepted, in words for the message.
+std::string VerifyFailure(long result, const std::string& host) {
+    switch (result) {
+    case X509_V_ERR_CERT_HAS_EXPIRED: return "its certificate has expired";
+    case X509_V_ERR_CERT_NOT_YET_VALID: return "its certificate is not valid yet";
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH: return "its certificate is not issued for " + host + " (wrong name)";
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        return std::string("its certificate has an unknown issuer (") + X509_verify_cert_error_string(result) +
+               "); for a private CA or a self-signed certificate give it with --ca-file";
+    default: return std::string("its certificate is not trusted: ") + X509_verify_cert_error_string(result);
+    }
+}
+
 } // namespace
+
+struct Session::TlsState {
+    net::ssl::context context{net::ssl::context::tls_client};
+    SSL_SESSION* resume = nullptr; // the last session, offered again on the next connection
+    ~TlsState() {
+        if (resume) SSL_SESSION_free(resume);
+    }
+};
 
 Session::Session(ConnectionOptions options) : options_(std::move(options)) {
     const auto parsed = boost::urls::parse_uri(options_.Url);
@@ -135,10 +167,12 @@ Session::Session(ConnectionOptions options) : options_(std::move(options)) {
         throw Error(ExitCode::Usage, fmt::format("--url \"{}\" is not a URL ({})", options_.Url,
                                                  parsed.error().message()));
     const boost::urls::url_view url = *parsed;
-    if (Lower(url.scheme()) != "http")
-        throw Error(ExitCode::Usage,
-                    fmt::format("--url must start with http:// (the service speaks plain HTTP), not \"{}:\"",
-                                url.scheme()));
+    const std::string scheme = Lower(url.scheme());
+    if (scheme != "http" && scheme != "https")
+        throw Error(ExitCode::Usage, fmt::format("--url must start with http:// or https://, not \"{}:\"", url.scheme()));
+    const bool https = scheme == "https";
+    if (!https && !options_.CaFile.empty())
+        throw Error(ExitCode::Usage, "--ca-file is for https:// URLs only");
     if (url.has_userinfo())
         throw Error(ExitCode::Usage, "--url must not carry a user name or password; use --user and "
                                      "QUARN_PASSWORD, --password-file or the prompt");
@@ -148,9 +182,25 @@ Session::Session(ConnectionOptions options) : options_(std::move(options)) {
     if (host_.empty()) throw Error(ExitCode::Usage, "--url names no host");
     if (url.has_port() && url.port_number() == 0)
         throw Error(ExitCode::Usage, fmt::format("--url has no valid port: \"{}\"", url.port()));
-    port_ = url.has_port() ? std::string(url.port()) : "80";
+    const std::string defaultPort = https ? "443" : "80";
+    port_ = url.has_port() ? std::string(url.port()) : defaultPort;
     authority_ = std::string(url.encoded_host_and_port());
-    if (!url.has_port()) authority_ += ":80";
+    if (!url.has_port()) authority_ += ":" + defaultPort;
+    if (https) {
+        tls_ = std::make_unique<TlsState>();
+        boost::system::error_code ec;
+        SSL_CTX_set_min_proto_version(tls_->context.native_handle(), TLS1_2_VERSION);
+        if (options_.CaFile.empty()) {
+            if (const std::string problem = UseSystemTrustStore(tls_->context.native_handle()); !problem.empty())
+                throw Error(ExitCode::Usage, "the system's trusted certificates cannot be read: " + problem);
+        } else {
+            tls_->context.load_verify_file(options_.CaFile, ec);
+            if (ec)
+                throw Error(ExitCode::Usage,
+                            fmt::format("--ca-file {} holds no usable PEM certificate ({})", options_.CaFile, ec.message()));
+        }
+        tls_->context.set_verify_mode(net::ssl::verify_peer);
+    }
     contextPath_ = std::string(url.encoded_path());
     if (contextPath_.empty() || contextPath_.front() != '/') contextPath_.insert(0, "/");
     if (contextPath_.back() != '/') contextPath_ += '/';
@@ -233,28 +283,68 @@ Session::Reply Session::Exchange(std::string_view verb, const std::string& targe
         request.body() = std::string(body);
     }
     request.prepare_payload();
-    stream.expires_after(options_.Timeout);
-    step([&](auto handler) { http::async_write(stream, request, handler); });
-    if (ec) throw unreachable("sending the request");
-    sent_ = true;
 
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.body_limit(options_.MaxReplyBytes);
     ProgressLine progress(options_.ProgressOut, options_.ProgressThreshold, what);
-    stream.expires_after(options_.Timeout);
-    step([&](auto handler) { http::async_read_header(stream, buffer, parser, handler); });
-    while (!ec && !parser.is_done()) {
-        const auto total = parser.content_length();
-        progress.Update(parser.get().body().size(), total ? std::optional<std::uint64_t>(*total) : std::nullopt);
-        stream.expires_after(options_.Timeout); // the deadline is for progress, not for the whole reply
-        step([&](auto handler) { http::async_read_some(stream, buffer, parser, handler); });
+
+    // The exchange itself, the same over a TCP stream or a TLS stream on it.
+    auto talk = [&](auto& channel) {
+        auto& lowest = beast::get_lowest_layer(channel);
+        lowest.expires_after(options_.Timeout);
+        step([&](auto handler) { http::async_write(channel, request, handler); });
+        if (ec) throw unreachable("sending the request");
+        sent_ = true;
+
+        lowest.expires_after(options_.Timeout);
+        step([&](auto handler) { http::async_read_header(channel, buffer, parser, handler); });
+        while (!ec && !parser.is_done()) {
+            const auto total = parser.content_length();
+            progress.Update(parser.get().body().size(), total ? std::optional<std::uint64_t>(*total) : std::nullopt);
+            lowest.expires_after(options_.Timeout); // the deadline is for progress, not for the whole reply
+            step([&](auto handler) { http::async_read_some(channel, buffer, parser, handler); });
+        }
+        if (ec == http::error::body_limit)
+            throw Error(ExitCode::ServiceError, fmt::format("the reply of {} is larger than {} bytes", what,
+                                                            options_.MaxReplyBytes));
+        if (ec) throw unreachable("reading the reply");
+    };
+
+    if (!tls_) {
+        talk(stream);
+        stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    } else {
+        beast::ssl_stream<beast::tcp_stream> secure(std::move(stream), tls_->context);
+        SSL* ssl = secure.native_handle();
+        boost::system::error_code addressError;
+        net::ip::make_address(host_, addressError);
+        bool named = false;
+        if (addressError) {
+            named = SSL_set_tlsext_host_name(ssl, host_.c_str()) == 1 && SSL_set1_host(ssl, host_.c_str()) == 1;
+        } else {
+            named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host_.c_str()) == 1;
+        }
+        static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+        if (!named || SSL_set_alpn_protos(ssl, kAlpn, sizeof kAlpn) != 0)
+            throw Error(ExitCode::Usage, fmt::format("--url: \"{}\" cannot be used as a TLS host name", host_));
+        if (tls_->resume) SSL_set_session(ssl, tls_->resume);
+        beast::get_lowest_layer(secure).expires_after(options_.Timeout);
+        step([&](auto handler) { secure.async_handshake(net::ssl::stream_base::client, handler); });
+        if (ec) {
+            const long verified = SSL_get_verify_result(ssl);
+            if (verified != X509_V_OK)
+                throw Error(ExitCode::Unreachable, fmt::format("the service at {} is not trusted: {}", authority_,
+                                                               VerifyFailure(verified, host_)));
+            throw unreachable("the TLS handshake");
+        }
+        talk(secure);
+        if (SSL_SESSION* session = SSL_get1_session(ssl)) {
+            if (tls_->resume) SSL_SESSION_free(tls_->resume);
+            tls_->resume = session;
+        }
+        beast::get_lowest_layer(secure).socket().shutdown(tcp::socket::shutdown_both, ec);
     }
-    if (ec == http::error::body_limit)
-        throw Error(ExitCode::ServiceError, fmt::format("the reply of {} is larger than {} bytes", what,
-                                                        options_.MaxReplyBytes));
-    if (ec) throw unreachable("reading the reply");
-    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
 
     const auto& response = parser.get();
     Reply reply;

@@ -15,6 +15,11 @@
 // - Every request asks for the kind of error replies (DSProtocol.h). A service older than the
 //   kinds sends none; its replies are then read by their status and texts, as such services
 //   always were, in one place (Session.cpp) and nowhere else.
+// - https:// URLs: TLS 1.2 or later, the certificate verified against the system's trust store,
+//   or against the PEM file CaFile alone when given (a private CA or a self-signed
+//   certificate), and its name checked against the URL's host. A failed verification is
+//   Unreachable, naming the reason (expired, not for this host, unknown issuer). There is no
+//   way to skip the verification. Later calls of a run resume the first call's TLS session.
 // - Progress: with ProgressOut set, a reply of at least ProgressThreshold bytes shows one line
 //   "quarnctl: receiving <method>: ..." on that stream, rewritten in place and erased at the end.
 // - One thread; not copyable.
@@ -28,6 +33,8 @@
 #include <utility>
 #include <vector>
 
+#include <memory>
+
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
@@ -36,7 +43,8 @@ namespace Quarnctl {
 inline constexpr std::string_view kDefaultUrl = "http://127.0.0.1:8080/ds_manager/";
 
 struct ConnectionOptions {
-    std::string Url{kDefaultUrl}; // http://host[:port]/<context>/
+    std::string Url{kDefaultUrl}; // http[s]://host[:port]/<context>/
+    std::string CaFile;           // https: the trusted certificates (PEM); empty: the system's
     std::string User = "admin";
     std::string Password;
     std::chrono::milliseconds Timeout{30000};
@@ -99,6 +107,8 @@ private:
     std::string contextPath_; // encoded, with leading and trailing "/"
     std::string id_;
     bool sent_ = false;
+    struct TlsState; // https only: the TLS settings and the session to resume
+    std::unique_ptr<TlsState> tls_;
 };
 
 } // namespace Quarnctl

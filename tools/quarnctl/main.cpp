@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
                  "The password comes from --password-file, the environment variable QUARN_PASSWORD, or a\n"
                  "prompt; never from the command line.\n"
                  "Exit codes: 0 success, 1 the service reported an error, 2 usage error, 3 login refused or\n"
-                 "session expired, 4 service unreachable."};
+                 "session expired, 4 service unreachable or not trusted (https)."};
     app.require_subcommand(1);
     app.fallthrough();
 
@@ -77,6 +77,9 @@ int main(int argc, char** argv) {
     double timeoutSeconds = 30;
     app.add_option("--url", connection.Url, "Address of the service's REST context")->capture_default_str();
     app.add_option("--user", connection.User, "User name of the login")->capture_default_str();
+    app.add_option("--ca-file", connection.CaFile,
+                   "https:// only: PEM file of the certificates to trust instead of the system's (a private CA "
+                   "or the service's self-signed certificate)");
     auto* passwordFileOption =
         app.add_option("--password-file", passwordFile, "File whose first line is the password");
     app.add_option("--format", formatName,

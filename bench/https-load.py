@@ -1,0 +1,240 @@
+#!/usr/bin/env python3
+"""HTTPS benchmark of QuarnhubManagerService on loopback, against plain HTTP and against nginx.
+
+    bench/https-load.py <build-dir> [--seconds 5]
+
+Starts the service with plain HTTP and HTTPS side by side (a self-signed P-256 certificate made
+with openssl in a temporary folder) on the demo database of 10,000 licences, and Debian's nginx
+on loopback with its own configuration in that folder, terminating TLS with the same
+certificate in front of the service's plain port. The load client (bench/tls-load) opens a new
+connection per call, either with a full handshake every time or resuming its last session, and
+runs, in one go:
+- GetLicenseStats at 1 and 32 connections: plain HTTP; our HTTPS full and resumed; nginx in
+  front, full and resumed;
+- GetLicenses (10,000 licences) at 1 connection: plain HTTP against our HTTPS, resumed.
+Prints the figures and the ratios against the goals (HTTPS >= 0.6 x plain; ours >= 1.0 x
+nginx-fronted; GetLicenses over HTTPS >= 0.8 x plain). Figures are reported, never asserted.
+"""
+import argparse
+import base64
+import json
+import os
+import re
+import secrets
+import shutil
+import signal
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+LICENCES = 10000
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_listening(port, proc, what, deadline=20.0):
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        if proc.poll() is not None:
+            sys.exit(f"https-load: {what} ended at start-up (exit {proc.returncode})")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return
+        except OSError:
+            time.sleep(0.05)
+    sys.exit(f"https-load: {what} did not listen on {port}")
+
+
+def stop(proc):
+    if proc is not None and proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def open_session(url, password):
+    request = urllib.request.Request(url)
+    request.add_header("Authorization", "Basic " + base64.b64encode(f"admin:{password}".encode()).decode())
+    with urllib.request.urlopen(request) as reply:
+        pragma = reply.headers.get("Pragma", "")
+    m = re.match(r"dssession=([0-9]+),", pragma)
+    if not m:
+        sys.exit(f"https-load: no session in the reply (Pragma: {pragma!r})")
+    return m.group(1)
+
+
+NGINX_CONF = """
+daemon off;
+master_process on;
+worker_processes auto;
+pid {tmp}/nginx.pid;
+error_log {tmp}/nginx-error.log error;
+events {{ worker_connections 4096; }}
+http {{
+    access_log off;
+    client_body_temp_path {tmp}/nginx-body;
+    proxy_temp_path {tmp}/nginx-proxy;
+    fastcgi_temp_path {tmp}/nginx-fastcgi;
+    uwsgi_temp_path {tmp}/nginx-uwsgi;
+    scgi_temp_path {tmp}/nginx-scgi;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    ssl_session_cache shared:bench:10m;
+    ssl_session_tickets on;
+    server {{
+        listen 127.0.0.1:{port} ssl;
+        ssl_certificate {cert};
+        ssl_certificate_key {key};
+        location / {{
+            proxy_pass http://127.0.0.1:{upstream};
+            proxy_http_version 1.1;
+            proxy_set_header Connection close;
+            proxy_buffers 16 64k;
+        }}
+    }}
+}}
+"""
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("build", help="build folder holding QuarnhubManagerService and bench/tls-load")
+    ap.add_argument("--seconds", type=float, default=float(os.environ.get("QUARN_BENCH_TLS_SECONDS", "5")),
+                    help="seconds per run (default 5)")
+    args = ap.parse_args()
+    build = os.path.abspath(args.build)
+    program = os.path.join(build, "QuarnhubManagerService")
+    load = os.path.join(build, "bench", "tls-load")
+    for exe in (program, load):
+        if not os.access(exe, os.X_OK):
+            sys.exit(f"https-load: {exe} is not built")
+    nginx = shutil.which("nginx") or ("/usr/sbin/nginx" if os.access("/usr/sbin/nginx", os.X_OK) else None)
+
+    tmp = tempfile.mkdtemp(prefix="quarn-https-load-")
+    service = front = None
+    try:
+        bindir = os.path.join(tmp, "bin")
+        for d in ("bin", "docs", "logs"):
+            os.makedirs(os.path.join(tmp, d))
+        copy = os.path.join(bindir, "QuarnhubManagerService")
+        try:
+            os.link(program, copy)
+        except OSError:
+            shutil.copy2(program, copy)
+        cached = os.path.join(build, "bench-data", f"demo-{LICENCES}-3.sdb")
+        if not os.path.exists(cached):
+            os.makedirs(os.path.dirname(cached), exist_ok=True)
+            subprocess.run([sys.executable, os.path.join(ROOT, "tools", "demo-db", "make-demo-db"), cached,
+                            "--licences", str(LICENCES), "--stats-per-licence", "3"], check=True)
+        db = os.path.join(tmp, "bench.sdb")
+        shutil.copyfile(cached, db)
+        with sqlite3.connect(db) as c:
+            guid = c.execute("SELECT LicenseGUID FROM License ORDER BY rowid LIMIT 1").fetchone()[0]
+
+        cert, key = os.path.join(tmp, "server.crt"), os.path.join(tmp, "server.key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-days", "30", "-subj", "/CN=localhost", "-addext",
+                        "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout", key, "-out", cert],
+                       check=True, capture_output=True)
+        os.chmod(key, 0o600)
+
+        env = dict(os.environ, QUARN_SETTINGS_KEY=secrets.token_hex(16),
+                   QUARN_COMMON_DOCUMENTS=os.path.join(tmp, "docs"), LOGS_DIRECTORY=os.path.join(tmp, "logs"))
+        env.pop("NOTIFY_SOCKET", None)
+        env.pop("JOURNAL_STREAM", None)
+        password = secrets.token_hex(12)
+        stored = subprocess.run([copy, "--encrypt-password"], input=password + "\n", check=True,
+                                capture_output=True, text=True, env=env).stdout.strip()
+        port, https_port = free_port(), free_port()
+        with open(os.path.join(bindir, "QuarnhubManagerService.settings"), "w") as f:
+            f.write(f"[General]\nPort={port}\nHttpsPort={https_port}\nCertificateFile={cert}\n"
+                    f"PrivateKeyFile={key}\nServerUser=admin\nServerPassword={stored}\n"
+                    f"PathInfo=ds_manager/\nDataBaseName={db}\nLogLevel=3\n")
+        with open(os.path.join(tmp, "service.log"), "w") as log:
+            service = subprocess.Popen([copy], env=env, stdout=log, stderr=subprocess.STDOUT)
+        wait_listening(port, service, "the service")
+        wait_listening(https_port, service, "the service's HTTPS")
+
+        nginx_port = None
+        if nginx:
+            nginx_port = free_port()
+            conf = os.path.join(tmp, "nginx.conf")
+            with open(conf, "w") as f:
+                f.write(NGINX_CONF.format(tmp=tmp, port=nginx_port, cert=cert, key=key, upstream=port))
+            front = subprocess.Popen([nginx, "-p", tmp, "-c", conf], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+            wait_listening(nginx_port, front, "nginx")
+
+        base = "/ds_manager/rest/TServerMethods1"
+        session = open_session(f"http://127.0.0.1:{port}{base}/GetProducts", password)
+        stats = f"{base}/GetLicenseStats/%7B{guid[1:-1]}%7D"
+        licences = f"{base}/GetLicenses"
+
+        def run(target_port, mode, connections, path):
+            out = subprocess.run([load, "--port", str(target_port), "--mode", mode, "--connections", str(connections),
+                                  "--seconds", str(args.seconds), "--path", path, "--header",
+                                  f"Pragma: dssession={session}"], check=True, capture_output=True, text=True).stdout
+            return json.loads(out.strip().splitlines()[-1])
+
+        runs = []
+        for conns in (1, 32):
+            runs.append(("GetLicenseStats", conns, "plain HTTP", port, "plain", stats))
+            runs.append(("GetLicenseStats", conns, "HTTPS full", https_port, "full", stats))
+            runs.append(("GetLicenseStats", conns, "HTTPS resumed", https_port, "resume", stats))
+            if nginx_port:
+                runs.append(("GetLicenseStats", conns, "nginx full", nginx_port, "full", stats))
+                runs.append(("GetLicenseStats", conns, "nginx resumed", nginx_port, "resume", stats))
+        runs.append(("GetLicenses", 1, "plain HTTP", port, "plain", licences))
+        runs.append(("GetLicenses", 1, "HTTPS resumed", https_port, "resume", licences))
+
+        load_before = os.getloadavg()[0]
+        print(f"HTTPS load on loopback, {LICENCES} licences, {args.seconds:g} s per run, a new connection per call")
+        print(f"{'call':<16}{'conns':>6}  {'transport':<15}{'req/s':>10}{'p50 ms':>9}{'p99 ms':>9}{'resumed':>9}"
+              f"{'errors':>8}")
+        results = {}
+        for call, conns, label, target, mode, path in runs:
+            r = run(target, mode, conns, path)
+            results[(call, conns, label)] = r
+            print(f"{call:<16}{conns:>6}  {label:<15}{r['rps']:>10.1f}{r['p50_ms']:>9.2f}{r['p99_ms']:>9.2f}"
+                  f"{r['resumed']:>9}{r['errors'] + r['non200']:>8}")
+    finally:
+        stop(front)
+        stop(service)
+        shutil.rmtree(tmp, ignore_errors=True)
+
+    print(f"load average (1 min) before / after: {load_before:.2f} / {os.getloadavg()[0]:.2f} on {os.cpu_count()} CPUs"
+          " (the machine may be shared: ratios are of one run)")
+    goals = []
+    for conns in (1, 32):
+        plain = results[("GetLicenseStats", conns, "plain HTTP")]["rps"]
+        for kind in ("full", "resumed"):
+            ours = results[("GetLicenseStats", conns, f"HTTPS {kind}")]["rps"]
+            goals.append((f"GetLicenseStats {conns} conn(s), HTTPS {kind} / plain HTTP", ours / plain, 0.6))
+            front_r = results.get(("GetLicenseStats", conns, f"nginx {kind}"))
+            if front_r:
+                goals.append((f"GetLicenseStats {conns} conn(s), HTTPS {kind}: ours / nginx in front", ours /
+                              max(front_r["rps"], 1e-9), 1.0))
+    goals.append(("GetLicenses 10,000 licences, 1 conn, HTTPS resumed / plain HTTP",
+                  results[("GetLicenses", 1, "HTTPS resumed")]["rps"] / results[("GetLicenses", 1, "plain HTTP")]["rps"],
+                  0.8))
+    if not nginx:
+        print("nginx is missing (scripts/install-deps installs nginx-light): no comparison with nginx")
+    print("ratios (goal in brackets):")
+    for text, value, goal in goals:
+        print(f"  {text} = {value:.2f}  [>= {goal}]  {'met' if value >= goal else 'NOT met'}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,252 @@
+// HTTPS in the real programs on loopback, with certificates made here: the service with curl,
+// openssl s_client and quarnctl; its start-up checks; SIGHUP reload with a connection open;
+// and the login throttle.
+#include "ServiceProcess.h"
+#include "TestCertificate.h"
+#include "TlsTestClient.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+using namespace ServiceTest;
+using namespace std::chrono_literals;
+
+const std::string kPassword = "Pa55:word";
+const std::string kRest = "/ds_manager/rest/TServerMethods1/";
+
+struct TCommand {
+    int Code = -1;
+    std::string Output; // stdout and stderr
+};
+
+TCommand Run(const std::string& command) {
+    TCommand result;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) throw std::runtime_error("cannot run " + command);
+    char buffer[4096];
+    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) result.Output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    result.Code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+// Settings lines for HTTPS on httpsPort with the pair, and more lines.
+std::string HttpsLines(const TestSupport::TCertificateFiles& files, std::uint16_t httpsPort,
+                       const std::string& more = {}) {
+    return "HttpsPort=" + std::to_string(httpsPort) + "\nCertificateFile=" + files.Certificate.string() +
+           "\nPrivateKeyFile=" + files.Key.string() + "\n" + more;
+}
+
+struct THttpsService {
+    explicit THttpsService(const std::string& more = {}, const TestSupport::TCertificateSpec& spec = {}) {
+        files = TestSupport::MakeCertificate(certs.Path(), "service", spec);
+        httpsPort = FreeLoopbackPort();
+        TSettings settings;
+        settings.Extra = HttpsLines(files, httpsPort, more);
+        settings.ReadyPort = httpsPort;
+        service = std::make_unique<TService>(settings);
+    }
+    std::string Curl(const std::string& path, const std::string& options = {}) const {
+        return "curl -sS --max-time 20 --cacert " + files.Certificate.string() + " " + options +
+               " https://localhost:" + std::to_string(httpsPort) + path;
+    }
+    TlsTest::TClientOptions Trusting() const {
+        TlsTest::TClientOptions options;
+        options.CaFile = files.Certificate.string();
+        return options;
+    }
+
+    TTempDir certs;
+    TestSupport::TCertificateFiles files;
+    std::uint16_t httpsPort = 0;
+    std::unique_ptr<TService> service;
+};
+
+TEST(HttpsServiceTest, CurlAndOpenSslTalkToTheTlsPortWhilePlainHttpGoesOn) {
+    THttpsService s;
+    const TCommand curl = Run(s.Curl(kRest + "GetSettings", "-u admin:" + kPassword + " -w ' %{http_code}'"));
+    EXPECT_EQ(curl.Code, 0) << curl.Output;
+    EXPECT_NE(curl.Output.find("\"result\""), std::string::npos) << curl.Output;
+    EXPECT_NE(curl.Output.find(" 200"), std::string::npos) << curl.Output;
+
+    const TCommand handshake =
+        Run("openssl s_client -connect 127.0.0.1:" + std::to_string(s.httpsPort) + " -servername localhost -alpn http/1.1 " +
+            "-verify_return_error -verify_hostname localhost -CAfile " + s.files.Certificate.string() + " </dev/null");
+    EXPECT_EQ(handshake.Code, 0) << handshake.Output;
+    EXPECT_NE(handshake.Output.find("Verify return code: 0 (ok)"), std::string::npos) << handshake.Output;
+    EXPECT_NE(handshake.Output.find("ALPN protocol: http/1.1"), std::string::npos) << handshake.Output;
+    EXPECT_NE(handshake.Output.find("TLSv1.3"), std::string::npos) << handshake.Output;
+
+    const TCommand old = Run("openssl s_client -connect 127.0.0.1:" + std::to_string(s.httpsPort) +
+                             " -tls1_1 -cipher DEFAULT@SECLEVEL=0 </dev/null");
+    EXPECT_NE(old.Code, 0) << old.Output;
+
+    EXPECT_EQ(Http(s.service->Port(), "GET", "/").Status, 200);
+    EXPECT_NE(s.service->Stderr().find("HTTPS on 0.0.0.0:" + std::to_string(s.httpsPort)), std::string::npos)
+        << s.service->Stderr();
+    s.service->Stop();
+}
+
+TEST(HttpsServiceTest, PlainHttpCanBeTurnedOff) {
+    THttpsService s("PlainHttp=0\n");
+    EXPECT_THROW(Http(s.service->Port(), "GET", "/"), boost::system::system_error);
+    const TCommand curl = Run(s.Curl("/"));
+    EXPECT_NE(curl.Output.find("Quarnsuite REST SERVER"), std::string::npos) << curl.Output;
+    s.service->Stop();
+}
+
+// Each start-up check: the service does not start and says why.
+TEST(HttpsServiceTest, StartUpChecksRefuseTheStart) {
+    TTempDir certs;
+    const auto good = TestSupport::MakeCertificate(certs.Path(), "good");
+    const auto other = TestSupport::MakeCertificate(certs.Path(), "other");
+    TestSupport::TCertificateSpec expiredSpec;
+    expiredSpec.NotBefore = -std::chrono::hours(48);
+    expiredSpec.NotAfter = -std::chrono::hours(24);
+    const auto expired = TestSupport::MakeCertificate(certs.Path(), "expired", expiredSpec);
+    const auto open = TestSupport::MakeCertificate(certs.Path(), "open");
+    ::chmod(open.Key.c_str(), 0644);
+    const std::uint16_t port = FreeLoopbackPort();
+    struct Case {
+        const char* name;
+        std::string lines;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"missing file", HttpsLines({certs.Path() / "none.crt", good.Key}, port), "none.crt cannot be read"},
+        {"key does not match", HttpsLines({good.Certificate, other.Key}, port), "does not match the certificate"},
+        {"expired", HttpsLines(expired, port), "expired on"},
+        {"key readable by others", HttpsLines(open, port), "(mode 0644): allow only its owner"},
+        {"plain off without HTTPS", "PlainHttp=0\n", "PlainHttp=0 needs HTTPS"},
+    };
+    for (const Case& c : cases) {
+        TSettings settings;
+        settings.Extra = c.lines;
+        try {
+            TService service(settings);
+            ADD_FAILURE() << c.name << ": started";
+        } catch (const std::runtime_error& error) {
+            const std::string text = error.what();
+            EXPECT_NE(text.find("Service failed on start"), std::string::npos) << c.name << ": " << text;
+            EXPECT_NE(text.find(c.expected), std::string::npos) << c.name << ": " << text;
+        }
+    }
+}
+
+TEST(HttpsServiceTest, ACertificateExpiringSoonStartsWithAWarning) {
+    TestSupport::TCertificateSpec soon;
+    soon.NotAfter = std::chrono::hours(24 * 5);
+    THttpsService s({}, soon);
+    EXPECT_NE(s.service->Stderr().find("within 30 days"), std::string::npos) << s.service->Stderr();
+    s.service->Stop();
+    EXPECT_NE(s.service->Log("TQuarnRestSrvcManager").find("within 30 days"), std::string::npos);
+}
+
+TEST(HttpsServiceTest, SighupReloadsThePairWithoutDroppingAConnection) {
+    THttpsService s;
+    TlsTest::TClient open(s.httpsPort, s.Trusting());
+    open.Send("GET / HTTP/1.1\r\n"); // half a request, held open across the reload
+
+    TTempDir fresh;
+    TestSupport::TCertificateSpec renamed;
+    renamed.Names = {"localhost", "renewed.test"};
+    const auto renewed = TestSupport::MakeCertificate(fresh.Path(), "renewed", renamed);
+    TlsTest::TClientOptions trustOld;
+    trustOld.CaFile = (fresh.Path() / "old.crt").string();
+    fs::copy_file(s.files.Certificate, trustOld.CaFile);
+    fs::copy_file(renewed.Certificate, s.files.Certificate, fs::copy_options::overwrite_existing);
+    fs::copy_file(renewed.Key, s.files.Key, fs::copy_options::overwrite_existing);
+    auto waitFor = [&](const std::string& text, std::size_t count) {
+        for (int i = 0; i < 1000 && Count(s.service->Stderr(), text) < count; ++i) std::this_thread::sleep_for(10ms);
+        return Count(s.service->Stderr(), text) >= count;
+    };
+    s.service->Signal(SIGHUP);
+    ASSERT_TRUE(waitFor("Certificate reloaded", 1)) << s.service->Stderr();
+
+    open.Send("Host: localhost\r\n\r\n");
+    EXPECT_NE(open.ReadAll().find("Quarnsuite REST SERVER"), std::string::npos);
+    TlsTest::TClientOptions trustRenewed;
+    trustRenewed.CaFile = renewed.Certificate.string();
+    EXPECT_EQ(TlsTest::TClient(s.httpsPort, trustRenewed).PeerName(), "localhost");
+    EXPECT_THROW(TlsTest::TClient(s.httpsPort, trustOld), boost::system::system_error) << "the old pair is gone";
+
+    // A broken key: the reload fails, says why, and the pair in use stays.
+    std::ofstream(s.files.Key, std::ios::trunc) << "broken\n";
+    s.service->Signal(SIGHUP);
+    ASSERT_TRUE(waitFor("was not reloaded", 1)) << s.service->Stderr();
+    EXPECT_NE(s.service->Stderr().find("holds no usable PEM private key"), std::string::npos);
+    EXPECT_NO_THROW(TlsTest::TClient(s.httpsPort, trustRenewed));
+    s.service->Stop();
+}
+
+// quarnctl over HTTPS: trusted through --ca-file, and refused with exit code 4 and the reason.
+TEST(HttpsServiceTest, QuarnctlVerifiesTheService) {
+    TestSupport::TCertificateSpec spec;
+    spec.Names = {"localhost"}; // not 127.0.0.1: that name is wrong
+    THttpsService s({}, spec);
+    const std::string quarnctl = "QUARN_PASSWORD='" + kPassword + "' " + QUARN_BUILD_DIR + "/quarnctl ";
+    const std::string port = std::to_string(s.httpsPort);
+    struct Case {
+        const char* name;
+        std::string arguments;
+        int code;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"trusted", "--url https://localhost:" + port + "/ds_manager/ --ca-file " + s.files.Certificate.string(), 0,
+         "TrialDays"},
+        {"unknown issuer", "--url https://localhost:" + port + "/ds_manager/", 4, "unknown issuer"},
+        {"wrong name", "--url https://127.0.0.1:" + port + "/ds_manager/ --ca-file " + s.files.Certificate.string(), 4,
+         "wrong name"},
+        {"ca file for plain http", "--url http://localhost:" + port + "/ds_manager/ --ca-file x", 2, "--ca-file"},
+    };
+    for (const Case& c : cases) {
+        const TCommand run = Run(quarnctl + c.arguments + " get settings --format json");
+        EXPECT_EQ(run.Code, c.code) << c.name << ": " << run.Output;
+        EXPECT_NE(run.Output.find(c.expected), std::string::npos) << c.name << ": " << run.Output;
+    }
+    s.service->Stop();
+}
+
+// Ten failed logins from one address: that address is refused without a check for a while,
+// with Retry-After; another address and a session opened before go on unhindered.
+TEST(HttpsServiceTest, LoginThrottleBlocksOneAddressOnly) {
+    TTempDir data;
+    TSettings settings;
+    settings.DataBaseName = (data.Path() / "db.sdb").string();
+    MakeEmptyDatabase(settings.DataBaseName);
+    TService service(settings);
+    const std::string call = kRest + "GetSettings";
+    const TReply opened = Http(service.Port(), "GET", call, {{"Authorization", BasicAuth("admin", kPassword)}});
+    ASSERT_EQ(opened.Status, 200);
+    const std::string session = opened.Session();
+
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(Http(service.Port(), "GET", call, {{"Authorization", BasicAuth("admin", "guess")}}).Status, 403) << i;
+    const TReply refused = Http(service.Port(), "GET", call, {{"Authorization", BasicAuth("admin", kPassword)}});
+    EXPECT_EQ(refused.Status, 429);
+    const int retryAfter = std::atoi(refused.Header("retry-after").c_str());
+    EXPECT_GE(retryAfter, 1);
+    EXPECT_LE(retryAfter, 60);
+
+    EXPECT_EQ(Http(service.Port(), "GET", call, {{"Pragma", "dssession=" + session}}).Status, 200);
+    EXPECT_EQ(
+        Http(service.Port(), "GET", call, {{"Authorization", BasicAuth("admin", kPassword)}}, {}, "127.0.0.2").Status,
+        200);
+    service.Stop();
+    const std::string log = service.Log("TWebModule1");
+    EXPECT_EQ(Count(log, "Login refused for user \"admin\" from 127.0.0.1"), 10u) << log;
+    EXPECT_NE(log.find("Logins from 127.0.0.1 are refused for 60 s"), std::string::npos) << log;
+    EXPECT_EQ(log.find("guess"), std::string::npos);
+}
+
+} // namespace
