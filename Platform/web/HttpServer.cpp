@@ -823,6 +823,7 @@ void TIdHTTPWebBrokerBridge::Impl::Serve(Connection& c) {
     if (options.Tls) {
         // The handshake belongs to reading the request: same deadline, cut off alike. A failed
         // one gets no answer (there is no channel to give it on).
+        Socket::SendAtOnce(c.fd); // a reply goes out in several records
         try {
             c.tls = std::make_unique<Tls::TSession>(options.Tls->Current(), c.fd);
         } catch (const Tls::ETlsError&) {

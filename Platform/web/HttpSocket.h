@@ -24,6 +24,9 @@
 //   releasing a socket from Asio's completion port needs a system call that not every Windows
 //   (nor Wine) has.
 // - PrepareConnection makes an accepted socket ready for these calls (Windows: non-blocking).
+// - SendAtOnce turns off the coalescing of small segments (TCP_NODELAY) for a connection that
+//   writes its reply in several pieces (TLS records), so that the last one is not held back
+//   waiting for the peer's delayed acknowledgement.
 // - MinimumThreadStack: the smallest stack a thread may be given.
 // - Any thread, for its own socket.
 #pragma once
@@ -46,6 +49,7 @@ struct TPiece {
 using TAcceptHandler = std::function<void(const boost::system::error_code& ec, TSocket socket)>;
 void AsyncAccept(boost::asio::ip::tcp::acceptor& acceptor, TAcceptHandler done);
 void PrepareConnection(TSocket socket);
+void SendAtOnce(TSocket socket);
 std::size_t ReceiveSome(TSocket socket, void* data, std::size_t size, boost::system::error_code& ec);
 std::size_t SendSome(TSocket socket, const TPiece* pieces, std::size_t count, boost::system::error_code& ec);
 bool WaitReady(TSocket socket, bool forWrite, int timeoutMs, boost::system::error_code& ec);

@@ -3,6 +3,8 @@
 #include <boost/asio/post.hpp>
 
 #include <limits.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -58,6 +60,11 @@ void AsyncAccept(boost::asio::ip::tcp::acceptor& acceptor, TAcceptHandler done) 
 }
 
 void PrepareConnection(TSocket) {}
+
+void SendAtOnce(TSocket socket) {
+    const int one = 1;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
 
 std::size_t ReceiveSome(TSocket socket, void* data, std::size_t size, boost::system::error_code& ec) {
     const ssize_t n = ::recv(socket, data, size, MSG_DONTWAIT);

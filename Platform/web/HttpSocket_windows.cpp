@@ -46,6 +46,11 @@ void PrepareConnection(TSocket socket) {
     ::ioctlsocket(socket, FIONBIO, &nonBlocking);
 }
 
+void SendAtOnce(TSocket socket) {
+    const BOOL one = TRUE;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+}
+
 std::size_t ReceiveSome(TSocket socket, void* data, std::size_t size, boost::system::error_code& ec) {
     const int chunk = size > 0x7fffffff ? 0x7fffffff : static_cast<int>(size);
     const int n = ::recv(socket, static_cast<char*>(data), chunk, 0);

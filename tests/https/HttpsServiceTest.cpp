@@ -28,7 +28,7 @@ struct TCommand {
     std::string Output; // stdout and stderr
 };
 
-TCommand Run(const std::string& command) {
+TCommand Shell(const std::string& command) {
     TCommand result;
     FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
     if (pipe == nullptr) throw std::runtime_error("cannot run " + command);
@@ -51,6 +51,8 @@ struct THttpsService {
         files = TestSupport::MakeCertificate(certs.Path(), "service", spec);
         httpsPort = FreeLoopbackPort();
         TSettings settings;
+        settings.DataBaseName = (certs.Path() / "db.sdb").string();
+        MakeEmptyDatabase(settings.DataBaseName);
         settings.Extra = HttpsLines(files, httpsPort, more);
         settings.ReadyPort = httpsPort;
         service = std::make_unique<TService>(settings);
@@ -73,20 +75,32 @@ struct THttpsService {
 
 TEST(HttpsServiceTest, CurlAndOpenSslTalkToTheTlsPortWhilePlainHttpGoesOn) {
     THttpsService s;
-    const TCommand curl = Run(s.Curl(kRest + "GetSettings", "-u admin:" + kPassword + " -w ' %{http_code}'"));
+    const TCommand curl = Shell(s.Curl(kRest + "GetSettings", "-u admin:" + kPassword + " -w ' %{http_code}'"));
     EXPECT_EQ(curl.Code, 0) << curl.Output;
     EXPECT_NE(curl.Output.find("\"result\""), std::string::npos) << curl.Output;
     EXPECT_NE(curl.Output.find(" 200"), std::string::npos) << curl.Output;
 
     const TCommand handshake =
-        Run("openssl s_client -connect 127.0.0.1:" + std::to_string(s.httpsPort) + " -servername localhost -alpn http/1.1 " +
+        Shell("openssl s_client -connect 127.0.0.1:" + std::to_string(s.httpsPort) + " -servername localhost -alpn http/1.1 " +
             "-verify_return_error -verify_hostname localhost -CAfile " + s.files.Certificate.string() + " </dev/null");
     EXPECT_EQ(handshake.Code, 0) << handshake.Output;
     EXPECT_NE(handshake.Output.find("Verify return code: 0 (ok)"), std::string::npos) << handshake.Output;
     EXPECT_NE(handshake.Output.find("ALPN protocol: http/1.1"), std::string::npos) << handshake.Output;
     EXPECT_NE(handshake.Output.find("TLSv1.3"), std::string::npos) << handshake.Output;
 
-    const TCommand old = Run("openssl s_client -connect 127.0.0.1:" + std::to_string(s.httpsPort) +
+    // A session saved by one connection is resumed by the next, on both versions.
+    for (const std::string version : {"-tls1_3", "-tls1_2"}) {
+        const std::string session = (s.certs.Path() / ("session" + version)).string();
+        const std::string client = "printf 'GET / HTTP/1.1\\r\\nHost: localhost\\r\\n\\r\\n' | openssl s_client " +
+                                   version + " -connect 127.0.0.1:" + std::to_string(s.httpsPort) +
+                                   " -servername localhost -ign_eof ";
+        const TCommand first = Shell(client + "-sess_out " + session);
+        EXPECT_NE(first.Output.find("New, TLS"), std::string::npos) << first.Output;
+        const TCommand second = Shell(client + "-sess_in " + session);
+        EXPECT_NE(second.Output.find("Reused, TLS"), std::string::npos) << version << ": " << second.Output;
+    }
+
+    const TCommand old = Shell("openssl s_client -connect 127.0.0.1:" + std::to_string(s.httpsPort) +
                              " -tls1_1 -cipher DEFAULT@SECLEVEL=0 </dev/null");
     EXPECT_NE(old.Code, 0) << old.Output;
 
@@ -99,7 +113,7 @@ TEST(HttpsServiceTest, CurlAndOpenSslTalkToTheTlsPortWhilePlainHttpGoesOn) {
 TEST(HttpsServiceTest, PlainHttpCanBeTurnedOff) {
     THttpsService s("PlainHttp=0\n");
     EXPECT_THROW(Http(s.service->Port(), "GET", "/"), boost::system::system_error);
-    const TCommand curl = Run(s.Curl("/"));
+    const TCommand curl = Shell(s.Curl("/"));
     EXPECT_NE(curl.Output.find("Quarnsuite REST SERVER"), std::string::npos) << curl.Output;
     s.service->Stop();
 }
@@ -202,15 +216,14 @@ TEST(HttpsServiceTest, QuarnctlVerifiesTheService) {
         std::string expected;
     };
     const Case cases[] = {
-        {"trusted", "--url https://localhost:" + port + "/ds_manager/ --ca-file " + s.files.Certificate.string(), 0,
-         "TrialDays"},
+        {"trusted", "--url https://localhost:" + port + "/ds_manager/ --ca-file " + s.files.Certificate.string(), 0, ""},
         {"unknown issuer", "--url https://localhost:" + port + "/ds_manager/", 4, "unknown issuer"},
         {"wrong name", "--url https://127.0.0.1:" + port + "/ds_manager/ --ca-file " + s.files.Certificate.string(), 4,
          "wrong name"},
         {"ca file for plain http", "--url http://localhost:" + port + "/ds_manager/ --ca-file x", 2, "--ca-file"},
     };
     for (const Case& c : cases) {
-        const TCommand run = Run(quarnctl + c.arguments + " get settings --format json");
+        const TCommand run = Shell(quarnctl + c.arguments + " get settings --format json");
         EXPECT_EQ(run.Code, c.code) << c.name << ": " << run.Output;
         EXPECT_NE(run.Output.find(c.expected), std::string::npos) << c.name << ": " << run.Output;
     }

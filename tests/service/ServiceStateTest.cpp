@@ -167,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   {}},
         StateCase{"OtherCodesAreIgnored",
-                  {0, 6, 99, 128, 1},
+                  {0, 7, 99, 128, 1},
                   0,
                   false,
                   false,

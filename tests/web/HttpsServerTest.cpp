@@ -1,6 +1,6 @@
 // The HTTP server with TLS against real loopback sockets: the handshake and its settings,
-// the plain server's rules on the TLS port (deadlines, limits, graceful stop), resumption,
-// and reloading the certificate pair.
+// the plain server's rules on the TLS port (deadlines, limits, graceful stop), and reloading
+// the certificate pair. (Resumption is checked with openssl s_client in tests/https.)
 #include "HttpServer.h"
 #include "Tls.h"
 
@@ -145,29 +145,6 @@ TEST(HttpsServerTest, DeactivationCutsHandshakesAndLetsRunningRequestsFinish) {
     ASSERT_EQ(stop.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(Parse(running.get()).Body, "finished");
     EXPECT_EQ(stalled.ReadAll().Status, 0);
-}
-
-TEST(HttpsServerTest, SessionsResumeByTicketOnBothVersions) {
-    TlsServer s;
-    for (const int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
-        TlsTest::TClientOptions options = s.Trusting();
-        options.MinVersion = options.MaxVersion = version;
-        SSL_SESSION* session = nullptr;
-        {
-            TlsTest::TClient first(s.port, options);
-            first.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-            first.ReadAll(); // TLS 1.3 tickets arrive after the handshake
-            EXPECT_FALSE(first.Resumed());
-            session = first.Session();
-        }
-        ASSERT_NE(session, nullptr);
-        options.Resume = session;
-        TlsTest::TClient second(s.port, options);
-        EXPECT_TRUE(second.Resumed()) << version;
-        second.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-        EXPECT_EQ(Parse(second.ReadAll()).Status, 200);
-        SSL_SESSION_free(session);
-    }
 }
 
 TEST(HttpsServerTest, ReloadReachesNewConnectionsAndAFailedOneKeepsThePair) {
