@@ -19,6 +19,7 @@ std::string DataBaseName;
 std::int32_t LogLevel = 3;
 std::int32_t HistoryRetentionDays = 365;
 std::int32_t HistoryMaxEntries = 1000000;
+std::int32_t Console = 1;
 
 namespace {
 
@@ -123,6 +124,7 @@ void TLicManSettings::LoadFor(const std::string& programPath) {
     if (historyDays < 0) historyDays = 365;
     std::int32_t historyEntries = ini.ReadInteger(kSection, "HistoryMaxEntries", 1000000);
     if (historyEntries < 0) historyEntries = 1000000;
+    const std::int32_t console = ini.ReadInteger(kSection, "Console", 1);
 
     // Every value is set only once all of them have been read.
     Port = port;
@@ -134,6 +136,7 @@ void TLicManSettings::LoadFor(const std::string& programPath) {
     LogLevel = logLevel;
     HistoryRetentionDays = historyDays;
     HistoryMaxEntries = historyEntries;
+    Console = console;
 }
 
 void TLicManSettings::SaveFor(const std::string& programPath) {

@@ -24,6 +24,8 @@ extern std::int32_t LogLevel;      // 0 Debug .. 4 Fatal; default 3
 // default.
 extern std::int32_t HistoryRetentionDays;
 extern std::int32_t HistoryMaxEntries;
+// The browser console at "/<PathInfo>console/": served unless Console is 0 (default 1).
+extern std::int32_t Console;
 
 // A start-up failure of the settings (for example a stored password without a settings key).
 class ESettingsError : public std::runtime_error {
