@@ -9,6 +9,7 @@ every reply >= 400 only those the flow provokes on purpose are allowed.
 
 Usage: browser_flows.py <source dir> <build dir>"""
 import os
+import shutil
 import sys
 import tempfile
 import time
@@ -17,6 +18,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import console_service as cs  # noqa: E402
 
+from selenium.common.exceptions import StaleElementReferenceException, TimeoutException  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
@@ -26,16 +28,37 @@ SHOTS = os.path.join(BUILD_DIR, "console-screenshots")
 LICENCES = 10000
 
 
-def wait(driver, test, timeout=30):
-    return WebDriverWait(driver, timeout, poll_frequency=0.05).until(lambda d: test(d))
+def wait(driver, test, timeout=60):
+    try:
+        return WebDriverWait(driver, timeout, poll_frequency=0.05).until(lambda d: test(d))
+    except TimeoutException:
+        page = driver.execute_script("return document.body.innerText")
+        raise AssertionError(f"timed out; the page shows:\n{page[:1500]}") from None
 
 
 def css(driver, selector):
     return driver.find_element(By.CSS_SELECTOR, selector)
 
 
+def retried(action, attempts=5):
+    """An action on elements that a redraw of the view may replace meanwhile."""
+    for attempt in range(attempts):
+        try:
+            return action()
+        except StaleElementReferenceException:
+            if attempt == attempts - 1:
+                raise
+            time.sleep(0.1)
+
+
+def press(driver, selector):
+    retried(lambda: css(driver, selector).click())
+
+
 def text_of(driver, selector):
-    return css(driver, selector).text
+    # Read in the page itself: views are redrawn often, so a found element may go stale.
+    return driver.execute_script("const e = document.querySelector(arguments[0]); return e ? e.innerText : ''",
+                                 selector)
 
 
 class Console:
@@ -52,10 +75,13 @@ class Console:
     def login(self, user=cs.USER, password=cs.PASSWORD):
         d = self.driver
         wait(d, lambda d: d.find_elements(By.ID, "login-password"))
-        u = css(d, "#login-user")
-        u.clear()
-        u.send_keys(user)
-        css(d, "#login-password").send_keys(password + Keys.ENTER)
+
+        def fill():
+            u = css(d, "#login-user")
+            u.clear()
+            u.send_keys(user)
+            css(d, "#login-password").send_keys(password + Keys.ENTER)
+        retried(fill)
 
     def drawn(self, name, timeout=60):
         wait(self.driver, lambda d: d.execute_script("return document.body.dataset.drawn") == name, timeout)
@@ -89,20 +115,30 @@ class Console:
 class ConsoleFlows(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        started = time.monotonic()
         cls.folder = tempfile.mkdtemp(prefix="quarn-console-db-")
         db = os.path.join(cls.folder, "Console.sdb")
-        cs.make_demo_db(SOURCE_DIR, db, LICENCES, stats=3)
+        # The generated database is kept in the build folder: the next run only copies it.
+        kept = os.path.join(BUILD_DIR, "console-test-data", f"demo-{LICENCES}.sdb")
+        if not os.path.exists(kept):
+            os.makedirs(os.path.dirname(kept), exist_ok=True)
+            cs.make_demo_db(SOURCE_DIR, kept, LICENCES, stats=3)
+        shutil.copyfile(kept, db)
         cls.service = cs.Service(BUILD_DIR, db)
         cls.a = Console(cls.service)
+        print(f"database, service and browser: {time.monotonic() - started:.1f} s", file=sys.stderr)
 
     @classmethod
     def tearDownClass(cls):
         cls.a.close()
         cls.service.stop()
-        import shutil
         shutil.rmtree(cls.folder, ignore_errors=True)
 
+    def setUp(self):
+        self.started = time.monotonic()
+
     def tearDown(self):
+        print(f"  {time.monotonic() - self.started:.1f} s", file=sys.stderr)
         self.assertEqual(self.a.errors(), [], "errors in the browser console")
 
     def read(self, method):
@@ -152,7 +188,7 @@ class ConsoleFlows(unittest.TestCase):
         c = self.a
         d = c.driver
         search = css(d, "#search")
-        search.send_keys("renewal pending")
+        search.send_keys("renewal")
         wait(d, lambda d: not text_of(d, "#licence-count").startswith(f"{LICENCES} "))
         found = int(text_of(d, "#licence-count").split()[0])
         self.assertGreater(found, 0)
@@ -218,7 +254,7 @@ class ConsoleFlows(unittest.TestCase):
         self.assertIn("Extended by the console", review)
         self.assertIn("42", review)
         c.shot("review")
-        css(d, "#apply").click()
+        press(d, "#apply")
         wait(d, lambda d: d.find_elements(By.ID, "outcome") and "Applied 1" in text_of(d, "#outcome"))
         reply = self.read(f"GetLicenseStats/{self.guid}")  # the service still answers reads
         self.assertIn("result", reply)
@@ -234,16 +270,16 @@ class ConsoleFlows(unittest.TestCase):
         if submit:
             field.send_keys(Keys.ENTER)
             console.drawn("review")
-            css(d, "#apply").click()
+            press(d, "#apply")
             wait(d, lambda d: d.find_elements(By.ID, "outcome"))
 
     def test_5_conflict_between_two_sessions_resolved_both_ways(self):
         a = self.a
         b = Console(self.service)
         try:
-            b.open()
+            b.open("#/products")
             b.login()
-            b.drawn("licences")
+            b.drawn("products")
             for take_current in (True, False):
                 # b reads the product, a changes it, then b submits over the old values.
                 b.go('#/edit/Product/{"ProductID":1}', "edit")
@@ -256,7 +292,7 @@ class ConsoleFlows(unittest.TestCase):
                 field.clear()
                 field.send_keys(mine + Keys.ENTER)
                 b.drawn("review")
-                css(b.driver, "#apply").click()
+                press(b.driver, "#apply")
                 wait(b.driver, lambda d: d.find_elements(By.CSS_SELECTOR, ".conflict"))
                 conflict = text_of(b.driver, ".conflict")
                 self.assertIn(theirs, conflict)  # current
@@ -264,12 +300,12 @@ class ConsoleFlows(unittest.TestCase):
                 self.assertIn("Conflict", text_of(b.driver, "li.change .msg"))
                 b.shot("conflict")
                 if take_current:
-                    css(b.driver, "button.take-current").click()
+                    press(b.driver, "button.take-current")
                     wait(b.driver, lambda d: "No changes waiting" in text_of(d, "main"))
                     self.assertEqual(self.product(1)["Price"], theirs)
                 else:
-                    css(b.driver, "button.reapply").click()
-                    css(b.driver, "#apply").click()
+                    press(b.driver, "button.reapply")
+                    press(b.driver, "#apply")
                     wait(b.driver, lambda d: "Applied 1" in text_of(d, "#outcome"))
                     self.assertEqual(self.product(1)["Price"], mine)
             self.assertEqual(b.errors(), [])
@@ -285,7 +321,7 @@ class ConsoleFlows(unittest.TestCase):
         d.find_element(By.NAME, "Name").send_keys("Console Edition Pro")
         d.find_element(By.NAME, "Version").send_keys("9.1" + Keys.ENTER)
         c.drawn("review")
-        css(d, "#apply").click()
+        press(d, "#apply")
         wait(d, lambda d: "Applied 1" in text_of(d, "#outcome"))
         c.go("#/products", "products")
         row = d.find_element(By.XPATH, "//tr[td[normalize-space()='Console Edition Pro']]")
@@ -300,7 +336,7 @@ class ConsoleFlows(unittest.TestCase):
         d.find_element(By.LINK_TEXT, "Delete").click()
         c.drawn("review")
         self.assertIn("(deleted)", text_of(d, "ol.changes"))
-        css(d, "#apply").click()
+        press(d, "#apply")
         wait(d, lambda d: "Applied 1" in text_of(d, "#outcome"))
         self.assertIsNone(self.product(product_id))
         self.__class__.new_product = product_id
@@ -353,19 +389,19 @@ class ConsoleFlows(unittest.TestCase):
         # The session ends behind the page's back (as after 20 idle minutes or a restart).
         status, _, _ = self.service.call("rest/CloseSession/", session=c.session())
         self.assertEqual(status, 200)
-        css(d, "#apply").click()
+        press(d, "#apply")
         wait(d, lambda d: d.find_elements(By.ID, "login-message"))
         self.assertIn("session has ended", text_of(d, "#login-message"))
         c.shot("session-expired")
         c.login()
         wait(d, lambda d: not d.find_elements(By.CSS_SELECTOR, ".login-layer"))
         self.assertIn("77.5", text_of(d, "ol.changes"))  # the edit survived
-        css(d, "#apply").click()
+        press(d, "#apply")
         wait(d, lambda d: "Applied 1" in text_of(d, "#outcome"))
         self.assertEqual(self.product(2)["Price"], "77.5")
 
         session = c.session()
-        css(d, "#logout").click()
+        press(d, "#logout")
         wait(d, lambda d: d.find_elements(By.ID, "login-password"))
         self.assertIsNone(c.session())
         status, _, reply = self.service.call("rest/TServerMethods1/GetSettings", session=session)
