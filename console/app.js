@@ -334,13 +334,12 @@ async function route() {
       }
       case 'row': {
         const [table, keyText] = r.args;
-        const t = TABLES[table];
-        if (!t || !t.data) throw new ServiceError('http', `No such table: ${table}`);
-        const data = await load(t.data, t.read);
+        const data = await tableData(table, r.query);
         const index = findByKey(data, keyText);
         if (!current()) return;
         if (index < 0) { main.replaceChildren(V.h('p', { class: 'msg error' }, 'This row does not exist (any more).')); break; }
-        main.replaceChildren(V.rowView({ table, data, index, title: `${table} ${keyText}` }));
+        const query = r.query.has('licence') ? `?licence=${encodeURIComponent(r.query.get('licence'))}` : '';
+        main.replaceChildren(V.rowView({ table, data, index, title: `${table} ${keyText}`, query }));
         document.body.dataset.drawn = 'row';
         break;
       }
@@ -369,12 +368,15 @@ async function route() {
 
 // ---- Editing ----------------------------------------------------------------------------------
 
-async function tableData(table, keyText) {
+// The data set a table's row is found in; usage records are read by their licence's GUID
+// (the query's licence=...).
+async function tableData(table, query) {
   const t = TABLES[table];
   if (!t) throw new ServiceError('http', `No such table: ${table}`);
   if (t.data) return load(t.data, t.read);
-  // Usage records: those of the licence the key's row belongs to are read with its GUID.
-  throw new ServiceError('http', 'Usage records are changed from their licence page');
+  const guid = query && query.get('licence');
+  if (!guid) throw new ServiceError('http', 'Usage records are opened from their licence page');
+  return loadStats(guid);
 }
 
 function cellText(tag, v) {
@@ -403,8 +405,9 @@ function typed(col, text, originalTag) {
 
 async function editRoute(r, main, current) {
   const [table, keyText] = r.args;
-  const data = await tableData(table, keyText);
+  const data = await tableData(table, r.query);
   if (!current()) return;
+  const licence = r.query.get('licence');
   const columns = data.columns;
   const draftKey = `${r.view}/${table}/${keyText || ''}`;
   if (r.view === 'delete') {
@@ -417,7 +420,7 @@ async function editRoute(r, main, current) {
   let draft = state.drafts[draftKey];
   if (!draft) {
     if (r.view === 'new') {
-      draft = { text: columns.map(() => '') };
+      draft = { text: columns.map((c) => (c.name === 'LicenseGUID' && licence ? licence : '')) };
     } else {
       const index = findByKey(data, keyText);
       if (index < 0) throw new ServiceError('http', 'This row does not exist (any more).');
@@ -425,7 +428,8 @@ async function editRoute(r, main, current) {
     }
     state.drafts[draftKey] = draft;
   }
-  const back = r.view === 'new' ? `#/${{ License: 'licences', Company: 'companies', Product: 'products', Settings: 'settings' }[table] || 'licences'}`
+  const back = licence ? `#/licence/${encodeURIComponent(licence)}`
+    : r.view === 'new' ? `#/${{ License: 'licences', Company: 'companies', Product: 'products', Settings: 'settings' }[table] || 'licences'}`
     : table === 'License' ? `#/licence/${encodeURIComponent(JSON.parse(keyText).LicenseGUID)}` : `#/row/${table}/${encodeURIComponent(keyText)}`;
   main.replaceChildren(V.editView({ table, columns, draft, isNew: r.view === 'new' }, {
     cancelHref: back,
@@ -458,6 +462,7 @@ function sameValue(a, b) {
 }
 
 function queueChange(change) {
+  if (change.table === 'LicenseStat') change.licence = parseRoute().query.get('licence');
   state.pending.push(change);
   state.outcome = null;
 }
@@ -554,9 +559,12 @@ async function applyPending() {
       // errors that name its row or its table.
       const fresh = {};
       for (const t of tables) if (TABLES[t].data) fresh[t] = await load(TABLES[t].data, TABLES[t].read);
+      for (const ch of changes) {
+        if (ch.table === 'LicenseStat' && ch.licence) fresh[`LicenseStat:${ch.licence}`] = await loadStats(ch.licence);
+      }
       const kept = [];
       for (const ch of changes) {
-        const data = fresh[ch.table];
+        const data = ch.table === 'LicenseStat' ? fresh[`LicenseStat:${ch.licence}`] : fresh[ch.table];
         if (data && isApplied(ch, data)) continue;
         ch.error = null; ch.conflict = null;
         const mine = errors.filter((line) => {

@@ -265,10 +265,10 @@ export function timeChart(points, { label, unit }) {
   return svg;
 }
 
-export function rowActions(table, keyText) {
+export function rowActions(table, keyText, query = '') {
   return h('p', { class: 'actions' },
-    h('a', { class: 'button', href: `#/edit/${table}/${encodeURIComponent(keyText)}` }, 'Edit'),
-    h('a', { class: 'button danger', href: `#/delete/${table}/${encodeURIComponent(keyText)}` }, 'Delete'),
+    h('a', { class: 'button', href: `#/edit/${table}/${encodeURIComponent(keyText)}${query}` }, 'Edit'),
+    h('a', { class: 'button danger', href: `#/delete/${table}/${encodeURIComponent(keyText)}${query}` }, 'Delete'),
     h('a', { class: 'button', href: `#/history?table=${table}&key=${encodeURIComponent(keyText)}` }, 'History of this row'));
 }
 
@@ -295,16 +295,19 @@ export function licenceView({ licences, index, stats, company, product, statsErr
     h('h3', {}, 'Usage'),
     statsError ? h('p', { class: 'msg error', role: 'alert' }, statsError) : null,
     stats ? [timeChart(points, { label: 'Usage hours by last seen', unit: 'h' }),
-      simpleTable(stats, { caption: `${stats.rows.length} usage records` })] : h('p', {}, 'Loading usage…'));
+      h('p', { class: 'actions' }, h('a', { class: 'button', href: `#/new/LicenseStat?licence=${encodeURIComponent(guid)}` }, 'New usage record')),
+      simpleTable(stats, { caption: `${stats.rows.length} usage records`,
+        link: (row) => `#/row/LicenseStat/${encodeURIComponent(JSON.stringify({ StatID: row[0] }))}?licence=${encodeURIComponent(guid)}` })]
+      : h('p', {}, 'Loading usage…'));
 }
 
-export function rowView({ table, data, index, title }) {
+export function rowView({ table, data, index, title, query = '' }) {
   const keyCols = data.columns.filter(isKey).map((c) => c.name);
   const key = {};
   keyCols.forEach((n) => { key[n] = data.rows[index][data.columns.findIndex((c) => c.name === n)]; });
   return h('section', { 'aria-labelledby': 'row-title' },
     h('h2', { id: 'row-title' }, title),
-    rowActions(table, JSON.stringify(key)),
+    rowActions(table, JSON.stringify(key), query),
     fieldList(data, index));
 }
 

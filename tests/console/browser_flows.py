@@ -261,6 +261,20 @@ class ConsoleFlows(unittest.TestCase):
         c.go(f"#/licence/{self.guid}", "licence")
         self.assertIn("Extended by the console", text_of(d, "dl.fields"))
 
+        # A usage record of the licence, from the licence's page.
+        d.find_element(By.CSS_SELECTOR, "table.grid tbody tr td a").click()
+        c.drawn("row")
+        d.find_element(By.LINK_TEXT, "Edit").click()
+        c.drawn("edit")
+        count = d.find_element(By.NAME, "LaunchCount")
+        count.clear()
+        count.send_keys("4242" + Keys.ENTER)
+        c.drawn("review")
+        press(d, "#apply")
+        wait(d, lambda d: "Applied 1" in text_of(d, "#outcome"))
+        c.go(f"#/licence/{self.guid}", "licence")
+        self.assertIn("4242", text_of(d, "table.grid"))
+
     def edit_product(self, console, product_id, price, submit=True):
         d = console.driver
         console.go(f'#/edit/Product/{{"ProductID":{product_id}}}', "edit")
