@@ -25,14 +25,21 @@ RUNS = int(os.environ.get("QUARN_BENCH_CONSOLE_RUNS", "3"))
 
 
 def wait(driver, test, timeout=120):
-    return WebDriverWait(driver, timeout, poll_frequency=0.01).until(lambda d: test(d))
+    try:
+        return WebDriverWait(driver, timeout, poll_frequency=0.01).until(lambda d: test(d))
+    except Exception:
+        print(driver.execute_script("return document.body.innerText")[:800], file=sys.stderr)
+        print([e["message"] for e in driver.get_log("browser")], file=sys.stderr)
+        raise
 
 
 def login_to_list(driver, service):
     """One fresh page: log in, wait for the list; the page's own measure in ms."""
     driver.get(service.url + "console/")
     wait(driver, lambda d: d.find_elements(By.ID, "login-password"))
-    driver.find_element(By.ID, "login-user").send_keys(cs.USER)
+    user = driver.find_element(By.ID, "login-user")
+    user.clear()  # the tab remembers the last user name
+    user.send_keys(cs.USER)
     driver.find_element(By.ID, "login-password").send_keys(cs.PASSWORD + Keys.ENTER)
     wait(driver, lambda d: d.execute_script("return document.body.dataset.drawn") == "licences")
     # The mark is set in the frame after the list's rows were put into the page.
@@ -83,6 +90,7 @@ def main():
             cs.make_demo_db(ROOT, database, licences, stats=3)
         service = cs.Service(build, database)
         driver = cs.chromium()
+        print(f"console-load: {licences} licences", file=sys.stderr)
         try:
             login_to_list(driver, service)  # the first read of the service, not counted
             logout(driver)

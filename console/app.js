@@ -413,8 +413,11 @@ async function editRoute(r, main, current) {
   if (r.view === 'delete') {
     const index = findByKey(data, keyText);
     if (index < 0) throw new ServiceError('http', 'This row does not exist (any more).');
-    queueChange({ op: 'D', table, keyText, columns, values: data.rows[index].slice(), tags: data.tags[index].slice() });
-    location.hash = '#/review';
+    // Coming back to this address (the browser's Back) does not delete the row twice.
+    if (!state.pending.some((ch) => ch.op === 'D' && ch.table === table && ch.keyText === keyText)) {
+      queueChange({ op: 'D', table, keyText, columns, values: data.rows[index].slice(), tags: data.tags[index].slice() });
+    }
+    location.replace('#/review');
     return;
   }
   let draft = state.drafts[draftKey];
@@ -449,7 +452,7 @@ async function editRoute(r, main, current) {
           newValues: cells.map((x) => x[1]), newTags: Uint8Array.from(cells.map((x) => x[0])) });
       }
       delete state.drafts[draftKey];
-      location.hash = '#/review';
+      location.replace('#/review');
     },
   }));
   document.body.dataset.drawn = 'edit';
