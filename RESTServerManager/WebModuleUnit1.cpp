@@ -5,6 +5,7 @@
 #include "LoggerProConfig.h"
 #include "ServerMethodsUnit1.h"
 #include "Utils.LicManSettings.h"
+#include "WebConsole.h"
 
 namespace WebModuleUnit1 {
 
@@ -44,6 +45,20 @@ TWebModule1::TWebModule1() {
     // No check of the value: context and mask both follow PathInfo whatever it holds.
     DSHTTPWebDispatcher1.SetDSContext(Utils::LicManSettings::PathInfo);
     DSHTTPWebDispatcher1.WebDispatch.PathInfo = Utils::LicManSettings::PathInfo + "*";
+
+    // The browser console, ahead of the REST dispatcher for its own paths; switched off, the
+    // item is absent and those paths answer as every other path under the context.
+    if (Utils::LicManSettings::Console != 0) {
+        Web::TWebActionItem console;
+        console.Name = "ConsoleAction";
+        console.PathInfo = WebConsole::ActionMask(Utils::LicManSettings::PathInfo);
+        console.Enabled = true;
+        console.OnAction = [](Web::TWebActionItem&, Web::TWebRequest& request, Web::TWebResponse& response,
+                              bool& handled) {
+            handled = WebConsole::Serve(Utils::LicManSettings::PathInfo, request, response);
+        };
+        Actions.push_back(std::move(console));
+    }
 }
 
 void TWebModule1::WebModule1DefaultActionAction(Web::TWebActionItem& Sender, Web::TWebRequest& Request,

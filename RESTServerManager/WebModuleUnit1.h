@@ -3,7 +3,9 @@
 // and owns its own DataSnap components. Sessions are process-wide (DSSession.h).
 //
 // Dispatch (TWebModule): "/" gets the default page; every path under "/" + context + "/"
-// goes to DSHTTPWebDispatcher1; every other path gets the default page too.
+// goes to DSHTTPWebDispatcher1; every other path gets the default page too. With the setting
+// Console on (the default), "/" + context + "console/..." is the browser console (WebConsole.h)
+// instead.
 #pragma once
 
 #include <memory>

@@ -23,6 +23,7 @@ std::int32_t HttpsPort = 0;
 std::string CertificateFile;
 std::string PrivateKeyFile;
 bool PlainHttp = true;
+std::int32_t Console = 1;
 
 namespace {
 
@@ -138,6 +139,7 @@ void TLicManSettings::LoadFor(const std::string& programPath) {
         SettingsRelative(ini.ReadString(kSection, "CertificateFile", ""), resolved.SettingsFile);
     std::string privateKeyFile = SettingsRelative(ini.ReadString(kSection, "PrivateKeyFile", ""), resolved.SettingsFile);
     const bool plainHttp = ini.ReadInteger(kSection, "PlainHttp", 1) != 0;
+    const std::int32_t console = ini.ReadInteger(kSection, "Console", 1);
 
     // Every value is set only once all of them have been read.
     Port = port;
@@ -153,6 +155,7 @@ void TLicManSettings::LoadFor(const std::string& programPath) {
     CertificateFile = std::move(certificateFile);
     PrivateKeyFile = std::move(privateKeyFile);
     PlainHttp = plainHttp;
+    Console = console;
 }
 
 void TLicManSettings::SaveFor(const std::string& programPath) {

@@ -32,6 +32,8 @@ extern std::int32_t HttpsPort;
 extern std::string CertificateFile;
 extern std::string PrivateKeyFile;
 extern bool PlainHttp;
+// The browser console at "/<PathInfo>console/": served unless Console is 0 (default 1).
+extern std::int32_t Console;
 
 // A start-up failure of the settings (for example a stored password without a settings key).
 class ESettingsError : public std::runtime_error {

@@ -3,6 +3,7 @@
 #include "LoggerProConfig.h"
 #include "Utils.LicManSettings.h"
 #include "WebModuleUnit1.h"
+#include "Text.h"
 
 #include <gtest/gtest.h>
 
@@ -44,6 +45,8 @@ class WebModuleTest : public ::testing::Test {
 protected:
     void SetUp() override {
         saved_ = {Settings::ServerUser, Settings::ServerPassword, Settings::PathInfo, Settings::DataBaseName};
+        savedConsole_ = Settings::Console;
+        Settings::Console = 1;
         Settings::ServerUser = "admin";
         Settings::ServerPassword = "Pa55:word";
         Settings::PathInfo = "ds_manager/";
@@ -60,11 +63,13 @@ protected:
         Settings::ServerPassword = saved_[1];
         Settings::PathInfo = saved_[2];
         Settings::DataBaseName = saved_[3];
+        Settings::Console = savedConsole_;
     }
 
-    static Web::TWebResponse Get(TWebModule1& module, std::string path, Web::THeaderList headers = {}) {
+    static Web::TWebResponse Get(TWebModule1& module, std::string path, Web::THeaderList headers = {},
+                                 std::string method = "GET") {
         Web::TWebRequest request;
-        request.Method = "GET";
+        request.Method = std::move(method);
         request.RawPathInfo = std::move(path);
         request.Headers = std::move(headers);
         Web::TWebResponse response;
@@ -76,6 +81,7 @@ protected:
 
 private:
     std::vector<std::string> saved_;
+    std::int32_t savedConsole_ = 1;
     std::filesystem::path folder_;
     std::shared_ptr<LoggerPro::ILogWriter> previous_;
 };
@@ -176,6 +182,92 @@ TEST_F(WebModuleTest, DefaultPageForRootAndForeignPaths) {
         EXPECT_EQ(response.ContentType, "") << path; // the server sends text/html; charset=utf-8
     }
     EXPECT_TRUE(recorder->lines.empty());
+}
+
+// The browser console: its files under "/<context>console/" with the page's security headers;
+// paths beside it and the whole console switched off answer as every other path under the
+// context.
+std::string Header(const Web::TWebResponse& response, std::string_view name) {
+    for (const auto& [key, value] : response.CustomHeaders)
+        if (Text::SameText(key, name)) return value;
+    return {};
+}
+
+TEST_F(WebModuleTest, ConsoleServesItsFilesWithSecurityHeaders) {
+    struct Case {
+        std::string pathInfo, path, contentType;
+        std::string_view bodyStarts;
+    };
+    const std::vector<Case> cases{
+        {"ds_manager/", "/ds_manager/console/", "text/html; charset=utf-8", "<!doctype html>"},
+        {"ds_manager/", "/DS_Manager/Console/index.html", "text/html; charset=utf-8", "<!doctype html>"},
+        {"ds_manager/", "/ds_manager/console/app.js", "text/javascript; charset=utf-8", "//"},
+        {"ds_manager/", "/ds_manager/console/format.js", "text/javascript; charset=utf-8", "//"},
+        {"ds_manager/", "/ds_manager/console/console.css", "text/css; charset=utf-8", ":root"},
+        {"", "/console/", "text/html; charset=utf-8", "<!doctype html>"},
+    };
+    for (const Case& c : cases) {
+        Settings::PathInfo = c.pathInfo;
+        TWebModule1 module;
+        const Web::TWebResponse response = Get(module, c.path);
+        EXPECT_EQ(response.StatusCode, 200) << c.path;
+        EXPECT_EQ(response.ContentType, c.contentType) << c.path;
+        EXPECT_TRUE(response.Content.starts_with(c.bodyStarts)) << c.path;
+        const std::string policy = Header(response, "Content-Security-Policy");
+        EXPECT_NE(policy.find("default-src 'none'"), std::string::npos) << policy;
+        EXPECT_NE(policy.find("connect-src 'self'"), std::string::npos) << policy;
+        EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos) << policy;
+        EXPECT_EQ(policy.find("http"), std::string::npos) << "no other host: " << policy;
+        EXPECT_EQ(Header(response, "X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(Header(response, "Cache-Control"), "no-cache");
+        EXPECT_FALSE(Header(response, "ETag").empty());
+    }
+}
+
+TEST_F(WebModuleTest, ConsoleRevalidatesRedirectsAndRefuses) {
+    TWebModule1 module;
+    const Web::TWebResponse first = Get(module, "/ds_manager/console/app.js");
+    const std::string etag = Header(first, "ETag");
+    const Web::TWebResponse again = Get(module, "/ds_manager/console/app.js", {{"If-None-Match", "W/\"x\", " + etag}});
+    EXPECT_EQ(again.StatusCode, 304);
+    EXPECT_EQ(again.Content, "");
+    EXPECT_EQ(Get(module, "/ds_manager/console/app.js", {{"If-None-Match", "\"other\""}}).StatusCode, 200);
+
+    const Web::TWebResponse bare = Get(module, "/ds_manager/console");
+    EXPECT_EQ(bare.StatusCode, 301);
+    EXPECT_EQ(Header(bare, "Location"), "/ds_manager/console/");
+
+    for (const char* path : {"/ds_manager/console/nothing.js", "/ds_manager/console/../WebModuleUnit1.cpp",
+                             "/ds_manager/console/%61pp.js", "/ds_manager/console/app.js/"}) {
+        const Web::TWebResponse missing = Get(module, path);
+        EXPECT_EQ(missing.StatusCode, 404) << path;
+        EXPECT_EQ(Header(missing, "X-Content-Type-Options"), "nosniff") << path;
+    }
+    const Web::TWebResponse post = Get(module, "/ds_manager/console/", {}, "POST");
+    EXPECT_EQ(post.StatusCode, 405);
+    EXPECT_EQ(Header(post, "Allow"), "GET, HEAD");
+}
+
+TEST_F(WebModuleTest, PathsBesideTheConsoleAndTheConsoleSwitchedOffAnswerAsBefore) {
+    // What a module without the console answers, path by path.
+    const std::vector<std::string> paths{"/ds_manager/console/", "/ds_manager/console/app.js", "/ds_manager/console",
+                                         "/ds_manager/consoles", "/ds_manager/consolex/app.js", "/console/"};
+    Settings::Console = 0;
+    std::vector<Web::TWebResponse> before;
+    {
+        TWebModule1 module;
+        EXPECT_EQ(module.Actions.size(), 1u);
+        for (const std::string& path : paths) before.push_back(Get(module, path));
+    }
+    EXPECT_EQ(before[0].StatusCode, 501);
+    Settings::Console = 1;
+    TWebModule1 module;
+    for (std::size_t i = 3; i < paths.size(); ++i) {
+        const Web::TWebResponse now = Get(module, paths[i]);
+        EXPECT_EQ(now.StatusCode, before[i].StatusCode) << paths[i];
+        EXPECT_EQ(now.Content, before[i].Content) << paths[i];
+        EXPECT_EQ(now.CustomHeaders, before[i].CustomHeaders) << paths[i];
+    }
 }
 
 } // namespace

@@ -1,0 +1,19 @@
+// ConsoleFiles: the browser console's files (folder console/), built into the program by
+// cmake/EmbedFiles.cmake. Read-only data with static storage: any thread may read it.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+namespace ConsoleFiles {
+
+struct TFile {
+    std::string_view Name;        // path below the console's folder, e.g. "index.html"
+    std::string_view ContentType; // e.g. "text/javascript; charset=utf-8"
+    std::string_view ETag;        // quoted entity tag derived from the bytes
+    std::string_view Bytes;
+};
+
+std::span<const TFile> Files();
+
+} // namespace ConsoleFiles

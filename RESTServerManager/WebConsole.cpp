@@ -1,0 +1,91 @@
+#include "WebConsole.h"
+
+#include "ConsoleFiles.h"
+#include "Text.h"
+
+namespace WebConsole {
+
+namespace {
+
+// Only this origin: scripts, styles and data calls come from the service itself; images may
+// also be blob: URLs (product logos decoded in the page). No plugins, no framing.
+constexpr std::string_view kPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob:; connect-src 'self'; "
+    "form-action 'none'; base-uri 'none'; frame-ancestors 'none'";
+
+void SecurityHeaders(Web::TWebResponse& response) {
+    response.SetCustomHeader("Content-Security-Policy", std::string(kPolicy));
+    response.SetCustomHeader("X-Content-Type-Options", "nosniff");
+    response.SetCustomHeader("X-Frame-Options", "DENY");
+    response.SetCustomHeader("Referrer-Policy", "no-referrer");
+    response.SetCustomHeader("Cross-Origin-Opener-Policy", "same-origin");
+}
+
+void Plain(Web::TWebResponse& response, int status, std::string text) {
+    response.StatusCode = status;
+    response.ContentType = "text/plain; charset=utf-8";
+    response.Content = std::move(text);
+    response.SetCustomHeader("Cache-Control", "no-store");
+}
+
+bool MatchesETag(std::string_view header, std::string_view etag) {
+    // A list of tags, possibly weak ones (W/"..."), or "*".
+    std::size_t start = 0;
+    while (start <= header.size()) {
+        const std::size_t comma = header.find(',', start);
+        std::string_view tag = Text::Trim(header.substr(start, comma == std::string_view::npos ? header.npos : comma - start));
+        if (tag.starts_with("W/")) tag.remove_prefix(2);
+        if (tag == "*" || tag == etag) return true;
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return false;
+}
+
+} // namespace
+
+std::string ActionMask(std::string_view pathInfo) {
+    return "/" + std::string(pathInfo) + "console*";
+}
+
+bool Serve(std::string_view pathInfo, Web::TWebRequest& request, Web::TWebResponse& response) {
+    const std::string_view path = request.RawPathInfo;
+    const std::size_t prefix = 1 + pathInfo.size() + 7; // "/" context "console"
+    if (path.size() < prefix) return false;
+    const std::string_view rest = path.substr(prefix);
+    if (!rest.empty() && rest.front() != '/') return false;
+
+    SecurityHeaders(response);
+    const bool head = request.Method == "HEAD";
+    if (request.Method != "GET" && !head) {
+        Plain(response, 405, "Method not allowed\n");
+        response.SetCustomHeader("Allow", "GET, HEAD");
+        return true;
+    }
+    if (rest.empty()) {
+        response.StatusCode = 301;
+        response.SetCustomHeader("Location", std::string(path) + "/");
+        response.Content.clear();
+        return true;
+    }
+
+    std::string_view name = rest.substr(1);
+    if (name.empty()) name = "index.html";
+    for (const ConsoleFiles::TFile& file : ConsoleFiles::Files()) {
+        if (file.Name != name) continue;
+        response.SetCustomHeader("Cache-Control", "no-cache");
+        response.SetCustomHeader("ETag", std::string(file.ETag));
+        response.ContentType = std::string(file.ContentType);
+        if (MatchesETag(request.GetFieldByName("If-None-Match"), file.ETag)) {
+            response.StatusCode = 304;
+            return true;
+        }
+        response.StatusCode = 200;
+        response.Content = std::string(file.Bytes);
+        return true;
+    }
+    Plain(response, 404, "Not found\n");
+    return true;
+}
+
+} // namespace WebConsole

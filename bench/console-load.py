@@ -1,0 +1,127 @@
+#!/usr/bin/python3
+"""The browser console, measured in headless Chromium with the Performance API against the
+real service on a loopback port: from pressing "Log in" to the licences list drawn, for
+10,000 and 100,000 licences, with the database unchanged since the last read (the service
+keeps its results) and freshly changed (written by another program just before); a search
+keystroke to the filtered list drawn at 100,000 licences; the bytes of the page's own files.
+Each figure is the median of a few runs; ratios against the goals are printed, never asserted.
+
+Usage: console-load.py <build dir>"""
+import os
+import sqlite3
+import statistics
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "console"))
+import console_service as cs  # noqa: E402
+
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
+from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
+
+RUNS = int(os.environ.get("QUARN_BENCH_CONSOLE_RUNS", "3"))
+
+
+def wait(driver, test, timeout=120):
+    try:
+        return WebDriverWait(driver, timeout, poll_frequency=0.01).until(lambda d: test(d))
+    except Exception:
+        print(driver.execute_script("return document.body.innerText")[:800], file=sys.stderr)
+        print([e["message"] for e in driver.get_log("browser")], file=sys.stderr)
+        raise
+
+
+def login_to_list(driver, service):
+    """One fresh page: log in, wait for the list; the page's own measure in ms."""
+    driver.get(service.url + "console/")
+    wait(driver, lambda d: d.find_elements(By.ID, "login-password"))
+    user = driver.find_element(By.ID, "login-user")
+    user.clear()  # the tab remembers the last user name
+    user.send_keys(cs.USER)
+    driver.find_element(By.ID, "login-password").send_keys(cs.PASSWORD + Keys.ENTER)
+    wait(driver, lambda d: d.execute_script("return document.body.dataset.drawn") == "licences")
+    # The mark is set in the frame after the list's rows were put into the page.
+    ms = driver.execute_script(
+        "return performance.measure('login', 'login-start', 'licences-drawn').duration")
+    return ms
+
+
+def logout(driver):
+    driver.find_element(By.ID, "logout").click()
+    wait(driver, lambda d: d.find_elements(By.ID, "login-password"))
+
+
+def keystroke(driver):
+    """Types one letter into the search field; ms from the input event to the list drawn."""
+    driver.execute_script("performance.clearMarks('list-drawn'); performance.clearMarks('filter-start')")
+    field = driver.find_element(By.ID, "search")
+    field.send_keys("k")
+    wait(driver, lambda d: d.execute_script("return performance.getEntriesByName('list-drawn').length") > 0)
+    ms = driver.execute_script("return performance.measure('key', 'filter-start', 'list-drawn').duration")
+    field.send_keys(Keys.BACKSPACE)
+    wait(driver, lambda d: d.execute_script("return performance.getEntriesByName('list-drawn').length") > 1)
+    return ms
+
+
+def page_bytes(driver):
+    return driver.execute_script("""
+        const nav = performance.getEntriesByType('navigation')[0];
+        const own = performance.getEntriesByType('resource').filter((r) => r.name.includes('/console/'));
+        return [nav.decodedBodySize + own.reduce((n, r) => n + r.decodedBodySize, 0), own.length + 1];""")
+
+
+def touch(database):
+    with sqlite3.connect(database) as db:
+        db.execute("UPDATE Settings SET Value = ? WHERE SettingID = (SELECT MIN(SettingID) FROM Settings)",
+                   (str(time.time()),))
+
+
+def main():
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
+    data = os.path.join(build, "bench-data")
+    os.makedirs(data, exist_ok=True)
+    results = {}
+    size = None
+    for licences in (10000, 100000):
+        database = os.path.join(data, f"console-{licences}.sdb")
+        if not os.path.exists(database):
+            cs.make_demo_db(ROOT, database, licences, stats=3)
+        service = cs.Service(build, database)
+        driver = cs.chromium()
+        print(f"console-load: {licences} licences", file=sys.stderr)
+        try:
+            login_to_list(driver, service)  # the first read of the service, not counted
+            logout(driver)
+            unchanged, fresh = [], []
+            for _ in range(RUNS):
+                unchanged.append(login_to_list(driver, service))
+                logout(driver)
+                touch(database)
+                fresh.append(login_to_list(driver, service))
+                if licences == 100000 and "key" not in results:
+                    keys = [keystroke(driver) for _ in range(5)]
+                    results["key"] = statistics.median(keys)
+                    size = page_bytes(driver)
+                logout(driver)
+            results[licences] = (statistics.median(unchanged), statistics.median(fresh))
+        finally:
+            cs.quit_browser(driver)
+            service.stop()
+
+    print(f"browser console in headless Chromium, median of {RUNS} runs, load average {os.getloadavg()[0]:.2f}")
+    rows = [
+        ("login -> list, 10,000 licences, unchanged", results[10000][0], 1000),
+        ("login -> list, 10,000 licences, fresh", results[10000][1], 1000),
+        ("login -> list, 100,000 licences, unchanged", results[100000][0], 3000),
+        ("login -> list, 100,000 licences, fresh", results[100000][1], 3000),
+        ("search keystroke -> list, 100,000 licences", results["key"], 100),
+    ]
+    for text, ms, goal in rows:
+        print(f"  {text:<46}{ms:>9.1f} ms  ratio {ms / goal:.2f}  [<= 1 for {goal} ms]  {'met' if ms <= goal else 'NOT met'}")
+    print(f"  page's own files: {size[0]} bytes in {size[1]} files  ratio {size[0] / 300000:.2f}  [<= 1 for 300 KB]")
+
+
+if __name__ == "__main__":
+    main()

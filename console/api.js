@@ -1,0 +1,197 @@
+// The service's REST protocol as docs/protocol.md tells it: login by HTTP Basic, then the
+// session named in "Pragma: dssession=..."; the reads, the change history and checked changes.
+// The password is used for the one login request and kept nowhere; the session id lives in
+// sessionStorage (this tab only, gone with it).
+import { decodeMember, encodeChangeSet } from './format.js';
+
+const SESSION_KEY = 'quarn.session';
+const USER_KEY = 'quarn.user';
+
+// The context root: the console lives at "/<context>console/".
+export function contextRoot(pathname = location.pathname) {
+  const at = pathname.toLowerCase().lastIndexOf('/console/');
+  return at >= 0 ? pathname.slice(0, at + 1) : '/';
+}
+
+// A failure the page shows as it is. kind: 'unreachable', 'login', 'expired', 'busy', 'http',
+// 'service' (the service's own error text), 'format'.
+export class ServiceError extends Error {
+  constructor(kind, message, { status = 0, detail = '' } = {}) {
+    super(message);
+    this.name = 'ServiceError';
+    this.kind = kind;
+    this.status = status;
+    this.detail = detail;
+  }
+}
+
+const STATUS_TEXT = {
+  400: 'The service refused the request as malformed',
+  401: 'The service asks for a login',
+  403: 'User name or password is wrong',
+  404: 'The service does not know this address',
+  408: 'The service timed out waiting for the request',
+  413: 'The request is too large for the service (256 MiB at most)',
+  431: 'The request headers are too large',
+  501: 'The service does not support this request',
+};
+
+// Turns a reply that is not a success into a ServiceError.
+export async function errorOf(response) {
+  const status = response.status;
+  const text = await response.text().catch(() => '');
+  let json = null;
+  try { json = JSON.parse(text); } catch { /* an HTML page */ }
+  if (status === 403 && (/session has expired/i.test(response.statusText) || (json && 'SessionExpired' in json))) {
+    return new ServiceError('expired', 'Your session has ended; please log in again. Unsaved edits are kept.', { status });
+  }
+  if (status === 401 || status === 403) return new ServiceError('login', STATUS_TEXT[status], { status });
+  if (status === 500 && /Maximum number of concurrent connections/i.test(text)) {
+    return new ServiceError('busy', 'The service is busy (more than 32 requests at once); try again in a moment.', { status });
+  }
+  if (json && typeof json.error === 'string') {
+    return new ServiceError('service', json.error.trim(), { status, detail: json.error });
+  }
+  const plain = text.replace(/<[^>]*>/g, ' ').replace(/\s+/g, ' ').trim();
+  return new ServiceError('http', `${STATUS_TEXT[status] || `The service answered ${status}`}${plain ? ` (${plain})` : ''}`, { status });
+}
+
+function basic(user, password) {
+  const bytes = new TextEncoder().encode(`${user}:${password}`);
+  let s = '';
+  for (const b of bytes) s += String.fromCharCode(b);
+  return 'Basic ' + btoa(s);
+}
+
+function sessionOf(response) {
+  const m = /dssession=([^,;\s]+)/i.exec(response.headers.get('Pragma') || '');
+  return m ? m[1] : null;
+}
+
+// A change-set id: a random UUID (crypto.randomUUID needs a secure context; this does not).
+export function newChangeSetId() {
+  const b = crypto.getRandomValues(new Uint8Array(16));
+  b[6] = (b[6] & 0x0F) | 0x40;
+  b[8] = (b[8] & 0x3F) | 0x80;
+  const h = [...b].map((x) => x.toString(16).padStart(2, '0')).join('');
+  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
+}
+
+export class Api {
+  constructor(root = contextRoot(), store = sessionStorage) {
+    this.root = root;
+    this.store = store;
+    this.onExpired = null; // called once when the service says the session is gone
+  }
+
+  get session() { return this.store.getItem(SESSION_KEY); }
+  get user() { return this.store.getItem(USER_KEY) || ''; }
+
+  async fetch(path, init = {}) {
+    const headers = new Headers(init.headers || {});
+    let response;
+    try {
+      response = await fetch(this.root + path, { ...init, headers, cache: 'no-store', credentials: 'omit', redirect: 'error' });
+    } catch (e) {
+      throw new ServiceError('unreachable', 'The service cannot be reached; check that it is running and try again.');
+    }
+    return response;
+  }
+
+  // Logs in with the credentials (used for this one request only) and keeps the session.
+  async login(user, password) {
+    const response = await this.fetch('rest/DSAdmin/GetPlatformName', { headers: { Authorization: basic(user, password) } });
+    if (!response.ok) throw await errorOf(response);
+    const session = sessionOf(response);
+    if (!session) throw new ServiceError('http', 'The service announced no session');
+    this.store.setItem(SESSION_KEY, session);
+    this.store.setItem(USER_KEY, user);
+    return session;
+  }
+
+  async logout() {
+    const session = this.session;
+    this.store.removeItem(SESSION_KEY);
+    if (!session) return;
+    try {
+      await this.fetch('rest/CloseSession/', { headers: { Pragma: `dssession=${session}` } });
+    } catch { /* the session ends with the service anyway */ }
+  }
+
+  forget() { this.store.removeItem(SESSION_KEY); }
+
+  // One call in the session: resolves to the parsed JSON reply.
+  async call(path, init = {}) {
+    const session = this.session;
+    if (!session) throw new ServiceError('expired', 'Please log in.');
+    const headers = { ...(init.headers || {}), Pragma: `dssession=${session}` };
+    const response = await this.fetch(path, { ...init, headers });
+    if (!response.ok) {
+      const error = await errorOf(response);
+      if (error.kind === 'expired') {
+        this.forget();
+        if (this.onExpired) this.onExpired(error);
+      }
+      throw error;
+    }
+    return response.json();
+  }
+
+  method(name, ...args) {
+    const segments = args.map((a) => (a === null || a === '' ? 'null' : encodeURIComponent(String(a))));
+    return ['rest/TServerMethods1', name, ...segments].join('/');
+  }
+
+  // A read: the data set of the reply's one member, decoded.
+  async read(name, ...args) {
+    const reply = await this.call(this.method(name, ...args));
+    const list = reply.result && reply.result[0];
+    const member = list && Object.keys(list)[0];
+    if (!member) throw new ServiceError('format', `${name} returned no data set`);
+    try {
+      const data = await decodeMember(member, list[member]);
+      data.member = member;
+      return data;
+    } catch (e) {
+      throw new ServiceError('format', `The reply of ${name} could not be read: ${e.message}`);
+    }
+  }
+
+  // Applies a change set with ApplyChangesChecked under the given id. A failure of the
+  // network is retried with the same id (the service applies it once). Resolves to [] on
+  // success or to the row-error lines the service reported.
+  async applyChecked(id, deltas, { retries = 2 } = {}) {
+    const body = JSON.stringify(await encodeChangeSet(deltas));
+    for (let attempt = 0; ; attempt++) {
+      try {
+        await this.call(`rest/TServerMethods1/%22ApplyChangesChecked%22/${encodeURIComponent(id)}`, {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json' },
+          body,
+        });
+        return [];
+      } catch (e) {
+        if (e.kind === 'unreachable' && attempt < retries) continue;
+        if (e.kind === 'service' && /^EFD(DBEngine)?Exception /m.test(e.detail)) {
+          return e.detail.split(/\r?\n/).filter((l) => l.trim() !== '');
+        }
+        throw e;
+      }
+    }
+  }
+
+  // Every history entry from a sequence number on, following the pages of 10000.
+  async history(table = '', from = 1) {
+    const pages = [];
+    for (let first = from; ;) {
+      const data = await this.read('GetChangeHistory', first, table || null);
+      pages.push(data);
+      if (data.rows.length < 10000) break;
+      const seq = data.columns.findIndex((c) => c.name === 'Seq');
+      first = Number(data.rows[data.rows.length - 1][seq]) + 1;
+    }
+    const all = pages[0];
+    for (const p of pages.slice(1)) { all.rows.push(...p.rows); all.tags.push(...p.tags); }
+    return all;
+  }
+}

@@ -1,0 +1,425 @@
+// The console's views: each a function of the data it shows, returning DOM nodes. Events go
+// to the handlers given in `on` (app.js); no view keeps state of its own.
+import { TAG, FLAG, TextBytes } from './format.js';
+
+// ---- DOM helpers ---------------------------------------------------------------------------
+
+export function h(tag, attrs = {}, ...children) {
+  const el = document.createElement(tag);
+  for (const [k, v] of Object.entries(attrs || {})) {
+    if (v === undefined || v === null || v === false) continue;
+    if (k.startsWith('on')) el.addEventListener(k.slice(2), v);
+    else if (k === 'class') el.className = v;
+    else if (k in el && typeof v !== 'string') el[k] = v;
+    else el.setAttribute(k, v === true ? '' : v);
+  }
+  append(el, children);
+  return el;
+}
+
+function append(el, children) {
+  for (const c of children) {
+    if (c === undefined || c === null || c === false) continue;
+    if (Array.isArray(c)) append(el, c);
+    else el.append(c instanceof Node ? c : String(c));
+  }
+}
+
+// ---- Values ----------------------------------------------------------------------------------
+
+const ISO_DATE = /^\d{4}-\d{2}-\d{2}(?:[T ]\d{2}:\d{2}(?::\d{2}(?:\.\d+)?)?(?:Z|[+-]\d{2}:?\d{2})?)?$/;
+const BOOL_NAMES = /^(active|blocked|enabled|disabled|is[A-Z].*|has[A-Z].*)$/i;
+
+export function isBoolColumn(col) {
+  return /bool/i.test(col.type) || BOOL_NAMES.test(col.name);
+}
+export function isKey(col) { return (col.flags & FLAG.KEY) !== 0; }
+
+// The picture formats a browser shows, by their first bytes.
+export function imageType(bytes) {
+  const starts = (...sig) => sig.every((b, i) => bytes[i] === b);
+  if (starts(0x89, 0x50, 0x4E, 0x47)) return 'image/png';
+  if (starts(0xFF, 0xD8, 0xFF)) return 'image/jpeg';
+  if (starts(0x47, 0x49, 0x46, 0x38)) return 'image/gif';
+  if (starts(0x52, 0x49, 0x46, 0x46) && bytes[8] === 0x57 && bytes[9] === 0x45) return 'image/webp';
+  return null;
+}
+
+const imageUrls = new WeakMap();
+function imageUrl(bytes, type) {
+  let url = imageUrls.get(bytes);
+  if (!url) { url = URL.createObjectURL(new Blob([bytes], { type })); imageUrls.set(bytes, url); }
+  return url;
+}
+
+export function formatDate(text) {
+  const d = new Date(text.length === 10 ? text + 'T00:00:00Z' : text.replace(' ', 'T'));
+  if (Number.isNaN(d.getTime())) return text;
+  return text.length === 10 ? d.toLocaleDateString(undefined, { timeZone: 'UTC' }) : d.toLocaleString();
+}
+
+// A value as plain text (sorting, searching, tables of the history).
+export function plain(tag, v) {
+  if (tag === TAG.NULL || v === null || v === undefined) return '';
+  if (tag === TAG.BLOB) return `${v.length} bytes`;
+  if (tag === TAG.REAL && Object.is(v, -0)) return '-0';
+  return String(v);
+}
+
+// A value rendered by its storage class and column.
+export function cell(col, tag, v) {
+  if (tag === TAG.NULL) return h('span', { class: 'null' }, 'NULL');
+  if (tag === TAG.INTEGER && col && isBoolColumn(col) && (v === 0 || v === 1)) {
+    return h('span', { class: `bool b${v}` }, v ? 'Yes' : 'No');
+  }
+  if (tag === TAG.INTEGER || tag === TAG.REAL) return h('span', { class: 'num' }, plain(tag, v));
+  if (tag === TAG.TEXT && ISO_DATE.test(v)) return h('time', { datetime: v, title: v }, formatDate(v));
+  if (tag === TAG.TEXT) return v;
+  if (tag === TAG.TEXT_BYTES) return textBytes(v);
+  if (tag === TAG.BLOB) {
+    const type = imageType(v);
+    if (type) return h('img', { class: 'blob', src: imageUrl(v, type), alt: `${col ? col.name : 'image'} (${v.length} bytes)` });
+    return h('span', { class: 'blob', title: hexPreview(v) }, `${v.length} bytes`);
+  }
+  return String(v);
+}
+
+function hexPreview(bytes) {
+  return [...bytes.subarray(0, 32)].map((b) => b.toString(16).padStart(2, '0')).join(' ') + (bytes.length > 32 ? ' …' : '');
+}
+
+// Text that is not UTF-8: readable parts as text, every other byte as \xHH, marked as such.
+function textBytes(v) {
+  const parts = String(v).split(/(\\x[0-9A-F]{2})/);
+  return h('span', { class: 'textbytes', title: 'Text that is not UTF-8, shown byte for byte' },
+    parts.map((p, i) => (i % 2 ? h('b', {}, p) : p)));
+}
+
+// ---- Shell -----------------------------------------------------------------------------------
+
+const NAV = [
+  ['licences', 'Licences'], ['companies', 'Companies'], ['products', 'Products'], ['settings', 'Settings'],
+  ['view', 'Licence view'], ['history', 'History'],
+];
+
+export function shell({ route, user, pendingCount }, on) {
+  return h('div', { class: 'shell' },
+    h('header', {},
+      h('h1', {}, 'Quarnhub console'),
+      h('nav', { 'aria-label': 'Views' },
+        NAV.map(([id, label]) => h('a', { href: `#/${id}`, 'aria-current': route.view === id ? 'page' : null }, label)),
+        h('a', { href: '#/review', class: pendingCount ? 'pending' : '', 'aria-current': route.view === 'review' ? 'page' : null },
+          `Changes (${pendingCount})`)),
+      h('span', { class: 'user' }, user),
+      h('button', { type: 'button', onclick: on.logout, id: 'logout' }, 'Log out')),
+    h('div', { id: 'message', role: 'status', 'aria-live': 'polite' }),
+    h('main', { id: 'main', tabindex: '-1' }));
+}
+
+export function message(msg) {
+  if (!msg) return [];
+  return h('p', { class: `msg ${msg.kind}`, role: msg.kind === 'error' ? 'alert' : null }, msg.text);
+}
+
+export function loginView({ text, user, busy }, on) {
+  return h('div', { class: 'login-layer' },
+    h('form', { class: 'login', id: 'login-form', onsubmit: on.login, 'aria-labelledby': 'login-title' },
+      h('h1', { id: 'login-title' }, 'Quarnhub console'),
+      text ? h('p', { class: 'msg error', role: 'alert', id: 'login-message' }, text) : null,
+      h('label', { for: 'login-user' }, 'User name'),
+      h('input', { id: 'login-user', name: 'user', autocomplete: 'username', required: true, value: user || '' }),
+      h('label', { for: 'login-password' }, 'Password'),
+      h('input', { id: 'login-password', name: 'password', type: 'password', autocomplete: 'current-password', required: true }),
+      h('button', { type: 'submit', disabled: busy }, busy ? 'Logging in…' : 'Log in')));
+}
+
+// ---- Tables ----------------------------------------------------------------------------------
+
+export const ROW_HEIGHT = 30;
+
+// The head of a table of a data set's columns; sortable when on.sort is given.
+function head(columns, sort, onSort, extra = []) {
+  return h('thead', {}, h('tr', {},
+    columns.map((c, i) => {
+      const dir = sort && sort.col === i ? (sort.dir > 0 ? 'ascending' : 'descending') : null;
+      const label = h('span', {}, c.name, h('small', {}, c.type ? ` ${c.type}` : ''));
+      return h('th', { scope: 'col', 'aria-sort': dir || (onSort ? 'none' : null) },
+        onSort ? h('button', { type: 'button', class: 'sort', onclick: () => onSort(i), 'data-col': c.name }, label,
+          dir ? (dir === 'ascending' ? ' ▲' : ' ▼') : '') : label);
+    }), extra.map((e) => h('th', { scope: 'col' }, e))));
+}
+
+// A scrolled table drawing only the rows in sight: 100,000 rows stay smooth.
+// rows: the data set's rows; order: indexes of the rows to show, in order.
+export function virtualTable({ data, order, sort, link, label, decorate }, on) {
+  const columns = data.columns;
+  const body = h('tbody');
+  const scroller = h('div', { class: 'scroller', tabindex: '0', role: 'region', 'aria-label': label });
+  const table = h('table', { class: 'grid', 'aria-rowcount': order.length + 1 }, head(columns, sort, on.sort), body);
+  scroller.append(table);
+  let drawn = [-1, -1];
+  const draw = () => {
+    const top = scroller.scrollTop;
+    const first = Math.max(0, Math.floor(top / ROW_HEIGHT) - 10);
+    const last = Math.min(order.length, first + Math.ceil((scroller.clientHeight || 600) / ROW_HEIGHT) + 20);
+    if (first === drawn[0] && last === drawn[1]) return;
+    drawn = [first, last];
+    const rows = [h('tr', { class: 'spacer', 'aria-hidden': 'true' }, h('td', { colspan: columns.length }))];
+    rows[0].firstChild.style.height = `${first * ROW_HEIGHT}px`;
+    for (let n = first; n < last; n++) {
+      const i = order[n];
+      const row = data.rows[i], tags = data.tags[i];
+      const tr = h('tr', { 'aria-rowindex': n + 2 });
+      for (let c = 0; c < columns.length; c++) {
+        let content = decorate ? decorate(c, row, tags) : null;
+        if (content === null) content = cell(columns[c], tags[c], row[c]);
+        if (c === 0 && link) content = h('a', { href: link(row) }, content);
+        tr.append(h('td', {}, content));
+      }
+      rows.push(tr);
+    }
+    const tail = h('tr', { class: 'spacer', 'aria-hidden': 'true' }, h('td', { colspan: columns.length }));
+    tail.firstChild.style.height = `${(order.length - last) * ROW_HEIGHT}px`;
+    rows.push(tail);
+    body.replaceChildren(...rows);
+  };
+  scroller.addEventListener('scroll', () => requestAnimationFrame(draw), { passive: true });
+  scroller.redraw = () => { drawn = [-1, -1]; draw(); };
+  queueMicrotask(draw);
+  return scroller;
+}
+
+// A plain table of all rows (small data sets).
+export function simpleTable(data, { link, caption } = {}) {
+  return h('div', { class: 'scroller small', tabindex: '0', role: 'region', 'aria-label': caption || 'table' },
+    h('table', { class: 'grid' }, caption ? h('caption', {}, caption) : null, head(data.columns),
+      h('tbody', {}, data.rows.map((row, i) => h('tr', {}, data.columns.map((c, k) => {
+        let content = cell(c, data.tags[i][k], row[k]);
+        if (k === 0 && link) content = h('a', { href: link(row) }, content);
+        return h('td', {}, content);
+      }))))));
+}
+
+// ---- Licences ----------------------------------------------------------------------------
+
+export function licencesView({ data, order, filters, sort, companies, products, decorate }, on) {
+  const opt = (list, nameCol) => (list ? list.rows.map((r) => h('option', { value: String(r[0]) }, `${r[nameCol]} (${r[0]})`)) : []);
+  const companyName = companies ? companies.columns.findIndex((c) => c.name === 'Name') : 1;
+  const productName = products ? products.columns.findIndex((c) => c.name === 'Name') : 1;
+  const field = (id, text, control) => h('div', { class: 'field' }, h('label', { for: id }, text), control);
+  return h('section', { 'aria-labelledby': 'licences-title' },
+    h('div', { class: 'titlebar' },
+      h('h2', { id: 'licences-title' }, 'Licences'),
+      h('span', { id: 'licence-count', 'aria-live': 'polite' }, `${order.length} of ${data.rows.length}`),
+      h('a', { href: '#/new/License', class: 'button' }, 'New licence')),
+    h('form', { class: 'filters', onsubmit: (e) => e.preventDefault(), oninput: on.filter, onchange: on.filter },
+      field('search', 'Search', h('input', { id: 'search', type: 'search', value: filters.search, placeholder: 'text in any text column' })),
+      field('f-company', 'Company', h('select', { id: 'f-company' }, h('option', { value: '' }, 'all'), opt(companies, companyName))),
+      field('f-product', 'Product', h('select', { id: 'f-product' }, h('option', { value: '' }, 'all'), opt(products, productName))),
+      field('f-blocked', 'Blocked', h('select', { id: 'f-blocked' },
+        h('option', { value: '' }, 'any'), h('option', { value: 'yes' }, 'blocked only'), h('option', { value: 'no' }, 'not blocked'))),
+      field('f-expiry', 'Expiry', h('select', { id: 'f-expiry' },
+        h('option', { value: '' }, 'any'), h('option', { value: 'expired' }, 'expired'), h('option', { value: 'within' }, 'expiring within'))),
+      field('f-days', 'Days', h('input', { id: 'f-days', type: 'number', min: '0', value: String(filters.days), inputmode: 'numeric' }))),
+    virtualTable({ data, order, sort, label: 'Licences', link: (row) => `#/licence/${encodeURIComponent(row[0])}`, decorate }, on));
+}
+
+// ---- One row ---------------------------------------------------------------------------------
+
+export function fieldList(data, index) {
+  const row = data.rows[index], tags = data.tags[index];
+  return h('dl', { class: 'fields' }, data.columns.map((c, k) => [
+    h('dt', {}, c.name, isKey(c) ? h('small', {}, ' key') : null),
+    h('dd', {}, cell(c, tags[k], row[k]))]));
+}
+
+// A line chart of one number over time (the usage of a licence).
+export function timeChart(points, { label, unit }) {
+  const ns = 'http://www.w3.org/2000/svg';
+  const W = 640, H = 200, P = 36;
+  const svg = document.createElementNS(ns, 'svg');
+  svg.setAttribute('viewBox', `0 0 ${W} ${H}`);
+  svg.setAttribute('role', 'img');
+  svg.setAttribute('aria-label', label);
+  svg.classList.add('chart');
+  const el = (name, attrs, text) => {
+    const e = document.createElementNS(ns, name);
+    for (const [k, v] of Object.entries(attrs)) e.setAttribute(k, v);
+    if (text !== undefined) e.textContent = text;
+    svg.append(e);
+    return e;
+  };
+  if (points.length === 0) { el('text', { x: P, y: H / 2 }, 'No usage recorded'); return svg; }
+  const t0 = points[0].t, t1 = points[points.length - 1].t;
+  const vmax = Math.max(...points.map((p) => p.v), 1);
+  const x = (t) => P + (t1 === t0 ? (W - 2 * P) / 2 : ((t - t0) / (t1 - t0)) * (W - 2 * P));
+  const y = (v) => H - P - (v / vmax) * (H - 2 * P);
+  el('line', { x1: P, y1: H - P, x2: W - P, y2: H - P, class: 'axis' });
+  el('line', { x1: P, y1: P, x2: P, y2: H - P, class: 'axis' });
+  el('text', { x: 2, y: P - 8 }, `${vmax} ${unit}`);
+  el('text', { x: P, y: H - 8 }, new Date(t0).toLocaleDateString());
+  el('text', { x: W - P, y: H - 8, 'text-anchor': 'end' }, new Date(t1).toLocaleDateString());
+  el('polyline', { points: points.map((p) => `${x(p.t)},${y(p.v)}`).join(' '), class: 'line' });
+  for (const p of points) el('circle', { cx: x(p.t), cy: y(p.v), r: 3, class: 'dot' }).append(
+    Object.assign(document.createElementNS(ns, 'title'), { textContent: `${new Date(p.t).toLocaleString()}: ${p.v} ${unit}` }));
+  return svg;
+}
+
+export function rowActions(table, keyText, query = '') {
+  return h('p', { class: 'actions' },
+    h('a', { class: 'button', href: `#/edit/${table}/${encodeURIComponent(keyText)}${query}` }, 'Edit'),
+    h('a', { class: 'button danger', href: `#/delete/${table}/${encodeURIComponent(keyText)}${query}` }, 'Delete'),
+    h('a', { class: 'button', href: `#/history?table=${table}&key=${encodeURIComponent(keyText)}` }, 'History of this row'));
+}
+
+export function licenceView({ licences, index, stats, company, product, statsError }) {
+  const col = (name) => licences.columns.findIndex((c) => c.name === name);
+  const guid = licences.rows[index][col('LicenseGUID')];
+  const keyText = JSON.stringify({ LicenseGUID: guid });
+  const points = [];
+  if (stats) {
+    const t = stats.columns.findIndex((c) => c.name === 'LastSeen');
+    const v = stats.columns.findIndex((c) => c.name === 'UsageHours');
+    if (t >= 0 && v >= 0) {
+      for (const r of stats.rows) { const when = Date.parse(r[t]); if (!Number.isNaN(when) && typeof r[v] === 'number') points.push({ t: when, v: r[v] }); }
+      points.sort((a, b) => a.t - b.t);
+    }
+  }
+  return h('section', { 'aria-labelledby': 'licence-title' },
+    h('h2', { id: 'licence-title' }, 'Licence ', h('code', {}, String(guid))),
+    rowActions('License', keyText),
+    fieldList(licences, index),
+    h('div', { class: 'pair' },
+      h('section', {}, h('h3', {}, 'Company'), company ? [fieldList(company.data, company.index), h('a', { href: `#/row/Company/${encodeURIComponent(JSON.stringify({ CompanyID: company.data.rows[company.index][0] }))}` }, 'Company page')] : h('p', {}, 'Not found')),
+      h('section', {}, h('h3', {}, 'Product'), product ? [fieldList(product.data, product.index), h('a', { href: `#/row/Product/${encodeURIComponent(JSON.stringify({ ProductID: product.data.rows[product.index][0] }))}` }, 'Product page')] : h('p', {}, 'Not found'))),
+    h('h3', {}, 'Usage'),
+    statsError ? h('p', { class: 'msg error', role: 'alert' }, statsError) : null,
+    stats ? [timeChart(points, { label: 'Usage hours by last seen', unit: 'h' }),
+      h('p', { class: 'actions' }, h('a', { class: 'button', href: `#/new/LicenseStat?licence=${encodeURIComponent(guid)}` }, 'New usage record')),
+      simpleTable(stats, { caption: `${stats.rows.length} usage records`,
+        link: (row) => `#/row/LicenseStat/${encodeURIComponent(JSON.stringify({ StatID: row[0] }))}?licence=${encodeURIComponent(guid)}` })]
+      : h('p', {}, 'Loading usage…'));
+}
+
+export function rowView({ table, data, index, title, query = '' }) {
+  const keyCols = data.columns.filter(isKey).map((c) => c.name);
+  const key = {};
+  keyCols.forEach((n) => { key[n] = data.rows[index][data.columns.findIndex((c) => c.name === n)]; });
+  return h('section', { 'aria-labelledby': 'row-title' },
+    h('h2', { id: 'row-title' }, title),
+    rowActions(table, JSON.stringify(key), query),
+    fieldList(data, index));
+}
+
+export function tableView({ title, data, table, link, writable }) {
+  return h('section', { 'aria-labelledby': 'table-title' },
+    h('div', { class: 'titlebar' }, h('h2', { id: 'table-title' }, title), h('span', {}, `${data.rows.length} rows`),
+      writable ? h('a', { class: 'button', href: `#/new/${table}` }, 'New row') : null),
+    simpleTable(data, { link, caption: title }));
+}
+
+// ---- Editing ---------------------------------------------------------------------------------
+
+// A form for one row: inputs hold the current texts of the draft (draft.text[c]).
+export function editView({ table, columns, draft, isNew }, on) {
+  return h('section', { 'aria-labelledby': 'edit-title' },
+    h('h2', { id: 'edit-title' }, isNew ? `New row of ${table}` : `Edit a row of ${table}`),
+    isNew ? h('p', { class: 'hint' }, 'Only the fields you fill in are sent; the others take their default.') : null,
+    h('form', { class: 'edit', id: 'edit-form', onsubmit: on.saveDraft, oninput: on.draftInput },
+      columns.map((c, k) => {
+        const id = `edit-${k}`;
+        const readOnly = draft.tags && draft.tags[k] === TAG.BLOB;
+        return h('div', { class: 'field' },
+          h('label', { for: id }, c.name, h('small', {}, ` ${c.type || ''}${c.flags & FLAG.NOT_NULL ? ' not null' : ''}${isKey(c) ? ' key' : ''}`)),
+          readOnly ? h('output', { id }, cell(c, TAG.BLOB, draft.values[k]))
+            : h('input', { id, name: c.name, 'data-col': String(k), value: draft.text[k] ?? '',
+              placeholder: isNew ? 'default' : (draft.tags && draft.tags[k] === TAG.NULL ? 'NULL' : ''),
+              readonly: !isNew && isKey(c) ? true : null }));
+      }),
+      h('p', { class: 'actions' },
+        h('button', { type: 'submit' }, 'Add to changes'),
+        h('a', { class: 'button', href: on.cancelHref }, 'Cancel'))));
+}
+
+function showJsonValue(v) {
+  if (v === null) return h('span', { class: 'null' }, 'NULL');
+  if (typeof v === 'object') {
+    if ('$blob' in v) return h('span', { class: 'blob' }, `blob (${Math.floor((v.$blob.length * 3) / 4)} bytes)`);
+    if ('$text' in v) return h('span', { class: 'textbytes', title: 'Text that is not UTF-8 (Base64 of its bytes)' }, `bytes ${v.$text}`);
+    if ('$real' in v) return h('span', { class: 'num' }, v.$real);
+    return JSON.stringify(v);
+  }
+  return typeof v === 'number' ? h('span', { class: 'num' }, String(v)) : String(v);
+}
+
+// old -> new for each column of a change or history entry.
+export function diffTable(rows) {
+  return h('table', { class: 'diff' },
+    h('thead', {}, h('tr', {}, h('th', { scope: 'col' }, 'Column'), h('th', { scope: 'col' }, 'Old'), h('th', { scope: 'col' }, ''), h('th', { scope: 'col' }, 'New'))),
+    h('tbody', {}, rows.map(([name, oldNode, newNode]) => h('tr', {}, h('th', { scope: 'row' }, name), h('td', {}, oldNode), h('td', { 'aria-hidden': 'true' }, '→'), h('td', {}, newNode)))));
+}
+
+export function reviewView({ changes, busy, outcome }, on) {
+  return h('section', { 'aria-labelledby': 'review-title' },
+    h('h2', { id: 'review-title' }, 'Changes to apply'),
+    outcome ? h('p', { class: `msg ${outcome.kind}`, role: 'status', id: 'outcome' }, outcome.text) : null,
+    changes.length === 0 ? h('p', {}, 'No changes waiting.') : null,
+    h('ol', { class: 'changes' }, changes.map((ch, n) => h('li', { class: `change ${ch.error ? 'failed' : ''}`, 'data-change': String(n) },
+      h('h3', {}, `${{ U: 'Update', D: 'Delete', i: 'Insert' }[ch.op]} in ${ch.table}`, ch.op !== 'i' ? [' ', h('code', {}, ch.keyText)] : null),
+      diffTable(ch.columns.map((c, k) => {
+        if (ch.op === 'U' && !ch.changed[k]) return null;
+        if (ch.op === 'i' && !ch.given[k]) return null;
+        return [c.name, ch.op === 'i' ? '' : cell(c, ch.tags[k], ch.values[k]),
+          ch.op === 'D' ? h('span', { class: 'null' }, '(deleted)') : cell(c, ch.newTags[k], ch.newValues[k])];
+      }).filter(Boolean)),
+      ch.error ? h('p', { class: 'msg error', role: 'alert' }, ch.error) : null,
+      ch.conflict ? conflictView(ch, n, on) : null,
+      h('button', { type: 'button', onclick: () => on.discard(n) }, 'Discard this change')))),
+    changes.length ? h('p', { class: 'actions' },
+      h('button', { type: 'button', id: 'apply', onclick: on.apply, disabled: busy }, busy ? 'Applying…' : `Apply ${changes.length} change(s)`)) : null);
+}
+
+function conflictView(ch, n, on) {
+  const { columns, current } = ch.conflict;
+  return h('div', { class: 'conflict' },
+    h('p', {}, current ? 'Someone changed this row since you read it:' : 'Someone deleted this row since you read it.'),
+    current ? h('table', { class: 'diff' },
+      h('thead', {}, h('tr', {}, ['Column', 'Original', 'Current', 'Intended'].map((t) => h('th', { scope: 'col' }, t)))),
+      h('tbody', {}, columns.map((k) => h('tr', {}, h('th', { scope: 'row' }, ch.columns[k].name),
+        h('td', {}, cell(ch.columns[k], ch.tags[k], ch.values[k])),
+        h('td', {}, cell(ch.columns[k], current.tags[k], current.values[k])),
+        h('td', {}, ch.op === 'D' ? '(row deleted)' : cell(ch.columns[k], ch.newTags[k], ch.newValues[k])))))) : null,
+    h('p', { class: 'actions' },
+      h('button', { type: 'button', class: 'take-current', onclick: () => on.takeCurrent(n) }, 'Take the current values'),
+      current ? h('button', { type: 'button', class: 'reapply', onclick: () => on.reapply(n) }, 'Re-apply my values') : null));
+}
+
+// ---- History ---------------------------------------------------------------------------------
+
+export function historyView({ entries, filters, total }, on) {
+  const field = (id, text, control) => h('div', { class: 'field' }, h('label', { for: id }, text), control);
+  return h('section', { 'aria-labelledby': 'history-title' },
+    h('div', { class: 'titlebar' }, h('h2', { id: 'history-title' }, 'Change history'), h('span', { id: 'history-count' }, `${entries.length} of ${total}`)),
+    h('form', { class: 'filters', onsubmit: (e) => e.preventDefault(), onchange: on.historyFilter },
+      field('h-table', 'Table', h('select', { id: 'h-table' }, ['', 'License', 'LicenseStat', 'Settings', 'Product', 'Company'].map((t) =>
+        h('option', { value: t, selected: filters.table === t }, t || 'all')))),
+      field('h-user', 'User', h('input', { id: 'h-user', value: filters.user })),
+      field('h-from', 'From', h('input', { id: 'h-from', type: 'date', value: filters.from })),
+      field('h-to', 'To', h('input', { id: 'h-to', type: 'date', value: filters.to })),
+      field('h-key', 'Key', h('input', { id: 'h-key', value: filters.key, placeholder: 'e.g. {"ProductID":1}' }))),
+    h('ol', { class: 'history', reversed: true }, entries.slice(0, 500).map((e) => h('li', { class: 'entry' },
+      h('p', {}, h('strong', {}, `#${e.Seq} ${e.Operation}`), ` ${e.TableName} `, h('code', {}, e.RowKey), ' by ', e.UserName,
+        ' from ', e.ClientAddress, ' at ', h('time', { datetime: e.Time }, formatDate(e.Time)),
+        e.ChangeSetId ? h('small', {}, ` change set ${e.ChangeSetId}`) : null),
+      diffTable(entryColumns(e).map((name) => [name,
+        e.old && name in e.old ? showJsonValue(e.old[name]) : '',
+        e.new && name in e.new ? showJsonValue(e.new[name]) : h('span', { class: 'null' }, e.Operation === 'delete' ? '(deleted)' : '')]))))),
+    entries.length > 500 ? h('p', {}, `The newest 500 of ${entries.length} are shown; narrow the filters to see others.`) : null);
+}
+
+function entryColumns(e) {
+  const names = new Set([...Object.keys(e.old || {}), ...Object.keys(e.new || {})]);
+  return [...names];
+}
+
+export { TextBytes };
