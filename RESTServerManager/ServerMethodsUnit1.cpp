@@ -4,6 +4,7 @@
 
 #include "FireDAC.ResultCache.h"
 #include "LoggerProConfig.h"
+#include "ServiceMetrics.h"
 #include "Utils.LicManSettings.h"
 #include "FireDAC.JSON.h"
 
@@ -152,6 +153,7 @@ std::string TServerMethods1::ApplyDeltas(const FireDAC::TFDJSONDeltas& deltas, c
             if (std::optional<std::string> earlier = History.StoredResult(*changeSetId)) {
                 WriteLog(LoggerPro::TLogType::Info,
                          "ApplyChangesChecked: change set " + *changeSetId + " was applied before; nothing applied");
+                ServiceMetrics::CountRetriedChangeSet();
                 return *earlier; // the transaction rolls back: nothing was written
             }
         }
@@ -159,9 +161,11 @@ std::string TServerMethods1::ApplyDeltas(const FireDAC::TFDJSONDeltas& deltas, c
     FireDAC::TFDJSONDeltasApplyUpdates apply(deltas);
     apply.CheckOriginals = changeSetId != nullptr;
     if (History.Enabled) apply.OnRowApplied = [this](const FireDAC::TFDAppliedRow& row) { History.Record(row); };
+    ServiceMetrics::CountAppliedRows(apply);
     for (const TApplyStep& step : kApplyOrder)
         if (apply.Errors().Count() == 0) apply.ApplyUpdates(step.DeltaName, this->*step.Query);
     const std::string errors = apply.Errors().Count() > 0 ? apply.Errors().Text() : std::string();
+    ServiceMetrics::CountErrors(apply.Errors());
     if (History.Enabled) History.Flush();
     if (changeSetId) History.StoreResult(*changeSetId, errors);
     if (record) History.Prune(ChangeHistory::ConfiguredRetention());

@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "DSSession.h"
+#include "Metrics.h"
+#include "ServerMethodsUnit1.h"
 #include "Utils.LicManSettings.h"
 
 namespace Service::QuarnRestSrvcManager {
@@ -48,6 +50,7 @@ std::string TQuarnRestSrvcManager::StatusDetail() const {
         text += text.empty() ? "listening on " : ", ";
         text += (binding.IPVersion == 6 ? "[" + host + "]" : host) + ":" + std::to_string(binding.Port);
     }
+    if (const std::string admin = FAdmin.StatusDetail(); !admin.empty()) text += "; " + admin;
     return text;
 }
 
@@ -60,6 +63,26 @@ void TQuarnRestSrvcManager::ServiceStart(SvcMgr::TService& Sender, bool& Started
     FServer->Bindings().Clear();
     FServer->DefaultPort = static_cast<std::uint16_t>(static_cast<std::uint32_t>(Utils::LicManSettings::Port) & 0xFFFFu);
     FServer->SetActive(true);
+    StartOperations();
+}
+
+// The admin listener and the scheduled backups, when the settings ask for them. A failure
+// (the admin port in use) closes the public listener again, so the start fails as a whole.
+void TQuarnRestSrvcManager::StartOperations() {
+    using namespace Utils::LicManSettings;
+    std::vector<std::string> operations{"Backup"};
+    for (const Datasnap::TDSMethod& method : ServerMethodsUnit1::TServerMethods1Class()->Methods)
+        operations.push_back(method.Name);
+    Metrics::RegisterOperations(operations);
+    try {
+        if (AdminPort > 0) FAdmin.Open(AdminAddress, static_cast<std::uint16_t>(AdminPort & 0xFFFF));
+    } catch (...) {
+        FServer->SetActive(false);
+        throw;
+    }
+    if (!BackupFolder.empty())
+        FBackups = std::make_unique<Backup::TBackupSchedule>(DataBaseName, BackupFolder,
+                                                             std::chrono::minutes(BackupIntervalMinutes), BackupKeep);
 }
 
 void TQuarnRestSrvcManager::ServiceExecute(SvcMgr::TService& Sender) {
@@ -73,6 +96,8 @@ void TQuarnRestSrvcManager::ServiceStop(SvcMgr::TService& Sender, bool& Stopped)
     if (Datasnap::TDSSessionManager* sessions = Datasnap::TDSSessionManager::Instance()) sessions->TerminateAllSessions();
     FServer->SetActive(false);
     FServer->Bindings().Clear();
+    FAdmin.Close();
+    FBackups.reset();
     ServiceThread()->Terminate();
 }
 

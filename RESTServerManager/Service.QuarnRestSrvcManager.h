@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "AdminUnit.h"
+#include "Backup.h"
 #include "HttpServer.h"
 #include "SvcMgr.h"
 
@@ -37,8 +39,12 @@ public:
     Web::TIdHTTPWebBrokerBridge* Server() const { return FServer.get(); }
 
 private:
+    void StartOperations();
+
     Web::THttpServerOptions serverOptions_;
     std::unique_ptr<Web::TIdHTTPWebBrokerBridge> FServer;
+    AdminUnit::TAdminServer FAdmin;                    // open when AdminPort is set
+    std::unique_ptr<Backup::TBackupSchedule> FBackups; // when BackupFolder is set
 };
 
 // The service object while it exists, for the control handler.

@@ -19,6 +19,11 @@ std::string DataBaseName;
 std::int32_t LogLevel = 3;
 std::int32_t HistoryRetentionDays = 365;
 std::int32_t HistoryMaxEntries = 1000000;
+std::int32_t AdminPort = 0;
+std::string AdminAddress;
+std::string BackupFolder;
+std::int32_t BackupIntervalMinutes = 1440;
+std::int32_t BackupKeep = 7;
 
 namespace {
 
@@ -123,6 +128,13 @@ void TLicManSettings::LoadFor(const std::string& programPath) {
     if (historyDays < 0) historyDays = 365;
     std::int32_t historyEntries = ini.ReadInteger(kSection, "HistoryMaxEntries", 1000000);
     if (historyEntries < 0) historyEntries = 1000000;
+    const std::int32_t adminPort = ini.ReadInteger(kSection, "AdminPort", 0);
+    std::string adminAddress = ini.ReadString(kSection, "AdminAddress", "");
+    std::string backupFolder = ini.ReadString(kSection, "BackupFolder", "");
+    std::int32_t backupInterval = ini.ReadInteger(kSection, "BackupIntervalMinutes", 1440);
+    if (backupInterval <= 0) backupInterval = 1440;
+    std::int32_t backupKeep = ini.ReadInteger(kSection, "BackupKeep", 7);
+    if (backupKeep <= 0) backupKeep = 7;
 
     // Every value is set only once all of them have been read.
     Port = port;
@@ -134,6 +146,11 @@ void TLicManSettings::LoadFor(const std::string& programPath) {
     LogLevel = logLevel;
     HistoryRetentionDays = historyDays;
     HistoryMaxEntries = historyEntries;
+    AdminPort = adminPort;
+    AdminAddress = std::move(adminAddress);
+    BackupFolder = std::move(backupFolder);
+    BackupIntervalMinutes = backupInterval;
+    BackupKeep = backupKeep;
 }
 
 void TLicManSettings::SaveFor(const std::string& programPath) {

@@ -5,6 +5,7 @@
 #include "DSAdmin.h"
 #include "DSHTTPCommon.h"
 #include "DSSession.h"
+#include "Metrics.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
@@ -350,6 +351,7 @@ void TDSHTTPWebDispatcher::ServeRest(std::vector<std::string>& segments, Web::TW
         else if (request.Method == "DELETE") methodName = "cancel" + methodName;
     }
 
+    Metrics::NameOperation(methodName);
     std::vector<TDSResult> results;
     try {
         TDSInvocationScope invocation({session->UserName(), request.RemoteAddr});

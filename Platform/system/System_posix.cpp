@@ -1,8 +1,10 @@
 #include "System.h"
 
+#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -56,6 +58,15 @@ TEchoOff::~TEchoOff() {
     termios saved{};
     std::memcpy(&saved, FSaved, sizeof saved);
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+}
+
+void FlushToDisk(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
+    const int rc = ::fsync(fd);
+    const int error = errno;
+    ::close(fd);
+    if (rc != 0) throw std::system_error(error, std::generic_category(), "cannot flush " + path);
 }
 
 } // namespace System

@@ -104,4 +104,17 @@ TEchoOff::~TEchoOff() {
     if (FActive) SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), static_cast<DWORD>(FSaved[0]));
 }
 
+void FlushToDisk(const std::string& path) {
+    const std::wstring wide = Wide(path);
+    if (::GetFileAttributesW(wide.c_str()) & FILE_ATTRIBUTE_DIRECTORY) return; // folders: nothing to flush
+    HANDLE file = ::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), "cannot open " + path);
+    const BOOL ok = ::FlushFileBuffers(file);
+    const DWORD error = ::GetLastError();
+    ::CloseHandle(file);
+    if (!ok) throw std::system_error(static_cast<int>(error), std::system_category(), "cannot flush " + path);
+}
+
 } // namespace System

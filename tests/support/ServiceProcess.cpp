@@ -136,6 +136,11 @@ TService::TService(const TSettings& settings, std::map<std::string, std::string>
     ini += "PathInfo=" + settings.PathInfo + "\n";
     if (!settings.DataBaseName.empty()) ini += "DataBaseName=" + settings.DataBaseName + "\n";
     ini += "LogLevel=" + std::to_string(settings.LogLevel) + "\n";
+    if (settings.AdminPort) {
+        adminPort_ = FreeLoopbackPort();
+        ini += "AdminPort=" + std::to_string(adminPort_) + "\n";
+    }
+    ini += settings.Extra;
     WriteFile(bin / "QuarnhubManagerService.settings", ini);
 
     env["QUARN_SETTINGS_KEY"] = kTestSettingsKey;
@@ -166,7 +171,7 @@ TService::TService(const TSettings& settings, std::map<std::string, std::string>
     if (rc != 0) throw std::runtime_error("posix_spawn failed");
 
     const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (!Accepts(port_)) {
+    while (!Accepts(port_) || (adminPort_ != 0 && !Accepts(adminPort_))) {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;

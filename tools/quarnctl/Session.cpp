@@ -11,6 +11,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/json/parse.hpp>
@@ -146,8 +147,14 @@ void Session::Close() noexcept {
     id_.clear();
 }
 
+std::string Session::Download(std::string_view path, const Sink& sink) {
+    const Reply reply = Exchange("GET", contextPath_ + PercentEncode(path), {}, path, &sink);
+    if (reply.Status != 200) Result(reply, path); // throws the error the reply tells
+    return reply.ContentType;
+}
+
 Session::Reply Session::Exchange(std::string_view verb, const std::string& target, std::string_view body,
-                                 std::string_view what) {
+                                 std::string_view what, const Sink* sink) {
     sent_ = false;
     net::io_context io;
     tcp::resolver resolver(io);
@@ -206,6 +213,33 @@ Session::Reply Session::Exchange(std::string_view verb, const std::string& targe
     ProgressLine progress(options_.ProgressOut, options_.ProgressThreshold, what);
     stream.expires_after(options_.Timeout);
     step([&](auto handler) { http::async_read_header(stream, buffer, parser, handler); });
+    if (sink != nullptr && !ec && parser.get().result_int() == 200) {
+        // The body goes to the sink as it arrives.
+        http::response_parser<http::buffer_body> pieces(std::move(parser));
+        pieces.body_limit(boost::none);
+        std::vector<char> piece(64 * 1024);
+        std::uint64_t received = 0;
+        while (!ec && !pieces.is_done()) {
+            pieces.get().body().data = piece.data();
+            pieces.get().body().size = piece.size();
+            stream.expires_after(options_.Timeout);
+            step([&](auto handler) { http::async_read_some(stream, buffer, pieces, handler); });
+            if (ec == http::error::need_buffer) ec = {};
+            const std::size_t got = piece.size() - pieces.get().body().size;
+            if (got > 0) sink->operator()(piece.data(), got);
+            received += got;
+            const auto total = pieces.content_length();
+            progress.Update(static_cast<std::size_t>(received), total ? std::optional<std::uint64_t>(*total) : std::nullopt);
+        }
+        if (ec) throw unreachable("reading the reply");
+        stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+        Reply reply;
+        reply.Status = 200;
+        reply.Pragma = std::string(pieces.get()[http::field::pragma]);
+        reply.ContentType = std::string(pieces.get()[http::field::content_type]);
+        KeepSession(reply.Pragma);
+        return reply;
+    }
     while (!ec && !parser.is_done()) {
         const auto total = parser.content_length();
         progress.Update(parser.get().body().size(), total ? std::optional<std::uint64_t>(*total) : std::nullopt);
@@ -226,9 +260,13 @@ Session::Reply Session::Exchange(std::string_view verb, const std::string& targe
     reply.ContentType = std::string(response[http::field::content_type]);
     reply.Body = std::move(parser.release().body());
 
-    // Every reply of a call that ran names the session; from now on it replaces the password.
+    KeepSession(reply.Pragma);
+    return reply;
+}
+
+// Every reply of a call that ran names the session; from now on it replaces the password.
+void Session::KeepSession(std::string_view pragma) {
     constexpr std::string_view key = "dssession=";
-    std::string_view pragma = reply.Pragma;
     if (pragma.substr(0, key.size()) == key) {
         pragma.remove_prefix(key.size());
         id_ = std::string(pragma.substr(0, pragma.find(',')));
@@ -237,7 +275,6 @@ Session::Reply Session::Exchange(std::string_view verb, const std::string& targe
             options_.Password.clear();
         }
     }
-    return reply;
 }
 
 boost::json::array Session::Result(const Reply& reply, std::string_view what) {
