@@ -319,14 +319,23 @@ void TBackupSchedule::Prune() {
         if (IsBackupName(name, naming)) backups.push_back(name);
         // Left by a backup that was interrupted (the service was killed during it).
         const bool ours = name.compare(0, naming.Prefix.size(), naming.Prefix) == 0;
-        if (ours && name.size() > 4 && name.compare(name.size() - 4, 4, kTemporary) == 0)
-            RemoveQuietly(entry.path().string());
+        if (ours && name.find(kTemporary) != std::string::npos) RemoveQuietly(entry.path().string());
     }
     std::sort(backups.begin(), backups.end());
     for (std::size_t i = 0; i + static_cast<std::size_t>(keep_) < backups.size(); ++i) {
         const std::string file = (fs::path(folder_) / backups[i]).string();
         RemoveQuietly(file); // the database first: its history alone is no backup
         RemoveQuietly(ChangeHistory::HistoryFileName(file));
+    }
+    // Histories whose database is gone (a removal that was interrupted).
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder_, ec)) {
+        const std::string name = entry.path().filename().string();
+        const std::string marker = ".history" + naming.Extension;
+        if (name.size() <= marker.size() || name.compare(name.size() - marker.size(), marker.size(), marker) != 0)
+            continue;
+        const std::string database = name.substr(0, name.size() - marker.size()) + naming.Extension;
+        if (IsBackupName(database, naming) && !fs::exists(fs::path(folder_) / database, ec))
+            RemoveQuietly(entry.path().string());
     }
 }
 

@@ -66,6 +66,8 @@ void BackupDatabases(std::vector<TFDBackupFile>& files, std::chrono::millisecond
         std::error_code ignored;
         std::filesystem::remove(files[i].Target, ignored);
         TDatabase target = Open(files[i].Target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        // A copy that fails is thrown away whole: it needs no journal of its own.
+        Exec(target.get(), "PRAGMA journal_mode = OFF", "cannot prepare " + files[i].Target);
         sqlite3_backup* backup = sqlite3_backup_init(target.get(), "main", source.get(), schemas[i].c_str());
         if (backup == nullptr) Fail(target.get(), "cannot back up to " + files[i].Target);
         // Some pages at a time: the read transaction keeps the source still between steps.

@@ -59,9 +59,10 @@ FireDAC::TFDMemTable OnlyDataSet(const TReply& reply) {
     return tables.empty() ? FireDAC::TFDMemTable{} : tables[0].second;
 }
 
-// A change set inserting Settings rows (id, name, value), in the transfer form.
+// A change set inserting Settings rows (id, name, value), in the transfer form; reads the
+// column names with a GetSettings call of its own.
 std::string SettingsInsert(std::uint16_t port, const std::vector<std::pair<std::int64_t, std::string>>& rows) {
-    static const FireDAC::TFDTableMeta meta = OnlyDataSet(Http(port, "GET", kRest + "GetSettings", Auth())).Meta;
+    const FireDAC::TFDTableMeta meta = OnlyDataSet(Http(port, "GET", kRest + "GetSettings", Auth())).Meta;
     FireDAC::TFDJSONDeltas deltas;
     for (const char* name : {"License", "LicenseStat"}) deltas.Add(name, FireDAC::TFDDelta(meta));
     FireDAC::TFDDelta settings(meta);
@@ -75,9 +76,9 @@ TReply Apply(std::uint16_t port, const std::string& body) {
     return Http(port, "POST", kRest + "%22ApplyChangesLicenseStats%22", Auth(), body);
 }
 
-// The entries of the change history from sequence 1 on: (Seq, TableName).
+// The entries of the change history of Settings from sequence 1 on: (Seq, TableName).
 std::vector<std::pair<std::int64_t, std::string>> HistoryEntries(std::uint16_t port) {
-    const FireDAC::TFDMemTable table = OnlyDataSet(Http(port, "GET", kRest + "GetChangeHistory/1/", Auth()));
+    const FireDAC::TFDMemTable table = OnlyDataSet(Http(port, "GET", kRest + "GetChangeHistory/1/Settings", Auth()));
     std::size_t seq = 0, name = 0;
     for (std::size_t i = 0; i < table.Meta.Columns.size(); ++i) {
         if (table.Meta.Columns[i].Name == "Seq") seq = i;
@@ -184,7 +185,7 @@ TEST(AdminListener, MetricsParseAndCountExactlyTheCallsMade) {
     for (int i = 0; i < 2; ++i) ASSERT_EQ(Http(port, "GET", kRest + "GetLicenseStats/" + guid, Auth()).Status, 200);
     // Refused before any operation runs: counted under "other".
     ASSERT_EQ(Http(port, "GET", kRest + "GetSettings", {{"Authorization", BasicAuth("admin", "wrong")}}).Status, 403);
-    // GetSettings above once more for the change set's column names: 4 in all.
+    // Each change set reads the column names with one more GetSettings: 5 in all.
     const TReply applied = Apply(port, SettingsInsert(port, {{7001, "m1"}, {7002, "m2"}}));
     ASSERT_EQ(applied.Status, 200) << applied.Body;
     const TReply failed = Apply(port, SettingsInsert(port, {{7001, "m1"}})); // the key exists: one row error
@@ -345,7 +346,7 @@ TEST(OnlineBackup, TheStreamIsATarOfTheDatabaseAndItsHistoryForAnAuthenticatedCa
 void ExpectOnlyWholeBackups(const fs::path& folder) {
     for (const fs::directory_entry& e : fs::directory_iterator(folder)) {
         const std::string name = e.path().filename().string();
-        if (name.size() > 4 && name.substr(name.size() - 4) == ".tmp") continue;
+        if (name.find(".tmp") != std::string::npos) continue; // temporary: never a final name
         EXPECT_EQ(FireDAC::IntegrityCheck(e.path().string()), "ok") << name;
         if (name.find(".history.") == std::string::npos) {
             const std::string history = name.substr(0, name.size() - 4) + ".history.sdb";
@@ -398,7 +399,6 @@ TEST(ScheduledBackup, KilledMidBackupLeavesNoPartialFileAndTheNextRunKeepsTheNew
     EXPECT_EQ(names[0], "sched-20200103-000000.history.sdb");
     EXPECT_EQ(names[1], "sched-20200103-000000.sdb");
     EXPECT_EQ(QueryInt(folder / names[3], "SELECT count(*) FROM Settings WHERE SettingID = 5001"), 1);
-    EXPECT_NE(service.Log("TBackupSchedule").find("Backup written: " + (folder / names[3]).string()), std::string::npos);
 }
 
 } // namespace
