@@ -16,9 +16,10 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# Builds, creates the demo database and settings, runs the service in the foreground.
-run: build
-	@scripts/run-demo $(BUILD_DIR)
+# Installs, builds, creates the demo database and settings, runs the service in the
+# foreground: one line per step (the full output goes to $(BUILD_DIR)/make-run.log).
+run:
+	@BUILD_TYPE=$(BUILD_TYPE) JOBS=$(JOBS) scripts/run-demo $(BUILD_DIR)
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300

@@ -4,6 +4,7 @@
 
 #include "FireDAC.ResultCache.h"
 #include "LoggerProConfig.h"
+#include "ServiceMetrics.h"
 #include "Utils.LicManSettings.h"
 #include "FireDAC.JSON.h"
 #include "ManagerProtocol.h"
@@ -181,6 +182,7 @@ std::string TServerMethods1::ApplyDeltas(const FireDAC::TFDJSONDeltas& deltas, c
             if (std::optional<std::string> earlier = History.StoredResult(*changeSetId)) {
                 WriteLog(LoggerPro::TLogType::Info,
                          "ApplyChangesChecked: change set " + *changeSetId + " was applied before; nothing applied");
+                ServiceMetrics::CountRetriedChangeSet();
                 return *earlier; // the transaction rolls back: nothing was written
             }
         }
@@ -188,11 +190,13 @@ std::string TServerMethods1::ApplyDeltas(const FireDAC::TFDJSONDeltas& deltas, c
     FireDAC::TFDJSONDeltasApplyUpdates apply(deltas);
     apply.CheckOriginals = changeSetId != nullptr;
     if (History.Enabled) apply.OnRowApplied = [this](const FireDAC::TFDAppliedRow& row) { History.Record(row); };
+    ServiceMetrics::CountAppliedRows(apply);
     for (const TApplyStep& step : kApplyOrder)
         if (apply.Errors().Count() == 0) apply.ApplyUpdates(step.DeltaName, this->*step.Query);
     std::string errors = apply.Errors().Count() > 0 ? apply.Errors().Text() : std::string();
     // A checked call answers what its id keeps, so that a retry answers the same.
     if (changeSetId) errors = ChangeHistory::BoundedResult(std::move(errors));
+    ServiceMetrics::CountErrors(apply.Errors());
     if (History.Enabled) History.Flush();
     if (changeSetId) History.StoreResult(*changeSetId, errors);
     if (record) History.Prune(ChangeHistory::ConfiguredRetention());

@@ -5,6 +5,8 @@
 #include "DSSession.h"
 #include "LoggerProConfig.h"
 #include "Tls.h"
+#include "Metrics.h"
+#include "ServerMethodsUnit1.h"
 #include "Utils.LicManSettings.h"
 
 namespace Service::QuarnRestSrvcManager {
@@ -81,6 +83,7 @@ std::string TQuarnRestSrvcManager::StatusDetail() const {
         if (const std::string secure = BindingsText(*FTlsServer); !secure.empty())
             text += (text.empty() ? "" : "; ") + std::string("HTTPS on ") + secure;
     }
+    if (const std::string admin = FAdmin.StatusDetail(); !admin.empty()) text += "; " + admin;
     return text;
 }
 
@@ -97,6 +100,7 @@ void TQuarnRestSrvcManager::ServiceStart(SvcMgr::TService& Sender, bool& Started
         FServer->Bindings().Clear();
         FServer->DefaultPort = LowBits(Port);
         FServer->SetActive(true);
+        StartOperations();
         return;
     }
     if (FTlsServer && FTlsServer->Active()) return;
@@ -125,6 +129,26 @@ void TQuarnRestSrvcManager::ServiceStart(SvcMgr::TService& Sender, bool& Started
         FServer->SetActive(false); // the service starts whole or not at all
         throw;
     }
+    StartOperations();
+}
+
+// The admin listener and the scheduled backups, when the settings ask for them. A failure
+// (the admin port in use) closes the public listener again, so the start fails as a whole.
+void TQuarnRestSrvcManager::StartOperations() {
+    using namespace Utils::LicManSettings;
+    std::vector<std::string> operations{"Backup"};
+    for (const Datasnap::TDSMethod& method : ServerMethodsUnit1::TServerMethods1Class()->Methods)
+        operations.push_back(method.Name);
+    Metrics::RegisterOperations(operations);
+    try {
+        if (AdminPort > 0) FAdmin.Open(AdminAddress, static_cast<std::uint16_t>(AdminPort & 0xFFFF));
+    } catch (...) {
+        StopServers();
+        throw;
+    }
+    if (!BackupFolder.empty())
+        FBackups = std::make_unique<Backup::TBackupSchedule>(DataBaseName, BackupFolder,
+                                                             std::chrono::minutes(BackupIntervalMinutes), BackupKeep);
 }
 
 void TQuarnRestSrvcManager::ServiceExecute(SvcMgr::TService& Sender) {
@@ -137,6 +161,8 @@ void TQuarnRestSrvcManager::ServiceExecute(SvcMgr::TService& Sender) {
 void TQuarnRestSrvcManager::ServiceStop(SvcMgr::TService& Sender, bool& Stopped) {
     if (Datasnap::TDSSessionManager* sessions = Datasnap::TDSSessionManager::Instance()) sessions->TerminateAllSessions();
     StopServers();
+    FAdmin.Close();
+    FBackups.reset();
     ServiceThread()->Terminate();
 }
 

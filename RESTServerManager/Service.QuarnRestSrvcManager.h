@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 
+#include "AdminUnit.h"
+#include "Backup.h"
 #include "HttpServer.h"
 #include "SvcMgr.h"
 
@@ -45,10 +47,13 @@ public:
 
 private:
     void StopServers();
+    void StartOperations();
     Web::THttpServerOptions serverOptions_;
     std::unique_ptr<Web::TIdHTTPWebBrokerBridge> FServer;
     std::shared_ptr<Web::Tls::TServerContext> tls_;
     std::unique_ptr<Web::TIdHTTPWebBrokerBridge> FTlsServer;
+    AdminUnit::TAdminServer FAdmin;                    // open when AdminPort is set
+    std::unique_ptr<Backup::TBackupSchedule> FBackups; // when BackupFolder is set
 };
 
 // The service object while it exists, for the control handler.

@@ -1,8 +1,13 @@
 #include "WebModuleUnit1.h"
 
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "Backup.h"
 #include "CryptoLib.h"
 #include "DSLoginThrottle.h"
 #include "LoggerProConfig.h"
+#include "Metrics.h"
 #include "ServerMethodsUnit1.h"
 #include "Utils.LicManSettings.h"
 #include "WebConsole.h"
@@ -26,6 +31,13 @@ TWebModule1::TWebModule1() {
     action.OnAction = [this](Web::TWebActionItem& sender, Web::TWebRequest& request, Web::TWebResponse& response,
                              bool& handled) { WebModule1DefaultActionAction(sender, request, response, handled); };
     Actions.push_back(std::move(action));
+
+    Web::TWebActionItem backup;
+    backup.Name = "BackupAction";
+    backup.PathInfo = "/" + Utils::LicManSettings::PathInfo + "backup";
+    backup.OnAction = [this](Web::TWebActionItem& sender, Web::TWebRequest& request, Web::TWebResponse& response,
+                             bool& handled) { WebModule1BackupActionAction(sender, request, response, handled); };
+    Actions.push_back(std::move(backup));
 
     DSServer1.OnError = [this](Datasnap::TDSServer&, Datasnap::TDSErrorEventObject& event) { DSServer1Error(event); };
     DSHTTPWebDispatcher1.Server = &DSServer1;
@@ -64,6 +76,37 @@ TWebModule1::TWebModule1() {
 void TWebModule1::WebModule1DefaultActionAction(Web::TWebActionItem& Sender, Web::TWebRequest& Request,
                                                 Web::TWebResponse& Response, bool& Handled) {
     Response.Content = "<html><heading/><body>Quarnsuite REST SERVER License Manager PLATFORM</body></html>";
+}
+
+// An online backup of the licence database and its change history, as one tar stream, for a
+// caller let in like a REST call.
+void TWebModule1::WebModule1BackupActionAction(Web::TWebActionItem& Sender, Web::TWebRequest& Request,
+                                               Web::TWebResponse& Response, bool& Handled) {
+    Metrics::NameOperation("Backup");
+    const auto error = [&Response](int status, const std::string& message) {
+        Response.StatusCode = status;
+        Response.ContentType = "application/json";
+        Response.Content = boost::json::serialize(boost::json::object{{"error", message}});
+    };
+    if (Request.Method != "GET") {
+        error(405, "The backup is read with GET");
+        Response.SetCustomHeader("Allow", "GET");
+        return;
+    }
+    if (!DSHTTPWebDispatcher1.Authenticate(Request, Response)) return;
+    try {
+        Backup::TArchive archive = Backup::OpenArchive(Utils::LicManSettings::DataBaseName);
+        Response.ContentType = "application/x-tar";
+        Response.SetCustomHeader("Content-Disposition", "attachment; filename=\"backup.tar\"");
+        Response.ContentStreamLength = archive.Length;
+        Response.ContentStream = std::move(archive.Read);
+    } catch (const std::exception& failure) {
+        try {
+            LoggerProConfig::Log()->Error(std::string("Backup: ") + failure.what(), "TWebModule1");
+        } catch (...) {
+        }
+        error(500, failure.what());
+    }
 }
 
 void TWebModule1::DSServerClass1GetClass(Datasnap::TDSServerClass& DSServerClass,

@@ -27,6 +27,8 @@ public:
 
     // Action item "DefaultAction": Default, PathInfo "/", any method, enabled.
     Web::TWebActionItem& DefaultAction() { return Actions.at(0); }
+    // Action item "BackupAction": PathInfo "/" + context + "/backup" (see docs/protocol.md).
+    Web::TWebActionItem& BackupAction() { return Actions.at(1); }
 
     // Components, in creation order.
     Datasnap::TDSServer DSServer1;
@@ -36,6 +38,8 @@ public:
 
     void WebModule1DefaultActionAction(Web::TWebActionItem& Sender, Web::TWebRequest& Request,
                                        Web::TWebResponse& Response, bool& Handled);
+    void WebModule1BackupActionAction(Web::TWebActionItem& Sender, Web::TWebRequest& Request,
+                                      Web::TWebResponse& Response, bool& Handled);
     void DSServerClass1GetClass(Datasnap::TDSServerClass& DSServerClass, Datasnap::TPersistentClass& PersistentClass);
     void DSAuthenticationManager1UserAuthenticate(Datasnap::TDSAuthenticationManager& Sender, std::string_view Protocol,
                                                   std::string_view Context, std::string_view User,

@@ -24,6 +24,11 @@ std::string CertificateFile;
 std::string PrivateKeyFile;
 bool PlainHttp = true;
 std::int32_t Console = 1;
+std::int32_t AdminPort = 0;
+std::string AdminAddress;
+std::string BackupFolder;
+std::int32_t BackupIntervalMinutes = 1440;
+std::int32_t BackupKeep = 7;
 
 namespace {
 
@@ -140,6 +145,13 @@ void TLicManSettings::LoadFor(const std::string& programPath) {
     std::string privateKeyFile = SettingsRelative(ini.ReadString(kSection, "PrivateKeyFile", ""), resolved.SettingsFile);
     const bool plainHttp = ini.ReadInteger(kSection, "PlainHttp", 1) != 0;
     const std::int32_t console = ini.ReadInteger(kSection, "Console", 1);
+    const std::int32_t adminPort = ini.ReadInteger(kSection, "AdminPort", 0);
+    std::string adminAddress = ini.ReadString(kSection, "AdminAddress", "");
+    std::string backupFolder = ini.ReadString(kSection, "BackupFolder", "");
+    std::int32_t backupInterval = ini.ReadInteger(kSection, "BackupIntervalMinutes", 1440);
+    if (backupInterval <= 0) backupInterval = 1440;
+    std::int32_t backupKeep = ini.ReadInteger(kSection, "BackupKeep", 7);
+    if (backupKeep <= 0) backupKeep = 7;
 
     // Every value is set only once all of them have been read.
     Port = port;
@@ -156,6 +168,11 @@ void TLicManSettings::LoadFor(const std::string& programPath) {
     PrivateKeyFile = std::move(privateKeyFile);
     PlainHttp = plainHttp;
     Console = console;
+    AdminPort = adminPort;
+    AdminAddress = std::move(adminAddress);
+    BackupFolder = std::move(backupFolder);
+    BackupIntervalMinutes = backupInterval;
+    BackupKeep = backupKeep;
 }
 
 void TLicManSettings::SaveFor(const std::string& programPath) {

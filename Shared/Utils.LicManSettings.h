@@ -34,6 +34,14 @@ extern std::string PrivateKeyFile;
 extern bool PlainHttp;
 // The browser console at "/<PathInfo>console/": served unless Console is 0 (default 1).
 extern std::int32_t Console;
+// The admin listener (health and metrics): its port (0: none) and address (default loopback).
+extern std::int32_t AdminPort;
+extern std::string AdminAddress;
+// Scheduled backups: the folder they go to (empty: none), minutes between two (default 1440)
+// and how many are kept (default 7).
+extern std::string BackupFolder;
+extern std::int32_t BackupIntervalMinutes;
+extern std::int32_t BackupKeep;
 
 // A start-up failure of the settings (for example a stored password without a settings key).
 class ESettingsError : public std::runtime_error {

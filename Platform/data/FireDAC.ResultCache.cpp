@@ -36,10 +36,10 @@ TFDResultCache& TFDResultCache::Default() {
 TFDResultCache::TText TFDResultCache::Find(const std::string& key, const TFDFileStamp& stamp) {
     std::lock_guard lock(mutex_);
     const auto it = index_.find(key);
-    if (it == index_.end()) return nullptr;
+    if (it == index_.end()) return ++misses_, nullptr;
     if (!(it->second->Stamp == stamp)) {
         EraseLocked(it->second); // the file has changed since: the text is of no further use
-        return nullptr;
+        return ++misses_, nullptr;
     }
     entries_.splice(entries_.begin(), entries_, it->second);
     ++hits_;
@@ -90,6 +90,11 @@ std::size_t TFDResultCache::Count() const {
 std::uint64_t TFDResultCache::Hits() const {
     std::lock_guard lock(mutex_);
     return hits_;
+}
+
+std::uint64_t TFDResultCache::Misses() const {
+    std::lock_guard lock(mutex_);
+    return misses_;
 }
 
 } // namespace FireDAC

@@ -74,6 +74,7 @@ public:
     std::size_t Bytes() const;
     std::size_t Count() const;
     std::uint64_t Hits() const;
+    std::uint64_t Misses() const; // looked for and not found (or found stale)
 
 private:
     struct TEntry {
@@ -92,6 +93,7 @@ private:
     std::unordered_map<std::string, TList::iterator> index_;
     std::size_t bytes_ = 0;
     std::uint64_t hits_ = 0;
+    std::uint64_t misses_ = 0;
 };
 
 } // namespace FireDAC

@@ -8,7 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "Metrics.h"
+
 namespace LoggerPro {
+
+namespace {
+Metrics::TCounter DroppedLines("quarnhub_log_lines_dropped_total", "Log lines dropped because the log queue stayed full.");
+} // namespace
 
 TLogTimestamp LocalNow() {
     using namespace std::chrono;
@@ -86,6 +92,7 @@ void TLogWriter::Log(TLogType level, std::string_view message, std::string_view 
             return;
         }
         if (!room) {
+            DroppedLines.Inc();
             throw ELogQueueFull(fmt::format("LoggerPro: the log queue stayed full ({} items) for {} ms",
                                             options_.QueueCapacity, options_.QueueFullWait.count()));
         }

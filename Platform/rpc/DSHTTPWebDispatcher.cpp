@@ -6,6 +6,7 @@
 #include "DSHTTPCommon.h"
 #include "DSLoginThrottle.h"
 #include "DSSession.h"
+#include "Metrics.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
@@ -352,6 +353,7 @@ void TDSHTTPWebDispatcher::ServeRest(std::vector<std::string>& segments, Web::TW
         else if (request.Method == "DELETE") methodName = "cancel" + methodName;
     }
 
+    Metrics::NameOperation(methodName);
     std::vector<TDSResult> results;
     try {
         TDSInvocationScope invocation({session->UserName(), request.RemoteAddr});

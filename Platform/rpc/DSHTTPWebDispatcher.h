@@ -54,6 +54,13 @@ public:
     std::string WebDispatchPathInfo() const override { return WebDispatch.PathInfo; }
     bool DispatchRequest(Web::TWebRequest& request, Web::TWebResponse& response) override;
 
+    // The caller's session as a REST call finds it (the session named by the request, else a
+    // new one after the Basic credentials were checked), for paths served beside the REST
+    // context; null when the caller is not let in, with the 401/403 answer in response.
+    std::shared_ptr<TDSSession> Authenticate(Web::TWebRequest& request, Web::TWebResponse& response) {
+        return OpenSession(request, response);
+    }
+
 private:
     void Serve(Web::TWebRequest& request, Web::TWebResponse& response);
     void ServeRest(std::vector<std::string>& segments, Web::TWebRequest& request, Web::TWebResponse& response);

@@ -3,6 +3,8 @@
 
 #include <openssl/rand.h>
 
+#include "Metrics.h"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -12,6 +14,8 @@ namespace Datasnap {
 namespace {
 
 std::atomic<TDSSessionManager*> g_instance{nullptr};
+Metrics::TCounter DroppedSessions("quarnhub_sessions_dropped_total",
+                                  "Sessions dropped, least recently used first, to stay within the session cap.");
 
 } // namespace
 
@@ -102,6 +106,7 @@ void TDSSessionManager::DropLeastRecentlyUsedLocked() {
     TDSSession* oldest = nullptr;
     for (const auto& [timeout, list] : useLists_)
         if (!oldest || list.Oldest->lastUse_ < oldest->lastUse_) oldest = list.Oldest;
+    if (oldest) DroppedSessions.Inc();
     if (oldest) DropLocked(*oldest);
 }
 

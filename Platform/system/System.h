@@ -56,6 +56,10 @@ extern const char* const SharedDocumentsDefault;
 
 bool IsTerminal(int stream);
 
+// Makes what was written to a file, or the entries of a folder, durable (fsync; on Windows
+// FlushFileBuffers for a file, nothing for a folder). Throws std::system_error.
+void FlushToDisk(const std::string& path);
+
 class TEchoOff {
 public:
     TEchoOff();

@@ -124,4 +124,13 @@ std::optional<std::string> PromptHidden(std::string_view prompt) {
     return line;
 }
 
+void FlushToDisk(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
+    const int rc = ::fsync(fd);
+    const int error = errno;
+    ::close(fd);
+    if (rc != 0) throw std::system_error(error, std::generic_category(), "cannot flush " + path);
+}
+
 } // namespace System

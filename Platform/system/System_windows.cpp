@@ -151,4 +151,17 @@ std::optional<std::string> PromptHidden(std::string_view prompt) {
     return result;
 }
 
+void FlushToDisk(const std::string& path) {
+    const std::wstring wide = Wide(path);
+    if (::GetFileAttributesW(wide.c_str()) & FILE_ATTRIBUTE_DIRECTORY) return; // folders: nothing to flush
+    HANDLE file = ::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), "cannot open " + path);
+    const BOOL ok = ::FlushFileBuffers(file);
+    const DWORD error = ::GetLastError();
+    ::CloseHandle(file);
+    if (!ok) throw std::system_error(static_cast<int>(error), std::system_category(), "cannot flush " + path);
+}
+
 } // namespace System

@@ -2,6 +2,7 @@
 
 #include "HttpMessage.h"
 #include "HttpSocket.h"
+#include "Metrics.h"
 #include "ThreadStack.h"
 #include "Tls.h"
 
@@ -463,6 +464,8 @@ struct TIdHTTPWebBrokerBridge::Impl {
     static void Join(std::list<std::shared_ptr<Worker>>& workers);
     void Serve(Connection& connection);
     void Answer(Connection& connection, http::response<http::string_body>& response, Clock::time_point deadline);
+    void AnswerStreamed(Connection& connection, http::response<http::string_body>& response, std::uint64_t length,
+                        const std::function<std::size_t(char*, std::size_t)>& read);
     void AnswerError(Connection& connection, http::status status, unsigned version);
     void Linger(Connection& connection);
     void HandleRequest(TWebRequest& request, TWebResponse& response);
@@ -757,6 +760,7 @@ void TIdHTTPWebBrokerBridge::Impl::RunWorker(Worker& w) {
     }
     while (connection) {
         try {
+            const Metrics::TConnectionScope open(options.Metered);
             Serve(*connection);
         } catch (...) {
             // A connection's failure ends that connection only.
@@ -892,6 +896,7 @@ void TIdHTTPWebBrokerBridge::Impl::Serve(Connection& c) {
     }
 
     TWebResponse response;
+    Metrics::TRequestTimer timer;
     try {
         HandleRequest(request, response);
     } catch (const std::exception& error) {
@@ -906,8 +911,45 @@ void TIdHTTPWebBrokerBridge::Impl::Serve(Connection& c) {
         response.Content = "Unknown failure";
     }
 
+    const int status = response.StatusCode;
+    const std::function<std::size_t(char*, std::size_t)> content = std::move(response.ContentStream);
+    const std::uint64_t streamLength = content ? response.ContentStreamLength : 0;
     http::response<http::string_body> reply = ToHttpResponse(std::move(response), version, head);
-    Answer(c, reply, Clock::now() + options.RequestDeadline);
+    const std::uint64_t bodyBytes = head ? 0 : reply.body().size() + streamLength;
+    if (content && !head)
+        AnswerStreamed(c, reply, streamLength, content);
+    else
+        Answer(c, reply, Clock::now() + options.RequestDeadline);
+    if (options.Metered) timer.Done(status, bodyBytes);
+}
+
+// A body read piece by piece: the header and Content first, then the stream, each piece
+// written within RequestDeadline. A stream that ends early breaks the connection off, so the
+// client sees a body shorter than announced.
+void TIdHTTPWebBrokerBridge::Impl::AnswerStreamed(Connection& c, http::response<http::string_body>& response,
+                                                  std::uint64_t length,
+                                                  const std::function<std::size_t(char*, std::size_t)>& read) {
+    response.content_length(response.body().size() + length);
+    http::response_serializer<http::string_body> serializer(response);
+    error_code ec;
+    {
+        DeadlineStream stream(c.fd, Clock::now() + options.RequestDeadline);
+        http::write(stream, serializer, ec);
+    }
+    std::vector<char> piece(64 * 1024);
+    while (!ec && length > 0) {
+        std::size_t got = 0;
+        try {
+            got = read(piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), length)));
+        } catch (...) {
+            got = 0;
+        }
+        if (got == 0) return; // the connection closes without the rest
+        DeadlineStream stream(c.fd, Clock::now() + options.RequestDeadline);
+        asio::write(stream, asio::buffer(piece.data(), got), ec);
+        length -= std::min<std::uint64_t>(got, length);
+    }
+    if (!ec) Socket::ShutdownSend(c.fd);
 }
 
 void TIdHTTPWebBrokerBridge::Impl::Answer(Connection& c, http::response<http::string_body>& response,

@@ -82,6 +82,9 @@ struct THttpServerOptions {
     std::chrono::milliseconds IdleAfter{1000};
     // How long a connection thread whose connection has ended waits for another before it ends.
     std::chrono::milliseconds ThreadKeepTime{5000};
+    // Whether requests and connections count in the process's metrics (Metrics.h): off for a
+    // listener that serves the metrics themselves.
+    bool Metered = true;
     // Runs one request on its connection's thread. Empty: WebRequestHandler().HandleRequest.
     std::function<void(TWebRequest&, TWebResponse&)> Handler;
     // HTTPS on every binding, with this context's certificate pair; nullptr: plain HTTP.

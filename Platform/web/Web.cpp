@@ -1,5 +1,7 @@
 #include "Web.h"
 
+#include "Metrics.h"
+
 #include "Text.h"
 
 #include <cctype>
@@ -193,6 +195,11 @@ void TWebModule::HandleException(const std::exception& error, TWebRequest& reque
     }
 }
 
+namespace {
+Metrics::TCounter RefusedRequests("quarnhub_requests_refused_total",
+                                  "Requests refused because every web module instance was busy.");
+} // namespace
+
 // --- TWebRequestHandler --------------------------------------------------------------------
 
 TWebRequestHandler::~TWebRequestHandler() = default;
@@ -202,6 +209,7 @@ std::unique_ptr<TWebModule> TWebRequestHandler::TakeModule() {
     {
         std::lock_guard<std::mutex> guard(lock_);
         if (active_ >= MaxConnections) {
+            RefusedRequests.Inc();
             throw EWebTooManyConnections("Maximum number of concurrent connections exceeded. Please try again later.");
         }
         if (!idle_.empty()) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,12 @@ public:
     std::string ContentType;  // empty: "text/html; charset=utf-8"
     std::string Content;
     THeaderList CustomHeaders;
+    // A body too large to hold in memory, sent after Content: ContentStreamLength bytes, which
+    // the connection thread reads piece by piece with ContentStream (it fills the buffer and
+    // returns how many bytes it wrote; 0 before the end breaks the connection off). Released
+    // once the response is written.
+    std::uint64_t ContentStreamLength = 0;
+    std::function<std::size_t(char* buffer, std::size_t size)> ContentStream;
 
     void SetCustomHeader(std::string name, std::string value);
     // Marks the response as sent; the connection writes it once the handler returns.

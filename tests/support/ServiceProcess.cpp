@@ -140,6 +140,10 @@ TService::TService(const TSettings& settings, std::map<std::string, std::string>
     ini += "PathInfo=" + settings.PathInfo + "\n";
     if (!settings.DataBaseName.empty()) ini += "DataBaseName=" + settings.DataBaseName + "\n";
     ini += "LogLevel=" + std::to_string(settings.LogLevel) + "\n";
+    if (settings.AdminPort) {
+        adminPort_ = FreeLoopbackPort();
+        ini += "AdminPort=" + std::to_string(adminPort_) + "\n";
+    }
     ini += settings.Extra;
     WriteFile(bin / "QuarnhubManagerService.settings", ini);
 
@@ -172,7 +176,7 @@ TService::TService(const TSettings& settings, std::map<std::string, std::string>
 
     const auto deadline = std::chrono::steady_clock::now() + 15s;
     const std::uint16_t ready = settings.ReadyPort != 0 ? settings.ReadyPort : port_;
-    while (!Accepts(ready)) {
+    while (!Accepts(ready) || (adminPort_ != 0 && !Accepts(adminPort_))) {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;

@@ -36,6 +36,7 @@ struct TSettings {
     std::string ServerPassword = "Pa55:word";
     std::string DataBaseName; // "" = none written
     int LogLevel = 1;
+    bool AdminPort = false;      // an admin listener on a free loopback port (TService::AdminPort)
     std::string Extra;           // further lines of section General, each ending in "\n"
     std::uint16_t ReadyPort = 0; // the port whose listening means started; 0: the plain port
 };
@@ -60,6 +61,7 @@ public:
     TService& operator=(const TService&) = delete;
 
     std::uint16_t Port() const { return port_; }
+    std::uint16_t AdminPort() const { return adminPort_; }
     const fs::path& Folder() const { return temp_.Path(); }
     // SIGTERM and wait; the log writer has written every line once this returns. Fails the
     // test unless the program ends with exit code 0. The destructor ends a service still
@@ -71,12 +73,14 @@ public:
     std::string Stderr() const;
     // The text of the log file of that tag ("TWebModule1", "TServerMethods1"); "" when none.
     std::string Log(std::string_view tag) const;
+    // SIGKILL and wait (no clean stop).
+    void Kill();
 
 private:
     TTempDir temp_;
     std::uint16_t port_ = 0;
+    std::uint16_t adminPort_ = 0;
     pid_t pid_ = -1;
-    void Kill();
 };
 
 struct TReply {

@@ -15,6 +15,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/json/parse.hpp>
@@ -233,8 +234,14 @@ void Session::Close() noexcept {
     id_.clear();
 }
 
+std::string Session::Download(std::string_view path, const Sink& sink) {
+    const Reply reply = Exchange("GET", contextPath_ + PercentEncode(path), {}, path, &sink);
+    if (reply.Status != 200) Result(reply, path); // throws the error the reply tells
+    return reply.ContentType;
+}
+
 Session::Reply Session::Exchange(std::string_view verb, const std::string& target, std::string_view body,
-                                 std::string_view what) {
+                                 std::string_view what, const Sink* sink) {
     sent_ = false;
     net::io_context io;
     tcp::resolver resolver(io);
@@ -288,6 +295,8 @@ Session::Reply Session::Exchange(std::string_view verb, const std::string& targe
     http::response_parser<http::string_body> parser;
     parser.body_limit(options_.MaxReplyBytes);
     ProgressLine progress(options_.ProgressOut, options_.ProgressThreshold, what);
+    // A 200 reply whose body went to the sink, when there is one.
+    std::optional<Reply> streamed;
 
     // The exchange itself, the same over a TCP stream or a TLS stream on it.
     auto talk = [&](auto& channel) {
@@ -299,6 +308,32 @@ Session::Reply Session::Exchange(std::string_view verb, const std::string& targe
 
         lowest.expires_after(options_.Timeout);
         step([&](auto handler) { http::async_read_header(channel, buffer, parser, handler); });
+        if (sink != nullptr && !ec && parser.get().result_int() == 200) {
+            // The body goes to the sink as it arrives.
+            http::response_parser<http::buffer_body> pieces(std::move(parser));
+            pieces.body_limit(boost::none);
+            std::vector<char> piece(64 * 1024);
+            std::uint64_t received = 0;
+            while (!ec && !pieces.is_done()) {
+                pieces.get().body().data = piece.data();
+                pieces.get().body().size = piece.size();
+                lowest.expires_after(options_.Timeout);
+                step([&](auto handler) { http::async_read_some(channel, buffer, pieces, handler); });
+                if (ec == http::error::need_buffer) ec = {};
+                const std::size_t got = piece.size() - pieces.get().body().size;
+                if (got > 0) sink->operator()(piece.data(), got);
+                received += got;
+                const auto total = pieces.content_length();
+                progress.Update(static_cast<std::size_t>(received),
+                                total ? std::optional<std::uint64_t>(*total) : std::nullopt);
+            }
+            if (ec) throw unreachable("reading the reply");
+            streamed = Reply{};
+            streamed->Status = 200;
+            streamed->Pragma = std::string(pieces.get()[Datasnap::kSessionHeader]);
+            streamed->ContentType = std::string(pieces.get()[http::field::content_type]);
+            return;
+        }
         while (!ec && !parser.is_done()) {
             const auto total = parser.content_length();
             progress.Update(parser.get().body().size(), total ? std::optional<std::uint64_t>(*total) : std::nullopt);
@@ -345,6 +380,10 @@ Session::Reply Session::Exchange(std::string_view verb, const std::string& targe
         }
         beast::get_lowest_layer(secure).socket().shutdown(tcp::socket::shutdown_both, ec);
     }
+    if (streamed) {
+        KeepSession(streamed->Pragma);
+        return *std::move(streamed);
+    }
 
     const auto& response = parser.get();
     Reply reply;
@@ -355,15 +394,19 @@ Session::Reply Session::Exchange(std::string_view verb, const std::string& targe
     reply.ErrorKind = std::string(response[Datasnap::kErrorKindHeader]);
     reply.Body = std::move(parser.release().body());
 
-    // Every reply of a call that ran names the session; from now on it replaces the password.
-    if (std::string id = Datasnap::SessionIdOfPragma(reply.Pragma); !id.empty()) {
+    KeepSession(reply.Pragma);
+    return reply;
+}
+
+// Every reply of a call that ran names the session; from now on it replaces the password.
+void Session::KeepSession(std::string_view pragma) {
+    if (std::string id = Datasnap::SessionIdOfPragma(pragma); !id.empty()) {
         id_ = std::move(id);
         if (!options_.Password.empty()) {
             OPENSSL_cleanse(options_.Password.data(), options_.Password.size());
             options_.Password.clear();
         }
     }
-    return reply;
 }
 
 boost::json::array Session::Result(const Reply& reply, std::string_view what) {

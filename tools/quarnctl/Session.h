@@ -27,6 +27,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -72,6 +73,12 @@ public:
     boost::json::array Post(std::string_view className, std::string_view method, const boost::json::value& body,
                             const std::vector<std::string>& args = {});
 
+    // GET <context><path> (a path beside the REST context, e.g. "backup"): on 200 the body goes
+    // piece by piece to sink, never held whole; other answers fail as a call's do.
+    // Returns the reply's content type.
+    using Sink = std::function<void(const char* data, std::size_t size)>;
+    std::string Download(std::string_view path, const Sink& sink);
+
     // Whether the request of the last call was sent in full (so the service may have run it
     // even when no reply came).
     bool RequestSent() const noexcept { return sent_; }
@@ -97,8 +104,9 @@ public:
 
 private:
     Reply Exchange(std::string_view verb, const std::string& target, std::string_view body,
-                   std::string_view what);
+                   std::string_view what, const Sink* sink = nullptr);
     boost::json::array Result(const Reply& reply, std::string_view what);
+    void KeepSession(std::string_view pragma);
 
     ConnectionOptions options_;
     std::string host_;

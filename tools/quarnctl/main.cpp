@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "Backup.h"
 #include "Catalogue.h"
 #include "ChangeSet.h"
 #include "Commands.h"
@@ -122,6 +123,12 @@ int main(int argc, char** argv) {
     history->add_option("--key", historyKey,
                         "Only rows with this key: a key value such as a LicenseGUID, or the key as JSON");
 
+    CLI::App* backup = app.add_subcommand(
+        "backup", "Write an online backup of the licence database to FILE, its change history beside it");
+    std::string backupFile;
+    backup->add_option("FILE", backupFile, "The database copy to write (the history goes to <stem>.history<ext>)")
+        ->required();
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -160,6 +167,8 @@ int main(int argc, char** argv) {
             Render(std::cout, table.Meta, table.Rows, format);
         } else if (*apply) {
             Apply(session, *request, dryRun, std::cout);
+        } else if (*backup) {
+            SaveBackup(session, backupFile, std::cout);
         }
         session.Close();
         std::cout.flush();

@@ -1,0 +1,43 @@
+// AdminUnit: the admin listener, apart from the public port: liveness, readiness and the
+// metrics in the Prometheus text format, without authentication.
+//
+//   GET /live     200 "live" while the process serves
+//   GET /ready    200 "ready" when the settings are loaded and the licence database opens and
+//                 its schema reads (checked at most once a second, within a bounded wait),
+//                 else 503 with the reason as text
+//   GET /metrics  the metrics (Metrics.h), "text/plain; version=0.0.4; charset=utf-8"
+//   anything else 404
+//
+// TAdminServer is opened and closed on the service thread (like the public server); requests
+// run on the admin server's own connection threads and are not counted in the metrics.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "HttpServer.h"
+
+namespace AdminUnit {
+
+// The readiness check as /ready answers it: "" when ready, else the reason.
+std::string CheckReady();
+
+// Answers one admin request (the admin server's handler).
+void HandleAdminRequest(Web::TWebRequest& request, Web::TWebResponse& response);
+
+class TAdminServer {
+public:
+    TAdminServer();
+    ~TAdminServer();
+    // Listens on address (empty: 127.0.0.1) and port; throws Web::EIdSocketError.
+    void Open(const std::string& address, std::uint16_t port);
+    void Close();
+    // "admin on 127.0.0.1:9090", or "" when closed.
+    std::string StatusDetail() const;
+
+private:
+    std::unique_ptr<Web::TIdHTTPWebBrokerBridge> server_;
+};
+
+} // namespace AdminUnit

@@ -1,0 +1,405 @@
+// Operating the real service: /live and /ready on the admin listener (ready turning with the
+// database file), /metrics read by the Prometheus client library's own parser and counting
+// exactly the calls made, an online backup taken while eight writers apply change sets,
+// restoring it as the README tells, and scheduled backups, also when the service is killed
+// in the middle of one.
+#include "FireDAC.Backup.h"
+#include "FireDAC.JSON.h"
+#include "FireDAC.h"
+#include "ServiceProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace ServiceTest {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kRest = "/ds_manager/rest/TServerMethods1/";
+const std::string kPassword = "Pa55:word";
+
+THeaders Auth() { return {{"Authorization", BasicAuth("admin", kPassword)}}; }
+
+std::string Quote(const std::string& s) { return "'" + s + "'"; } // temporary paths hold no quote
+
+std::string ReadFile(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::int64_t QueryInt(const fs::path& db, const std::string& sql) {
+    sqlite3* raw = nullptr;
+    std::int64_t value = -1;
+    if (sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(raw, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+            value = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(raw);
+    return value;
+}
+
+// The one data set of a reply's data-set list.
+FireDAC::TFDMemTable OnlyDataSet(const TReply& reply) {
+    EXPECT_EQ(reply.Status, 200) << reply.Body;
+    FireDAC::TFDMemTableList tables = FireDAC::DataSetsFromJSON(reply.Json.at("result").at(0));
+    return tables.empty() ? FireDAC::TFDMemTable{} : tables[0].second;
+}
+
+// A change set inserting Settings rows (id, name, value), in the transfer form; reads the
+// column names with a GetSettings call of its own.
+std::string SettingsInsert(std::uint16_t port, const std::vector<std::pair<std::int64_t, std::string>>& rows) {
+    const FireDAC::TFDTableMeta meta = OnlyDataSet(Http(port, "GET", kRest + "GetSettings", Auth())).Meta;
+    FireDAC::TFDJSONDeltas deltas;
+    for (const char* name : {"License", "LicenseStat"}) deltas.Add(name, FireDAC::TFDDelta(meta));
+    FireDAC::TFDDelta settings(meta);
+    for (const auto& [id, name] : rows) settings.AppendInsert({id, name, std::string("v")});
+    deltas.Add("Settings", std::move(settings));
+    for (const char* name : {"Products", "Company"}) deltas.Add(name, FireDAC::TFDDelta(meta));
+    return boost::json::serialize(FireDAC::DeltasToJSON(deltas));
+}
+
+TReply Apply(std::uint16_t port, const std::string& body) {
+    return Http(port, "POST", kRest + "%22ApplyChangesLicenseStats%22", Auth(), body);
+}
+
+// The entries of the change history of Settings from sequence 1 on: (Seq, TableName).
+std::vector<std::pair<std::int64_t, std::string>> HistoryEntries(std::uint16_t port) {
+    const FireDAC::TFDMemTable table = OnlyDataSet(Http(port, "GET", kRest + "GetChangeHistory/1/Settings", Auth()));
+    std::size_t seq = 0, name = 0;
+    for (std::size_t i = 0; i < table.Meta.Columns.size(); ++i) {
+        if (table.Meta.Columns[i].Name == "Seq") seq = i;
+        if (table.Meta.Columns[i].Name == "TableName") name = i;
+    }
+    std::vector<std::pair<std::int64_t, std::string>> entries;
+    for (const FireDAC::TFDRow& row : table.Rows)
+        entries.emplace_back(std::get<std::int64_t>(row.at(seq)), std::get<std::string>(row.at(name)));
+    return entries;
+}
+
+int RunQuarnctl(const std::string& arguments, std::string* output = nullptr) {
+    const fs::path out = fs::temp_directory_path() / ("quarnctl-out-" + std::to_string(::getpid()));
+    const std::string command = "QUARN_PASSWORD=" + Quote(kPassword) + " " +
+                                Quote((fs::path(QUARN_BUILD_DIR) / "quarnctl").string()) + " " + arguments + " > " +
+                                Quote(out.string()) + " 2>&1";
+    const int rc = std::system(command.c_str());
+    if (output) *output = ReadFile(out);
+    fs::remove(out);
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+template <class Predicate>
+bool WaitFor(Predicate predicate, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// ---- admin listener ------------------------------------------------------------------------
+
+TEST(AdminListener, LiveAndReadyFollowTheDatabaseFileAndThePublicPortIsUnchanged) {
+    TTempDir dir;
+    const fs::path db = dir.Path() / "ready.sdb";
+    MakeEmptyDatabase(db);
+    TSettings settings;
+    settings.DataBaseName = db.string();
+    settings.AdminPort = true;
+    TService service(settings);
+    const std::uint16_t admin = service.AdminPort();
+
+    const TReply live = Http(admin, "GET", "/live");
+    EXPECT_EQ(live.Status, 200);
+    EXPECT_EQ(live.Body, "live\n");
+    EXPECT_EQ(Http(admin, "GET", "/ready").Status, 200);
+    EXPECT_EQ(Http(admin, "GET", "/elsewhere").Status, 404);
+    EXPECT_EQ(Http(admin, "POST", "/live").Status, 405);
+    // The public port answers /metrics as any path outside the context: the default page.
+    const TReply publicMetrics = Http(service.Port(), "GET", "/metrics");
+    EXPECT_EQ(publicMetrics.Status, 200);
+    EXPECT_EQ(publicMetrics.Body, "<html><heading/><body>Quarnsuite REST SERVER License Manager PLATFORM</body></html>");
+
+    fs::rename(db, dir.Path() / "away.sdb");
+    TReply ready;
+    EXPECT_TRUE(WaitFor([&] { return (ready = Http(admin, "GET", "/ready")).Status == 503; }, 5s));
+    EXPECT_NE(ready.Body.find("ready.sdb cannot be read"), std::string::npos) << ready.Body;
+    EXPECT_EQ(Http(admin, "GET", "/live").Status, 200);
+
+    fs::rename(dir.Path() / "away.sdb", db);
+    EXPECT_TRUE(WaitFor([&] { return Http(admin, "GET", "/ready").Status == 200; }, 5s));
+    service.Stop();
+}
+
+// The samples of a metrics text as the Prometheus client library parses them, keyed
+// "name{label="value",...}" with the labels sorted.
+std::map<std::string, double> ParseMetrics(const std::string& text) {
+    TTempDir dir;
+    std::ofstream(dir.Path() / "metrics.txt", std::ios::binary) << text;
+    std::ofstream(dir.Path() / "parse.py") << R"(import json, sys
+from prometheus_client.parser import text_string_to_metric_families
+samples = {}
+for family in text_string_to_metric_families(open(sys.argv[1]).read()):
+    for s in family.samples:
+        labels = ",".join('%s="%s"' % (k, v) for k, v in sorted(s.labels.items()))
+        samples[s.name + "{" + labels + "}"] = s.value
+print(json.dumps(samples))
+)";
+    // Debian's interpreter, where python3-prometheus-client installs the parser.
+    const std::string command = "/usr/bin/python3 " + Quote((dir.Path() / "parse.py").string()) + " " +
+                                Quote((dir.Path() / "metrics.txt").string()) + " > " +
+                                Quote((dir.Path() / "out.json").string());
+    EXPECT_EQ(std::system(command.c_str()), 0) << "the Prometheus parser refused the text:\n" << text;
+    std::map<std::string, double> samples;
+    const boost::json::value parsed = boost::json::parse(ReadFile(dir.Path() / "out.json"));
+    for (const auto& [key, value] : parsed.as_object()) samples[std::string(key)] = value.to_number<double>();
+    return samples;
+}
+
+TEST(AdminListener, MetricsParseAndCountExactlyTheCallsMade) {
+    TTempDir dir;
+    const fs::path db = dir.Path() / "metrics.sdb";
+    MakeDemoDatabase(db, 5, 1);
+    TSettings settings;
+    settings.DataBaseName = db.string();
+    settings.AdminPort = true;
+    TService service(settings);
+    const std::uint16_t port = service.Port();
+
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(Http(port, "GET", kRest + "GetSettings", Auth()).Status, 200);
+    const std::string guid = "%7B00000000-0000-0000-0000-000000000000%7D";
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(Http(port, "GET", kRest + "GetLicenseStats/" + guid, Auth()).Status, 200);
+    // Refused before any operation runs: counted under "other".
+    ASSERT_EQ(Http(port, "GET", kRest + "GetSettings", {{"Authorization", BasicAuth("admin", "wrong")}}).Status, 403);
+    // Each change set reads the column names with one more GetSettings: 5 in all.
+    const TReply applied = Apply(port, SettingsInsert(port, {{7001, "m1"}, {7002, "m2"}}));
+    ASSERT_EQ(applied.Status, 200) << applied.Body;
+    const TReply failed = Apply(port, SettingsInsert(port, {{7001, "m1"}})); // the key exists: one row error
+    ASSERT_EQ(failed.Status, 500);
+
+    const TReply metrics = Http(service.AdminPort(), "GET", "/metrics");
+    ASSERT_EQ(metrics.Status, 200);
+    EXPECT_EQ(metrics.Header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+    std::map<std::string, double> s = ParseMetrics(metrics.Body);
+
+    EXPECT_EQ(s[R"(quarnhub_requests_total{operation="GetSettings",status="2xx"})"], 5);
+    EXPECT_EQ(s[R"(quarnhub_requests_total{operation="GetLicenseStats",status="2xx"})"], 2);
+    EXPECT_EQ(s[R"(quarnhub_requests_total{operation="ApplyChangesLicenseStats",status="2xx"})"], 1);
+    EXPECT_EQ(s[R"(quarnhub_requests_total{operation="ApplyChangesLicenseStats",status="5xx"})"], 1);
+    EXPECT_EQ(s[R"(quarnhub_requests_total{operation="other",status="4xx"})"], 1);
+    EXPECT_EQ(s[R"(quarnhub_request_duration_seconds_count{operation="GetSettings"})"], 5);
+    EXPECT_EQ(s[R"(quarnhub_request_duration_seconds_bucket{le="+Inf",operation="GetLicenseStats"})"], 2);
+    EXPECT_EQ(s[R"(quarnhub_rows_applied_total{operation="insert",table="Settings"})"], 2);
+    EXPECT_EQ(s[R"(quarnhub_rows_applied_total{operation="insert",table="License"})"], 0);
+    EXPECT_EQ(s[R"(quarnhub_row_errors_total{})"], 1);
+    EXPECT_EQ(s[R"(quarnhub_history_entries_total{})"], 2);
+    EXPECT_EQ(s[R"(quarnhub_requests_refused_total{})"], 0);
+    EXPECT_EQ(s[R"(quarnhub_log_lines_dropped_total{})"], 0);
+    EXPECT_GT(s[R"(quarnhub_response_bytes_total{})"], 0);
+    EXPECT_EQ(s[R"(quarnhub_database_file_bytes{})"], static_cast<double>(fs::file_size(db)));
+    EXPECT_GT(s[R"(quarnhub_history_file_bytes{})"], 0);
+    EXPECT_EQ(s.count(R"(quarnhub_result_cache_hits_total{})"), 1u);
+    EXPECT_EQ(s.count(R"(quarnhub_sessions_open{})"), 1u);
+    EXPECT_GT(s[R"(process_resident_memory_bytes{})"], 1e6);
+    EXPECT_GT(s[R"(process_open_fds{})"], 3);
+    const double now = static_cast<double>(std::time(nullptr));
+    EXPECT_NEAR(s[R"(process_start_time_seconds{})"], now, 120);
+    // No request value ever becomes a label: neither the user nor the GUID asked for.
+    EXPECT_EQ(metrics.Body.find("admin"), std::string::npos);
+    EXPECT_EQ(metrics.Body.find("00000000-0000"), std::string::npos);
+    service.Stop();
+}
+
+// ---- online backup and restore -------------------------------------------------------------
+
+TEST(OnlineBackup, TakenWhileEightWritersApplyIsACommittedStateAndRestoresAsDocumented) {
+    TTempDir dir;
+    const fs::path db = dir.Path() / "live.sdb";
+    const fs::path history = dir.Path() / "live.history.sdb";
+    MakeDemoDatabase(db, 200, 3);
+    TSettings settings;
+    settings.DataBaseName = db.string();
+    auto service = std::make_unique<TService>(settings);
+    const std::uint16_t port = service->Port();
+    const std::int64_t settingsBefore = QueryInt(db, "SELECT count(*) FROM Settings");
+
+    // Eight writers, each change set three Settings rows.
+    std::atomic<bool> stop{false};
+    std::atomic<int> applied{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 8; ++w) {
+        writers.emplace_back([&, w] {
+            for (int i = 0; !stop; ++i) {
+                const std::int64_t id = 100000 + w * 10000 + i * 3;
+                const std::string body = SettingsInsert(
+                    port, {{id, "w" + std::to_string(id)}, {id + 1, "w" + std::to_string(id + 1)},
+                           {id + 2, "w" + std::to_string(id + 2)}});
+                const TReply reply = Apply(port, body);
+                if (reply.Status == 200) ++applied;
+                else ADD_FAILURE() << reply.Body;
+            }
+        });
+    }
+    ASSERT_TRUE(WaitFor([&] { return applied >= 16; }, 30s));
+    const fs::path copy = dir.Path() / "copy.sdb";
+    std::string output;
+    const int rc = RunQuarnctl("--url http://127.0.0.1:" + std::to_string(port) + "/ds_manager/ backup " +
+                                   Quote(copy.string()),
+                               &output);
+    const int appliedAfterBackup = (std::this_thread::sleep_for(200ms), applied.load());
+    stop = true;
+    for (std::thread& t : writers) t.join();
+    ASSERT_EQ(rc, 0) << output;
+    EXPECT_NE(output.find("backup written: " + copy.string()), std::string::npos) << output;
+    const fs::path copyHistory = dir.Path() / "copy.history.sdb";
+    ASSERT_TRUE(fs::exists(copyHistory)) << output;
+    EXPECT_FALSE(fs::exists(dir.Path() / "copy.sdb.tmp"));
+    EXPECT_EQ(FireDAC::IntegrityCheck(copy.string()), "ok");
+    EXPECT_EQ(FireDAC::IntegrityCheck(copyHistory.string()), "ok");
+    // Whole change sets only, and no more than the writers had done.
+    const std::int64_t copied = QueryInt(copy, "SELECT count(*) FROM Settings") - settingsBefore;
+    EXPECT_EQ(copied % 3, 0);
+    EXPECT_GE(copied, 16 * 3);
+    EXPECT_LE(copied, appliedAfterBackup * 3);
+    // No temporary copy is left beside the database.
+    for (const fs::directory_entry& e : fs::directory_iterator(dir.Path()))
+        EXPECT_EQ(e.path().filename().string().find(".backup-"), std::string::npos) << e.path();
+
+    // Restore as the README says: stop, replace both files, start.
+    service->Stop();
+    service.reset();
+    fs::copy_file(copy, db, fs::copy_options::overwrite_existing);
+    fs::copy_file(copyHistory, history, fs::copy_options::overwrite_existing);
+    service = std::make_unique<TService>(settings);
+    const std::uint16_t restored = service->Port();
+    EXPECT_EQ(OnlyDataSet(Http(restored, "GET", kRest + "GetSettings", Auth())).Rows.size(),
+              static_cast<std::size_t>(settingsBefore + copied));
+    // The history holds exactly the rows restored, numbered 1..n without a gap.
+    std::vector<std::pair<std::int64_t, std::string>> entries = HistoryEntries(restored);
+    ASSERT_EQ(entries.size(), static_cast<std::size_t>(copied));
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(entries[i].first, static_cast<std::int64_t>(i + 1));
+        EXPECT_EQ(entries[i].second, "Settings");
+    }
+    // The next change continues the numbering.
+    ASSERT_EQ(Apply(restored, SettingsInsert(restored, {{999999, "after restore"}})).Status, 200);
+    entries = HistoryEntries(restored);
+    ASSERT_EQ(entries.size(), static_cast<std::size_t>(copied + 1));
+    EXPECT_EQ(entries.back().first, copied + 1);
+    service->Stop();
+}
+
+TEST(OnlineBackup, TheStreamIsATarOfTheDatabaseAndItsHistoryForAnAuthenticatedCallerOnly) {
+    TTempDir dir;
+    const fs::path db = dir.Path() / "small.sdb";
+    MakeEmptyDatabase(db);
+    TSettings settings;
+    settings.DataBaseName = db.string();
+    TService service(settings);
+    EXPECT_EQ(Http(service.Port(), "GET", "/ds_manager/backup").Status, 401);
+    EXPECT_EQ(Http(service.Port(), "GET", "/ds_manager/backup", {{"Authorization", BasicAuth("admin", "no")}}).Status,
+              403);
+    EXPECT_EQ(Http(service.Port(), "POST", "/ds_manager/backup", Auth()).Status, 405);
+
+    // Without a history file yet: the database alone.
+    TReply reply = Http(service.Port(), "GET", "/ds_manager/backup", Auth());
+    ASSERT_EQ(reply.Status, 200);
+    EXPECT_EQ(reply.Header("content-type"), "application/x-tar");
+    EXPECT_EQ(reply.Body.size(), 512 + ((fs::file_size(db) + 511) / 512) * 512 + 1024);
+    EXPECT_EQ(reply.Body.substr(0, 9), "small.sdb");
+
+    ASSERT_EQ(Apply(service.Port(), SettingsInsert(service.Port(), {{1, "one"}})).Status, 200);
+    reply = Http(service.Port(), "GET", "/ds_manager/backup", Auth());
+    ASSERT_EQ(reply.Status, 200);
+    const std::size_t second = 512 + ((fs::file_size(db) + 511) / 512) * 512;
+    ASSERT_GT(reply.Body.size(), second + 512);
+    EXPECT_EQ(reply.Body.substr(second, 17), "small.history.sdb");
+    // tar itself reads it back.
+    std::ofstream(dir.Path() / "b.tar", std::ios::binary) << reply.Body;
+    fs::create_directories(dir.Path() / "x");
+    ASSERT_EQ(std::system(("tar -xf " + Quote((dir.Path() / "b.tar").string()) + " -C " +
+                           Quote((dir.Path() / "x").string()))
+                              .c_str()),
+              0);
+    EXPECT_EQ(QueryInt(dir.Path() / "x" / "small.sdb", "SELECT count(*) FROM Settings"), 1);
+    EXPECT_EQ(FireDAC::IntegrityCheck((dir.Path() / "x" / "small.history.sdb").string()), "ok");
+    service.Stop();
+}
+
+// ---- scheduled backups ---------------------------------------------------------------------
+
+// Every file under a final name in the folder is a whole backup with its history.
+void ExpectOnlyWholeBackups(const fs::path& folder) {
+    for (const fs::directory_entry& e : fs::directory_iterator(folder)) {
+        const std::string name = e.path().filename().string();
+        if (name.find(".tmp") != std::string::npos) continue; // temporary: never a final name
+        EXPECT_EQ(FireDAC::IntegrityCheck(e.path().string()), "ok") << name;
+        if (name.find(".history.") == std::string::npos) {
+            const std::string history = name.substr(0, name.size() - 4) + ".history.sdb";
+            EXPECT_TRUE(fs::exists(folder / history)) << name << " has no history beside it";
+        }
+    }
+}
+
+TEST(ScheduledBackup, KilledMidBackupLeavesNoPartialFileAndTheNextRunKeepsTheNewest) {
+    TTempDir dir;
+    const fs::path db = dir.Path() / "sched.sdb";
+    const fs::path folder = dir.Path() / "backups";
+    MakeDemoDatabase(db, 20000, 3);
+    TSettings settings;
+    settings.DataBaseName = db.string();
+    {
+        TService writer(settings); // a history beside the database
+        ASSERT_EQ(Apply(writer.Port(), SettingsInsert(writer.Port(), {{5001, "scheduled"}})).Status, 200);
+        writer.Stop();
+    }
+    fs::create_directories(folder);
+    // Three older backups: the newest two of all are kept.
+    for (const char* stamp : {"20200101-000000", "20200102-000000", "20200103-000000"}) {
+        fs::copy_file(db, folder / ("sched-" + std::string(stamp) + ".sdb"));
+        fs::copy_file(dir.Path() / "sched.history.sdb", folder / ("sched-" + std::string(stamp) + ".history.sdb"));
+    }
+    settings.Extra = "BackupFolder=" + folder.string() + "\nBackupIntervalMinutes=60\nBackupKeep=2\n";
+
+    for (const auto delay : {0ms, 15ms, 40ms, 90ms}) {
+        TService service(settings);
+        std::this_thread::sleep_for(delay);
+        service.Kill();
+        ExpectOnlyWholeBackups(folder);
+    }
+
+    TService service(settings);
+    EXPECT_TRUE(WaitFor([&] {
+        std::size_t backups = 0;
+        for (const fs::directory_entry& e : fs::directory_iterator(folder))
+            backups += e.path().filename().string().rfind("sched-2020", 0) != 0 &&
+                       e.path().extension() == ".sdb" && e.path().string().find(".history.") == std::string::npos;
+        return backups == 1 && !fs::exists(folder / "sched-20200102-000000.sdb");
+    }, 30s));
+    service.Stop();
+    ExpectOnlyWholeBackups(folder);
+    std::vector<std::string> names;
+    for (const fs::directory_entry& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), 4u) << ::testing::PrintToString(names);
+    EXPECT_EQ(names[0], "sched-20200103-000000.history.sdb");
+    EXPECT_EQ(names[1], "sched-20200103-000000.sdb");
+    EXPECT_EQ(QueryInt(folder / names[3], "SELECT count(*) FROM Settings WHERE SettingID = 5001"), 1);
+}
+
+} // namespace
+} // namespace ServiceTest

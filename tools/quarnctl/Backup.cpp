@@ -1,0 +1,146 @@
+#include "Backup.h"
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "Error.h"
+#include "FireDAC.Backup.h"
+#include "System.h"
+
+namespace Quarnctl {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Reads the members of a ustar stream as it arrives: the header of each, its bytes (to the
+// member's file), the padding to 512, and the two zero blocks at the end.
+class TTarReader {
+public:
+    explicit TTarReader(std::vector<std::string> targets) : targets_(std::move(targets)) {}
+
+    void Feed(const char* data, std::size_t size) {
+        while (size > 0) {
+            if (ended_) return; // bytes after the end blocks are ignored
+            if (left_ > 0) { // member bytes
+                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, size));
+                out_.write(data, static_cast<std::streamsize>(n));
+                if (!out_) throw Error(ExitCode::Usage, "cannot write " + targets_[members_ - 1]);
+                data += n;
+                size -= n;
+                left_ -= n;
+                if (left_ == 0) {
+                    out_.close();
+                    if (!out_) throw Error(ExitCode::Usage, "cannot write " + targets_[members_ - 1]);
+                }
+                continue;
+            }
+            if (padding_ > 0) {
+                const std::size_t n = std::min<std::size_t>(padding_, size);
+                data += n;
+                size -= n;
+                padding_ -= n;
+                continue;
+            }
+            const std::size_t n = std::min<std::size_t>(512 - block_.size(), size);
+            block_.append(data, n);
+            data += n;
+            size -= n;
+            if (block_.size() == 512) Header();
+        }
+    }
+
+    // The members were complete and the stream ended properly.
+    void Finish() const {
+        if (!ended_ || members_ == 0)
+            throw Error(ExitCode::ServiceError, "the backup stream ended early: the service or the connection broke off");
+    }
+    std::size_t Members() const { return members_; }
+    std::uint64_t MemberSize(std::size_t i) const { return sizes_.at(i); }
+
+private:
+    void Header() {
+        const std::string header = std::move(block_);
+        block_.clear();
+        if (header.find_first_not_of('\0') == std::string::npos) {
+            ended_ = true; // the first of the two zero blocks: the end
+            return;
+        }
+        unsigned sum = 0;
+        for (std::size_t i = 0; i < 512; ++i)
+            sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(header[i]);
+        const std::uint64_t stored = std::strtoull(header.substr(148, 8).c_str(), nullptr, 8);
+        if (stored != sum || header.compare(257, 5, "ustar") != 0)
+            throw Error(ExitCode::ServiceError, "the backup stream is damaged (a tar header does not check)");
+        if (members_ >= targets_.size())
+            throw Error(ExitCode::ServiceError, "the backup stream holds more files than a database and its history");
+        const std::uint64_t size = std::strtoull(header.substr(124, 12).c_str(), nullptr, 8);
+        out_.open(targets_[members_], std::ios::binary | std::ios::trunc);
+        if (!out_) throw Error(ExitCode::Usage, "cannot write " + targets_[members_]);
+        ++members_;
+        sizes_.push_back(size);
+        left_ = size;
+        padding_ = static_cast<std::size_t>((512 - size % 512) % 512);
+        if (size == 0) out_.close();
+    }
+
+    std::vector<std::string> targets_;
+    std::vector<std::uint64_t> sizes_;
+    std::string block_;
+    std::ofstream out_;
+    std::uint64_t left_ = 0;
+    std::size_t padding_ = 0;
+    std::size_t members_ = 0;
+    bool ended_ = false;
+};
+
+void RemoveQuietly(const std::string& file) {
+    std::error_code ignored;
+    fs::remove(file, ignored);
+}
+
+} // namespace
+
+std::string BackupHistoryName(const std::string& file) {
+    const fs::path path(file);
+    const std::string extension = path.extension().string();
+    const fs::path name = path.stem().string() + ".history" + extension;
+    return (path.parent_path() / name).string();
+}
+
+void SaveBackup(Session& session, const std::string& file, std::ostream& out) {
+    const std::string history = BackupHistoryName(file);
+    const std::vector<std::string> finals{file, history};
+    const std::vector<std::string> temporaries{file + ".tmp", history + ".tmp"};
+    try {
+        TTarReader reader(temporaries);
+        session.Download("backup", [&reader](const char* data, std::size_t size) { reader.Feed(data, size); });
+        reader.Finish();
+        for (std::size_t i = 0; i < reader.Members(); ++i) {
+            const std::string check = FireDAC::IntegrityCheck(temporaries[i]);
+            if (check != "ok")
+                throw Error(ExitCode::ServiceError, fmt::format("the copy of {} is damaged: {}", finals[i], check));
+            System::FlushToDisk(temporaries[i]);
+        }
+        // The history first: the database under its final name always has its history beside it.
+        if (reader.Members() > 1)
+            fs::rename(temporaries[1], history);
+        else
+            RemoveQuietly(history);
+        fs::rename(temporaries[0], file);
+        const fs::path folder = fs::path(file).parent_path();
+        System::FlushToDisk(folder.empty() ? "." : folder.string());
+        out << fmt::format("backup written: {} ({} bytes)\n", file, reader.MemberSize(0));
+        if (reader.Members() > 1) out << fmt::format("history written: {} ({} bytes)\n", history, reader.MemberSize(1));
+    } catch (...) {
+        for (const std::string& t : temporaries) RemoveQuietly(t);
+        throw;
+    }
+}
+
+} // namespace Quarnctl
