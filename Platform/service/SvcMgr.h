@@ -244,6 +244,13 @@ void RunService(TService& service);
 // Return the exit code: 0, or 1 with the failure shown (always, also when silent).
 int RegisterService(const TService& service, bool silent, std::ostream& out, std::ostream& err);
 int UnregisterService(const TService& service, bool silent, std::ostream& out, std::ostream& err);
+// A credential of a service kept where registering stores it (Linux: the root-only file
+// <credential store>/<service>.<credential>; Windows: the machine-protected value under the
+// service's Parameters key), for installers that register the service themselves.
+// HasStoredCredential: whether a non-empty value is stored (Windows: and can be unprotected).
+// StoreCredential: writes or replaces it; throws std::system_error/std::runtime_error.
+bool HasStoredCredential(std::string_view service, std::string_view credential);
+void StoreCredential(std::string_view service, std::string_view credential, std::string_view value);
 
 // Journal/foreground output shared by the framework and the program: an informational line
 // ("<6>" under systemd) and an error line ("<3>" under systemd), "<source>: <text>", on stderr.
