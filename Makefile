@@ -3,7 +3,8 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test sanitize bench fuzz windows windows-deps windows-configure test-windows clean
+.PHONY: all deps configure build run test sanitize bench fuzz windows windows-deps windows-configure test-windows \
+	packages-deps deb msi test-deb test-msi test-packages clean
 
 all: build
 
@@ -71,6 +72,27 @@ windows: windows-configure
 test-windows: windows
 	@cmake --build $(WINDOWS_BUILD_DIR) -j $(WINDOWS_JOBS)
 	@scripts/test-windows $(WINDOWS_BUILD_DIR)
+
+# Installable packages: `make deb` builds build/quarnhub-manager_<version>_amd64.deb (debian/,
+# dh, lintian clean), `make msi` the Windows installer build-windows/QuarnhubManager-<version>.msi
+# (wixl) from the cross-built programs. `make test-packages` installs each as a user would: the
+# .deb into a fresh minimal Debian 12 made with debootstrap, the MSI under Wine.
+packages-deps: deps
+	@scripts/install-deps-packages
+
+deb: packages-deps
+	@JOBS=$(JOBS) scripts/build-deb $(BUILD_DIR)
+
+msi: packages-deps windows
+	@scripts/build-msi $(WINDOWS_BUILD_DIR)
+
+test-deb: deb
+	@scripts/test-deb $(BUILD_DIR)
+
+test-msi: msi
+	@scripts/test-msi $(WINDOWS_BUILD_DIR)
+
+test-packages: test-deb test-msi
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -16,6 +16,7 @@
 #include "LoggerProConfig.h"
 #include "PasswordCommand.h"
 #include "Service.QuarnRestSrvcManager.h"
+#include "SettingsKeyCommand.h"
 #include "SvcMgr.h"
 #include "System.h"
 #include "Utils.LicManSettings.h"
@@ -98,6 +99,10 @@ int main(int argc, char** argv) {
     cli.add_flag("--encrypt-password", encryptPassword,
                  "Read a password on standard input and print its stored form for the settings file's "
                  "ServerPassword (needs the settings key)");
+    bool storeSettingsKey = false;
+    cli.add_flag("--store-settings-key", storeSettingsKey,
+                 "Store the settings key where the installed service reads it (as /INSTALL does): "
+                 "QUARN_SETTINGS_KEY when set, else keep the stored key, else a new random one");
     cli.footer(Footer());
     try {
         std::vector<std::string> options = LongOptions(args);
@@ -108,6 +113,7 @@ int main(int argc, char** argv) {
         return rc == 0 ? 0 : 1;
     }
     if (encryptPassword) return PasswordCommand::RunEncryptPassword(std::cin, std::cout, std::cerr);
+    if (storeSettingsKey) return SettingsKeyCommand::RunStoreSettingsKey(std::cout, std::cerr);
 
     // The service application comes first among the units: it blocks the control signals
     // before any other thread (the log writer's among them) exists, so only its signal thread

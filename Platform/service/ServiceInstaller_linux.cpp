@@ -248,6 +248,19 @@ int UninstallService(const TService& service, const TInstallEnvironment& environ
     return 0;
 }
 
+bool HasStoredCredential(std::string_view service, std::string_view credential) {
+    const fs::path file = TInstallEnvironment::FromEnvironment().CredStoreDir /
+                          (std::string(service) + "." + std::string(credential));
+    std::error_code ec;
+    return fs::is_regular_file(file, ec) && fs::file_size(file, ec) > 0 && !ec;
+}
+
+void StoreCredential(std::string_view service, std::string_view credential, std::string_view value) {
+    const fs::path folder = TInstallEnvironment::FromEnvironment().CredStoreDir;
+    CreateFolder(folder, mode_t{0700});
+    WriteFileAtomically(folder / (std::string(service) + "." + std::string(credential)), value, 0600);
+}
+
 int RegisterService(const TService& service, bool silent, std::ostream& out, std::ostream& err) {
     return InstallService(service, TInstallEnvironment::FromEnvironment(), silent, out, err);
 }

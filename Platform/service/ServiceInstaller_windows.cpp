@@ -12,6 +12,7 @@
 //   rights) throws, as the framework's failures do.
 #include "SvcMgr.h"
 
+#include "System.h"
 #include "SystemWindows.h"
 
 #include <windows.h>
@@ -19,6 +20,7 @@
 #include <wincrypt.h>
 
 #include <exception>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -53,8 +55,8 @@ void Show(const std::string& text, bool failure) {
                                                        (failure ? MB_ICONERROR : MB_ICONINFORMATION));
 }
 
-std::wstring ParametersKey(const TService& service) {
-    return L"SYSTEM\\CurrentControlSet\\Services\\" + System::Wide(service.Name) + L"\\Parameters";
+std::wstring ParametersKey(std::string_view service) {
+    return L"SYSTEM\\CurrentControlSet\\Services\\" + System::Wide(service) + L"\\Parameters";
 }
 
 SC_HANDLE OpenManager() {
@@ -63,7 +65,7 @@ SC_HANDLE OpenManager() {
     return manager;
 }
 
-void StoreCredentials(const TService& service, const std::vector<std::pair<std::string, std::string>>& values) {
+void StoreCredentials(std::string_view service, const std::vector<std::pair<std::string, std::string>>& values) {
     if (values.empty()) return;
     // Local system and administrators only, not inherited from the service's key.
     PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -115,6 +117,17 @@ int Outcome(bool succeeded, const std::string& text, bool silent, std::ostream& 
 
 } // namespace
 
+bool HasStoredCredential(std::string_view service, std::string_view credential) {
+    std::optional<std::string> value = System::ServiceCredential(service, credential);
+    const bool stored = value && !value->empty();
+    if (value) SecureZeroMemory(value->data(), value->size());
+    return stored;
+}
+
+void StoreCredential(std::string_view service, std::string_view credential, std::string_view value) {
+    StoreCredentials(service, {{std::string(credential), std::string(value)}});
+}
+
 int RegisterService(const TService& service, bool silent, std::ostream& out, std::ostream& err) {
     const TScHandle manager(OpenManager()); // throws: the framework shows it and ends with 1
     try {
@@ -131,7 +144,7 @@ int RegisterService(const TService& service, bool silent, std::ostream& out, std
                                                command.c_str(), nullptr, nullptr, nullptr, nullptr, L""));
         if (created.get() == nullptr) throw Win32Failure("Cannot create the service");
         try {
-            StoreCredentials(service, credentials);
+            StoreCredentials(service.Name, credentials);
         } catch (...) {
             DeleteService(created.get());
             throw;

@@ -253,6 +253,13 @@ int UnregisterService(const TService& service, bool silent, std::ostream& out, s
 // and the lines of the environment list for the variables registering reads ("" when none).
 std::string SwitchesHelp(std::string_view name);
 std::string InstallerEnvironmentHelp();
+// A credential of a service kept where registering stores it (Linux: the root-only file
+// <credential store>/<service>.<credential>; Windows: the machine-protected value under the
+// service's Parameters key), for installers that register the service themselves.
+// HasStoredCredential: whether a non-empty value is stored (Windows: and can be unprotected).
+// StoreCredential: writes or replaces it; throws std::system_error/std::runtime_error.
+bool HasStoredCredential(std::string_view service, std::string_view credential);
+void StoreCredential(std::string_view service, std::string_view credential, std::string_view value);
 
 // Journal/foreground output shared by the framework and the program: an informational line
 // ("<6>" under systemd) and an error line ("<3>" under systemd), "<source>: <text>", on stderr.

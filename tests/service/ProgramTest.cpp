@@ -304,4 +304,45 @@ TEST(ProgramTest, InstallAndUninstallThroughTheSwitches) {
     EXPECT_NE(p.Err().find("not installed"), std::string::npos) << p.Err();
 }
 
+// What the packages' install steps run: a random key the first time, the stored key kept on
+// later runs, an operator's key from QUARN_SETTINGS_KEY replacing it; a credential folder that
+// cannot be made fails with exit code 1. Settings that cannot load do not matter.
+TEST(ProgramTest, StoreSettingsKeyCreatesKeepsAndReplacesTheRootOnlyCredential) {
+    Program p;
+    p.Settings("ServerPassword=c29tZXRoaW5nIGVuY3J5cHRlZA==\n");
+    p.UnsetEnv("QUARN_SETTINGS_KEY");
+    const fs::path store = p.Folder() / "credstore";
+    const fs::path credential = store / "QuarnRestSrvcManager.settings-key";
+    p.SetEnv("QUARN_CREDSTORE_DIR=" + store.string());
+    auto mode = [](const fs::path& path) {
+        struct stat st {};
+        ::stat(path.c_str(), &st);
+        return st.st_mode & 07777;
+    };
+
+    ASSERT_EQ(p.Run({"--store-settings-key"}), 0) << p.Err();
+    EXPECT_NE(p.Out().find("New random settings key stored"), std::string::npos) << p.Out();
+    const std::string first = ReadFile(credential);
+    EXPECT_TRUE(std::regex_match(first, std::regex("[0-9a-f]{64}"))) << first;
+    EXPECT_EQ(p.Out().find(first), std::string::npos);
+    EXPECT_EQ(mode(credential), 0600u);
+    EXPECT_EQ(mode(store), 0700u);
+
+    ASSERT_EQ(p.Run({"--store-settings-key"}), 0) << p.Err();
+    EXPECT_NE(p.Out().find("Settings key kept"), std::string::npos) << p.Out();
+    EXPECT_EQ(ReadFile(credential), first);
+
+    p.SetEnv("QUARN_SETTINGS_KEY=Hollow7Tide9Mirror4Basalt");
+    ASSERT_EQ(p.Run({"--store-settings-key"}), 0) << p.Err();
+    EXPECT_NE(p.Out().find("stored from QUARN_SETTINGS_KEY"), std::string::npos) << p.Out();
+    EXPECT_EQ(ReadFile(credential), "Hollow7Tide9Mirror4Basalt");
+    EXPECT_EQ(mode(credential), 0600u);
+
+    std::ofstream(p.Folder() / "not-a-folder") << "x";
+    p.UnsetEnv("QUARN_CREDSTORE_DIR");
+    p.SetEnv("QUARN_CREDSTORE_DIR=" + (p.Folder() / "not-a-folder" / "credstore").string());
+    EXPECT_EQ(p.Run({"--store-settings-key"}), 1);
+    EXPECT_NE(p.Err().find("Cannot store the settings key"), std::string::npos) << p.Err();
+}
+
 } // namespace
