@@ -5,6 +5,7 @@
 #include "WebModuleUnit1.h"
 #include "Text.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -256,7 +257,8 @@ TEST_F(WebModuleTest, PathsBesideTheConsoleAndTheConsoleSwitchedOffAnswerAsBefor
     std::vector<Web::TWebResponse> before;
     {
         TWebModule1 module;
-        EXPECT_EQ(module.Actions.size(), 1u);
+        EXPECT_TRUE(std::none_of(module.Actions.begin(), module.Actions.end(),
+                                 [](const Web::TWebActionItem& item) { return item.Name == "ConsoleAction"; }));
         for (const std::string& path : paths) before.push_back(Get(module, path));
     }
     EXPECT_EQ(before[0].StatusCode, 501);
