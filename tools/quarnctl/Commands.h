@@ -29,7 +29,8 @@ FireDAC::TFDMemTable Schema(Session& session);
 // rows changed since they were read are refused; when the connection breaks after the request
 // went out, it is sent once more with the same id (the service applies an id once). A service
 // without ApplyChangesChecked gets ApplyChangesLicenseStats instead, with a note on `notes`
-// (std::cerr when null). A row error of the service becomes Error(ServiceError) listing every
+// (std::cerr when null), unless the change set gives "was" values: those need the check, so
+// such a change set is not sent there (Error(ServiceError)). A row error of the service becomes Error(ServiceError) listing every
 // entry the service reported.
 void Apply(Session& session, const ChangeRequest& request, bool dryRun, std::ostream& out,
            std::ostream* notes = nullptr);
