@@ -344,8 +344,46 @@ public:
     // Reads the values of one row into row (sized to the column count).
     void Values(TFDRow& row) {
         row.resize(columns_);
-        for (column_ = 0; column_ < columns_; ++column_) row[column_] = Value();
+        for (column_ = 0; column_ < columns_; ++column_) ValueInto(row[column_]);
     }
+
+    // Reads one value into slot. When the reader may take the input's room (TakeLargest), the
+    // largest text of at least TakenTextBytes is left empty here and filled by TakeLargest.
+    void ValueInto(TFDValue& slot) {
+        if (!mayTake_ || Remaining() == 0 || (*p_ != TagText && *p_ != TagTextBytes)) {
+            slot = Value();
+            return;
+        }
+        // Read without copying: the checks, and where the text lies.
+        taking_ = true;
+        struct TDone {
+            bool& taking;
+            ~TDone() { taking = false; }
+        } done{taking_};
+        Value();
+        const auto at = [this](std::size_t offset, std::size_t size) {
+            return std::string(reinterpret_cast<const char*>(begin_) + offset, size);
+        };
+        if (takenSize_ < TakenTextBytes || takenSize_ <= largest_.size) {
+            slot = at(takenOffset_, takenSize_);
+            return;
+        }
+        if (largest_.slot) *largest_.slot = at(largest_.offset, largest_.size);
+        largest_ = {&slot, takenOffset_, takenSize_};
+        slot = std::string();
+    }
+
+    // Moves the largest text left out by ValueInto into its slot, in the room of input, which
+    // is the buffer this reader read (and holds nothing else afterwards).
+    void TakeLargest(std::string& input) {
+        if (!largest_.slot) return;
+        input.erase(0, largest_.offset);
+        input.resize(largest_.size);
+        *largest_.slot = std::move(input);
+    }
+
+    // The smallest text worth taking the input's room for (instead of a copy).
+    static constexpr std::size_t TakenTextBytes = std::size_t{1} << 20;
 
     TFDValue Value() {
         const std::uint8_t tag = Byte("a value tag");
@@ -359,7 +397,16 @@ public:
             p_ += 8;
             return std::bit_cast<double>(bits);
         }
-        case TagText: return Text("a text value");
+        case TagText: {
+            if (!taking_) return Text("a text value");
+            const std::size_t n = Length("a text value");
+            const char* s = reinterpret_cast<const char*>(p_);
+            if (!::Text::IsValidUtf8(std::string_view(s, n))) Fail(TKind::BadUtf8, "a text value is not valid UTF-8");
+            takenOffset_ = static_cast<std::size_t>(p_ - begin_);
+            takenSize_ = n;
+            p_ += n;
+            return std::monostate{};
+        }
         case TagTextBytes: {
             if (version_ < FormatVersion2) break;
             const std::uint8_t* tagAt = p_ - 1;
@@ -371,6 +418,11 @@ public:
             }
             p_ += n;
             usedVersion2_ = true;
+            if (taking_) {
+                takenOffset_ = static_cast<std::size_t>(reinterpret_cast<const std::uint8_t*>(s) - begin_);
+                takenSize_ = n;
+                return std::monostate{};
+            }
             return std::string(s, n);
         }
         case TagBlob: {
@@ -495,10 +547,22 @@ private:
         return std::string(s, n);
     }
 
+public:
+    bool mayTake_ = false; // see ValueInto
+
+private:
     const std::uint8_t* begin_;
     const std::uint8_t* p_;
     const std::uint8_t* end_;
     const char* what_;
+    bool taking_ = false; // Value() only checks a text and notes where it is
+    std::size_t takenOffset_ = 0;
+    std::size_t takenSize_ = 0;
+    struct {
+        TFDValue* slot = nullptr;
+        std::size_t offset = 0;
+        std::size_t size = 0;
+    } largest_;
     std::uint8_t version_ = FormatVersion1;
     bool usedVersion2_ = false;
     std::size_t columns_ = 0;
@@ -525,8 +589,11 @@ TFDMemTable LoadDataSet(std::string_view bytes) {
     return table;
 }
 
-TFDDelta LoadDelta(std::string_view bytes) {
+namespace {
+
+TFDDelta LoadDelta(std::string_view bytes, std::string* room) {
     TReader r(bytes, "delta");
+    r.mayTake_ = room != nullptr;
     r.Header(KindDelta);
     TFDDelta delta(r.Meta());
     std::uint8_t tag;
@@ -554,7 +621,7 @@ TFDDelta LoadDelta(std::string_view bytes) {
             for (std::size_t i = 0; i < change.Changed.size(); ++i) {
                 if (!change.Changed[i]) continue;
                 r.SetColumn(i);
-                change.Current[i] = r.Value();
+                r.ValueInto(change.Current[i]);
             }
             break;
         case TagDelete:
@@ -563,13 +630,16 @@ TFDDelta LoadDelta(std::string_view bytes) {
             break;
         case TagModify: {
             change.Kind = TFDChangeKind::Modified;
+            // The original values are copied into the current row below: none is left out.
+            r.mayTake_ = false;
             r.Values(change.Original);
+            r.mayTake_ = room != nullptr;
             change.Changed = r.ChangedFlags();
             change.Current = change.Original;
             for (std::size_t i = 0; i < change.Changed.size(); ++i) {
                 if (!change.Changed[i]) continue;
                 r.SetColumn(i);
-                change.Current[i] = r.Value();
+                r.ValueInto(change.Current[i]);
             }
             break;
         }
@@ -580,7 +650,17 @@ TFDDelta LoadDelta(std::string_view bytes) {
         delta.Changes.push_back(std::move(change));
     }
     r.End();
+    if (room) r.TakeLargest(*room);
     return delta;
+}
+
+} // namespace
+
+TFDDelta LoadDelta(std::string_view bytes) { return LoadDelta(bytes, nullptr); }
+
+TFDDelta LoadDelta(std::string&& bytes) {
+    std::string room = std::move(bytes);
+    return LoadDelta(room, &room);
 }
 
 } // namespace FireDAC::Storage
