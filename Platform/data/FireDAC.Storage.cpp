@@ -344,7 +344,8 @@ public:
         std::string_view text;
         std::uint8_t tag = 0;
         const char* what = "";
-        Checked(Coding::DecodeValueInPlace(p_, end_, Rule(), unused, text, tag, what), tag, what);
+        const Coding::TDecodeError e = Coding::DecodeValueInPlace(p_, end_, Rule(), unused, text, tag, what);
+        Checked(e, tag, what);
         const auto offset = static_cast<std::size_t>(reinterpret_cast<const std::uint8_t*>(text.data()) - begin_);
         if (text.size() < TakenTextBytes || text.size() <= largest_.size) {
             slot = std::string(text);
@@ -371,7 +372,8 @@ public:
         TFDValue value;
         std::uint8_t tag = 0;
         const char* what = "";
-        Checked(Coding::DecodeValue(p_, end_, Rule(), value, tag, what), tag, what);
+        const Coding::TDecodeError e = Coding::DecodeValue(p_, end_, Rule(), value, tag, what);
+        Checked(e, tag, what); // after the read: it sets tag and what
         return value;
     }
 
