@@ -332,12 +332,13 @@ def text(b):
     return varint(len(b)) + b
 
 
-def settings_insert_delta(value_bytes, name=b"bench-big"):
-    """The storage of a Settings delta inserting one row whose Value is value_bytes, as the
-    pieces of a zlib stream (so that the whole storage is never held here)."""
+def settings_insert_delta(value_bytes, name):
+    """The storage of a Settings delta inserting one row named name (Settings.Name is unique)
+    whose Value is value_bytes, as the pieces of a zlib stream (so that the whole storage is
+    never held here)."""
     head = b"QDS\x1a\x01C" + text(b"Settings") + varint(3)
-    for name, decl, flags in ((b"SettingID", b"INTEGER", 3), (b"Name", b"TEXT", 5), (b"Value", b"TEXT", 1)):
-        head += text(name) + text(decl) + bytes([flags])
+    for column, decl, flags in ((b"SettingID", b"INTEGER", 3), (b"Name", b"TEXT", 5), (b"Value", b"TEXT", 1)):
+        head += text(column) + text(decl) + bytes([flags])
     head += b"I" + b"\x00" + b"\x03" + text(name) + b"\x03" + varint(value_bytes)
     return head, b"\xff" + varint(1)
 
@@ -398,7 +399,7 @@ def scenario_inflation(build):
         cases = [("1 GiB zlib stream in one member", None, bomb, 1),
                  ("the same, four at once", None, bomb, 4)]
         for mib in (64, 200, 512):
-            head, tail = settings_insert_delta(mib * MiB)
+            head, tail = settings_insert_delta(mib * MiB, f"bench-big-{mib}".encode())
             cases.append((f"valid change set with one {mib} MiB text", mib if mib <= 256 else None,
                           change_set({"Settings": member_text((head, mib * MiB, tail))}), 1))
         print("inflation: peak resident memory of each case above idle (goal: within about twice what the "
@@ -428,8 +429,8 @@ def scenario_inflation(build):
                 print(f"    refused before anything was kept; peak / call limit (256 MiB) = "
                       f"{(peak - idle) / 1024 / 256:.2f}  [goal about 2 or less]")
         with sqlite3.connect(db) as c:
-            written = c.execute("SELECT COUNT(*) FROM Settings WHERE Name = 'bench-big'").fetchone()[0]
-        print(f"  rows written by refused cases: none expected; 'bench-big' rows present: {written} "
+            written = c.execute("SELECT COUNT(*) FROM Settings WHERE Name LIKE 'bench-big-%'").fetchone()[0]
+        print(f"  rows written by refused cases: none expected; 'bench-big-' rows present: {written} "
               f"(2: the valid 64 and 200 MiB cases)")
     finally:
         service.stop()
