@@ -51,19 +51,32 @@ void PutVarint(FireDAC::TBytes& out, std::uint64_t v) {
     out.insert(out.end(), room, FireDAC::Coding::EncodeVarint(room, v));
 }
 
+// Bytes of a large value that go to the batch from where they are, without a copy: inserted
+// at that position of the encoded bytes (see WriteBatch).
+using TLargeBytes = std::pair<std::size_t, std::string_view>;
+// A value this large is referred to, not copied, when the caller takes references.
+constexpr std::size_t LargeValueBytes = std::size_t{1} << 20;
+
 void PutBytes(FireDAC::TBytes& out, std::string_view bytes) {
     PutVarint(out, bytes.size());
     out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
-void PutValue(FireDAC::TBytes& out, const TFDValue& value) {
+// The value's head as FireDAC.Coding writes it; its bytes follow, or, when large is given and
+// they are large, are left where they are and noted in large at their position.
+void PutValue(FireDAC::TBytes& out, const TFDValue& value, std::vector<TLargeBytes>* large = nullptr) {
     std::uint8_t head[FireDAC::Coding::MaxValueHeadBytes];
     std::string_view payload;
     out.insert(out.end(), head, FireDAC::Coding::EncodeValueHead(head, value, BatchText, payload));
+    if (large && payload.size() >= LargeValueBytes) {
+        large->push_back({out.size(), payload});
+        return;
+    }
     out.insert(out.end(), payload.begin(), payload.end());
 }
 
-void PutValues(FireDAC::TBytes& out, std::span<const std::size_t> columns, const FireDAC::TFDRow* row) {
+void PutValues(FireDAC::TBytes& out, std::span<const std::size_t> columns, const FireDAC::TFDRow* row,
+               std::vector<TLargeBytes>* large = nullptr) {
     if (!row) {
         PutVarint(out, 0);
         return;
@@ -71,7 +84,7 @@ void PutValues(FireDAC::TBytes& out, std::span<const std::size_t> columns, const
     PutVarint(out, columns.size());
     for (std::size_t k : columns) {
         PutVarint(out, k);
-        PutValue(out, (*row)[k]);
+        PutValue(out, (*row)[k], large);
     }
 }
 
@@ -274,12 +287,14 @@ void TChangeHistory::Attach(const std::string& file) {
 }
 
 void TChangeHistory::AttachForWriting() {
-    connection_.Open();
+    // The write turn first: attaching reads both files, and a reader of another program can
+    // hold that read up (while a writer of ours waits to commit). Waiting for the turn is
+    // first come first served; waiting in SQLite's busy handler is not, and a later writer
+    // could overtake this one until its busy timeout ran out.
+    connection_.OpenForWriting();
     // Attaching reads the schemas of both files. In exclusive locking mode the shared locks of
-    // those reads would be kept, and the write transaction's later upgrade would then wait for
-    // other writers that wait for it in turn, until "database is locked". So everything before
-    // the transaction runs in normal mode, which lets the locks go with each statement; the
-    // write transaction then takes and keeps its locks on both files, waiting its turn.
+    // those reads would be kept until the connection closes; in normal mode they go with each
+    // statement, and the write transaction then takes and keeps its locks on both files.
     connection_.ExecSQL("PRAGMA locking_mode = Normal");
     Attach(HistoryFileName(connection_.Params.Value("Database")));
     connection_.ExecSQL("PRAGMA locking_mode = Exclusive");
@@ -291,7 +306,15 @@ void TChangeHistory::AttachForReading() {
     std::error_code ec;
     if (std::filesystem::file_size(file, ec) > 0 && !ec) {
         Attach(file);
-        return;
+        // Reading the schema rolls back what a crash left half committed (SQLite's hot
+        // journal). When that was the file's first commit, nothing is left: no history yet.
+        FireDAC::TFDQuery tables;
+        tables.Connection = &connection_;
+        tables.SQL = "SELECT 1 FROM history.sqlite_schema LIMIT 1";
+        tables.Open();
+        if (!tables.Data().Rows.empty()) return;
+        tables.Close();
+        connection_.ExecSQL("DETACH DATABASE history");
     }
     // Nothing recorded yet: an empty history of the same shape, in memory only.
     if (Attached()) return;
@@ -339,6 +362,7 @@ void TChangeHistory::BeginCall(std::optional<std::string> changeSetId) {
     batchColumns_.clear();
     batchColumnsOf_ = nullptr;
     std::get<FireDAC::TBytes>(entries_).clear();
+    large_.clear();
 }
 
 void TChangeHistory::Record(const FireDAC::TFDAppliedRow& row) {
@@ -355,10 +379,11 @@ void TChangeHistory::Record(const FireDAC::TFDAppliedRow& row) {
     const bool insert = row.Kind == FireDAC::TFDChangeKind::Inserted;
     const bool update = row.Kind == FireDAC::TFDChangeKind::Modified;
     out.push_back(insert ? OperationInsert : update ? OperationUpdate : OperationDelete);
-    PutValues(out, row.KeyColumns, row.After ? row.After : row.Before);
-    PutValues(out, row.ChangedColumns, insert ? nullptr : row.Before);
-    PutValues(out, row.ChangedColumns, row.After);
-    if (++batchEntries_ == MaxBatchEntries || out.size() >= MaxBatchBytes) WriteBatch();
+    // Large values are not copied: the batch is written while the row they are in still lives.
+    PutValues(out, row.KeyColumns, row.After ? row.After : row.Before, &large_);
+    PutValues(out, row.ChangedColumns, insert ? nullptr : row.Before, &large_);
+    PutValues(out, row.ChangedColumns, row.After, &large_);
+    if (++batchEntries_ == MaxBatchEntries || out.size() >= MaxBatchBytes || !large_.empty()) WriteBatch();
 }
 
 void TChangeHistory::WriteBatch() {
@@ -375,6 +400,29 @@ void TChangeHistory::WriteBatch() {
     const std::int64_t first = nextSeq_;
     nextSeq_ += static_cast<std::int64_t>(batchEntries_);
     batchEntries_ = 0;
+    if (!large_.empty()) {
+        // The entries refer to large values: the batch is stored as zeros of its size, then
+        // written piece by piece, so that neither it nor SQLite's record of it is ever held.
+        const FireDAC::TBytes& bytes = std::get<FireDAC::TBytes>(entries_);
+        const auto* text = reinterpret_cast<const char*>(bytes.data());
+        std::vector<std::string_view> pieces;
+        std::size_t from = 0, size = bytes.size();
+        for (const auto& [at, value] : large_) {
+            pieces.emplace_back(text + from, at - from);
+            pieces.push_back(value);
+            from = at;
+            size += value.size();
+        }
+        pieces.emplace_back(text + from, bytes.size() - from);
+        connection_.ExecSQL("INSERT INTO history.ChangeBatch (FirstSeq, LastSeq, CallSeq, TableName, Columns, Entries)"
+                            " VALUES (?1, ?2, ?3, ?4, ?5, zeroblob(?6))",
+                            {first, nextSeq_ - 1, callSeq_, batchTable_, std::move(columns),
+                             static_cast<std::int64_t>(size)});
+        connection_.WriteBlob("history", "ChangeBatch", "Entries", first, pieces);
+        large_.clear();
+        std::get<FireDAC::TBytes>(entries_).clear();
+        return;
+    }
     std::vector<TFDValue> values{first, nextSeq_ - 1, callSeq_, batchTable_, std::move(columns), std::move(entries_)};
     entries_ = FireDAC::TBytes{};
     connection_.ExecSQL("INSERT INTO history.ChangeBatch (FirstSeq, LastSeq, CallSeq, TableName, Columns, Entries)"

@@ -38,6 +38,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "FireDAC.h"
@@ -130,6 +132,9 @@ private:
     const std::vector<std::string>* batchColumnsOf_ = nullptr; // where the last row's names were
     std::size_t batchEntries_ = 0;
     FireDAC::TFDValue entries_ = FireDAC::TBytes{}; // the batch's entries, encoded
+    // The large values of the entries, not copied into entries_: their bytes belong at those
+    // positions of it. Valid while Record runs only, which then writes the batch at once.
+    std::vector<std::pair<std::size_t, std::string_view>> large_;
 };
 
 } // namespace ChangeHistory

@@ -1,6 +1,7 @@
 #include "ServerMethodsUnit1.h"
 
 #include <stdexcept>
+#include <string_view>
 
 #include "FireDAC.ResultCache.h"
 #include "LoggerProConfig.h"
@@ -75,9 +76,32 @@ void TServerMethods1::ConnectionBeforeConnect(FireDAC::TFDConnection& Sender) {
     WriteLog(LoggerPro::TLogType::Info, "ConnectionBeforeConnect: DataBase: " + Utils::LicManSettings::DataBaseName);
 }
 
+namespace {
+
+// True when the database holds no table or view at all: a database file that was deleted is
+// created anew, empty, by the next connection, and every call then fails with "no such table".
+bool HoldsNoTables(FireDAC::TFDConnection& connection) noexcept {
+    try {
+        FireDAC::TFDQuery tables;
+        tables.Connection = &connection;
+        tables.SQL = "SELECT 1 FROM main.sqlite_schema WHERE type IN ('table', 'view') LIMIT 1";
+        tables.Open();
+        return tables.Data().Rows.empty();
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace
+
 void TServerMethods1::ConnectionError(FireDAC::TFDConnection& ASender, FireDAC::TFDComponent* AInitiator,
                                       const FireDAC::EFDException* AException) {
-    if (AException) WriteLog(LoggerPro::TLogType::Error, std::string("ConnectionError: ") + AException->what());
+    if (!AException) return;
+    WriteLog(LoggerPro::TLogType::Error, std::string("ConnectionError: ") + AException->what());
+    if (std::string_view(AException->what()).starts_with("no such table: ") && ASender.Connected() &&
+        HoldsNoTables(ASender))
+        WriteLog(LoggerPro::TLogType::Warning, "ConnectionError: the database file " + ASender.Params.Value("Database") +
+                                                   " holds no tables; was it deleted or replaced by an empty file?");
 }
 
 namespace {
@@ -177,6 +201,10 @@ std::string TServerMethods1::ApplyDeltas(const FireDAC::TFDJSONDeltas& deltas, c
     // leaves this function, committed once the deltas have been applied (also when rows failed).
     FireDAC::TFDTransaction transaction = Connection.StartTransaction();
     if (record) {
+        // Before this call writes anything (its own journals would have the same names).
+        for (const std::string& file : Connection.RemoveStaleSuperJournals())
+            WriteLog(LoggerPro::TLogType::Warning, "Removed the super-journal " + file +
+                                                       " left by a commit that a crash interrupted");
         History.BeginCall(changeSetId ? std::optional<std::string>(*changeSetId) : std::nullopt);
         if (changeSetId) {
             if (std::optional<std::string> earlier = History.StoredResult(*changeSetId)) {

@@ -13,8 +13,11 @@ Scenarios (counts and ratios are reported, never asserted):
   a time, not a count): resident memory after them above idle, throughput of the last part over
   the first.
 - inflation: change sets that inflate far (a zlib stream past 1 GiB in one member, alone and
-  four at once; a valid 200 MiB text; a 512 MiB text): answer and peak resident memory of each
-  case above idle, against what the call may inflate.
+  four at once; valid 64 and 200 MiB texts; a 512 MiB text): answer, time and peak resident
+  memory of each case above idle, against what the call may inflate; the valid texts also
+  against a plain prepared INSERT of the same text (bench/prepared-insert) in the same run.
+- outside: another program's reader (4 s of every 5, with 8 applications queued; 12 s at once)
+  and writer (3 s): answers, waits and the order of the commits.
 """
 import argparse
 import base64
@@ -329,13 +332,14 @@ def text(b):
     return varint(len(b)) + b
 
 
-def settings_insert_delta(value_bytes):
-    """The storage of a Settings delta inserting one row whose Value is value_bytes, as the
-    pieces of a zlib stream (so that the whole storage is never held here)."""
+def settings_insert_delta(value_bytes, name):
+    """The storage of a Settings delta inserting one row named name (Settings.Name is unique)
+    whose Value is value_bytes, as the pieces of a zlib stream (so that the whole storage is
+    never held here)."""
     head = b"QDS\x1a\x01C" + text(b"Settings") + varint(3)
-    for name, decl, flags in ((b"SettingID", b"INTEGER", 3), (b"Name", b"TEXT", 5), (b"Value", b"TEXT", 1)):
-        head += text(name) + text(decl) + bytes([flags])
-    head += b"I" + b"\x00" + b"\x03" + text(b"bench-big") + b"\x03" + varint(value_bytes)
+    for column, decl, flags in ((b"SettingID", b"INTEGER", 3), (b"Name", b"TEXT", 5), (b"Value", b"TEXT", 1)):
+        head += text(column) + text(decl) + bytes([flags])
+    head += b"I" + b"\x00" + b"\x03" + text(name) + b"\x03" + varint(value_bytes)
     return head, b"\xff" + varint(1)
 
 
@@ -372,6 +376,17 @@ def change_set(members):
     return json.dumps(deltas).encode()
 
 
+def prepared_insert(build, tmp, size):
+    """(seconds, peak KiB above idle) of bench/prepared-insert on a fresh copy of the demo database."""
+    folder = os.path.join(tmp, "prepared")
+    os.makedirs(folder, exist_ok=True)
+    db = demo_db(build, folder)
+    out = subprocess.run([os.path.join(build, "bench", "prepared-insert"), db, str(size)], check=True,
+                         capture_output=True, text=True).stdout.split()
+    os.remove(db)
+    return float(out[1]), int(out[3])
+
+
 def scenario_inflation(build):
     tmp = tempfile.mkdtemp(prefix="quarn-inflation-")
     db = demo_db(build, tmp)
@@ -383,8 +398,8 @@ def scenario_inflation(build):
         bomb = change_set({"LicenseStat": zeros_text(1100 * MiB)})
         cases = [("1 GiB zlib stream in one member", None, bomb, 1),
                  ("the same, four at once", None, bomb, 4)]
-        for mib in (200, 512):
-            head, tail = settings_insert_delta(mib * MiB)
+        for mib in (64, 200, 512):
+            head, tail = settings_insert_delta(mib * MiB, f"bench-big-{mib}".encode())
             cases.append((f"valid change set with one {mib} MiB text", mib if mib <= 256 else None,
                           change_set({"Settings": member_text((head, mib * MiB, tail))}), 1))
         print("inflation: peak resident memory of each case above idle (goal: within about twice what the "
@@ -404,14 +419,93 @@ def scenario_inflation(build):
                   f"peak {(peak - idle) / 1024:.0f} MiB above idle")
             print(f"    answer: {message}")
             if inflates_mib:
-                print(f"    peak / inflated = {(peak - idle) / 1024 / inflates_mib:.2f}  [goal about 2 or less]")
+                print(f"    peak / inflated = {(peak - idle) / 1024 / inflates_mib:.2f}  [goal <= 2]")
+                base_seconds, base_peak = prepared_insert(build, tmp, inflates_mib * MiB)
+                print(f"    plain prepared INSERT of the same text: {base_seconds:.1f} s, peak "
+                      f"{base_peak / 1024:.0f} MiB above idle (text included) = {base_peak / 1024 / inflates_mib:.2f} "
+                      f"x inflated")
+                print(f"    time / prepared INSERT = {seconds / base_seconds:.2f}  [goal <= 2]")
             else:
                 print(f"    refused before anything was kept; peak / call limit (256 MiB) = "
                       f"{(peak - idle) / 1024 / 256:.2f}  [goal about 2 or less]")
         with sqlite3.connect(db) as c:
-            written = c.execute("SELECT COUNT(*) FROM Settings WHERE Name = 'bench-big'").fetchone()[0]
-        print(f"  rows written by refused cases: none expected; 'bench-big' rows present: {written} "
-              f"(1 from the valid 200 MiB case)")
+            written = c.execute("SELECT COUNT(*) FROM Settings WHERE Name LIKE 'bench-big-%'").fetchone()[0]
+        print(f"  rows written by refused cases: none expected; 'bench-big-' rows present: {written} "
+              f"(2: the valid 64 and 200 MiB cases)")
+    finally:
+        service.stop()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def scenario_outside(build):
+    """What another program's reads and writes do to change applications."""
+    tmp = tempfile.mkdtemp(prefix="quarn-outside-")
+    db = demo_db(build, tmp)
+    service = Service(build, db)
+    method = "%22ApplyChangesLicenseStats%22"
+
+    def body(name):
+        head, tail = settings_insert_delta(16, name.encode())
+        return change_set({"Settings": member_text((head, 16, tail))})
+
+    def hold(seconds, kind, stop=None, free=0.0):
+        """Holds a read (kind "read") or write ("write") transaction for seconds, once, or
+        repeatedly with free seconds between until stop is set."""
+        c = sqlite3.connect(db, timeout=30, isolation_level=None)
+        try:
+            while True:
+                c.execute("BEGIN IMMEDIATE" if kind == "write" else "BEGIN")
+                c.execute("SELECT COUNT(*) FROM Settings").fetchone()
+                time.sleep(seconds)
+                c.execute("COMMIT")
+                if stop is None or stop.is_set():
+                    return
+                time.sleep(free)
+        finally:
+            c.close()
+
+    def timed(name):
+        t0 = time.monotonic()
+        status, text = service.call(method, body(name), timeout=120)
+        return status, time.monotonic() - t0, text
+
+    try:
+        service.call(method, body("outside-warm-up"))
+        print("outside: another program's reads and writes next to change applications (busy timeout 10 s)")
+        # A reader holding its read transaction 4 s of every 5, and 8 applications sent 0.5 s apart.
+        stop = threading.Event()
+        reader = threading.Thread(target=hold, args=(4.0, "read", stop, 1.0))
+        reader.start()
+        time.sleep(0.2)
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            futures = []
+            for i in range(8):
+                futures.append(pool.submit(timed, f"outside-queued-{i}"))
+                time.sleep(0.5)
+            answers = [f.result() for f in futures]
+        stop.set()
+        reader.join()
+        with sqlite3.connect(db) as c:
+            order = [r[0] for r in c.execute("SELECT Name FROM Settings WHERE Name LIKE 'outside-queued-%' "
+                                             "ORDER BY SettingID")]
+        failed = sum(1 for s, _, _ in answers if s != 200)
+        print(f"  reader 4 s of every 5, 8 applies 0.5 s apart: {8 - failed} of 8 succeeded, longest "
+              f"{max(t for _, t, _ in answers):.1f} s, committed in arrival order: "
+              f"{order == [f'outside-queued-{i}' for i in range(8)]}")
+        # One read transaction longer than the busy timeout.
+        reader = threading.Thread(target=hold, args=(12.0, "read"))
+        reader.start()
+        time.sleep(0.2)
+        status, seconds, text = timed("outside-long-read")
+        reader.join()
+        print(f"  reader holding 12 s: answer {status} after {seconds:.1f} s ({text[:60].strip()})")
+        # Another program's write transaction.
+        writer = threading.Thread(target=hold, args=(3.0, "write"))
+        writer.start()
+        time.sleep(0.2)
+        status, seconds, _ = timed("outside-after-write")
+        writer.join()
+        print(f"  writer holding its transaction 3 s: answer {status} after {seconds:.1f} s")
     finally:
         service.stop()
         shutil.rmtree(tmp, ignore_errors=True)
@@ -423,12 +517,12 @@ def main():
     ap.add_argument("--session-calls", type=int,
                     default=int(os.environ.get("QUARN_BENCH_SESSION_CALLS", "1000000")),
                     help="calls of the session scenario (default 1,000,000)")
-    ap.add_argument("--only", nargs="*", choices=["mixed", "pairs", "sessions", "inflation"])
+    ap.add_argument("--only", nargs="*", choices=["mixed", "pairs", "sessions", "inflation", "outside"])
     args = ap.parse_args()
     build = os.path.abspath(args.build)
     if not os.access(os.path.join(build, "QuarnhubManagerService"), os.X_OK):
         sys.exit("concurrency-load: QuarnhubManagerService is not built")
-    chosen = args.only or ["mixed", "pairs", "sessions", "inflation"]
+    chosen = args.only or ["mixed", "pairs", "sessions", "inflation", "outside"]
     if "mixed" in chosen:
         scenario_mixed(build)
     if "pairs" in chosen:
@@ -437,6 +531,8 @@ def main():
         scenario_sessions(build, args.session_calls)
     if "inflation" in chosen:
         scenario_inflation(build)
+    if "outside" in chosen:
+        scenario_outside(build)
 
 
 if __name__ == "__main__":

@@ -95,23 +95,22 @@ TDecodeError DecodeLength(const std::uint8_t*& p, const std::uint8_t* end, std::
     return TDecodeError::None;
 }
 
-TDecodeError DecodeValue(const std::uint8_t*& p, const std::uint8_t* end, TTextRule rule, TFDValue& value,
-                         std::uint8_t& tag, const char*& what) {
+TDecodeError DecodeValueInPlace(const std::uint8_t*& p, const std::uint8_t* end, TTextRule rule, TFDValue& value,
+                                std::string_view& bytes, std::uint8_t& tag, const char*& what) noexcept {
     what = "a value tag";
     if (p == end) return TDecodeError::Truncated;
     const std::uint8_t* tagAt = p;
     tag = *p++;
-    const auto bytes = [&](const char* name, std::string_view& out) {
+    const auto take = [&](const char* name) {
         what = name;
         std::size_t n = 0;
         const TDecodeError e = DecodeLength(p, end, n);
         if (e == TDecodeError::None) {
-            out = std::string_view(reinterpret_cast<const char*>(p), n);
+            bytes = std::string_view(reinterpret_cast<const char*>(p), n);
             p += n;
         }
         return e;
     };
-    std::string_view b;
     switch (tag) {
     case TagNull: value = std::monostate{}; return TDecodeError::None;
     case TagInteger: {
@@ -128,32 +127,39 @@ TDecodeError DecodeValue(const std::uint8_t*& p, const std::uint8_t* end, TTextR
         p += 8;
         return TDecodeError::None;
     case TagText: {
-        if (const TDecodeError e = bytes("a text value", b); e != TDecodeError::None) return e;
-        if (rule != TTextRule::AnyBytes && !::Text::IsValidUtf8(b)) {
-            p = reinterpret_cast<const std::uint8_t*>(b.data());
+        if (const TDecodeError e = take("a text value"); e != TDecodeError::None) return e;
+        if (rule != TTextRule::AnyBytes && !::Text::IsValidUtf8(bytes)) {
+            p = reinterpret_cast<const std::uint8_t*>(bytes.data());
             return TDecodeError::BadUtf8;
         }
-        value = std::string(b);
         return TDecodeError::None;
     }
-    case TagBlob:
-        if (const TDecodeError e = bytes("a blob", b); e != TDecodeError::None) return e;
-        value = TBytes(b.begin(), b.end());
-        return TDecodeError::None;
+    case TagBlob: return take("a blob");
     case TagTextBytes:
         if (rule != TTextRule::Utf8OrBytes) break;
-        if (const TDecodeError e = bytes("a text value", b); e != TDecodeError::None) return e;
-        if (::Text::IsValidUtf8(b)) {
+        if (const TDecodeError e = take("a text value"); e != TDecodeError::None) return e;
+        if (::Text::IsValidUtf8(bytes)) {
             p = tagAt;
             return TDecodeError::Utf8AsTextBytes;
         }
-        value = std::string(b);
         return TDecodeError::None;
     default: break;
     }
     p = tagAt;
     what = "a value tag";
     return TDecodeError::UnknownTag;
+}
+
+TDecodeError DecodeValue(const std::uint8_t*& p, const std::uint8_t* end, TTextRule rule, TFDValue& value,
+                         std::uint8_t& tag, const char*& what) {
+    std::string_view bytes;
+    const TDecodeError e = DecodeValueInPlace(p, end, rule, value, bytes, tag, what);
+    if (e != TDecodeError::None) return e;
+    if (tag == TagBlob)
+        value = TBytes(bytes.begin(), bytes.end());
+    else if (tag == TagText || tag == TagTextBytes)
+        value = std::string(bytes);
+    return TDecodeError::None;
 }
 
 } // namespace FireDAC::Coding

@@ -87,4 +87,10 @@ TDecodeError DecodeLength(const std::uint8_t*& p, const std::uint8_t* end, std::
 TDecodeError DecodeValue(const std::uint8_t*& p, const std::uint8_t* end, TTextRule rule, TFDValue& value,
                          std::uint8_t& tag, const char*& what);
 
+// The same, with the same checks, but a TEXT or BLOB is not copied: bytes receives where its
+// bytes lie in the input (tag tells which it is) and value is left as it was; NULL, INTEGER
+// and REAL go to value. For a reader that hands a large value on without a copy.
+TDecodeError DecodeValueInPlace(const std::uint8_t*& p, const std::uint8_t* end, TTextRule rule, TFDValue& value,
+                                std::string_view& bytes, std::uint8_t& tag, const char*& what) noexcept;
+
 } // namespace FireDAC::Coding

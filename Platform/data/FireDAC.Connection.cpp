@@ -1,11 +1,15 @@
 // Connection, transactions, savepoints and queries over the SQLite C API. SQLite's result codes
 // become EFDDBEngineException here and nowhere else.
+#include <algorithm>
 #include <bit>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
 #include <map>
 #include <optional>
 #include <mutex>
@@ -145,6 +149,10 @@ void TFDConnection::Open() {
     Guard(this, [this] { DoOpen(); });
 }
 
+void TFDConnection::OpenForWriting() {
+    Guard(this, [this] { DoOpen(/*forWriting=*/true); });
+}
+
 namespace {
 
 // SQLite keeps memory statistics by default, taking one process-wide mutex on every allocation
@@ -166,13 +174,25 @@ public:
         return turns;
     }
 
+    // The wait fails only when one holder keeps the turn for longer than timeout: each time
+    // the turn passes on, the waiters behind start their time afresh, so a queue of writers
+    // that each finish within the timeout all get their turn, in arrival order.
     bool Take(const std::string& file, std::chrono::milliseconds timeout) {
         std::unique_lock guard(lock_);
         TQueue& q = queues_[file];
         const std::uint64_t me = ++lastTicket_;
         q.waiting.push_back(me);
-        const bool got = changed_.wait_for(guard, timeout, [&] { return !q.held && q.waiting.front() == me; });
-        if (!got) {
+        auto ready = [&] { return !q.held && q.waiting.front() == me; };
+        std::uint64_t handovers = q.handovers;
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!ready()) {
+            if (changed_.wait_until(guard, deadline) != std::cv_status::timeout) continue;
+            if (ready()) break;
+            if (q.handovers != handovers) { // the turn moved meanwhile: progress
+                handovers = q.handovers;
+                deadline = std::chrono::steady_clock::now() + timeout;
+                continue;
+            }
             std::erase(q.waiting, me);
             changed_.notify_all(); // the one behind may be first now
             return false;
@@ -188,6 +208,7 @@ public:
             auto it = queues_.find(file);
             if (it == queues_.end()) return;
             it->second.held = false;
+            ++it->second.handovers;
             if (it->second.waiting.empty()) queues_.erase(it);
         }
         changed_.notify_all();
@@ -196,6 +217,7 @@ public:
 private:
     struct TQueue {
         bool held = false;
+        std::uint64_t handovers = 0; // times the turn was given back
         std::deque<std::uint64_t> waiting;
     };
     std::mutex lock_;
@@ -360,6 +382,111 @@ TFDTransaction TFDConnection::StartTransaction() {
         RunCached("BEGIN IMMEDIATE");
     });
     return TFDTransaction(*this);
+}
+
+void TFDConnection::WriteBlob(const std::string& schema, const std::string& table, const std::string& column,
+                              std::int64_t rowid, std::span<const std::string_view> pieces) {
+    Guard(this, [&] {
+        DoOpen();
+        sqlite3_blob* raw = nullptr;
+        int rc = sqlite3_blob_open(db_, schema.c_str(), table.c_str(), column.c_str(), rowid, 1, &raw);
+        std::unique_ptr<sqlite3_blob, int (*)(sqlite3_blob*)> blob(raw, sqlite3_blob_close);
+        if (rc != SQLITE_OK) throw EngineError(rc);
+        std::size_t offset = 0;
+        for (std::string_view piece : pieces) {
+            // sqlite3_blob_write takes an int: large pieces go in parts.
+            constexpr std::size_t Part = std::size_t{1} << 26;
+            for (std::size_t done = 0; done < piece.size(); done += Part) {
+                const std::size_t n = std::min(Part, piece.size() - done);
+                if (offset > static_cast<std::size_t>(std::numeric_limits<int>::max() - n))
+                    throw EFDException("A value of more than 2 GiB cannot be written");
+                rc = sqlite3_blob_write(blob.get(), piece.data() + done, static_cast<int>(n), static_cast<int>(offset));
+                if (rc != SQLITE_OK) throw EngineError(rc);
+                offset += n;
+            }
+        }
+        rc = sqlite3_blob_close(blob.release());
+        if (rc != SQLITE_OK) throw EngineError(rc);
+    });
+}
+
+namespace {
+
+// The super-journal a rollback journal names, "" when none: SQLite's file format ends such a
+// journal with the name, its length (4 bytes, big-endian), the sum of its bytes (4 bytes) and
+// the journal magic (8 bytes). Hand-written: SQLite reads it only inside its pager.
+std::string SuperJournalNamedBy(const std::filesystem::path& journal) {
+    static constexpr unsigned char Magic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+    std::ifstream in(journal, std::ios::binary | std::ios::ate);
+    const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : 0;
+    if (size < 16) return {};
+    unsigned char tail[16];
+    in.seekg(size - 16);
+    if (!in.read(reinterpret_cast<char*>(tail), 16) || std::memcmp(tail + 8, Magic, 8) != 0) return {};
+    auto be32 = [](const unsigned char* p) {
+        return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
+    };
+    const std::uint32_t length = be32(tail);
+    if (length == 0 || length > 65536 || static_cast<std::streamoff>(length) > size - 16) return {};
+    std::string name(length, '\0');
+    in.seekg(size - 16 - length);
+    if (!in.read(name.data(), length)) return {};
+    std::uint32_t sum = 0;
+    for (unsigned char c : name) sum += c;
+    if (sum != be32(tail + 4)) return {};
+    return std::string(name.c_str()); // up to the first zero byte
+}
+
+} // namespace
+
+std::vector<std::string> TFDConnection::RemoveStaleSuperJournals() {
+    namespace fs = std::filesystem;
+    std::vector<std::string> removed;
+    if (!InTransaction()) return removed;
+    // The journals of the files this transaction writes: no other commit of them can run now.
+    std::vector<std::string> ours;
+    TFDQuery files;
+    files.Connection = this;
+    files.SQL = "SELECT name, file FROM pragma_database_list";
+    files.Open();
+    for (const TFDRow& row : files.Data().Rows) {
+        const auto* name = std::get_if<std::string>(&row[0]);
+        const auto* file = std::get_if<std::string>(&row[1]);
+        if (name && file && !file->empty() && sqlite3_txn_state(db_, name->c_str()) == SQLITE_TXN_WRITE)
+            ours.push_back(*file + "-journal");
+    }
+    const fs::path main = sqlite3_db_filename(db_, "main");
+    if (main.empty() || ours.empty()) return removed;
+    // SQLite names them "<main file>-mj" and a random number in hexadecimal digits (nine today).
+    const std::string prefix = main.filename().string() + "-mj";
+    std::error_code ec;
+    for (const fs::directory_entry& entry : fs::directory_iterator(main.parent_path(), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() <= prefix.size() || name.size() > prefix.size() + 16 || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.find_first_not_of("0123456789ABCDEFabcdef", prefix.size()) != std::string::npos)
+            continue;
+        // Its content: the names of the journals of the commit, each ended by a zero byte. It
+        // is stale, as SQLite judges it, when no journal it lists names it in turn.
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!in.good() && !in.eof()) continue;
+        bool namesOurs = false, named = false;
+        for (std::size_t p = 0; p < text.size();) {
+            std::size_t end = text.find('\0', p);
+            if (end == std::string::npos) end = text.size();
+            const std::string journal = text.substr(p, end - p);
+            p = end + 1;
+            if (journal.empty()) continue;
+            if (std::find(ours.begin(), ours.end(), journal) != ours.end()) namesOurs = true;
+            std::error_code missing;
+            const bool exists = fs::exists(journal, missing);
+            if (missing || (exists && SuperJournalNamedBy(journal) == entry.path().string())) named = true;
+        }
+        if (!namesOurs || named) continue;
+        std::error_code gone;
+        if (fs::remove(entry.path(), gone)) removed.push_back(entry.path().string());
+    }
+    return removed;
 }
 
 TFDSavepoint TFDConnection::StartSavepoint() {

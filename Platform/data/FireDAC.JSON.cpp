@@ -177,9 +177,9 @@ TFDJSONDeltas DeltasFromJSON(const boost::json::value& json, std::size_t maxTota
     for (const auto& member : object) {
         const std::size_t size = sizes[i++];
         TFDDelta delta = ForMember(member, "Delta", [&] {
-            const std::string storage = Transfer::InflateExact(
+            std::string storage = Transfer::InflateExact(
                 Transfer::DecodeBase64(std::string_view(member.value().get_string())), size);
-            return Storage::LoadDelta(storage);
+            return Storage::LoadDelta(std::move(storage));
         });
         deltas.Add(std::string(member.key()), std::move(delta));
     }

@@ -329,26 +329,52 @@ public:
     // Reads the values of one row into row (sized to the column count).
     void Values(TFDRow& row) {
         row.resize(columns_);
-        for (column_ = 0; column_ < columns_; ++column_) row[column_] = Value();
+        for (column_ = 0; column_ < columns_; ++column_) ValueInto(row[column_]);
     }
+
+    // Reads one value into slot. When the reader may take the input's room (TakeLargest), the
+    // largest text of at least TakenTextBytes is left empty here and filled by TakeLargest.
+    void ValueInto(TFDValue& slot) {
+        if (!mayTake_ || Remaining() == 0 || (*p_ != TagText && *p_ != TagTextBytes)) {
+            slot = Value();
+            return;
+        }
+        // Checked as Value() checks it, but not copied yet: where the text lies.
+        TFDValue unused;
+        std::string_view text;
+        std::uint8_t tag = 0;
+        const char* what = "";
+        const Coding::TDecodeError e = Coding::DecodeValueInPlace(p_, end_, Rule(), unused, text, tag, what);
+        Checked(e, tag, what);
+        const auto offset = static_cast<std::size_t>(reinterpret_cast<const std::uint8_t*>(text.data()) - begin_);
+        if (text.size() < TakenTextBytes || text.size() <= largest_.size) {
+            slot = std::string(text);
+            return;
+        }
+        if (largest_.slot) *largest_.slot = std::string(reinterpret_cast<const char*>(begin_) + largest_.offset, largest_.size);
+        largest_ = {&slot, offset, text.size()};
+        slot = std::string();
+    }
+
+    // Moves the largest text left out by ValueInto into its slot, in the room of input, which
+    // is the buffer this reader read (and holds nothing else afterwards).
+    void TakeLargest(std::string& input) {
+        if (!largest_.slot) return;
+        input.erase(0, largest_.offset);
+        input.resize(largest_.size);
+        *largest_.slot = std::move(input);
+    }
+
+    // The smallest text worth taking the input's room for (instead of a copy).
+    static constexpr std::size_t TakenTextBytes = std::size_t{1} << 20;
 
     TFDValue Value() {
         TFDValue value;
         std::uint8_t tag = 0;
         const char* what = "";
-        const Coding::TTextRule rule =
-            version_ >= FormatVersion2 ? Coding::TTextRule::Utf8OrBytes : Coding::TTextRule::Utf8Only;
-        const Coding::TDecodeError e = Coding::DecodeValue(p_, end_, rule, value, tag, what);
-        switch (e) {
-        case Coding::TDecodeError::None:
-            if (tag == TagTextBytes) usedVersion2_ = true;
-            return value;
-        case Coding::TDecodeError::UnknownTag: Fail(TKind::BadTag, fmt::format("unknown value tag 0x{:02X}", tag));
-        case Coding::TDecodeError::Utf8AsTextBytes:
-            Fail(TKind::BadTag, "a text-bytes value holds UTF-8 text (stored with tag 0x03)");
-        case Coding::TDecodeError::BadUtf8: Fail(TKind::BadUtf8, fmt::format("{} is not valid UTF-8", what));
-        default: Problem(e, what); // truncation and bad varints
-        }
+        const Coding::TDecodeError e = Coding::DecodeValue(p_, end_, Rule(), value, tag, what);
+        Checked(e, tag, what); // after the read: it sets tag and what
+        return value;
     }
 
     std::uint8_t Version() const noexcept { return version_; }
@@ -436,6 +462,24 @@ private:
         }
     }
 
+    Coding::TTextRule Rule() const noexcept {
+        return version_ >= FormatVersion2 ? Coding::TTextRule::Utf8OrBytes : Coding::TTextRule::Utf8Only;
+    }
+
+    // Fails with the damage a value read found; notes a version 2 value.
+    void Checked(Coding::TDecodeError e, std::uint8_t tag, const char* what) {
+        switch (e) {
+        case Coding::TDecodeError::None:
+            if (tag == TagTextBytes) usedVersion2_ = true;
+            return;
+        case Coding::TDecodeError::UnknownTag: Fail(TKind::BadTag, fmt::format("unknown value tag 0x{:02X}", tag));
+        case Coding::TDecodeError::Utf8AsTextBytes:
+            Fail(TKind::BadTag, "a text-bytes value holds UTF-8 text (stored with tag 0x03)");
+        case Coding::TDecodeError::BadUtf8: Fail(TKind::BadUtf8, fmt::format("{} is not valid UTF-8", what));
+        default: Problem(e, what); // truncation and bad varints
+        }
+    }
+
     std::uint64_t Varint(const char* what) {
         std::uint64_t value = 0;
         if (const auto e = Coding::DecodeVarint(p_, end_, value); e != Coding::TDecodeError::None) Problem(e, what);
@@ -457,10 +501,19 @@ private:
         return std::string(s, n);
     }
 
+public:
+    bool mayTake_ = false; // see ValueInto
+
+private:
     const std::uint8_t* begin_;
     const std::uint8_t* p_;
     const std::uint8_t* end_;
     const char* what_;
+    struct {
+        TFDValue* slot = nullptr;
+        std::size_t offset = 0;
+        std::size_t size = 0;
+    } largest_;
     std::uint8_t version_ = FormatVersion1;
     bool usedVersion2_ = false;
     std::size_t columns_ = 0;
@@ -487,8 +540,11 @@ TFDMemTable LoadDataSet(std::string_view bytes) {
     return table;
 }
 
-TFDDelta LoadDelta(std::string_view bytes) {
+namespace {
+
+TFDDelta LoadDelta(std::string_view bytes, std::string* room) {
     TReader r(bytes, "delta");
+    r.mayTake_ = room != nullptr;
     r.Header(KindDelta);
     TFDDelta delta(r.Meta());
     std::uint8_t tag;
@@ -516,7 +572,7 @@ TFDDelta LoadDelta(std::string_view bytes) {
             for (std::size_t i = 0; i < change.Changed.size(); ++i) {
                 if (!change.Changed[i]) continue;
                 r.SetColumn(i);
-                change.Current[i] = r.Value();
+                r.ValueInto(change.Current[i]);
             }
             break;
         case TagDelete:
@@ -525,13 +581,16 @@ TFDDelta LoadDelta(std::string_view bytes) {
             break;
         case TagModify: {
             change.Kind = TFDChangeKind::Modified;
+            // The original values are copied into the current row below: none is left out.
+            r.mayTake_ = false;
             r.Values(change.Original);
+            r.mayTake_ = room != nullptr;
             change.Changed = r.ColumnFlags("changed");
             change.Current = change.Original;
             for (std::size_t i = 0; i < change.Changed.size(); ++i) {
                 if (!change.Changed[i]) continue;
                 r.SetColumn(i);
-                change.Current[i] = r.Value();
+                r.ValueInto(change.Current[i]);
             }
             break;
         }
@@ -542,7 +601,17 @@ TFDDelta LoadDelta(std::string_view bytes) {
         delta.Changes.push_back(std::move(change));
     }
     r.End();
+    if (room) r.TakeLargest(*room);
     return delta;
+}
+
+} // namespace
+
+TFDDelta LoadDelta(std::string_view bytes) { return LoadDelta(bytes, nullptr); }
+
+TFDDelta LoadDelta(std::string&& bytes) {
+    std::string room = std::move(bytes);
+    return LoadDelta(room, &room);
 }
 
 } // namespace FireDAC::Storage

@@ -143,5 +143,8 @@ std::string SaveDataSet(const TFDTableMeta& meta, const std::vector<TFDRow>& row
 std::string SaveDelta(const TFDDelta& delta);
 TFDMemTable LoadDataSet(std::string_view bytes);
 TFDDelta LoadDelta(std::string_view bytes);
+// The same, taking the buffer's room for the delta's largest text (of 1 MiB or more) instead
+// of copying it: a change set carrying one large text is held once, not twice, while decoded.
+TFDDelta LoadDelta(std::string&& bytes);
 
 } // namespace FireDAC::Storage

@@ -13,11 +13,13 @@
 // - Writers take turns: in exclusive locking mode a connection that begins a write
 //   transaction takes the shared lock first and keeps it while it waits for the write lock,
 //   so two writers that begin together hold each other up until the busy timeout ends it.
-//   StartTransaction therefore first takes this process's write turn for the database file
-//   (one writer per file at a time, first come first served, waiting at most the busy
-//   timeout, then "database is locked"), and only then opens the file. The turn is held until
-//   the connection closes, since the exclusive lock is held that long too. Programs outside
-//   the process are still arbitrated by SQLite's file locks alone.
+//   StartTransaction (or OpenForWriting, before it) therefore first takes this process's
+//   write turn for the database file (one writer per file at a time, first come first served;
+//   a waiter fails with "database is locked" only when one holder keeps the turn for longer
+//   than the busy timeout), and only then opens the file. The turn is held until the
+//   connection closes, since the exclusive lock is held that long too. Programs outside the
+//   process are still arbitrated by SQLite's file locks alone: the turn's holder waits for
+//   them in SQLite's busy handler, at most the busy timeout per lock.
 // - Errors: every failure is an EFDException subclass; ClassName() names it ("EFDDBEngineException"
 //   carries SQLite's own message, e.g. "no such table: License" or "database is locked").
 //   An error of a connection or of one of its queries calls the connection's OnError exactly
@@ -239,13 +241,32 @@ public:
 
     bool Connected() const noexcept { return db_ != nullptr; }
     void Open();            // no effect when connected
+    // Takes this process's write turn for the file (see Writers take turns), then opens: for a
+    // writer that reads (attaches, looks up) before its transaction begins, so that it waits
+    // in arrival order, not in SQLite's busy handler. Holding the turn already, no effect but
+    // opening; an open connection takes its turn late.
+    void OpenForWriting();
     void Close() noexcept;  // finalizes cached statements, closes the file
     void ExecSQL(std::string_view sql);
     // Runs one statement with its parameters bound in order (?1, ?2, ...), prepared once per
     // connection; returns the number of rows it changed.
     std::int64_t ExecSQL(std::string_view sql, const std::vector<TFDValue>& params);
+    // Writes pieces, one after another from its start, into the BLOB in that column of the
+    // row with that rowid, which a statement of this connection stored as zeroblob(the pieces'
+    // total size): a large value so goes to the file without SQLite first building a record
+    // of it in memory (as it does for every bound value).
+    void WriteBlob(const std::string& schema, const std::string& table, const std::string& column,
+                   std::int64_t rowid, std::span<const std::string_view> pieces);
     TFDTransaction StartTransaction();
     TFDSavepoint StartSavepoint();
+    // Inside a write transaction: deletes the super-journals ("<main file>-mj...") that a
+    // commit of several files, ended by a crash before its commit point, left beside the main
+    // database file, once they are stale as SQLite judges it: no journal they list (that
+    // exists) names them. SQLite deletes a super-journal itself only while it rolls back a
+    // journal naming it; a crash before the journals named it leaves it for good. Only those
+    // listing a journal of a file this transaction holds for writing are judged (no commit of
+    // those files can be running); returns the files deleted.
+    std::vector<std::string> RemoveStaleSuperJournals();
     bool InTransaction() const noexcept;
 
     // The open handle (opening the connection first).

@@ -358,6 +358,41 @@ TEST_F(ConnectionTest, SimultaneousWritersTakeTurnsWhileReadersRead) {
     EXPECT_EQ(std::get<std::string>(db.Rows("PRAGMA integrity_check").at(0).at(0)), "ok");
 }
 
+// Waiting writers go in arrival order, and a wait fails only when one holder keeps the turn for
+// longer than the busy timeout: a queue of writers that each finish within it all get through,
+// however long the queue waits in all.
+TEST_F(ConnectionTest, QueuedWritersEachFinishingWithinTheTimeoutAllGetTheirTurnInOrder) {
+    DataTest::TRawDb(path).Exec("CREATE TABLE T (Writer INTEGER)");
+    constexpr int Writers = 4;
+    std::mutex orderLock;
+    std::vector<int> order;
+    std::vector<std::string> failures(Writers);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < Writers; ++w) {
+        threads.emplace_back([&, w] {
+            TFDConnection c;
+            c.Params.SetValue("Database", path);
+            c.BusyTimeout = std::chrono::milliseconds(1500);
+            try {
+                TFDTransaction tx = c.StartTransaction();
+                c.ExecSQL("INSERT INTO T VALUES (" + std::to_string(w) + ")");
+                tx.Commit();
+                {
+                    std::lock_guard guard(orderLock);
+                    order.push_back(w);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(800)); // holds the turn
+            } catch (const std::exception& e) {
+                failures[static_cast<std::size_t>(w)] = e.what();
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // arrives after the one before
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures, std::vector<std::string>(Writers)) << "the last waited some 2.4 s in all";
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+}
+
 // The turn is held until the connection closes (its exclusive lock lasts that long); a writer
 // that cannot have it within its busy timeout fails like SQLite does, and gets it once free.
 TEST_F(ConnectionTest, WriterWaitingLongerThanTheBusyTimeoutFailsAsLocked) {

@@ -256,6 +256,45 @@ TFDTableMeta CityMeta() {
 
 } // namespace
 
+// Loading from an owned buffer takes its room for the largest text of 1 MiB or more and gives
+// exactly what loading a copy gives, wherever the large texts are (several, in inserts, in the
+// changed and unchanged columns of modifies, not UTF-8), and the same errors.
+TEST(StorageTest, DeltaLoadedFromItsOwnBufferIsTheSame) {
+    TFDTableMeta meta;
+    meta.TableName = "Big";
+    meta.Columns = {{"ID", "INTEGER", true, true, false}, {"A", "TEXT", true, false, true}, {"B", "", true, false, true}};
+    const std::size_t mib = std::size_t{1} << 20;
+    const std::string large(mib, 'a'), larger(mib + 5, 'b'), small = "small";
+    std::string notUtf8(2 * mib, 'c');
+    notUtf8[7] = '\xFF';
+    using I = std::int64_t;
+    struct Case {
+        const char* name;
+        std::function<void(TFDDelta&)> fill;
+    };
+    const Case cases[] = {
+        {"one large insert", [&](TFDDelta& d) { d.AppendInsert({I{1}, large, small}); }},
+        {"two large, the larger second", [&](TFDDelta& d) { d.AppendInsert({I{1}, large, larger}); }},
+        {"two large, the larger first", [&](TFDDelta& d) { d.AppendInsert({I{1}, larger, large}); }},
+        {"large original of a modify", [&](TFDDelta& d) { d.AppendModify({I{1}, larger, small}, {I{1}, larger, large}); }},
+        {"large not UTF-8 and a blob",
+         [&](TFDDelta& d) {
+             d.AppendInsert({I{1}, notUtf8, TBytes(3 * mib, 1)});
+             d.AppendDelete({I{2}, larger, small});
+         }},
+        {"nothing large", [&](TFDDelta& d) { d.AppendInsert({I{1}, small, small}); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TFDDelta delta(meta);
+        c.fill(delta);
+        const std::string saved = Storage::SaveDelta(delta);
+        ExpectSameDelta(Storage::LoadDelta(std::string(saved)), delta);
+        std::string damaged = saved.substr(0, saved.size() - 1);
+        EXPECT_EQ(KindOf([&] { Storage::LoadDelta(std::move(damaged)); }), Kind::Truncated);
+    }
+}
+
 TEST(StorageTest, TextThatIsNotUtf8IsKeptByteForByteInVersion2) {
     const std::vector<TFDRow> rows = {{Munich1252}, {std::string("\xC3\xBC")}};
     const std::string bytes = Storage::SaveDataSet(CityMeta(), rows);

@@ -208,6 +208,14 @@ TEST_F(ServerMethodsTest, MissingDatabaseFileIsCreatedAndTheReadFails) {
     EXPECT_TRUE(std::filesystem::exists(path));
     EXPECT_EQ(Messages(TLogType::Info), std::vector<std::string>({ConnectLine()}));
     EXPECT_EQ(Messages(TLogType::Error), std::vector<std::string>({"ConnectionError: no such table: License"}));
+    // The empty file is named once, as a warning; a table missing from a database that holds
+    // others is no such case.
+    const std::vector<std::string> warning{"ConnectionError: the database file " + path +
+                                           " holds no tables; was it deleted or replaced by an empty file?"};
+    EXPECT_EQ(Messages(TLogType::Warning), warning);
+    DataTest::TRawDb(path).Exec("CREATE TABLE Other (X INTEGER)");
+    EXPECT_ANY_THROW(Call([](TServerMethods1& m) { return m.GetLicenses(); }));
+    EXPECT_EQ(Messages(TLogType::Warning), warning);
 }
 
 TEST_F(ServerMethodsTest, ChangeSetIsAppliedToTheFiveTables) {

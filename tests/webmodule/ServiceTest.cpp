@@ -109,7 +109,14 @@ TEST_F(DemoService, DefaultPageAndRouting) {
     }
     TReply capitals = Call("GET", "/DS_MANAGER/rest/TServerMethods1/GetSettings");
     EXPECT_EQ(capitals.Status, 200) << capitals.Body;
-    EXPECT_EQ(Call("PATCH", kRest + "GetSettings").Status, 501);
+    // Other methods: 501 under the context, the default page outside it (never an echo).
+    for (const char* method : {"PATCH", "OPTIONS", "TRACE"})
+        EXPECT_EQ(Call(method, kRest + "GetSettings").Status, 501) << method;
+    for (const auto& [method, target] : {std::pair{"TRACE", "/"}, {"OPTIONS", "*"}, {"OPTIONS", "/index.html"}}) {
+        const TReply reply = Call(method, target);
+        EXPECT_EQ(reply.Status, 200) << method << " " << target;
+        EXPECT_EQ(reply.Body, kPage) << method << " " << target;
+    }
 }
 
 TEST_F(DemoService, CredentialsAreCheckedExactly) {

@@ -1,0 +1,199 @@
+// The real service under faults: killed at each moment of its first two-file commit and
+// restarted (the licence database and the change history must agree, be readable at once, and
+// leave no SQLite file behind), and change applications queued behind another program's reader.
+#include "FireDAC.JSON.h"
+#include "FireDAC.h"
+#include "ServiceProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/serialize.hpp>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+namespace ServiceTest {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kRest = "/ds_manager/rest/TServerMethods1/";
+
+THeaders Auth() { return {{"Authorization", BasicAuth("admin", "Pa55:word")}}; }
+
+// A change set inserting one setting of that name; the other deltas are empty.
+std::string InsertSetting(std::uint16_t port, const std::string& name) {
+    const TReply settings = Http(port, "GET", kRest + "GetSettings", Auth());
+    const FireDAC::TFDTableMeta meta = FireDAC::DataSetsFromJSON(settings.Json.at("result").at(0)).at(0).second.Meta;
+    FireDAC::TFDJSONDeltas deltas;
+    for (const char* delta : {"License", "LicenseStat"}) deltas.Add(delta, FireDAC::TFDDelta(meta));
+    FireDAC::TFDDelta insert(meta);
+    insert.AppendInsert({FireDAC::TFDValue{}, name, std::string("v")});
+    deltas.Add("Settings", std::move(insert));
+    for (const char* delta : {"Products", "Company"}) deltas.Add(delta, FireDAC::TFDDelta(meta));
+    return boost::json::serialize(FireDAC::DeltasToJSON(deltas));
+}
+
+TReply ApplyChecked(std::uint16_t port, const std::string& id, const std::string& body) {
+    return Http(port, "POST", kRest + "%22ApplyChangesChecked%22/" + id, Auth(), body);
+}
+
+// The change-set ids of the history's entries, in the order of their sequence numbers.
+std::vector<std::string> HistoryIds(std::uint16_t port) {
+    const TReply reply = Http(port, "GET", kRest + "GetChangeHistory/0/null", Auth());
+    EXPECT_EQ(reply.Status, 200) << reply.Body;
+    std::vector<std::string> ids;
+    if (reply.Status != 200) return ids;
+    const FireDAC::TFDMemTableList list = FireDAC::DataSetsFromJSON(reply.Json.at("result").at(0));
+    for (const FireDAC::TFDRow& row : list.at(0).second.Rows) ids.push_back(std::get<std::string>(row.at(4)));
+    return ids;
+}
+
+std::int64_t SettingsNamed(const fs::path& db, const std::string& name) {
+    sqlite3* raw = nullptr;
+    sqlite3_open_v2(db.string().c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(raw, "SELECT count(*) FROM Settings WHERE Name = ?1", -1, &st, nullptr);
+    sqlite3_bind_text(st, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+    const std::int64_t n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+    sqlite3_finalize(st);
+    sqlite3_close(raw);
+    return n;
+}
+
+// The files SQLite leaves beside the databases while a commit is unfinished.
+std::vector<std::string> Leftovers(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find("-mj") != std::string::npos || name.find("-journal") != std::string::npos)
+            names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::map<std::string, std::string> FaultAt(const std::string& moment) {
+    std::map<std::string, std::string> env{{"LD_PRELOAD", QUARN_FAULT_VFS}, {"QUARN_FAULT_AT", moment}};
+#if defined(__SANITIZE_ADDRESS__)
+    // The layer is loaded before the sanitizer's run-time, which the sanitizer checks by default.
+    const char* options = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(options ? options : "") + ":verify_asan_link_order=0";
+#endif
+    return env;
+}
+
+// Killed at each moment of the first checked change application on a database without a
+// history (a commit of the two files through a super-journal), then restarted: the first read
+// gives the history as committed (nothing before the commit point, everything after it), the
+// licence database agrees, the next write leaves no journal or super-journal behind, and the
+// killed change set sent again with its id is applied exactly once in all.
+TEST(CrashTest, KilledDuringTheFirstCommitTheHistoryIsRightOnTheFirstRead) {
+    struct Case {
+        std::string moment;
+        bool committed;
+    };
+    for (const Case& c : std::vector<Case>{{"super-journal-written", false},
+                                           {"database-written", false},
+                                           {"history-written", false},
+                                           {"super-journal-deleted", true}}) {
+        SCOPED_TRACE(c.moment);
+        TTempDir dir;
+        const fs::path db = dir.Path() / "crash.sdb";
+        const fs::path history = dir.Path() / "crash.history.sdb";
+        MakeEmptyDatabase(db);
+        TSettings settings;
+        settings.DataBaseName = db.string();
+        {
+            TService killed(settings, FaultAt(c.moment));
+            const std::string body = InsertSetting(killed.Port(), "crash");
+            EXPECT_ANY_THROW(ApplyChecked(killed.Port(), "crash-1", body)) << "the service was not killed";
+        }
+        // What the kill left: the files of an unfinished commit.
+        const std::vector<std::string> left = Leftovers(dir.Path());
+        if (c.moment == "super-journal-written") {
+            EXPECT_TRUE(std::any_of(left.begin(), left.end(), [](auto& n) { return n.find("-mj") != std::string::npos; }));
+        }
+        if (c.moment == "history-written") {
+            EXPECT_GT(fs::file_size(history), 0u);
+            EXPECT_TRUE(std::find(left.begin(), left.end(), "crash.history.sdb-journal") != left.end());
+        }
+
+        TService restarted(settings);
+        const std::vector<std::string> committed = c.committed ? std::vector<std::string>{"crash-1"}
+                                                               : std::vector<std::string>{};
+        EXPECT_EQ(HistoryIds(restarted.Port()), committed);
+        EXPECT_EQ(SettingsNamed(db, "crash"), c.committed ? 1 : 0);
+
+        const std::string body = InsertSetting(restarted.Port(), "crash");
+        const TReply next = ApplyChecked(restarted.Port(), "after-1", InsertSetting(restarted.Port(), "after"));
+        EXPECT_EQ(next.Status, 200) << next.Body;
+        EXPECT_EQ(Leftovers(dir.Path()), std::vector<std::string>{});
+        const TReply retry = ApplyChecked(restarted.Port(), "crash-1", body);
+        EXPECT_EQ(retry.Status, 200) << retry.Body;
+        EXPECT_EQ(SettingsNamed(db, "crash"), 1);
+        std::vector<std::string> all = {"crash-1", "after-1"};
+        if (!c.committed) all = {"after-1", "crash-1"};
+        EXPECT_EQ(HistoryIds(restarted.Port()), all);
+        if (c.moment == "super-journal-written") {
+            EXPECT_NE(restarted.Log("TServerMethods1").find("Removed the super-journal"), std::string::npos);
+        }
+    }
+}
+
+// Another program holds a read transaction most of the time (0.7 s of every 0.8 s): change
+// applications sent one after another while it reads all succeed, and are committed in the
+// order they arrived, each waiting for the one before it rather than racing it.
+TEST(WriteTurnTest, AppliesQueuedBehindAnOutsideReaderAllSucceedInArrivalOrder) {
+    TTempDir dir;
+    const fs::path db = dir.Path() / "turn.sdb";
+    MakeEmptyDatabase(db);
+    TSettings settings;
+    settings.DataBaseName = db.string();
+    TService service(settings);
+    const std::uint16_t port = service.Port();
+    constexpr int Applies = 5;
+    std::vector<std::string> bodies;
+    for (int i = 0; i < Applies; ++i) bodies.push_back(InsertSetting(port, "turn-" + std::to_string(i)));
+    ASSERT_EQ(ApplyChecked(port, "first", InsertSetting(port, "first")).Status, 200); // the history exists
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        sqlite3* raw = nullptr;
+        sqlite3_open_v2(db.string().c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+        sqlite3_busy_timeout(raw, 10000);
+        while (!stop) {
+            sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr);
+            if (sqlite3_exec(raw, "SELECT count(*) FROM Settings", nullptr, nullptr, nullptr) == SQLITE_OK) ++reads;
+            std::this_thread::sleep_for(700ms);
+            sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
+            std::this_thread::sleep_for(100ms);
+        }
+        sqlite3_close(raw);
+    });
+    while (reads == 0) std::this_thread::sleep_for(10ms);
+
+    std::vector<int> statuses(Applies);
+    std::vector<std::thread> writers;
+    for (int i = 0; i < Applies; ++i) {
+        writers.emplace_back([&, i] {
+            const TReply reply = ApplyChecked(port, "turn-" + std::to_string(i), bodies[static_cast<std::size_t>(i)]);
+            statuses[static_cast<std::size_t>(i)] = reply.Status;
+        });
+        std::this_thread::sleep_for(150ms); // each arrives after the one before
+    }
+    for (std::thread& t : writers) t.join();
+    stop = true;
+    reader.join();
+
+    EXPECT_EQ(statuses, std::vector<int>(Applies, 200));
+    std::vector<std::string> want{"first"};
+    for (int i = 0; i < Applies; ++i) want.push_back("turn-" + std::to_string(i));
+    EXPECT_EQ(HistoryIds(port), want);
+}
+
+} // namespace
+} // namespace ServiceTest
