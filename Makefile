@@ -25,7 +25,9 @@ run:
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-# The whole suite under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan), then the
+# The whole suite under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan), but for the
+# browser console's flows (their waits are for a real browser against a service at full speed;
+# the service code beneath them is covered by the other suites), then the
 # tests of the areas that run threads under ThreadSanitizer (build-tsan). Any report fails.
 SANITIZE_CMAKE = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_BUILD_BENCH=OFF
 TSAN_LABELS = web|rpc|logging|service|webmodule
@@ -34,7 +36,7 @@ sanitize: deps
 	@cmake -S . -B build-asan $(SANITIZE_CMAKE) -DQUARN_SANITIZE=ON >/dev/null
 	@cmake --build build-asan -j $(JOBS)
 	@cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		ctest --output-on-failure -j $(JOBS) --timeout 600
+		ctest --output-on-failure -j $(JOBS) --timeout 600 -LE console
 	@cmake -S . -B build-tsan $(SANITIZE_CMAKE) -DQUARN_SANITIZE_THREAD=ON >/dev/null
 	@cmake --build build-tsan -j $(JOBS) --target $(TSAN_TARGETS)
 	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
