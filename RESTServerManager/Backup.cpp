@@ -13,7 +13,6 @@
 #include "FireDAC.Backup.h"
 #include "LoggerProConfig.h"
 #include "Metrics.h"
-#include "System.h"
 
 namespace Backup {
 
@@ -35,11 +34,6 @@ void RemoveQuietly(const std::string& file) {
     fs::remove(file, ignored);
 }
 
-std::string Parent(const std::string& file) {
-    const fs::path parent = fs::path(file).parent_path();
-    return parent.empty() ? std::string(".") : parent.string();
-}
-
 void Take(const std::string& dataBaseName, const std::string& target) {
     std::vector<FireDAC::TFDBackupFile> files{
         {dataBaseName, target + kTemporary},
@@ -47,24 +41,12 @@ void Take(const std::string& dataBaseName, const std::string& target) {
     };
     try {
         FireDAC::BackupDatabases(files, kBusyTimeout);
-        for (const FireDAC::TFDBackupFile& file : files) {
-            if (!file.Copied) continue;
-            const std::string check = FireDAC::IntegrityCheck(file.Target);
-            if (check != "ok") throw std::runtime_error("the copy " + file.Target + " is damaged: " + check);
-            System::FlushToDisk(file.Target);
-        }
-        // The history first: a database under its final name always has its history beside it.
-        const std::string finalHistory = ChangeHistory::HistoryFileName(target);
-        if (files[1].Copied)
-            fs::rename(files[1].Target, finalHistory);
-        else
-            RemoveQuietly(finalHistory);
-        fs::rename(files[0].Target, target);
-        System::FlushToDisk(Parent(target));
     } catch (...) {
         for (const FireDAC::TFDBackupFile& file : files) RemoveQuietly(file.Target);
         throw;
     }
+    FireDAC::PublishBackup({{files[0].Target, target, files[0].Copied},
+                            {files[1].Target, ChangeHistory::HistoryFileName(target), files[1].Copied}});
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 
 #include "DSServer.h"
 #include "FireDAC.Coding.h"
+#include "ManagerProtocol.h"
 #include "Utils.LicManSettings.h"
 
 namespace ChangeHistory {
@@ -257,12 +258,7 @@ std::string BoundedResult(std::string errors) {
     return errors;
 }
 
-std::string HistoryFileName(const std::string& dataBaseName) {
-    std::filesystem::path path(dataBaseName);
-    const std::string extension = path.extension().string();
-    path.replace_extension();
-    return path.string() + ".history" + extension;
-}
+std::string HistoryFileName(const std::string& dataBaseName) { return ManagerProtocol::HistoryFileName(dataBaseName); }
 
 TRetention ConfiguredRetention() {
     return TRetention{Utils::LicManSettings::HistoryRetentionDays, Utils::LicManSettings::HistoryMaxEntries};

@@ -2,12 +2,16 @@
 // clients both name them, written once: the server class, every operation with its parameters,
 // the data sets the read operations return (member in the reply, name in a change set, table),
 // the order in which change sets are applied, and the history's page. ServerMethodsUnit1
-// registers exactly these; quarnctl calls them. Header only: constants, any thread.
+// registers exactly these; quarnctl calls them. Also the name of the change history's file
+// beside a database, which the service and quarnctl's backups share. Header only: constants
+// and one pure function, any thread.
 #pragma once
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "DSProtocol.h"
@@ -20,6 +24,15 @@ using Datasnap::TDSParameterShape;
 using Datasnap::TDSParamType;
 
 inline constexpr std::string_view kServerClass = "TServerMethods1";
+
+// The change history kept beside a database: "<folder>/<stem>.history<extension>"
+// ("DBQuarnbase.sdb" gives "DBQuarnbase.history.sdb"; a name without extension gets ".history").
+inline std::string HistoryFileName(const std::string& dataBaseName) {
+    std::filesystem::path path(dataBaseName);
+    const std::string extension = path.extension().string();
+    path.replace_extension();
+    return path.string() + ".history" + extension;
+}
 
 namespace Parameters {
 inline constexpr TDSParameterShape kDataSetsResult{"ReturnParameter", TDSParamType::DataSets,

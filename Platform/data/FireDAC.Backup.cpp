@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include "FireDAC.h"
+#include "System.h"
 
 namespace FireDAC {
 
@@ -95,6 +96,35 @@ std::string IntegrityCheck(const std::string& file) {
     }
     sqlite3_finalize(st);
     return result;
+}
+
+void PublishBackup(const std::vector<TBackupCopy>& copies) {
+    namespace fs = std::filesystem;
+    const auto removeQuietly = [](const std::string& file) {
+        std::error_code ignored;
+        fs::remove(file, ignored);
+    };
+    try {
+        for (const TBackupCopy& copy : copies) {
+            if (!copy.Present) continue;
+            const std::string check = IntegrityCheck(copy.Temporary);
+            if (check != "ok") throw EFDException("the copy of " + copy.Final + " is damaged: " + check);
+            System::FlushToDisk(copy.Temporary);
+        }
+        for (auto copy = copies.rbegin(); copy != copies.rend(); ++copy) {
+            if (copy->Present)
+                fs::rename(copy->Temporary, copy->Final);
+            else
+                removeQuietly(copy->Final);
+        }
+        if (!copies.empty()) {
+            const fs::path folder = fs::path(copies.front().Final).parent_path();
+            System::FlushToDisk(folder.empty() ? "." : folder.string());
+        }
+    } catch (...) {
+        for (const TBackupCopy& copy : copies) removeQuietly(copy.Temporary);
+        throw;
+    }
 }
 
 } // namespace FireDAC

@@ -13,6 +13,13 @@
 //   caches whatever the size of the files.
 // - IntegrityCheck opens a file read-only and runs PRAGMA integrity_check: "ok" or the first
 //   problem reported.
+// - PublishBackup ends a backup written under temporary names: every copy present is checked
+//   (IntegrityCheck; a damaged one is an EFDException "the copy of <final> is damaged: ...")
+//   and flushed to disk, then renamed to its final name, the last copy first, so that the first
+//   (the database) under its final name always has the others beside it; a final name whose
+//   copy is absent is removed; the folder is flushed at the end. On any failure every
+//   temporary file is removed and the error goes on (std::filesystem_error or
+//   std::system_error for the file system); nothing is left under a final name.
 // - Failures: EFDException with SQLite's message, naming the file. Any thread; no shared state.
 #pragma once
 
@@ -31,5 +38,13 @@ struct TFDBackupFile {
 void BackupDatabases(std::vector<TFDBackupFile>& files, std::chrono::milliseconds busyTimeout);
 
 std::string IntegrityCheck(const std::string& file);
+
+struct TBackupCopy {
+    std::string Temporary;
+    std::string Final;
+    bool Present = true; // false: no copy was made (a database without its history)
+};
+
+void PublishBackup(const std::vector<TBackupCopy>& copies);
 
 } // namespace FireDAC

@@ -10,7 +10,8 @@
 
 #include "Error.h"
 #include "FireDAC.Backup.h"
-#include "System.h"
+#include "FireDAC.h"
+#include "ManagerProtocol.h"
 
 namespace Quarnctl {
 
@@ -106,41 +107,30 @@ void RemoveQuietly(const std::string& file) {
 
 } // namespace
 
-std::string BackupHistoryName(const std::string& file) {
-    const fs::path path(file);
-    const std::string extension = path.extension().string();
-    const fs::path name = path.stem().string() + ".history" + extension;
-    return (path.parent_path() / name).string();
-}
+std::string BackupHistoryName(const std::string& file) { return ManagerProtocol::HistoryFileName(file); }
 
 void SaveBackup(Session& session, const std::string& file, std::ostream& out) {
     const std::string history = BackupHistoryName(file);
-    const std::vector<std::string> finals{file, history};
     const std::vector<std::string> temporaries{file + ".tmp", history + ".tmp"};
+    std::size_t members = 0;
+    std::uint64_t sizes[2] = {0, 0};
     try {
         TTarReader reader(temporaries);
         session.Download("backup", [&reader](const char* data, std::size_t size) { reader.Feed(data, size); });
         reader.Finish();
-        for (std::size_t i = 0; i < reader.Members(); ++i) {
-            const std::string check = FireDAC::IntegrityCheck(temporaries[i]);
-            if (check != "ok")
-                throw Error(ExitCode::ServiceError, fmt::format("the copy of {} is damaged: {}", finals[i], check));
-            System::FlushToDisk(temporaries[i]);
-        }
-        // The history first: the database under its final name always has its history beside it.
-        if (reader.Members() > 1)
-            fs::rename(temporaries[1], history);
-        else
-            RemoveQuietly(history);
-        fs::rename(temporaries[0], file);
-        const fs::path folder = fs::path(file).parent_path();
-        System::FlushToDisk(folder.empty() ? "." : folder.string());
-        out << fmt::format("backup written: {} ({} bytes)\n", file, reader.MemberSize(0));
-        if (reader.Members() > 1) out << fmt::format("history written: {} ({} bytes)\n", history, reader.MemberSize(1));
+        members = reader.Members();
+        for (std::size_t i = 0; i < members && i < 2; ++i) sizes[i] = reader.MemberSize(i);
     } catch (...) {
         for (const std::string& t : temporaries) RemoveQuietly(t);
         throw;
     }
+    try {
+        FireDAC::PublishBackup({{temporaries[0], file, true}, {temporaries[1], history, members > 1}});
+    } catch (const FireDAC::EFDException& e) {
+        throw Error(ExitCode::ServiceError, e.what());
+    }
+    out << fmt::format("backup written: {} ({} bytes)\n", file, sizes[0]);
+    if (members > 1) out << fmt::format("history written: {} ({} bytes)\n", history, sizes[1]);
 }
 
 } // namespace Quarnctl
