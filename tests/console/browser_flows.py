@@ -21,7 +21,7 @@ import console_service as cs  # noqa: E402
 from selenium.common.exceptions import StaleElementReferenceException, TimeoutException  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
-from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
+from selenium.webdriver.support.ui import Select, WebDriverWait  # noqa: E402
 
 SOURCE_DIR, BUILD_DIR = sys.argv[1], sys.argv[2]
 SHOTS = os.path.join(BUILD_DIR, "console-screenshots")
@@ -53,6 +53,12 @@ def retried(action, attempts=5):
 
 def press(driver, selector):
     retried(lambda: css(driver, selector).click())
+
+
+def choose(driver, selector, label):
+    # Not by typing: a select's type-ahead joins keys typed within a second, so a
+    # second choice made quickly after the first would match nothing.
+    retried(lambda: Select(css(driver, selector)).select_by_visible_text(label))
 
 
 def text_of(driver, selector):
@@ -214,12 +220,12 @@ class ConsoleFlows(unittest.TestCase):
         self.assertEqual(highest, sorted(highest, reverse=True))
         self.assertGreater(highest[0], lowest[0])
 
-        css(d, "#f-blocked").send_keys("blocked only")
+        choose(d, "#f-blocked", "blocked only")
         wait(d, lambda d: not text_of(d, "#licence-count").startswith(f"{LICENCES} "))
         active = [e.text for e in d.find_elements(By.CSS_SELECTOR, ".grid tbody tr:not(.spacer) td:nth-child(8)")]
         self.assertTrue(active and set(active) == {"No"}, active[:5])
         c.shot("licences-filtered")
-        css(d, "#f-blocked").send_keys("any")
+        choose(d, "#f-blocked", "any")
         wait(d, lambda d: text_of(d, "#licence-count") == f"{LICENCES} of {LICENCES}")
 
     def test_3_licence_page_with_usage(self):
@@ -368,7 +374,7 @@ class ConsoleFlows(unittest.TestCase):
         self.assertIn("Extended by the console", "\n".join(entries))
         self.assertIn("→", entries[0])
         c.shot("history")
-        css(d, "#h-table").send_keys("Product")
+        choose(d, "#h-table", "Product")
         wait(d, lambda d: all("Product" in e.text.split("\n")[0] for e in d.find_elements(By.CSS_SELECTOR, "li.entry")))
         # A row's page links to its own history.
         c.go('#/row/Company/{"CompanyID":1}', "row")
