@@ -107,7 +107,7 @@ function invalidate(tables) {
   for (const t of tables) {
     const d = TABLES[t] && TABLES[t].data;
     if (d) delete state.data[d];
-    if (t === 'License') state.searchIndex = null;
+    if (t === 'License' || t === 'Company' || t === 'Product') state.searchIndex = null; // names are searched too
     if (t === 'LicenseStat') for (const k of Object.keys(state.data)) if (k.startsWith('stats:')) delete state.data[k];
   }
   delete state.data.view;
@@ -137,31 +137,63 @@ function findByKey(data, keyText) {
 
 // ---- Licences list --------------------------------------------------------------------------
 
+// The search text of the licences, made once per read: each row's text values and its
+// company's and product's names, lower-cased, all rows in one string (a row's values apart by
+// U+0001, rows by U+0002); starts[i] is where row i begins. A search is then one indexOf run
+// over that string, with no text made per row.
+function searchIndex() {
+  if (state.searchIndex) return state.searchIndex;
+  const d = state.data.licences;
+  const names = (list) => {
+    const m = new Map();
+    if (list) { const n = colIndex(list, 'Name'); for (const r of list.rows) m.set(String(r[0]), String(r[n])); }
+    return m;
+  };
+  const cn = names(state.data.companies), pn = names(state.data.products);
+  const ci = colIndex(d, 'CompanyID'), pi = colIndex(d, 'ProductID');
+  const count = d.columns.length, n = d.rows.length;
+  const parts = new Array(n);
+  const starts = new Int32Array(n + 1);
+  let at = 0;
+  for (let i = 0; i < n; i++) {
+    const r = d.rows[i], tags = d.tags[i];
+    let s = '';
+    for (let k = 0; k < count; k++) {
+      const t = tags[k];
+      if (t === TAG.TEXT || t === TAG.TEXT_BYTES) s += String(r[k]) + '\u0001';
+    }
+    if (ci >= 0) s += (cn.get(String(r[ci])) || '') + '\u0001';
+    if (pi >= 0) s += pn.get(String(r[pi])) || '';
+    s = s.toLowerCase();
+    parts[i] = s;
+    starts[i] = at;
+    at += s.length + 1;
+  }
+  starts[n] = at;
+  state.searchIndex = { text: parts.join('\u0002'), starts, hits: new Uint8Array(n) };
+  return state.searchIndex;
+}
+
+// Marks in index.hits the rows whose search text holds needle.
+function searchHits(index, needle) {
+  const { text, starts, hits } = index;
+  hits.fill(0);
+  const last = starts.length - 2;
+  for (let pos = text.indexOf(needle); pos >= 0;) {
+    let lo = 0, hi = last;
+    while (lo < hi) { const mid = (lo + hi + 1) >> 1; if (starts[mid] <= pos) lo = mid; else hi = mid - 1; }
+    const inRow = pos + needle.length < starts[lo + 1];
+    if (inRow) hits[lo] = 1;
+    pos = text.indexOf(needle, inRow ? starts[lo + 1] : pos + 1);
+  }
+  return hits;
+}
+
 function licenceOrder() {
   const d = state.data.licences;
   const f = state.list;
-  const companies = state.data.companies, products = state.data.products;
-  if (!state.searchIndex) {
-    const names = (list) => {
-      const m = new Map();
-      if (list) { const n = colIndex(list, 'Name'); for (const r of list.rows) m.set(String(r[0]), String(r[n])); }
-      return m;
-    };
-    const cn = names(companies), pn = names(products);
-    const textCols = d.columns.map((c, k) => k);
-    const ci = colIndex(d, 'CompanyID'), pi = colIndex(d, 'ProductID');
-    state.searchIndex = d.rows.map((r, i) => {
-      let s = '';
-      for (const k of textCols) {
-        const t = d.tags[i][k];
-        if (t === TAG.TEXT || t === TAG.TEXT_BYTES) s += String(r[k]).toLowerCase() + '\u0001';
-      }
-      if (ci >= 0) s += (cn.get(String(r[ci])) || '').toLowerCase() + '\u0001';
-      if (pi >= 0) s += (pn.get(String(r[pi])) || '').toLowerCase();
-      return s;
-    });
-  }
   const needle = f.search.trim().toLowerCase();
+  const hits = needle ? searchHits(searchIndex(), needle) : null;
   const ci = colIndex(d, 'CompanyID'), pi = colIndex(d, 'ProductID');
   const blockedCol = colIndex(d, 'Blocked'), activeCol = colIndex(d, 'Active');
   const expCol = d.columns.findIndex((c) => /expir/i.test(c.name));
@@ -170,7 +202,7 @@ function licenceOrder() {
   const order = [];
   for (let i = 0; i < d.rows.length; i++) {
     const r = d.rows[i];
-    if (needle && !state.searchIndex[i].includes(needle)) continue;
+    if (hits && hits[i] === 0) continue;
     if (f.company && String(r[ci]) !== f.company) continue;
     if (f.product && String(r[pi]) !== f.product) continue;
     if (f.blocked) {
@@ -296,6 +328,8 @@ async function route() {
         if (!current()) return;
         drawLicences(main);
         requestAnimationFrame(() => { performance.mark('licences-drawn'); document.body.dataset.drawn = 'licences'; });
+        // The search text is made when the page is idle, before the first keystroke needs it.
+        (window.requestIdleCallback || setTimeout)(() => { if (state.data.licences) searchIndex(); });
         break;
       }
       case 'licence': {

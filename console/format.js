@@ -72,6 +72,21 @@ for (let i = 0; i < 64; i++) B64_VALUE[B64.charCodeAt(i)] = i;
 
 export function decodeBase64(text) {
   const clean = text.indexOf('\r') >= 0 || text.indexOf('\n') >= 0 ? text.replace(/[\r\n]/g, '') : text;
+  // The platform's own decoder when the text is well-formed (whole groups, no other white
+  // space, which it would skip); anything it refuses is read again below for the exact error.
+  if (clean.length % 4 === 0 && !/[\t\f ]/.test(clean)) {
+    try {
+      if (typeof Uint8Array.fromBase64 === 'function') return Uint8Array.fromBase64(clean);
+      const binary = atob(clean);
+      const out = new Uint8Array(binary.length);
+      for (let i = 0; i < binary.length; i++) out[i] = binary.charCodeAt(i);
+      return out;
+    } catch { /* read below */ }
+  }
+  return decodeBase64Slowly(clean);
+}
+
+function decodeBase64Slowly(clean) {
   for (let i = 0; i < clean.length; i++) {
     const c = clean.charCodeAt(i);
     if (c > 255 || (B64_VALUE[c] < 0 && c !== 61)) {
@@ -163,24 +178,54 @@ export async function deflate(bytes) {
 
 const MAGIC = [0x51, 0x44, 0x53, 0x1A];
 
+// Bytes 0-127 as themselves (windows-1252 agrees with ASCII there): one decoding of the
+// whole storage, from which ASCII texts are cut without a decoder call or a copy.
+const latinDecoder = (() => { try { return new TextDecoder('latin1'); } catch { return null; } })();
+
+// The storage as a string of one-byte characters, for cutting its ASCII texts from. Bytes
+// 0x80-0x9F (which windows-1252 turns into characters beyond U+00FF, making the whole string
+// and every text cut from it two bytes a character) are replaced first; no text is cut there.
+function singleByteString(b) {
+  let copy = null;
+  for (let i = 0; i < b.length; i++) {
+    const c = b[i];
+    if (c >= 0x80 && c <= 0x9F) {
+      if (copy === null) copy = b.slice();
+      copy[i] = 0x3F;
+    }
+  }
+  return latinDecoder.decode(copy || b);
+}
+
+// Reads values without allocating for each one: value() returns the value and leaves its tag in
+// this.tag; the position in the records (this.col, this.record, this.recordKind) names the value
+// in a message only when reading fails.
 class Reader {
-  constructor(bytes) { this.b = bytes; this.p = 0; this.v2 = false; }
+  constructor(bytes) {
+    this.b = bytes; this.p = 0; this.v2 = false;
+    this.tag = 0; this.inValue = false; this.col = 0; this.record = 0; this.recordKind = 'row';
+    this.latin = null;
+  }
 
   fail(kind, what, at = this.p) { throw new FormatError(kind, `at byte ${at}: ${what}`); }
 
+  // what, with the value it belongs to when reading one.
+  name(what) { return this.inValue ? `${what} (column ${this.col + 1} of ${this.recordKind} ${this.record})` : what; }
+
   byte(what) {
-    if (this.p >= this.b.length) this.fail('truncated', `the input ends inside ${what}`);
+    if (this.p >= this.b.length) this.fail('truncated', `the input ends inside ${this.name(what)}`);
     return this.b[this.p++];
   }
 
   // Unsigned LEB128 in shortest form, at most 64 bits: a Number when it is exact, else a BigInt.
   varint(what) {
-    const start = this.p;
+    const b = this.b, start = this.p;
+    if (start < b.length && b[start] < 0x80) { this.p = start + 1; return b[start]; }
     let value = 0, scale = 1;
     for (let i = 0; i < 10; i++) {
       const c = this.byte(what);
-      if (i === 9 && c > 1) this.fail('bad varint', `${what} is longer than 64 bits`, start);
-      if (i > 0 && c === 0) this.fail('bad varint', `${what} is not in its shortest form`, start);
+      if (i === 9 && c > 1) this.fail('bad varint', `${this.name(what)} is longer than 64 bits`, start);
+      if (i > 0 && c === 0) this.fail('bad varint', `${this.name(what)} is not in its shortest form`, start);
       value += (c & 0x7F) * scale;
       if ((c & 0x80) === 0) {
         if (value <= Number.MAX_SAFE_INTEGER) return value;
@@ -188,7 +233,7 @@ class Reader {
       }
       scale *= 128;
     }
-    this.fail('bad varint', `${what} is longer than 64 bits`, start);
+    this.fail('bad varint', `${this.name(what)} is longer than 64 bits`, start);
   }
 
   bigVarint(start) {
@@ -199,56 +244,71 @@ class Reader {
 
   length(what) {
     const n = this.varint(what);
-    if (typeof n !== 'number' || n > this.b.length - this.p) this.fail('truncated', `${what} points past the end`);
+    if (typeof n !== 'number' || n > this.b.length - this.p) this.fail('truncated', `${this.name(what)} points past the end`);
     return n;
   }
 
   bytes(n) { const s = this.b.subarray(this.p, this.p + n); this.p += n; return s; }
 
-  // UTF-8 text; ASCII without a decoder call (most of a licence table's texts).
+  // UTF-8 text; ASCII is cut from the storage read once as single bytes (most of a licence
+  // table's texts), anything else goes through the strict decoder.
   text(what) {
     const n = this.length(what);
     const b = this.b, start = this.p, end = start + n;
-    if (n <= 64) {
-      let ascii = true;
-      for (let i = start; i < end; i++) if (b[i] >= 0x80) { ascii = false; break; }
-      if (ascii) { this.p = end; return String.fromCharCode.apply(null, b.subarray(start, end)); }
+    let ascii = true;
+    for (let i = start; i < end; i++) if (b[i] >= 0x80) { ascii = false; break; }
+    if (ascii) {
+      this.p = end;
+      if (n === 0) return '';
+      if (latinDecoder === null) return String.fromCharCode.apply(null, b.subarray(start, end));
+      if (this.latin === null) this.latin = singleByteString(b);
+      return this.latin.substring(start, end);
     }
     const s = this.bytes(n);
-    try { return strictDecoder.decode(s); } catch { this.fail('bad UTF-8', `${what} is not valid UTF-8`, start); }
+    try { return strictDecoder.decode(s); } catch { this.fail('bad UTF-8', `${this.name(what)} is not valid UTF-8`, start); }
   }
 
-  // One value with its tag: returns [tag, value].
-  value(where) {
-    const at = this.p;
-    const tag = this.byte(`the value (${where})`);
+  // One value: returns it and leaves its tag in this.tag. Blobs share the storage's bytes.
+  value() {
+    const at = this.p, b = this.b;
+    this.inValue = true;
+    const tag = this.byte('the value');
+    this.tag = tag;
+    let v;
     switch (tag) {
-      case 0: return [0, null];
+      case 0: v = null; break;
       case 1: {
-        const z = this.varint(`the integer (${where})`);
-        if (typeof z === 'number') return [1, z % 2 === 0 ? z / 2 : -(z + 1) / 2];
+        if (this.p < b.length && b[this.p] < 0x80) { const z = b[this.p++]; v = (z & 1) ? -(z + 1) / 2 : z / 2; break; }
+        const z = this.varint('the integer');
+        if (typeof z === 'number') { v = z % 2 === 0 ? z / 2 : -(z + 1) / 2; break; }
         const n = (z >> 1n) ^ -(z & 1n);
-        return [1, Number.isSafeInteger(Number(n)) && BigInt(Number(n)) === n ? Number(n) : n];
+        v = Number.isSafeInteger(Number(n)) && BigInt(Number(n)) === n ? Number(n) : n;
+        break;
       }
       case 2: {
-        if (this.b.length - this.p < 8) this.fail('truncated', `the input ends inside the real (${where})`);
-        const v = new DataView(this.b.buffer, this.b.byteOffset + this.p, 8).getFloat64(0, true);
+        if (b.length - this.p < 8) this.fail('truncated', `the input ends inside ${this.name('the real')}`);
+        v = new DataView(b.buffer, b.byteOffset + this.p, 8).getFloat64(0, true);
         this.p += 8;
-        return [2, v];
+        break;
       }
-      case 3: return [3, this.text(`the text (${where})`)];
-      case 4: return [4, this.bytes(this.length(`the blob (${where})`)).slice()];
+      case 3: v = this.text('the text'); break;
+      case 4: v = this.bytes(this.length('the blob')); break;
       case 5: {
-        if (this.version !== 2) this.fail('bad tag', `unknown value tag 0x05 in a version-1 storage (${where})`, at);
-        const s = this.bytes(this.length(`the text bytes (${where})`));
-        if (isUtf8(s)) this.fail('bad tag', `text-bytes value holding well-formed UTF-8 (${where})`, at);
+        if (this.version !== 2) this.fail('bad tag', `unknown value tag 0x05 in a version-1 storage (${this.where()})`, at);
+        const s = this.bytes(this.length('the text bytes'));
+        if (isUtf8(s)) this.fail('bad tag', `text-bytes value holding well-formed UTF-8 (${this.where()})`, at);
         this.v2 = true;
-        return [5, new TextBytes(s.slice())];
+        v = new TextBytes(s.slice());
+        break;
       }
       default:
-        this.fail('bad tag', `unknown value tag 0x${hex(tag)} (${where})`, at);
+        this.fail('bad tag', `unknown value tag 0x${hex(tag)} (${this.where()})`, at);
     }
+    this.inValue = false;
+    return v;
   }
+
+  where() { return `column ${this.col + 1} of ${this.recordKind} ${this.record}`; }
 
   columnBits(count, what) {
     const nbytes = Math.floor((count + 7) / 8);
@@ -272,7 +332,7 @@ function hex(n) { return n.toString(16).toUpperCase().padStart(2, '0'); }
 
 // Reads a storage. expect is 'D' (data set) or 'C' (delta).
 // Result: { version, kind, tableName, columns: [{name, type, flags}], rows, tags } for a data set
-// (rows[i] the values of row i, tags[i] their tags as a Uint8Array), or
+// (rows[i] the values of row i, tags[i] their tags; blobs are views of the storage's bytes), or
 // { version, kind, tableName, columns, changes: [{op, values, tags, bits, newValues, newTags}] }.
 export function readStorage(bytes, expect = 'D') {
   const r = new Reader(bytes);
@@ -308,7 +368,7 @@ export function readStorage(bytes, expect = 'D') {
   }
 
   const result = { version, kind: String.fromCharCode(kind), tableName, columns };
-  const where = (c, n) => `column ${c + 1} of ${kind === 0x44 ? 'row' : 'change'} ${n}`;
+  r.recordKind = kind === 0x44 ? 'row' : 'change';
   let records = 0;
   if (kind === 0x44) {
     const rows = [], tags = [];
@@ -316,10 +376,12 @@ export function readStorage(bytes, expect = 'D') {
       if (r.p >= r.b.length) r.fail('truncated', `the input ends before row ${records + 1}`);
       if (r.b[r.p] === 0xFF) break;
       records++;
-      const row = new Array(count), t = new Uint8Array(count);
+      r.record = records;
+      const row = new Array(count), t = new Array(count);
       for (let c = 0; c < count; c++) {
-        const [tag, v] = r.value(where(c, records));
-        row[c] = v; t[c] = tag;
+        r.col = c;
+        row[c] = r.value();
+        t[c] = r.tag;
       }
       rows.push(row); tags.push(t);
     }
@@ -327,13 +389,15 @@ export function readStorage(bytes, expect = 'D') {
   } else {
     const changes = [];
     const all = (n) => {
-      const values = new Array(count), t = new Uint8Array(count);
-      for (let c = 0; c < count; c++) { const [tag, v] = r.value(where(c, n)); values[c] = v; t[c] = tag; }
+      const values = new Array(count), t = new Array(count).fill(0);
+      r.record = n;
+      for (let c = 0; c < count; c++) { r.col = c; values[c] = r.value(); t[c] = r.tag; }
       return [values, t];
     };
     const some = (bits, n) => {
-      const values = new Array(count).fill(undefined), t = new Uint8Array(count);
-      for (let c = 0; c < count; c++) if (bits[c]) { const [tag, v] = r.value(where(c, n)); values[c] = v; t[c] = tag; }
+      const values = new Array(count).fill(undefined), t = new Array(count).fill(0);
+      r.record = n;
+      for (let c = 0; c < count; c++) if (bits[c]) { r.col = c; values[c] = r.value(); t[c] = r.tag; }
       return [values, t];
     };
     for (;;) {

@@ -52,10 +52,22 @@ function imageUrl(bytes, type) {
   return url;
 }
 
+// The formats of toLocaleDateString(undefined, {timeZone: 'UTC'}) and toLocaleString(), made
+// once: each of those calls builds its formatter anew, which is slow when a list draws many.
+const DATE_FORMAT = new Intl.DateTimeFormat(undefined, { year: 'numeric', month: 'numeric', day: 'numeric', timeZone: 'UTC' });
+const TIME_FORMAT = new Intl.DateTimeFormat(undefined, {
+  year: 'numeric', month: 'numeric', day: 'numeric', hour: 'numeric', minute: 'numeric', second: 'numeric' });
+const formatted = new Map(); // text -> shown text; many rows share their dates
+
 export function formatDate(text) {
-  const d = new Date(text.length === 10 ? text + 'T00:00:00Z' : text.replace(' ', 'T'));
-  if (Number.isNaN(d.getTime())) return text;
-  return text.length === 10 ? d.toLocaleDateString(undefined, { timeZone: 'UTC' }) : d.toLocaleString();
+  let shown = formatted.get(text);
+  if (shown === undefined) {
+    const d = new Date(text.length === 10 ? text + 'T00:00:00Z' : text.replace(' ', 'T'));
+    shown = Number.isNaN(d.getTime()) ? text : (text.length === 10 ? DATE_FORMAT : TIME_FORMAT).format(d);
+    if (formatted.size >= 10000) formatted.clear();
+    formatted.set(text, shown);
+  }
+  return shown;
 }
 
 // A value as plain text (sorting, searching, tables of the history).
