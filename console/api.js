@@ -143,14 +143,19 @@ export class Api {
   }
 
   // A read: the data set of the reply's one member, decoded.
+  // Its two parts are measured for the benchmark ("fetch <name>", "decode <name>").
   async read(name, ...args) {
+    const start = performance.now();
     const reply = await this.call(this.method(name, ...args));
+    const fetched = performance.now();
     const list = reply.result && reply.result[0];
     const member = list && Object.keys(list)[0];
     if (!member) throw new ServiceError('format', `${name} returned no data set`);
     try {
       const data = await decodeMember(member, list[member]);
       data.member = member;
+      performance.measure(`fetch ${name}`, { start, end: fetched });
+      performance.measure(`decode ${name}`, { start: fetched });
       return data;
     } catch (e) {
       throw new ServiceError('format', `The reply of ${name} could not be read: ${e.message}`);
