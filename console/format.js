@@ -142,6 +142,12 @@ async function collect(stream, limit) {
   return out;
 }
 
+// The bytes as one chunk of a stream (a Blob's stream would hand them over in small pieces
+// through the browser's blob store, several times slower for a large data set).
+function streamOf(bytes) {
+  return new ReadableStream({ start(controller) { controller.enqueue(bytes); controller.close(); } });
+}
+
 function adler32(bytes) {
   let a = 1, b = 0;
   for (let i = 0; i < bytes.length;) {
@@ -154,7 +160,7 @@ function adler32(bytes) {
 
 export async function inflate(bytes, limit = DEFAULT_LIMIT) {
   try {
-    const out = await collect(new Blob([bytes]).stream().pipeThrough(new DecompressionStream('deflate')), limit);
+    const out = await collect(streamOf(bytes).pipeThrough(new DecompressionStream('deflate')), limit);
     // Some platforms stop quietly at the end of the stream: the stream's checksum must be the
     // input's last four bytes, or something follows it.
     const n = bytes.length;
@@ -171,31 +177,12 @@ export async function inflate(bytes, limit = DEFAULT_LIMIT) {
 }
 
 export async function deflate(bytes) {
-  return collect(new Blob([bytes]).stream().pipeThrough(new CompressionStream('deflate')), Infinity);
+  return collect(streamOf(bytes).pipeThrough(new CompressionStream('deflate')), Infinity);
 }
 
 // ---- Binary storage: reading -------------------------------------------------------------
 
 const MAGIC = [0x51, 0x44, 0x53, 0x1A];
-
-// Bytes 0-127 as themselves (windows-1252 agrees with ASCII there): one decoding of the
-// whole storage, from which ASCII texts are cut without a decoder call or a copy.
-const latinDecoder = (() => { try { return new TextDecoder('latin1'); } catch { return null; } })();
-
-// The storage as a string of one-byte characters, for cutting its ASCII texts from. Bytes
-// 0x80-0x9F (which windows-1252 turns into characters beyond U+00FF, making the whole string
-// and every text cut from it two bytes a character) are replaced first; no text is cut there.
-function singleByteString(b) {
-  let copy = null;
-  for (let i = 0; i < b.length; i++) {
-    const c = b[i];
-    if (c >= 0x80 && c <= 0x9F) {
-      if (copy === null) copy = b.slice();
-      copy[i] = 0x3F;
-    }
-  }
-  return latinDecoder.decode(copy || b);
-}
 
 // Reads values without allocating for each one: value() returns the value and leaves its tag in
 // this.tag; the position in the records (this.col, this.record, this.recordKind) names the value
@@ -204,7 +191,6 @@ class Reader {
   constructor(bytes) {
     this.b = bytes; this.p = 0; this.v2 = false;
     this.tag = 0; this.inValue = false; this.col = 0; this.record = 0; this.recordKind = 'row';
-    this.latin = null;
   }
 
   fail(kind, what, at = this.p) { throw new FormatError(kind, `at byte ${at}: ${what}`); }
@@ -250,19 +236,14 @@ class Reader {
 
   bytes(n) { const s = this.b.subarray(this.p, this.p + n); this.p += n; return s; }
 
-  // UTF-8 text; ASCII is cut from the storage read once as single bytes (most of a licence
-  // table's texts), anything else goes through the strict decoder.
+  // UTF-8 text; short ASCII without a decoder call (most of a licence table's texts).
   text(what) {
     const n = this.length(what);
     const b = this.b, start = this.p, end = start + n;
-    let ascii = true;
-    for (let i = start; i < end; i++) if (b[i] >= 0x80) { ascii = false; break; }
-    if (ascii) {
-      this.p = end;
-      if (n === 0) return '';
-      if (latinDecoder === null) return String.fromCharCode.apply(null, b.subarray(start, end));
-      if (this.latin === null) this.latin = singleByteString(b);
-      return this.latin.substring(start, end);
+    if (n <= 64) {
+      let ascii = true;
+      for (let i = start; i < end; i++) if (b[i] >= 0x80) { ascii = false; break; }
+      if (ascii) { this.p = end; return String.fromCharCode.apply(null, b.subarray(start, end)); }
     }
     const s = this.bytes(n);
     try { return strictDecoder.decode(s); } catch { this.fail('bad UTF-8', `${this.name(what)} is not valid UTF-8`, start); }
@@ -332,7 +313,8 @@ function hex(n) { return n.toString(16).toUpperCase().padStart(2, '0'); }
 
 // Reads a storage. expect is 'D' (data set) or 'C' (delta).
 // Result: { version, kind, tableName, columns: [{name, type, flags}], rows, tags } for a data set
-// (rows[i] the values of row i, tags[i] their tags; blobs are views of the storage's bytes), or
+// (rows[i] the values of row i, tags[i] their tags, frozen and shared between rows; blobs are
+// views of the storage's bytes), or
 // { version, kind, tableName, columns, changes: [{op, values, tags, bits, newValues, newTags}] }.
 export function readStorage(bytes, expect = 'D') {
   const r = new Reader(bytes);
@@ -372,16 +354,26 @@ export function readStorage(bytes, expect = 'D') {
   let records = 0;
   if (kind === 0x44) {
     const rows = [], tags = [];
+    const scratch = new Array(count).fill(0), shared = new Map();
     for (;;) {
       if (r.p >= r.b.length) r.fail('truncated', `the input ends before row ${records + 1}`);
       if (r.b[r.p] === 0xFF) break;
       records++;
       r.record = records;
-      const row = new Array(count), t = new Array(count);
+      const row = new Array(count);
+      let pattern = 0;
       for (let c = 0; c < count; c++) {
         r.col = c;
         row[c] = r.value();
-        t[c] = r.tag;
+        scratch[c] = r.tag;
+        pattern = pattern * 8 + r.tag;
+      }
+      // Rows of the same storage classes share one frozen array of tags: a large data set's
+      // reading is mostly the garbage collector moving what it keeps, so it keeps less.
+      let t = count <= 17 ? shared.get(pattern) : undefined;
+      if (t === undefined) {
+        t = Object.freeze(scratch.slice());
+        if (count <= 17 && shared.size < 4096) shared.set(pattern, t);
       }
       rows.push(row); tags.push(t);
     }
