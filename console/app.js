@@ -275,8 +275,9 @@ function drawLicences(main) {
 function redrawLicences(sortCol) {
   const main = document.getElementById('main');
   const old = main.querySelector('.scroller');
+  const height = old.clientHeight; // the page is laid out still: nothing changed since it was drawn
   const order = licenceOrder();
-  const view = V.virtualTable({ data: state.data.licences, order, sort: state.list.sort, label: 'Licences',
+  const view = V.virtualTable({ data: state.data.licences, order, sort: state.list.sort, label: 'Licences', height,
     link: (row) => `#/licence/${encodeURIComponent(row[0])}`, decorate: licenceDecorator() }, { sort: (col) => {
     const s = state.list.sort;
     state.list.sort = s && s.col === col ? { col, dir: -s.dir } : { col, dir: 1 };

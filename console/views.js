@@ -163,17 +163,21 @@ function head(columns, sort, onSort, extra = []) {
 
 // A scrolled table drawing only the rows in sight: 100,000 rows stay smooth.
 // rows: the data set's rows; order: indexes of the rows to show, in order.
-export function virtualTable({ data, order, sort, link, label, decorate }, on) {
+// height: the height the table will have (the one it replaces had), so that its first drawing
+// need not ask the browser to lay the page out first; until scrolled it shows from the top.
+export function virtualTable({ data, order, sort, link, label, decorate, height = 0 }, on) {
   const columns = data.columns;
   const body = h('tbody');
   const scroller = h('div', { class: 'scroller', tabindex: '0', role: 'region', 'aria-label': label });
   const table = h('table', { class: 'grid', 'aria-rowcount': order.length + 1 }, head(columns, sort, on.sort), body);
   scroller.append(table);
   let drawn = [-1, -1];
+  let scrolled = false;
   const draw = () => {
-    const top = scroller.scrollTop;
+    const top = scrolled || !height ? scroller.scrollTop : 0;
+    const shown = scrolled || !height ? scroller.clientHeight : height;
     const first = Math.max(0, Math.floor(top / ROW_HEIGHT) - 10);
-    const last = Math.min(order.length, first + Math.ceil((scroller.clientHeight || 600) / ROW_HEIGHT) + 20);
+    const last = Math.min(order.length, first + Math.ceil((shown || 600) / ROW_HEIGHT) + 20);
     if (first === drawn[0] && last === drawn[1]) return;
     drawn = [first, last];
     const rows = [h('tr', { class: 'spacer', 'aria-hidden': 'true' }, h('td', { colspan: columns.length }))];
@@ -195,7 +199,7 @@ export function virtualTable({ data, order, sort, link, label, decorate }, on) {
     rows.push(tail);
     body.replaceChildren(...rows);
   };
-  scroller.addEventListener('scroll', () => requestAnimationFrame(draw), { passive: true });
+  scroller.addEventListener('scroll', () => { scrolled = true; requestAnimationFrame(draw); }, { passive: true });
   scroller.redraw = () => { drawn = [-1, -1]; draw(); };
   queueMicrotask(draw);
   return scroller;
