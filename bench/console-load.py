@@ -43,15 +43,16 @@ def login_to_list(driver, service):
     driver.find_element(By.ID, "login-password").send_keys(cs.PASSWORD + Keys.ENTER)
     wait(driver, lambda d: d.execute_script("return document.body.dataset.drawn") == "licences")
     # The mark is set in the frame after the list's rows were put into the page. Beside the
-    # whole: the licences' request from sent to its reply's first byte (the service's work), to
+    # whole: the login request; the licences' request from sent to its reply's first byte (the service's work), to
     # its last byte, and the page's decoding of the data set (Resource Timing, the page's own
     # measures).
     return driver.execute_script("""
         const whole = performance.measure('login', 'login-start', 'licences-drawn').duration;
         const request = performance.getEntriesByType('resource').filter((r) => r.name.includes('/GetLicenses')).pop();
         const decode = performance.getEntriesByName('decode GetLicenses').pop();
+        const login = performance.getEntriesByType('resource').filter((r) => r.name.includes('/GetPlatformName')).pop();
         return [whole, request.responseStart - request.requestStart, request.responseEnd - request.responseStart,
-                decode ? decode.duration : NaN];""")
+                decode ? decode.duration : NaN, login.responseEnd - login.startTime];""")
 
 
 def logout(driver):
@@ -111,7 +112,7 @@ def main():
                     results["key"] = statistics.median(keys)
                     size = page_bytes(driver)
                 logout(driver)
-            median = lambda runs: [statistics.median(r[k] for r in runs) for k in range(4)]  # noqa: E731
+            median = lambda runs: [statistics.median(r[k] for r in runs) for k in range(5)]  # noqa: E731
             results[licences] = (median(unchanged), median(fresh))
         finally:
             cs.quit_browser(driver)
@@ -129,8 +130,8 @@ def main():
         ms = figures[0]
         print(f"  {text:<46}{ms:>9.1f} ms  ratio {ms / goal:.2f}  [<= 1 for {goal} ms]  {'met' if ms <= goal else 'NOT met'}")
         if len(figures) > 1:
-            print(f"    of which the service until its first byte {figures[1]:.0f} ms, the transfer {figures[2]:.0f} ms,"
-                  f" the page's decoding {figures[3]:.0f} ms")
+            print(f"    of which the login request {figures[4]:.0f} ms; the licences: the service until its first byte"
+                  f" {figures[1]:.0f} ms, the transfer {figures[2]:.0f} ms, the page's decoding {figures[3]:.0f} ms")
     print(f"  page's own files: {size[0]} bytes in {size[1]} files  ratio {size[0] / 300000:.2f}  [<= 1 for 300 KB]")
 
 

@@ -191,6 +191,7 @@ class Reader {
   constructor(bytes) {
     this.b = bytes; this.p = 0; this.v2 = false;
     this.tag = 0; this.inValue = false; this.col = 0; this.record = 0; this.recordKind = 'row';
+    this.memo = null; // a data set's texts per column (columnText)
   }
 
   fail(kind, what, at = this.p) { throw new FormatError(kind, `at byte ${at}: ${what}`); }
@@ -237,8 +238,10 @@ class Reader {
   bytes(n) { const s = this.b.subarray(this.p, this.p + n); this.p += n; return s; }
 
   // UTF-8 text; short ASCII without a decoder call (most of a licence table's texts).
-  text(what) {
-    const n = this.length(what);
+  text(what) { return this.textOf(this.length(what), what); }
+
+  // The text of the n bytes at the position.
+  textOf(n, what) {
     const b = this.b, start = this.p, end = start + n;
     if (n <= 64) {
       let ascii = true;
@@ -247,6 +250,31 @@ class Reader {
     }
     const s = this.bytes(n);
     try { return strictDecoder.decode(s); } catch { this.fail('bad UTF-8', `${this.name(what)} is not valid UTF-8`, start); }
+  }
+
+  // A text of a data set's column. The short texts of a column that repeat (dates, notes,
+  // names) are made once: a table per column from a hash of the bytes to the text and where
+  // its bytes are. A column whose texts seldom repeat is no longer looked up after its first
+  // rows. Fewer texts kept is less work for the garbage collector, which is most of the work
+  // of reading a large data set.
+  columnText(what) {
+    const n = this.length(what);
+    const memo = this.memo[this.col];
+    if (n > 32 || memo.table === null) return this.textOf(n, what);
+    const b = this.b, start = this.p, end = start + n;
+    let hash = n;
+    for (let i = start; i < end; i++) hash = (Math.imul(hash, 31) + b[i]) | 0;
+    const known = memo.table.get(hash);
+    memo.tries++;
+    if (known !== undefined && known.n === n) {
+      let same = true;
+      for (let i = 0; i < n; i++) if (b[known.at + i] !== b[start + i]) { same = false; break; }
+      if (same) { memo.hits++; this.p = end; return known.text; }
+    }
+    const text = this.textOf(n, what);
+    if (known === undefined) memo.table.set(hash, { at: start, n, text });
+    if (memo.tries === 2048 && memo.hits < 1024) memo.table = null;
+    return text;
   }
 
   // One value: returns it and leaves its tag in this.tag. Blobs share the storage's bytes.
@@ -272,7 +300,7 @@ class Reader {
         this.p += 8;
         break;
       }
-      case 3: v = this.text('the text'); break;
+      case 3: v = this.memo === null ? this.text('the text') : this.columnText('the text'); break;
       case 4: v = this.bytes(this.length('the blob')); break;
       case 5: {
         if (this.version !== 2) this.fail('bad tag', `unknown value tag 0x05 in a version-1 storage (${this.where()})`, at);
@@ -355,6 +383,7 @@ export function readStorage(bytes, expect = 'D') {
   if (kind === 0x44) {
     const rows = [], tags = [];
     const scratch = new Array(count).fill(0), shared = new Map();
+    r.memo = columns.map(() => ({ table: new Map(), tries: 0, hits: 0 }));
     for (;;) {
       if (r.p >= r.b.length) r.fail('truncated', `the input ends before row ${records + 1}`);
       if (r.b[r.p] === 0xFF) break;
