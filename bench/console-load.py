@@ -34,7 +34,7 @@ def wait(driver, test, timeout=120):
 
 
 def login_to_list(driver, service):
-    """One fresh page: log in, wait for the list; the page's own measure in ms."""
+    """One fresh page: log in, wait for the list; the page's own measures in ms."""
     driver.get(service.url + "console/")
     wait(driver, lambda d: d.find_elements(By.ID, "login-password"))
     user = driver.find_element(By.ID, "login-user")
@@ -43,9 +43,9 @@ def login_to_list(driver, service):
     driver.find_element(By.ID, "login-password").send_keys(cs.PASSWORD + Keys.ENTER)
     wait(driver, lambda d: d.execute_script("return document.body.dataset.drawn") == "licences")
     # The mark is set in the frame after the list's rows were put into the page. Beside the
-    # whole: the login request; the licences' request from sent to its reply's first byte (the service's work), to
-    # its last byte, and the page's decoding of the data set (Resource Timing, the page's own
-    # measures).
+    # whole: the login request; the licences' request from sent to its reply's first byte (the
+    # service's work), to its last byte, and the page's decoding of the data set (Resource
+    # Timing, the page's own measures).
     return driver.execute_script("""
         const whole = performance.measure('login', 'login-start', 'licences-drawn').duration;
         const request = performance.getEntriesByType('resource').filter((r) => r.name.includes('/GetLicenses')).pop();
