@@ -100,6 +100,8 @@ def main():
         print(f"console-load: {licences} licences", file=sys.stderr)
         try:
             login_to_list(driver, service)  # the first read of the service, not counted
+            if size is None:
+                size = page_bytes(driver)  # a fresh browser: every file fetched, none from its cache
             logout(driver)
             unchanged, fresh = [], []
             for _ in range(RUNS):
@@ -110,7 +112,6 @@ def main():
                 if licences == 100000 and "key" not in results:
                     keys = [keystroke(driver) for _ in range(5)]
                     results["key"] = statistics.median(keys)
-                    size = page_bytes(driver)
                 logout(driver)
             median = lambda runs: [statistics.median(r[k] for r in runs) for k in range(5)]  # noqa: E731
             results[licences] = (median(unchanged), median(fresh))
