@@ -3,11 +3,29 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
 #include <array>
+#include <mutex>
+#include <unordered_set>
 
 namespace Web::Socket {
 
 namespace {
+
+// Sockets whose receiving side was shut down here (ShutdownReceive: a connection cut off
+// while it waits for its request). Unlike Linux, Windows (and Wine) neither wake a WSAPoll
+// waiting to read for that nor make recv return the end of the stream, so a connection a
+// client left open without sending anything (a browser's spare connection) would hold its
+// thread, and the service's stop, until the request deadline. WaitReady therefore waits in
+// slices and looks here between them, and ReceiveSome reads such a socket as ended.
+std::mutex gShutMutex;
+std::unordered_set<SOCKET> gShut;
+constexpr int kSliceMs = 100;
+
+bool IsShut(TSocket socket) {
+    std::lock_guard<std::mutex> guard(gShutMutex);
+    return gShut.count(socket) != 0;
+}
 
 boost::system::error_code LastError() {
     const int error = WSAGetLastError();
@@ -52,6 +70,7 @@ void SendAtOnce(TSocket socket) {
 }
 
 std::size_t ReceiveSome(TSocket socket, void* data, std::size_t size, boost::system::error_code& ec) {
+    if (IsShut(socket)) return 0; // the end of the stream, as recv gives it on Linux
     const int chunk = size > 0x7fffffff ? 0x7fffffff : static_cast<int>(size);
     const int n = ::recv(socket, static_cast<char*>(data), chunk, 0);
     if (n != SOCKET_ERROR) return static_cast<std::size_t>(n);
@@ -74,18 +93,41 @@ std::size_t SendSome(TSocket socket, const TPiece* pieces, std::size_t count, bo
 }
 
 bool WaitReady(TSocket socket, bool forWrite, int timeoutMs, boost::system::error_code& ec) {
-    WSAPOLLFD entry{};
-    entry.fd = socket;
-    entry.events = forWrite ? POLLWRNORM : POLLRDNORM;
-    const int rc = ::WSAPoll(&entry, 1, timeoutMs);
-    if (rc > 0) return true;
-    if (rc < 0) ec = LastError();
-    return false;
+    for (;;) {
+        if (!forWrite && IsShut(socket)) return true; // ReceiveSome reports the end
+        const int slice = std::min(timeoutMs, kSliceMs);
+        WSAPOLLFD entry{};
+        entry.fd = socket;
+        entry.events = forWrite ? POLLWRNORM : POLLRDNORM;
+        const int rc = ::WSAPoll(&entry, 1, slice);
+        if (rc > 0) return true;
+        if (rc < 0) {
+            ec = LastError();
+            return false;
+        }
+        timeoutMs -= slice;
+        if (timeoutMs <= 0) return false;
+    }
 }
 
-void ShutdownReceive(TSocket socket) { ::shutdown(socket, SD_RECEIVE); }
+void ShutdownReceive(TSocket socket) {
+    {
+        std::lock_guard<std::mutex> guard(gShutMutex);
+        gShut.insert(socket);
+    }
+    ::shutdown(socket, SD_RECEIVE);
+}
+
 void ShutdownSend(TSocket socket) { ::shutdown(socket, SD_SEND); }
-void Close(TSocket socket) { ::closesocket(socket); }
+
+void Close(TSocket socket) {
+    {
+        // Before the handle is given back: Windows may hand the same value to the next socket.
+        std::lock_guard<std::mutex> guard(gShutMutex);
+        gShut.erase(socket);
+    }
+    ::closesocket(socket);
+}
 
 bool PeerAddress(TSocket socket, boost::asio::ip::tcp::endpoint& peer) {
     int length = static_cast<int>(peer.capacity());
