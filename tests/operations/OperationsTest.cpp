@@ -15,6 +15,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -191,10 +192,21 @@ TEST(AdminListener, MetricsParseAndCountExactlyTheCallsMade) {
     const TReply failed = Apply(port, SettingsInsert(port, {{7001, "m1"}})); // the key exists: one row error
     ASSERT_EQ(failed.Status, 500);
 
-    const TReply metrics = Http(service.AdminPort(), "GET", "/metrics");
-    ASSERT_EQ(metrics.Status, 200);
+    // A request is counted once its reply is written, so a client may read the figures a
+    // moment before the last of its ten calls is in them: read until all ten are.
+    TReply metrics;
+    std::map<std::string, double> s;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
+        metrics = Http(service.AdminPort(), "GET", "/metrics");
+        ASSERT_EQ(metrics.Status, 200);
+        s = ParseMetrics(metrics.Body);
+        double counted = 0;
+        for (const auto& [name, value] : s)
+            if (name.rfind("quarnhub_requests_total{", 0) == 0) counted += value;
+        if (counted >= 10 || std::chrono::steady_clock::now() > until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     EXPECT_EQ(metrics.Header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
-    std::map<std::string, double> s = ParseMetrics(metrics.Body);
 
     EXPECT_EQ(s[R"(quarnhub_requests_total{operation="GetSettings",status="2xx"})"], 5);
     EXPECT_EQ(s[R"(quarnhub_requests_total{operation="GetLicenseStats",status="2xx"})"], 2);
