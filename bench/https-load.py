@@ -7,13 +7,22 @@ Starts the service with plain HTTP and HTTPS side by side (a self-signed P-256 c
 with openssl in a temporary folder) on the demo database of 10,000 licences, and Debian's nginx
 on loopback with its own configuration in that folder, terminating TLS with the same
 certificate in front of the service's plain port. The load client (bench/tls-load) opens a new
-connection per call, either with a full handshake every time or resuming its last session, and
-runs, in one go:
+connection per call, either with a full handshake every time or resuming its thread's last
+session (TLS 1.3 tickets), and runs, in one go:
 - GetLicenseStats at 1 and 32 connections: plain HTTP; our HTTPS full and resumed; nginx in
   front, full and resumed;
-- GetLicenses (10,000 licences) at 1 connection: plain HTTP against our HTTPS, resumed.
+- GetLicenses (10,000 licences) at 1 connection: plain HTTP against our HTTPS, resumed (and
+  nginx in front, resumed, for comparison).
 Prints the figures and the ratios against the goals (HTTPS >= 0.6 x plain; ours >= 1.0 x
-nginx-fronted; GetLicenses over HTTPS >= 0.8 x plain). Figures are reported, never asserted.
+nginx-fronted; GetLicenses over HTTPS >= 0.8 x plain). Figures are reported, never asserted;
+but a "resumed" row whose handshakes did not resume (fewer than 90 % of them) is marked so and
+the script ends with exit status 1 after printing everything, since its figures would measure
+full handshakes under the wrong name.
+
+    bench/https-load.py <build-dir> --hold
+
+starts the same service and nginx, prints their ports and a session, and waits for Ctrl-C
+(for profiling the service under bench/tls-load by hand).
 """
 import argparse
 import base64
@@ -113,6 +122,7 @@ def main():
     ap.add_argument("build", help="build folder holding QuarnhubManagerService and bench/tls-load")
     ap.add_argument("--seconds", type=float, default=float(os.environ.get("QUARN_BENCH_TLS_SECONDS", "5")),
                     help="seconds per run (default 5)")
+    ap.add_argument("--hold", action="store_true", help="start the services, print their ports and wait for Ctrl-C")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
     program = os.path.join(build, "QuarnhubManagerService")
@@ -181,6 +191,25 @@ def main():
         session = open_session(f"http://127.0.0.1:{port}{base}/GetProducts", password)
         stats = f"{base}/GetLicenseStats/%7B{guid[1:-1]}%7D"
         licences = f"{base}/GetLicenses"
+        if args.hold:
+            print(f"service pid {service.pid}: plain HTTP on {port}, HTTPS on {https_port}, "
+                  f"nginx in front on {nginx_port}; session {session}")
+            print(f"  {load} --port {https_port} --mode resume --connections 1 --seconds 5 --path {stats} "
+                  f"--header 'Pragma: dssession={session}'")
+            print(f"  GetLicenses: --path {licences}")
+            print("Ctrl-C (or SIGTERM to this script) stops them", flush=True)
+
+            def interrupted(signum, frame):
+                raise KeyboardInterrupt
+
+            signal.signal(signal.SIGTERM, interrupted)
+            signal.signal(signal.SIGINT, interrupted)
+            try:
+                while service.poll() is None:
+                    time.sleep(1)
+            except KeyboardInterrupt:
+                pass
+            return
 
         def run(target_port, mode, connections, path):
             out = subprocess.run([load, "--port", str(target_port), "--mode", mode, "--connections", str(connections),
@@ -198,17 +227,26 @@ def main():
                 runs.append(("GetLicenseStats", conns, "nginx resumed", nginx_port, "resume", stats))
         runs.append(("GetLicenses", 1, "plain HTTP", port, "plain", licences))
         runs.append(("GetLicenses", 1, "HTTPS resumed", https_port, "resume", licences))
+        if nginx_port:
+            runs.append(("GetLicenses", 1, "nginx resumed", nginx_port, "resume", licences))
 
         load_before = os.getloadavg()[0]
         print(f"HTTPS load on loopback, {LICENCES} licences, {args.seconds:g} s per run, a new connection per call")
-        print(f"{'call':<16}{'conns':>6}  {'transport':<15}{'req/s':>10}{'p50 ms':>9}{'p99 ms':>9}{'resumed':>9}"
+        print(f"{'call':<16}{'conns':>6}  {'transport':<15}{'req/s':>10}{'p50 ms':>9}{'p99 ms':>9}{'resumed/hs':>13}"
               f"{'errors':>8}")
         results = {}
+        not_resumed = []
         for call, conns, label, target, mode, path in runs:
             r = run(target, mode, conns, path)
             results[(call, conns, label)] = r
+            resumed = "" if mode == "plain" else f"{r['resumed']}/{r['handshakes']}"
             print(f"{call:<16}{conns:>6}  {label:<15}{r['rps']:>10.1f}{r['p50_ms']:>9.2f}{r['p99_ms']:>9.2f}"
-                  f"{r['resumed']:>9}{r['errors'] + r['non200']:>8}")
+                  f"{resumed:>13}{r['errors'] + r['non200']:>8}", flush=True)
+            # The first call of each thread is a full handshake; all later ones must resume.
+            if mode == "resume" and r["resumed"] < 0.9 * r["handshakes"]:
+                print(f"  FAILED: {r['handshakes'] - r['resumed']} of {r['handshakes']} handshakes of this "
+                      "\"resumed\" row did not resume: its figures are not those of resumed sessions")
+                not_resumed.append(f"{call} {conns} conn(s) {label}")
     finally:
         stop(front)
         stop(service)
@@ -234,6 +272,8 @@ def main():
     print("ratios (goal in brackets):")
     for text, value, goal in goals:
         print(f"  {text} = {value:.2f}  [>= {goal}]  {'met' if value >= goal else 'NOT met'}")
+    if not_resumed:
+        sys.exit("https-load: FAILED: sessions were not resumed in " + "; ".join(not_resumed))
 
 
 if __name__ == "__main__":

@@ -226,7 +226,12 @@ int TicketKeyCallback(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPH
     const int ok = encrypt ? EVP_EncryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key.Aes, iv)
                            : EVP_DecryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key.Aes, iv);
     if (ok != 1) return -1;
-    return encrypt || newest ? 1 : 2; // 2: valid, and a fresh ticket under the newest key
+    // 2: valid, and a fresh ticket goes out. TLS 1.3 tickets are for one use each (a client
+    // offers the newest one it got), and libssl sends a new one after a resumption only when
+    // asked: without it every other connection would make a full handshake. TLS 1.2 tickets
+    // are renewed when an older key made them.
+    if (encrypt) return 1;
+    return newest && SSL_version(ssl) < TLS1_3_VERSION ? 1 : 2;
 }
 
 struct TLoaded {
