@@ -158,7 +158,11 @@ int main(int argc, char** argv) {
         SSL_CTX_set_max_proto_version(context, version);
         SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr); // the transport's cost, not trust
         SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF);
+        // TLS 1.3 suites in the order browsers offer them.
+        SSL_CTX_set_ciphersuites(context, "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384");
         SSL_CTX_set_quiet_shutdown(context, 1);
+        SSL_CTX_set_read_ahead(context, 1); // a whole flight in one receive, as a browser reads
+        SSL_CTX_set_default_read_buffer_len(context, 64 * 1024);
         SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
         SSL_CTX_sess_set_new_cb(context, KeepSession);
         static const unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};

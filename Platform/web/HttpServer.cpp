@@ -217,6 +217,18 @@ public:
         }
     }
 
+    // TLS: sends what the session has gathered, within the deadline (see Tls.h). Plain HTTP
+    // writes go out at once: nothing to do.
+    void Flush(error_code& ec) {
+        ec = {};
+        if (!tls_) return;
+        for (;;) {
+            const Tls::TProgress progress = tls_->Flush();
+            if (progress == Tls::TProgress::Done) return;
+            if (!WaitFor(progress, ec)) return;
+        }
+    }
+
     template <class MutableBufferSequence>
     std::size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
         asio::mutable_buffer target;
@@ -466,6 +478,7 @@ struct TIdHTTPWebBrokerBridge::Impl {
     void Answer(Connection& connection, http::response<http::string_body>& response, Clock::time_point deadline);
     void AnswerStreamed(Connection& connection, http::response<http::string_body>& response, std::uint64_t length,
                         const std::function<std::size_t(char*, std::size_t)>& read);
+    void Finish(Connection& connection, Clock::time_point deadline);
     void AnswerError(Connection& connection, http::status status, unsigned version);
     void Linger(Connection& connection);
     void HandleRequest(TWebRequest& request, TWebResponse& response);
@@ -877,7 +890,10 @@ void TIdHTTPWebBrokerBridge::Impl::Serve(Connection& c) {
     const auto expect = parser.get()[http::field::expect];
     if (!parser.is_done() && expect.size() == 12 && boost::beast::iequals(expect, "100-continue")) {
         static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        r = run([&](error_code& ec) { asio::write(stream, asio::buffer(kContinue), ec); });
+        r = run([&](error_code& ec) {
+            asio::write(stream, asio::buffer(kContinue), ec);
+            if (!ec) stream.Flush(ec);
+        });
         if (failed(r)) return;
     }
     if (!parser.is_done()) {
@@ -933,7 +949,7 @@ void TIdHTTPWebBrokerBridge::Impl::AnswerStreamed(Connection& c, http::response<
     http::response_serializer<http::string_body> serializer(response);
     error_code ec;
     {
-        DeadlineStream stream(c.fd, Clock::now() + options.RequestDeadline);
+        DeadlineStream stream(c.fd, Clock::now() + options.RequestDeadline, c.tls.get());
         http::write(stream, serializer, ec);
     }
     std::vector<char> piece(64 * 1024);
@@ -945,11 +961,24 @@ void TIdHTTPWebBrokerBridge::Impl::AnswerStreamed(Connection& c, http::response<
             got = 0;
         }
         if (got == 0) return; // the connection closes without the rest
-        DeadlineStream stream(c.fd, Clock::now() + options.RequestDeadline);
+        DeadlineStream stream(c.fd, Clock::now() + options.RequestDeadline, c.tls.get());
         asio::write(stream, asio::buffer(piece.data(), got), ec);
         length -= std::min<std::uint64_t>(got, length);
     }
-    if (!ec) Socket::ShutdownSend(c.fd);
+    if (!ec) Finish(c, Clock::now() + options.RequestDeadline);
+}
+
+// After the last byte of a response: close_notify on TLS (joining the reply's last records),
+// everything gathered sent within the deadline, then the sending side shut.
+void TIdHTTPWebBrokerBridge::Impl::Finish(Connection& c, Clock::time_point deadline) {
+    if (c.tls) {
+        c.tls->Shutdown();
+        DeadlineStream stream(c.fd, deadline, c.tls.get());
+        error_code ec;
+        stream.Flush(ec);
+        if (ec) return;
+    }
+    Socket::ShutdownSend(c.fd);
 }
 
 void TIdHTTPWebBrokerBridge::Impl::Answer(Connection& c, http::response<http::string_body>& response,
@@ -958,9 +987,7 @@ void TIdHTTPWebBrokerBridge::Impl::Answer(Connection& c, http::response<http::st
     DeadlineStream stream(c.fd, deadline, c.tls.get());
     error_code ec;
     http::write(stream, serializer, ec);
-    if (ec) return;
-    if (c.tls) c.tls->Shutdown();
-    Socket::ShutdownSend(c.fd);
+    if (!ec) Finish(c, deadline);
 }
 
 void TIdHTTPWebBrokerBridge::Impl::AnswerError(Connection& c, http::status status, unsigned version) {
