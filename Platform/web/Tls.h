@@ -1,5 +1,5 @@
 // Tls: the HTTP server's TLS, over OpenSSL's libssl. A server context made from a certificate
-// file and a private key file, and the TLS session of one connection. Used by HttpServer.cpp
+// file and a private key file, and the TLS session of one connection. Used by HttpConnection.cpp
 // (sessions) and by the service host (loading, reloading); nothing else sees libssl.
 //
 // Contract
