@@ -140,7 +140,7 @@ TEST(HttpsServerTest, RefusesOldVersionsForeignAlpnAndPlainHttpAtOnce) {
 TEST(HttpsServerTest, AStalledHandshakeIsCutAtTheRequestDeadline) {
     TlsServer s(300ms);
     // Nothing at all, and half a ClientHello record.
-    for (const std::string sent : {std::string(), std::string("\x16\x03\x01\x02\x00\x01", 6)}) {
+    for (const std::string& sent : {std::string(), std::string("\x16\x03\x01\x02\x00\x01", 6)}) {
         HttpTest::Connection connection(s.port);
         if (!sent.empty()) connection.Send(sent);
         const auto start = Clock::now();
