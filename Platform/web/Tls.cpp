@@ -98,6 +98,8 @@ constexpr std::size_t kHoldAtMost = 4 * kSendAt; // beyond this a write waits fo
 } // namespace
 
 struct TSession::TOutput {
+    explicit TOutput(Socket::TSocket socket) : Socket(socket) {}
+
     Socket::TSocket Socket;
     std::vector<char> Pending;
     std::size_t Sent = 0; // of Pending, already on the wire
@@ -387,8 +389,7 @@ std::shared_ptr<SSL_CTX> TServerContext::Current() const {
 // --- session -----------------------------------------------------------------------------------
 
 TSession::TSession(std::shared_ptr<SSL_CTX> context, Socket::TSocket socket)
-    : context_(std::move(context)), output_(std::make_unique<TOutput>()) {
-    output_->Socket = socket;
+    : context_(std::move(context)), output_(std::make_unique<TOutput>(socket)) {
     const BIO_METHOD* method = SocketMethod();
     ssl_ = method ? SSL_new(context_.get()) : nullptr;
     BIO* bio = ssl_ ? BIO_new(method) : nullptr;
