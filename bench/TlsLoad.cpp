@@ -3,9 +3,18 @@
 // handshake every time, or TLS resuming the thread's last session), sends one GET with the
 // given header and reads the reply until the server closes. wrk cannot be told how to handle
 // TLS sessions, hence this client. Prints one JSON line with requests, rps, non-200 answers,
-// errors, resumed handshakes and latency percentiles.
+// errors, handshakes, resumed handshakes and latency percentiles.
+//
+// Resuming: a TLS 1.3 server sends its session tickets after the handshake, so a session worth
+// keeping exists only once the reply has been read. Each thread keeps the newest session the
+// new-session callback hands over (TLS 1.3 tickets, a TLS 1.2 session id or ticket alike) and
+// offers it on its next connection. libssl drops a session from resumption when its connection
+// is freed without a shutdown, or meets an end of stream without close_notify: the client
+// shuts down quietly (no alert is sent to a server that has closed already) and ignores an
+// unexpected end of stream, as a browser does.
 //
 //   tls-load --port P --mode plain|full|resume --connections N --seconds S --path /... [--header "K: V"]
+//            [--tls 1.2|1.3]
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -37,12 +46,37 @@ struct Options {
     double seconds = 5;
     std::string path = "/";
     std::string header;
+    std::string tls; // "", "1.2" or "1.3": the only version offered
 };
 
 struct Totals {
     std::mutex lock;
-    long requests = 0, non200 = 0, errors = 0, resumed = 0;
+    long requests = 0, non200 = 0, errors = 0, handshakes = 0, resumed = 0;
     std::vector<double> latencies; // seconds
+};
+
+// The session a thread offers on its next connection (resume mode), owned by the thread.
+struct SessionSlot {
+    SSL_SESSION* session = nullptr;
+    ~SessionSlot() {
+        if (session) SSL_SESSION_free(session);
+    }
+};
+
+// libssl's new-session callback: the slot of the connection's thread takes the session (and the
+// reference libssl hands with it). Connections without a slot (full mode) keep nothing.
+int KeepSession(SSL* ssl, SSL_SESSION* session) {
+    auto* slot = static_cast<SessionSlot*>(SSL_get_app_data(ssl));
+    if (slot == nullptr) return 0;
+    if (slot->session) SSL_SESSION_free(slot->session);
+    slot->session = session;
+    return 1;
+}
+
+struct CallResult {
+    int status = 0; // 0: the call failed
+    bool handshake = false;
+    bool resumed = false;
 };
 
 int Connect(int port) {
@@ -61,41 +95,39 @@ int Connect(int port) {
     return fd;
 }
 
-// One call; returns the HTTP status (0 on failure).
-int Call(const Options& options, SSL_CTX* context, SSL_SESSION*& session, bool& resumed, const std::string& request) {
-    const int fd = Connect(options.port);
-    if (fd < 0) return 0;
-    std::string reply;
+// One call: connect, (handshake,) request, read the reply to the end.
+CallResult Call(SSL_CTX* context, SessionSlot* slot, int port, const std::string& request, std::string& reply) {
+    CallResult result;
+    const int fd = Connect(port);
+    if (fd < 0) return result;
+    reply.clear();
     char buffer[65536];
     if (context == nullptr) {
         if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
             ::close(fd);
-            return 0;
+            return result;
         }
         for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
     } else {
         SSL* ssl = SSL_new(context);
         SSL_set_fd(ssl, fd);
         SSL_set_tlsext_host_name(ssl, "localhost");
-        if (session != nullptr) SSL_set_session(ssl, session);
-        bool ok = SSL_connect(ssl) == 1 &&
-                  SSL_write(ssl, request.data(), static_cast<int>(request.size())) == static_cast<int>(request.size());
-        if (ok) {
-            resumed = SSL_session_reused(ssl) == 1;
-            for (int n; (n = SSL_read(ssl, buffer, sizeof buffer)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
-            if (options.mode == "resume") {
-                if (SSL_SESSION* fresh = SSL_get1_session(ssl)) {
-                    if (session) SSL_SESSION_free(session);
-                    session = fresh;
-                }
+        SSL_set_app_data(ssl, slot);
+        if (slot != nullptr && slot->session != nullptr) SSL_set_session(ssl, slot->session);
+        if (SSL_connect(ssl) == 1) {
+            result.handshake = true;
+            result.resumed = SSL_session_reused(ssl) == 1;
+            if (SSL_write(ssl, request.data(), static_cast<int>(request.size())) == static_cast<int>(request.size())) {
+                for (int n; (n = SSL_read(ssl, buffer, sizeof buffer)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
             }
+            SSL_shutdown(ssl); // quiet: marks the session as ended cleanly, sends nothing
         }
         SSL_free(ssl);
         ERR_clear_error();
     }
     ::close(fd);
-    if (reply.size() < 12 || reply.compare(0, 7, "HTTP/1.") != 0) return 0;
-    return std::atoi(reply.c_str() + 9);
+    if (reply.size() >= 12 && reply.compare(0, 7, "HTTP/1.") == 0) result.status = std::atoi(reply.c_str() + 9);
+    return result;
 }
 
 } // namespace
@@ -110,18 +142,29 @@ int main(int argc, char** argv) {
         else if (name == "--seconds") options.seconds = std::atof(value.c_str());
         else if (name == "--path") options.path = value;
         else if (name == "--header") options.header = value;
+        else if (name == "--tls") options.tls = value;
     }
-    if (options.port <= 0 || (options.mode != "plain" && options.mode != "full" && options.mode != "resume")) {
+    if (options.port <= 0 || (options.mode != "plain" && options.mode != "full" && options.mode != "resume") ||
+        (!options.tls.empty() && options.tls != "1.2" && options.tls != "1.3")) {
         std::fprintf(stderr, "usage: tls-load --port P --mode plain|full|resume [--connections N] [--seconds S] "
-                             "[--path /...] [--header \"K: V\"]\n");
+                             "[--path /...] [--header \"K: V\"] [--tls 1.2|1.3]\n");
         return 2;
     }
     SSL_CTX* context = nullptr;
     if (options.mode != "plain") {
         context = SSL_CTX_new(TLS_client_method());
-        SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+        const int version = options.tls == "1.2" ? TLS1_2_VERSION : options.tls == "1.3" ? TLS1_3_VERSION : 0;
+        SSL_CTX_set_min_proto_version(context, version ? version : TLS1_2_VERSION);
+        SSL_CTX_set_max_proto_version(context, version);
         SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr); // the transport's cost, not trust
+        SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF);
+        // TLS 1.3 suites in the order browsers offer them.
+        SSL_CTX_set_ciphersuites(context, "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384");
+        SSL_CTX_set_quiet_shutdown(context, 1);
+        SSL_CTX_set_read_ahead(context, 1); // a whole flight in one receive, as a browser reads
+        SSL_CTX_set_default_read_buffer_len(context, 64 * 1024);
         SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+        SSL_CTX_sess_set_new_cb(context, KeepSession);
         static const unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
         SSL_CTX_set_alpn_protos(context, alpn, sizeof alpn);
     }
@@ -135,24 +178,26 @@ int main(int argc, char** argv) {
     std::vector<std::thread> threads;
     for (int t = 0; t < options.connections; ++t) {
         threads.emplace_back([&] {
-            SSL_SESSION* session = nullptr;
-            long requests = 0, non200 = 0, errors = 0, resumed = 0;
+            SessionSlot slot;
+            SessionSlot* const keep = options.mode == "resume" ? &slot : nullptr;
+            long requests = 0, non200 = 0, errors = 0, handshakes = 0, resumed = 0;
             std::vector<double> latencies;
+            std::string reply;
             while (Clock::now() < end) {
-                bool wasResumed = false;
                 const Clock::time_point before = Clock::now();
-                const int status = Call(options, context, session, wasResumed, request);
+                const CallResult r = Call(context, keep, options.port, request, reply);
                 latencies.push_back(std::chrono::duration<double>(Clock::now() - before).count());
-                if (status == 0) ++errors;
-                else if (status != 200) ++non200;
+                if (r.status == 0) ++errors;
+                else if (r.status != 200) ++non200;
                 else ++requests;
-                if (wasResumed) ++resumed;
+                handshakes += r.handshake ? 1 : 0;
+                resumed += r.resumed ? 1 : 0;
             }
-            if (session) SSL_SESSION_free(session);
             std::lock_guard<std::mutex> guard(totals.lock);
             totals.requests += requests;
             totals.non200 += non200;
             totals.errors += errors;
+            totals.handshakes += handshakes;
             totals.resumed += resumed;
             totals.latencies.insert(totals.latencies.end(), latencies.begin(), latencies.end());
         });
@@ -164,9 +209,9 @@ int main(int argc, char** argv) {
         if (totals.latencies.empty()) return 0.0;
         return totals.latencies[std::min(totals.latencies.size() - 1, static_cast<std::size_t>(p * totals.latencies.size()))];
     };
-    std::printf("{\"requests\": %ld, \"rps\": %.1f, \"non200\": %ld, \"errors\": %ld, \"resumed\": %ld, "
-                "\"p50_ms\": %.3f, \"p99_ms\": %.3f}\n",
-                totals.requests, totals.requests / elapsed, totals.non200, totals.errors, totals.resumed,
+    std::printf("{\"requests\": %ld, \"rps\": %.1f, \"non200\": %ld, \"errors\": %ld, \"handshakes\": %ld, "
+                "\"resumed\": %ld, \"p50_ms\": %.3f, \"p99_ms\": %.3f}\n",
+                totals.requests, totals.requests / elapsed, totals.non200, totals.errors, totals.handshakes, totals.resumed,
                 percentile(0.5) * 1000, percentile(0.99) * 1000);
     if (context) SSL_CTX_free(context);
     return 0;

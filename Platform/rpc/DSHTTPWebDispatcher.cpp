@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <optional>
 
 namespace Datasnap {
 
@@ -210,6 +211,110 @@ EDSServerError CacheItemNotFound(const std::string& path) {
     return EDSServerError(404, "Cache item \"" + path + "\" not found");
 }
 
+// --- the steps of a REST call (ServeRest) ------------------------------------------------------
+
+// What the path names: /{class}/{method}/{arguments...}, or /CloseSession.
+struct TRestTarget {
+    std::string ClassName;
+    std::string MethodName;
+    bool CloseSession = false;
+};
+
+TRestTarget RestTarget(const std::vector<std::string>& segments, const std::string& restContext) {
+    if (segments.empty())
+        throw EDSServerError(400, "The request names no server class: use /" + restContext + "/{class}/{method}");
+    TRestTarget target;
+    target.ClassName = segments[0];
+    target.CloseSession = segments.size() == 1 && SameText(segments[0], kCloseSession);
+    if (!target.CloseSession && segments.size() < 2)
+        throw EDSServerError(400, "The request names no method of \"" + segments[0] + "\"");
+    if (segments.size() >= 2) target.MethodName = segments[1];
+    return target;
+}
+
+// The call's arguments: the path segments after the method ("null" is JSON null, anything else
+// text), then the body of a POST or PUT: the items of {"_parameters": [...]}, or the body as
+// one argument.
+std::vector<TDSArgument> RestArguments(std::vector<std::string>& segments, const Web::TWebRequest& request) {
+    std::vector<TDSArgument> args;
+    for (std::size_t i = 2; i < segments.size(); ++i)
+        args.push_back(segments[i] == "null" ? TDSArgument::FromJson(nullptr)
+                                             : TDSArgument::FromText(std::move(segments[i])));
+    if ((request.Method == "POST" || request.Method == "PUT") &&
+        request.Content.find_first_not_of(" \t\r\n") != std::string::npos) {
+        boost::system::error_code ec;
+        boost::json::value body = boost::json::parse(request.Content, ec);
+        if (ec) throw EDSServerError(400, "The request body is not valid JSON: " + ec.message());
+        const boost::json::object* object = body.if_object();
+        const boost::json::value* list = object != nullptr && object->size() == 1 ? object->if_contains("_parameters") : nullptr;
+        if (list != nullptr && list->is_array()) {
+            for (boost::json::value& v : body.as_object()["_parameters"].as_array()) args.push_back(TDSArgument::FromJson(std::move(v)));
+        } else {
+            args.push_back(TDSArgument::FromJson(std::move(body)));
+        }
+    }
+    return args;
+}
+
+void CloseSessionReply(const TDSSession& session, Web::TWebResponse& response) {
+    TDSSessionManager::GetInstance().CloseSession(session.Id());
+    JsonReply(response, 200, boost::json::object{{"result", boost::json::array{true}}});
+}
+
+// Verb mapping: POST calls update{Method}, PUT accept{Method}, DELETE cancel{Method}; a quoted
+// name and the administrative class are called as given.
+std::string MappedMethodName(const TRestTarget& target, const std::string& verb) {
+    const std::string& name = target.MethodName;
+    if (name.size() >= 2 && name.front() == '"' && name.back() == '"') return name.substr(1, name.size() - 2);
+    if (SameText(target.ClassName, DSAdminClassName)) return name;
+    if (verb == "POST") return "update" + name;
+    if (verb == "PUT") return "accept" + name;
+    if (verb == "DELETE") return "cancel" + name;
+    return name;
+}
+
+// The method's results, or nothing when it failed: then the error reply is set.
+std::optional<std::vector<TDSResult>> InvokeOrReplyError(TDSServer& server, const TDSSession& session,
+                                                         const Web::TWebRequest& request, const std::string& className,
+                                                         const std::string& methodName, std::vector<TDSArgument> args,
+                                                         Web::TWebResponse& response) {
+    try {
+        TDSInvocationScope invocation({session.UserName(), request.RemoteAddr});
+        return detail::InvokeReported(server, className, methodName, std::move(args));
+    } catch (const EDSServerError& error) {
+        ErrorReply(response, error.Status(), error.what(), error.Kind());
+    } catch (const std::exception& error) {
+        ErrorReply(response, 500, error.what());
+    }
+    return std::nullopt;
+}
+
+bool AsksForCachedResults(const Web::TWebRequest& request) {
+    return Text::ContainsText(request.GetFieldByName("Accept"), "application/rest");
+}
+
+// Result caching: complex results stay in the session's cache under a new cache id, the reply
+// names them by their cache paths; simple ones are answered in place.
+void CachedResultsReply(TDSSession& session, std::vector<TDSResult>& results, int status, Web::TWebResponse& response) {
+    std::lock_guard guard(session.Lock);
+    TDSSessionCache& cache = session.Cache;
+    const int cacheId = cache.NextCacheId++;
+    const int cmdIndex = 0;
+    TDSCacheCommand command;
+    boost::json::array values;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        if (IsComplex(results[i])) {
+            values.push_back(boost::json::string(CachePath(cacheId, cmdIndex, static_cast<int>(i))));
+            command.Parameters.emplace(static_cast<int>(i), std::move(results[i]));
+        } else {
+            values.push_back(std::move(results[i].Value));
+        }
+    }
+    cache.Items[cacheId].Commands.emplace(cmdIndex, std::move(command));
+    JsonReply(response, status,
+              boost::json::object{{"result", std::move(values)}, {"cacheId", cacheId}, {"cmdIndex", cmdIndex}});
+}
+
 } // namespace
 
 std::chrono::milliseconds ConfiguredSessionTimeout() {
@@ -305,90 +410,29 @@ std::shared_ptr<TDSSession> TDSHTTPWebDispatcher::OpenSession(Web::TWebRequest& 
 
 void TDSHTTPWebDispatcher::ServeRest(std::vector<std::string>& segments, Web::TWebRequest& request,
                                      Web::TWebResponse& response) {
-    if (segments.empty())
-        throw EDSServerError(400, "The request names no server class: use /" + RESTContext + "/{class}/{method}");
-    const bool closeSession = segments.size() == 1 && SameText(segments[0], kCloseSession);
-    if (!closeSession && segments.size() < 2)
-        throw EDSServerError(400, "The request names no method of \"" + segments[0] + "\"");
-
+    const TRestTarget target = RestTarget(segments, RESTContext);
     // The caller is known before anything of the body is read: a caller that is not let in
     // costs no decoding.
     std::shared_ptr<TDSSession> session = OpenSession(request, response);
     if (!session) return;
-
-    // Arguments: path segments first, then the body of a POST or PUT.
-    std::vector<TDSArgument> args;
-    for (std::size_t i = 2; i < segments.size(); ++i)
-        args.push_back(segments[i] == "null" ? TDSArgument::FromJson(nullptr)
-                                             : TDSArgument::FromText(std::move(segments[i])));
-    if ((request.Method == "POST" || request.Method == "PUT") &&
-        request.Content.find_first_not_of(" \t\r\n") != std::string::npos) {
-        boost::system::error_code ec;
-        boost::json::value body = boost::json::parse(request.Content, ec);
-        if (ec) throw EDSServerError(400, "The request body is not valid JSON: " + ec.message());
-        const boost::json::object* object = body.if_object();
-        const boost::json::value* list = object != nullptr && object->size() == 1 ? object->if_contains("_parameters") : nullptr;
-        if (list != nullptr && list->is_array()) {
-            for (boost::json::value& v : body.as_object()["_parameters"].as_array()) args.push_back(TDSArgument::FromJson(std::move(v)));
-        } else {
-            args.push_back(TDSArgument::FromJson(std::move(body)));
-        }
-    }
-
-    if (closeSession) {
-        TDSSessionManager::GetInstance().CloseSession(session->Id());
-        JsonReply(response, 200, boost::json::object{{"result", boost::json::array{true}}});
+    std::vector<TDSArgument> args = RestArguments(segments, request);
+    if (target.CloseSession) {
+        CloseSessionReply(*session, response);
         return;
     }
     SetSessionPragma(response, *session);
 
-    // Verb mapping: a quoted name and the administrative class are called as given.
-    const std::string& className = segments[0];
-    std::string methodName = segments[1];
-    if (methodName.size() >= 2 && methodName.front() == '"' && methodName.back() == '"') {
-        methodName = methodName.substr(1, methodName.size() - 2);
-    } else if (!SameText(className, DSAdminClassName)) {
-        if (request.Method == "POST") methodName = "update" + methodName;
-        else if (request.Method == "PUT") methodName = "accept" + methodName;
-        else if (request.Method == "DELETE") methodName = "cancel" + methodName;
-    }
-
+    const std::string methodName = MappedMethodName(target, request.Method);
     Metrics::NameOperation(methodName);
-    std::vector<TDSResult> results;
-    try {
-        TDSInvocationScope invocation({session->UserName(), request.RemoteAddr});
-        results = detail::InvokeReported(*Server, className, methodName, std::move(args));
-    } catch (const EDSServerError& error) {
-        ErrorReply(response, error.Status(), error.what(), error.Kind());
-        return;
-    } catch (const std::exception& error) {
-        ErrorReply(response, 500, error.what());
-        return;
-    }
-    const int status = request.Method == "PUT" ? 201 : 200;
+    std::optional<std::vector<TDSResult>> results =
+        InvokeOrReplyError(*Server, *session, request, target.ClassName, methodName, std::move(args), response);
+    if (!results) return;
 
-    if (!Text::ContainsText(request.GetFieldByName("Accept"), "application/rest")) {
-        JsonReply(response, status, boost::json::object{{"result", detail::ResultArray(results)}});
-        return;
-    }
-    // Cached call: complex results stay in the session, the reply names them.
-    std::lock_guard guard(session->Lock);
-    TDSSessionCache& cache = session->Cache;
-    const int cacheId = cache.NextCacheId++;
-    const int cmdIndex = 0;
-    TDSCacheCommand command;
-    boost::json::array values;
-    for (std::size_t i = 0; i < results.size(); ++i) {
-        if (IsComplex(results[i])) {
-            values.push_back(boost::json::string(CachePath(cacheId, cmdIndex, static_cast<int>(i))));
-            command.Parameters.emplace(static_cast<int>(i), std::move(results[i]));
-        } else {
-            values.push_back(std::move(results[i].Value));
-        }
-    }
-    cache.Items[cacheId].Commands.emplace(cmdIndex, std::move(command));
-    JsonReply(response, status,
-              boost::json::object{{"result", std::move(values)}, {"cacheId", cacheId}, {"cmdIndex", cmdIndex}});
+    const int status = request.Method == "PUT" ? 201 : 200;
+    if (AsksForCachedResults(request))
+        CachedResultsReply(*session, *results, status, response);
+    else
+        JsonReply(response, status, boost::json::object{{"result", detail::ResultArray(*results)}});
 }
 
 void TDSHTTPWebDispatcher::ServeCache(std::vector<std::string>& segments, Web::TWebRequest& request,

@@ -9,14 +9,13 @@
 //   activation each binding's Port holds the port it got.
 // - Activation binds every binding before any thread starts. A binding that fails closes the
 //   ones already opened; the server stays inactive and EIdSocketError propagates.
-// - One listening thread per binding. Every accepted connection is served on a connection
-//   thread of its own (their number is not limited; each has a stack of ConnectionStackBytes),
-//   which reads one request, runs it through the handler and writes the response with
-//   "Connection: close". A thread serves one connection at a time: when its connection has
-//   ended it waits for the listener to hand it the next one (instead of each connection
-//   starting and ending a thread), and ends after ThreadKeepTime without one, or once the
-//   server is idle (see the idle hook). Every method is handed to the handler. A request
-//   target in absolute form ("http://host/path?query") is taken as its path and query.
+// - One listening thread per binding. Every accepted connection is handed to a connection
+//   thread (ConnectionPool.h: their number is not limited; each has a stack of
+//   ConnectionStackBytes; a thread serves one connection at a time, then waits up to
+//   ThreadKeepTime for the next), which reads one request, runs it through the handler and
+//   writes the response with "Connection: close" (HttpConnection.h). Every method is handed to
+//   the handler. A request target in absolute form ("http://host/path?query") is taken as its
+//   path and query.
 // - A failure escaping the handler is answered 500 "text/html; charset=utf-8" with the
 //   failure's message (HTML-escaped) as body.
 // - Safeguards: header and body not arrived within RequestDeadline of the accept -> 408;
@@ -37,12 +36,10 @@
 //   waiting threads end at once.
 // - Idle hook: with OnIdle set, the active server keeps one more thread, which calls OnIdle
 //   once whenever connections have ended and none has been open for IdleAfter since (after a
-//   burst, not between the calls of a steady load). Before OnIdle the connection threads
-//   waiting for a connection end and are joined, and the pages of the thread stacks kept for
-//   reuse are given back. A failure of OnIdle is dropped.
+//   burst, not between the calls of a steady load); ConnectionPool.h states the details.
 // - Threads: SetActive, Bindings() and DefaultPort belong to one controlling thread (the
-//   service thread). Active() and ListeningBindings() may be called from any thread.
-//   Every connection thread is kept in a registry and joined; none is detached.
+//   service thread). Active(), ListeningBindings() and ConnectionCount() may be called from
+//   any thread. The locking rules of the connection threads are ConnectionPool.h's contract.
 #pragma once
 
 #include <chrono>

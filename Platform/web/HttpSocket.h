@@ -1,5 +1,6 @@
 // HttpSocket: the socket calls of a connection thread, one file per platform behind this
-// header (HttpSocket_posix.cpp, HttpSocket_windows.cpp). Used by HttpServer.cpp only.
+// header (HttpSocket_posix.cpp, HttpSocket_windows.cpp). Used by the HTTP server only
+// (HttpServer.cpp, HttpConnection.cpp, ConnectionPool.cpp) and its TLS (Tls.cpp).
 //
 // Contract
 // - A connection's socket is owned by its Connection; these calls neither own nor close it

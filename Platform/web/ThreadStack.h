@@ -1,6 +1,6 @@
 // ThreadStack: stacks for the HTTP server's connection threads, kept for reuse from one thread
 // to the next. One file per platform behind this header (ThreadStack_posix.cpp,
-// ThreadStack_windows.cpp). Used by HttpServer.cpp only.
+// ThreadStack_windows.cpp). Used by ConnectionPool.cpp only.
 //
 // Why: a thread per connection means a thread start and exit per call. With stacks of its own
 // the C library (glibc) tells the kernel on every thread exit that the stack's pages are unused

@@ -85,26 +85,67 @@ int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outLength, const 
 // libssl's own socket BIO writes with write(), which raises SIGPIPE on a connection the peer
 // has closed, and knows nothing of our socket layer; this one moves bytes with the socket
 // calls every connection uses (HttpSocket.h), non-blocking.
+//
+// Output is gathered rather than sent record by record: libssl flushes after every flight and
+// after each session ticket, and writes a large reply one record at a time. The session sends
+// what has gathered when it must (before it waits for the peer, when the caller flushes) or
+// once kSendAt bytes are waiting, so that a resumed handshake's ticket, the reply and
+// close_notify leave in one segment, and a large reply in a few large writes.
 
-Socket::TSocket SocketOf(BIO* bio) { return static_cast<Socket::TSocket>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))); }
+constexpr std::size_t kSendAt = 64 * 1024;   // send once this much is waiting
+constexpr std::size_t kHoldAtMost = 4 * kSendAt; // beyond this a write waits for the socket
+
+} // namespace
+
+struct TSession::TOutput {
+    explicit TOutput(Socket::TSocket socket) : Socket(socket) {}
+
+    Socket::TSocket Socket;
+    std::vector<char> Pending;
+    std::size_t Sent = 0; // of Pending, already on the wire
+
+    std::size_t Waiting() const { return Pending.size() - Sent; }
+
+    // Sends what is waiting; false with ec set when the socket takes no more now (would_block)
+    // or failed.
+    bool Send(boost::system::error_code& ec) {
+        ec = {};
+        while (Sent < Pending.size()) {
+            const Socket::TPiece piece{Pending.data() + Sent, Pending.size() - Sent};
+            const std::size_t n = Socket::SendSome(Socket, &piece, 1, ec);
+            if (ec == boost::asio::error::interrupted) continue;
+            if (ec) return false;
+            Sent += n;
+        }
+        Pending.clear();
+        Sent = 0;
+        return true;
+    }
+};
+
+namespace {
+
+TSession::TOutput& OutputOf(BIO* bio) { return *static_cast<TSession::TOutput*>(BIO_get_data(bio)); }
 
 int SocketWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
     BIO_clear_retry_flags(bio);
+    TSession::TOutput& out = OutputOf(bio);
     boost::system::error_code ec;
-    const Socket::TPiece piece{data, size};
-    const std::size_t n = Socket::SendSome(SocketOf(bio), &piece, 1, ec);
-    if (!ec) {
-        *written = n;
-        return 1;
+    if (out.Waiting() + size > kHoldAtMost && !out.Send(ec)) {
+        if (ec == boost::asio::error::would_block) BIO_set_retry_write(bio);
+        return 0;
     }
-    if (ec == boost::asio::error::would_block || ec == boost::asio::error::interrupted) BIO_set_retry_write(bio);
-    return 0;
+    if (out.Pending.empty()) out.Pending.reserve(std::max(size, std::size_t{4096}));
+    out.Pending.insert(out.Pending.end(), data, data + size);
+    *written = size;
+    if (out.Waiting() >= kSendAt && !out.Send(ec) && ec != boost::asio::error::would_block) return 0;
+    return 1;
 }
 
 int SocketRead(BIO* bio, char* data, std::size_t size, std::size_t* got) {
     BIO_clear_retry_flags(bio);
     boost::system::error_code ec;
-    const std::size_t n = Socket::ReceiveSome(SocketOf(bio), data, size, ec);
+    const std::size_t n = Socket::ReceiveSome(OutputOf(bio).Socket, data, size, ec);
     if (n > 0) {
         *got = n;
         return 1;
@@ -113,8 +154,12 @@ int SocketRead(BIO* bio, char* data, std::size_t size, std::size_t* got) {
     return 0; // end of stream, or the socket's error
 }
 
-long SocketControl(BIO*, int command, long, void*) {
-    return command == BIO_CTRL_FLUSH ? 1 : 0; // every write goes straight to the socket
+long SocketControl(BIO* bio, int command, long, void*) {
+    switch (command) {
+    case BIO_CTRL_FLUSH: return 1; // sent when the session must (see above)
+    case BIO_CTRL_WPENDING: return static_cast<long>(OutputOf(bio).Waiting());
+    default: return 0;
+    }
 }
 
 int SocketCreate(BIO* bio) {
@@ -226,7 +271,12 @@ int TicketKeyCallback(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPH
     const int ok = encrypt ? EVP_EncryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key.Aes, iv)
                            : EVP_DecryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key.Aes, iv);
     if (ok != 1) return -1;
-    return encrypt || newest ? 1 : 2; // 2: valid, and a fresh ticket under the newest key
+    // 2: valid, and a fresh ticket goes out. TLS 1.3 tickets are for one use each (a client
+    // offers the newest one it got), and libssl sends a new one after a resumption only when
+    // asked: without it every other connection would make a full handshake. TLS 1.2 tickets
+    // are renewed when an older key made them.
+    if (encrypt) return 1;
+    return newest && SSL_version(ssl) < TLS1_3_VERSION ? 1 : 2;
 }
 
 struct TLoaded {
@@ -289,6 +339,8 @@ TLoaded Build(const TTlsFiles& files, const std::shared_ptr<TTicketKeys>& keys) 
     if (!ok) throw ETlsError("Cannot set up TLS: " + OpenSslErrors());
     SSL_CTX_set_options(raw, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
     SSL_CTX_set_mode(raw, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // A whole flight (or request) in one receive instead of a record header, then its body.
+    SSL_CTX_set_read_ahead(raw, 1);
     SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_SERVER);
     SSL_CTX_sess_set_cache_size(raw, 20000);
     SSL_CTX_set_timeout(raw, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(2 * kTicketKeyLifetime).count()));
@@ -336,7 +388,8 @@ std::shared_ptr<SSL_CTX> TServerContext::Current() const {
 
 // --- session -----------------------------------------------------------------------------------
 
-TSession::TSession(std::shared_ptr<SSL_CTX> context, Socket::TSocket socket) : context_(std::move(context)) {
+TSession::TSession(std::shared_ptr<SSL_CTX> context, Socket::TSocket socket)
+    : context_(std::move(context)), output_(std::make_unique<TOutput>(socket)) {
     const BIO_METHOD* method = SocketMethod();
     ssl_ = method ? SSL_new(context_.get()) : nullptr;
     BIO* bio = ssl_ ? BIO_new(method) : nullptr;
@@ -346,7 +399,7 @@ TSession::TSession(std::shared_ptr<SSL_CTX> context, Socket::TSocket socket) : c
         ERR_clear_error();
         throw ETlsError("Cannot start a TLS session");
     }
-    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(socket)));
+    BIO_set_data(bio, output_.get());
     SSL_set_bio(ssl_, bio, bio); // the session owns the BIO, never the socket
     SSL_set_accept_state(ssl_);
 }
@@ -359,7 +412,14 @@ TProgress TSession::Result(int rc) {
     const int error = SSL_get_error(ssl_, rc);
     ERR_clear_error(); // the queue is per thread: nothing is left for the next connection
     switch (error) {
-    case SSL_ERROR_WANT_READ: return TProgress::WantRead;
+    case SSL_ERROR_WANT_READ: {
+        // During the handshake the peer waits for what has gathered (our flight): it goes
+        // first. Afterwards the reader does not wait for us (a session ticket can join the
+        // reply); a caller that writes and then waits for an answer flushes itself.
+        if (SSL_is_init_finished(ssl_)) return TProgress::WantRead;
+        const TProgress sent = Flush();
+        return sent == TProgress::Done ? TProgress::WantRead : sent;
+    }
     case SSL_ERROR_WANT_WRITE: return TProgress::WantWrite;
     case SSL_ERROR_ZERO_RETURN: return TProgress::Closed;
     case SSL_ERROR_SYSCALL: return TProgress::Closed; // the connection ended, or its socket failed
@@ -369,7 +429,10 @@ TProgress TSession::Result(int rc) {
 
 TProgress TSession::Handshake() {
     const int rc = SSL_do_handshake(ssl_);
-    return rc == 1 ? TProgress::Done : Result(rc);
+    if (rc != 1) return Result(rc);
+    // TLS 1.2 ends with our last flight, which the peer waits for; what a TLS 1.3 handshake
+    // leaves are session tickets, which can join the reply.
+    return SSL_version(ssl_) == TLS1_3_VERSION ? TProgress::Done : Flush();
 }
 
 TProgress TSession::Read(void* data, std::size_t size, std::size_t& got) {
@@ -382,9 +445,17 @@ TProgress TSession::Write(const void* data, std::size_t size, std::size_t& writt
     return SSL_write_ex(ssl_, data, size, &written) == 1 ? TProgress::Done : Result(0);
 }
 
+TProgress TSession::Flush() {
+    boost::system::error_code ec;
+    if (output_->Send(ec)) return TProgress::Done;
+    return ec == boost::asio::error::would_block ? TProgress::WantWrite : TProgress::Failed;
+}
+
 void TSession::Shutdown() noexcept {
     if (SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
     ERR_clear_error();
+    boost::system::error_code ignored;
+    output_->Send(ignored);
 }
 
 bool TSession::Resumed() const { return SSL_session_reused(ssl_) == 1; }

@@ -1,5 +1,5 @@
 // Tls: the HTTP server's TLS, over OpenSSL's libssl. A server context made from a certificate
-// file and a private key file, and the TLS session of one connection. Used by HttpServer.cpp
+// file and a private key file, and the TLS session of one connection. Used by HttpConnection.cpp
 // (sessions) and by the service host (loading, reloading); nothing else sees libssl.
 //
 // Contract
@@ -19,6 +19,10 @@
 // - TSession: one connection's TLS, used only by that connection's thread. Its socket stays
 //   owned by the caller; the session never closes it. Every call is non-blocking and reports
 //   what it waits for: the caller waits on the socket (against its deadline) and calls again.
+//   Output gathers in the session (up to a few hundred KiB) and is sent before the handshake
+//   waits for the peer, once enough has gathered, and by Flush and Shutdown. A caller that
+//   writes and then waits for the peer's answer (100 Continue) calls Flush until Done first;
+//   after its last Write it calls Shutdown, then Flush until Done.
 #pragma once
 
 #include <chrono>
@@ -96,14 +100,20 @@ public:
     TProgress Handshake();
     TProgress Read(void* data, std::size_t size, std::size_t& got);
     TProgress Write(const void* data, std::size_t size, std::size_t& written);
-    // Sends close_notify if it can without waiting; never throws.
+    // Sends what has gathered: Done when all is sent, WantWrite, or Failed.
+    TProgress Flush();
+    // Adds close_notify and sends what has gathered as far as it can without waiting (Flush
+    // sends the rest); never throws.
     void Shutdown() noexcept;
     // Whether the handshake resumed an earlier session (tests, benchmarks).
     bool Resumed() const;
 
+    struct TOutput; // Tls.cpp: the output gathered for the socket
+
 private:
     TProgress Result(int rc);
     std::shared_ptr<ssl_ctx_st> context_;
+    std::unique_ptr<TOutput> output_;
     ssl_st* ssl_ = nullptr;
 };
 

@@ -88,16 +88,20 @@ TEST(HttpsServiceTest, CurlAndOpenSslTalkToTheTlsPortWhilePlainHttpGoesOn) {
     EXPECT_NE(handshake.Output.find("ALPN protocol: http/1.1"), std::string::npos) << handshake.Output;
     EXPECT_NE(handshake.Output.find("TLSv1.3"), std::string::npos) << handshake.Output;
 
-    // A session saved by one connection is resumed by the next, on both versions.
+    // A session saved by one connection is resumed by the next, on both versions. TLS 1.3
+    // tickets are for one use each: a resumed connection must hand out a fresh one, which the
+    // connection after it resumes in turn. A TLS 1.2 session is offered again as it is.
     for (const std::string version : {"-tls1_3", "-tls1_2"}) {
         const std::string session = (s.certs.Path() / ("session" + version)).string();
         const std::string client = "printf 'GET / HTTP/1.1\\r\\nHost: localhost\\r\\n\\r\\n' | openssl s_client " +
                                    version + " -connect 127.0.0.1:" + std::to_string(s.httpsPort) +
                                    " -servername localhost -ign_eof ";
-        const TCommand first = Shell(client + "-sess_out " + session);
+        const TCommand first = Shell(client + "-sess_out " + session + "1");
         EXPECT_NE(first.Output.find("New, TLS"), std::string::npos) << first.Output;
-        const TCommand second = Shell(client + "-sess_in " + session);
+        const TCommand second = Shell(client + "-sess_in " + session + "1 -sess_out " + session + "2");
         EXPECT_NE(second.Output.find("Reused, TLS"), std::string::npos) << version << ": " << second.Output;
+        const TCommand third = Shell(client + "-sess_in " + session + (version == "-tls1_3" ? "2" : "1"));
+        EXPECT_NE(third.Output.find("Reused, TLS"), std::string::npos) << version << ": " << third.Output;
     }
 
     const TCommand old = Shell("openssl s_client -connect 127.0.0.1:" + std::to_string(s.httpsPort) +

@@ -80,6 +80,20 @@ public:
         return raw;
     }
 
+    // What the server sends until marker has arrived (or it closes, or the timeout ends the
+    // wait); bytes after the marker may be included.
+    std::string ReadUntil(const std::string& marker) {
+        std::string raw;
+        char buffer[16384];
+        while (raw.find(marker) == std::string::npos) {
+            boost::system::error_code ec;
+            const std::size_t n = stream_.read_some(boost::asio::buffer(buffer), ec);
+            raw.append(buffer, n);
+            if (ec) break;
+        }
+        return raw;
+    }
+
     SSL* Native() { return stream_.native_handle(); }
     bool Resumed() { return SSL_session_reused(Native()) == 1; }
     // The session to resume later (owned by the caller: SSL_SESSION_free).

@@ -75,6 +75,50 @@ TEST(HttpsServerTest, ServesARequestOverTls13AndTls12WithAlpn) {
     }
 }
 
+// Replies longer than the session gathers before it waits for the socket, a streamed body, and
+// an interim 100 Continue the client waits for, each arrive whole over TLS.
+TEST(HttpsServerTest, LargeStreamedAndInterimRepliesArriveWhole) {
+    const auto pattern = [](std::size_t from, std::size_t size) {
+        std::string text(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (from + i) % 23);
+        return text;
+    };
+    constexpr std::size_t kBig = 3 * 1024 * 1024 + 7, kStreamed = 1024 * 1024 + 3;
+    TlsServer s(20s, [&](TWebRequest& request, TWebResponse& response) {
+        if (request.RawPathInfo == "/big") {
+            response.Content = pattern(0, kBig);
+        } else if (request.RawPathInfo == "/stream") {
+            response.Content = "head:";
+            response.ContentStreamLength = kStreamed;
+            auto sent = std::make_shared<std::size_t>(0);
+            response.ContentStream = [sent, pattern](char* buffer, std::size_t size) {
+                const std::size_t n = std::min<std::size_t>(size, 10000); // pieces of another size
+                const std::string piece = pattern(*sent, n);
+                std::copy(piece.begin(), piece.end(), buffer);
+                *sent += n;
+                return n;
+            };
+        } else {
+            response.Content = "got " + request.Content;
+        }
+    });
+    const HttpTest::Reply big = Parse(TlsTest::Exchange(s.port, s.Trusting(), "GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_EQ(big.Status, 200);
+    EXPECT_TRUE(big.Body == pattern(0, kBig)) << big.Body.size();
+
+    const HttpTest::Reply streamed =
+        Parse(TlsTest::Exchange(s.port, s.Trusting(), "GET /stream HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_EQ(streamed.Status, 200);
+    EXPECT_TRUE(streamed.Body == "head:" + pattern(0, kStreamed)) << streamed.Body.size();
+
+    TlsTest::TClient client(s.port, s.Trusting());
+    client.Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+    const std::string interim = client.ReadUntil("\r\n\r\n");
+    EXPECT_EQ(interim.rfind("HTTP/1.1 100 Continue\r\n", 0), 0u) << interim;
+    client.Send("body");
+    EXPECT_EQ(Parse(client.ReadAll()).Body, "got body");
+}
+
 TEST(HttpsServerTest, RefusesOldVersionsForeignAlpnAndPlainHttpAtOnce) {
     TlsServer s(60s); // a refusal must not wait for the deadline
     for (const int version : {TLS1_VERSION, TLS1_1_VERSION}) {
@@ -96,7 +140,7 @@ TEST(HttpsServerTest, RefusesOldVersionsForeignAlpnAndPlainHttpAtOnce) {
 TEST(HttpsServerTest, AStalledHandshakeIsCutAtTheRequestDeadline) {
     TlsServer s(300ms);
     // Nothing at all, and half a ClientHello record.
-    for (const std::string sent : {std::string(), std::string("\x16\x03\x01\x02\x00\x01", 6)}) {
+    for (const std::string& sent : {std::string(), std::string("\x16\x03\x01\x02\x00\x01", 6)}) {
         HttpTest::Connection connection(s.port);
         if (!sent.empty()) connection.Send(sent);
         const auto start = Clock::now();

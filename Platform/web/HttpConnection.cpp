@@ -1,0 +1,465 @@
+#include "HttpConnection.h"
+
+#include "HttpMessage.h"
+#include "Metrics.h"
+#include "Tls.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <functional>
+
+namespace Web {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kLingerMaxBytes = 1024 * 1024;
+
+// Beast's SyncReadStream and SyncWriteStream over a connection's descriptor: every read and
+// write waits at most until the deadline, then fails with timed_out and sets TimedOut. Beast's
+// synchronous read and write do the HTTP framing on top.
+class DeadlineStream {
+public:
+    // tls: the connection's TLS session, or nullptr for plain HTTP.
+    DeadlineStream(Socket::TSocket fd, Clock::time_point deadline, Tls::TSession* tls = nullptr)
+        : fd_(fd), deadline_(deadline), tls_(tls) {}
+
+    bool TimedOut() const { return timedOut_; }
+
+    // The TLS handshake, within the deadline. ec: timed_out, or connection_reset when the
+    // handshake failed or the client went away.
+    void Handshake(error_code& ec) {
+        ec = {};
+        for (;;) {
+            const Tls::TProgress progress = tls_->Handshake();
+            if (progress == Tls::TProgress::Done) return;
+            if (!WaitFor(progress, ec)) return;
+        }
+    }
+
+    // TLS: sends what the session has gathered, within the deadline (see Tls.h). Plain HTTP
+    // writes go out at once: nothing to do.
+    void Flush(error_code& ec) {
+        ec = {};
+        if (!tls_) return;
+        for (;;) {
+            const Tls::TProgress progress = tls_->Flush();
+            if (progress == Tls::TProgress::Done) return;
+            if (!WaitFor(progress, ec)) return;
+        }
+    }
+
+    template <class MutableBufferSequence>
+    std::size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
+        asio::mutable_buffer target;
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+            if (asio::mutable_buffer(*it).size() != 0) {
+                target = *it;
+                break;
+            }
+        }
+        ec = {};
+        if (target.size() == 0) return 0;
+        if (tls_) {
+            for (;;) {
+                std::size_t got = 0;
+                const Tls::TProgress progress = tls_->Read(target.data(), target.size(), got);
+                if (progress == Tls::TProgress::Done) return got;
+                if (progress == Tls::TProgress::Closed) {
+                    ec = asio::error::eof;
+                    return 0;
+                }
+                if (!WaitFor(progress, ec)) return 0;
+            }
+        }
+        for (;;) {
+            const std::size_t n = Socket::ReceiveSome(fd_, target.data(), target.size(), ec);
+            if (n > 0) return n;
+            if (!ec) {
+                ec = asio::error::eof;
+                return 0;
+            }
+            if (!Retry(false, ec)) return 0;
+        }
+    }
+
+    template <class MutableBufferSequence>
+    std::size_t read_some(const MutableBufferSequence& buffers) {
+        error_code ec;
+        return OrThrow(read_some(buffers, ec), ec);
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t write_some(const ConstBufferSequence& buffers, error_code& ec) {
+        constexpr std::size_t kMaxPieces = 16;
+        std::array<Socket::TPiece, kMaxPieces> pieces{};
+        std::size_t count = 0;
+        for (auto it = asio::buffer_sequence_begin(buffers);
+             it != asio::buffer_sequence_end(buffers) && count < kMaxPieces; ++it) {
+            const asio::const_buffer piece(*it);
+            if (piece.size() == 0) continue;
+            pieces[count].data = piece.data();
+            pieces[count].size = piece.size();
+            ++count;
+        }
+        ec = {};
+        if (count == 0) return 0;
+        if (tls_) return WriteTls(pieces.data(), count, ec);
+        for (;;) {
+            const std::size_t n = Socket::SendSome(fd_, pieces.data(), count, ec);
+            if (!ec) return n;
+            if (!Retry(true, ec)) return 0;
+        }
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t write_some(const ConstBufferSequence& buffers) {
+        error_code ec;
+        return OrThrow(write_some(buffers, ec), ec);
+    }
+
+private:
+    // One TLS write of the first pieces: small pieces (a header and a short body) are joined so
+    // that they travel in one record rather than one each.
+    std::size_t WriteTls(const Socket::TPiece* pieces, std::size_t count, error_code& ec) {
+        const void* data = pieces[0].data;
+        std::size_t size = pieces[0].size;
+        if (count > 1 && size < joined_.size()) {
+            size = 0;
+            for (std::size_t i = 0; i < count && size < joined_.size(); ++i) {
+                const std::size_t take = std::min(pieces[i].size, joined_.size() - size);
+                std::memcpy(joined_.data() + size, pieces[i].data, take);
+                size += take;
+            }
+            data = joined_.data();
+        }
+        for (;;) {
+            std::size_t written = 0;
+            const Tls::TProgress progress = tls_->Write(data, size, written);
+            if (progress == Tls::TProgress::Done) return written;
+            if (!WaitFor(progress, ec)) return 0;
+        }
+    }
+
+    // After a TLS call that could not finish: true once the socket is ready for it again;
+    // false with ec set at the deadline, or when the session failed or was closed.
+    bool WaitFor(Tls::TProgress progress, error_code& ec) {
+        if (progress != Tls::TProgress::WantRead && progress != Tls::TProgress::WantWrite) {
+            ec = asio::error::connection_reset;
+            return false;
+        }
+        return Wait(progress == Tls::TProgress::WantWrite, ec);
+    }
+
+    static std::size_t OrThrow(std::size_t n, const error_code& ec) {
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
+
+    // After a failed non-blocking call: true to try it again (interrupted, or the descriptor
+    // became ready), false with ec set on a socket error or at the deadline.
+    bool Retry(bool forWrite, error_code& ec) {
+        if (ec == asio::error::interrupted) {
+            ec = {};
+            return true;
+        }
+        if (ec != asio::error::would_block) return false;
+        ec = {};
+        return Wait(forWrite, ec);
+    }
+
+    // Waits for the descriptor to become ready (or to fail) until the deadline.
+    bool Wait(bool forWrite, error_code& ec) {
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+            if (left.count() <= 0) {
+                timedOut_ = true;
+                ec = asio::error::timed_out;
+                return false;
+            }
+            error_code waitError;
+            if (Socket::WaitReady(fd_, forWrite, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)),
+                                  waitError)) {
+                return true; // ready, or an error the next call reports
+            }
+            if (waitError && waitError != asio::error::interrupted) {
+                ec = waitError;
+                return false;
+            }
+        }
+    }
+
+    Socket::TSocket fd_;
+    Clock::time_point deadline_;
+    Tls::TSession* tls_;
+    bool timedOut_ = false;
+    std::array<char, 16 * 1024> joined_; // TLS writes only
+};
+
+struct IoResult {
+    error_code ec;
+    bool timedOut = false;
+};
+
+// The steps of serving one connection, under the server's options.
+struct TServing {
+    const THttpServerOptions& options;
+
+    void Serve(TConnection& connection);
+    void Answer(TConnection& connection, http::response<http::string_body>& response, Clock::time_point deadline);
+    void AnswerStreamed(TConnection& connection, http::response<http::string_body>& response, std::uint64_t length,
+                        const std::function<std::size_t(char*, std::size_t)>& read);
+    void Finish(TConnection& connection, Clock::time_point deadline);
+    void AnswerError(TConnection& connection, http::status status, unsigned version);
+    void Linger(TConnection& connection);
+    void HandleRequest(TWebRequest& request, TWebResponse& response);
+};
+
+} // namespace
+
+// --- the connection ------------------------------------------------------------------------
+
+TConnection::TConnection(Socket::TSocket descriptor) : fd(descriptor) { Socket::PrepareConnection(fd); }
+
+TConnection::~TConnection() { Close(); }
+
+bool TConnection::FinishReading() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    reading_ = false;
+    return !aborted_;
+}
+
+bool TConnection::Aborted() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return aborted_;
+}
+
+void TConnection::Abort() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!reading_ || fd == Socket::kInvalidSocket) return;
+    aborted_ = true;
+    Socket::ShutdownReceive(fd);
+}
+
+void TConnection::Close() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (fd != Socket::kInvalidSocket) Socket::Close(fd);
+    fd = Socket::kInvalidSocket;
+}
+
+// --- serving ----------------------------------------------------------------------------------
+
+void ServeConnection(TConnection& connection, const THttpServerOptions& options) {
+    TServing{options}.Serve(connection);
+}
+
+void TServing::HandleRequest(TWebRequest& request, TWebResponse& response) {
+    if (options.Handler) {
+        options.Handler(request, response);
+    } else {
+        WebRequestHandler().HandleRequest(request, response);
+    }
+}
+
+void TServing::Serve(TConnection& c) {
+    const Clock::time_point deadline = Clock::now() + options.RequestDeadline;
+    boost::beast::flat_buffer buffer;
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.MaxHeaderBytes, UINT32_MAX)));
+    parser.body_limit(options.MaxBodyBytes);
+
+    if (options.Tls) {
+        // The handshake belongs to reading the request: same deadline, cut off alike. A failed
+        // one gets no answer (there is no channel to give it on).
+        Socket::SendAtOnce(c.fd); // a reply goes out in several records
+        try {
+            c.tls = std::make_unique<Tls::TSession>(options.Tls->Current(), c.fd);
+        } catch (const Tls::ETlsError&) {
+            c.FinishReading();
+            return;
+        }
+        DeadlineStream handshake(c.fd, deadline, c.tls.get());
+        error_code ec;
+        handshake.Handshake(ec);
+        if (ec || c.Aborted()) {
+            c.FinishReading();
+            return;
+        }
+    }
+
+    DeadlineStream stream(c.fd, deadline, c.tls.get());
+    auto run = [&](auto&& operation) {
+        IoResult r;
+        operation(r.ec);
+        r.timedOut = stream.TimedOut();
+        return r;
+    };
+    auto failed = [&](const IoResult& r) -> bool {
+        if (!r.ec && !r.timedOut) return c.Aborted(); // deactivation: the connection is dropped
+        if (!c.FinishReading()) return true;
+        const unsigned version = parser.is_header_done() ? parser.get().version() : 11;
+        if (r.timedOut) {
+            AnswerError(c, http::status::request_timeout, version);
+        } else if (r.ec == http::error::header_limit) {
+            AnswerError(c, http::status::request_header_fields_too_large, version);
+        } else if (r.ec == http::error::body_limit) {
+            AnswerError(c, http::status::payload_too_large, version);
+        } else if (r.ec == http::error::end_of_stream || r.ec == http::error::partial_message ||
+                   r.ec == asio::error::eof || r.ec == asio::error::connection_reset ||
+                   r.ec == asio::error::operation_aborted) {
+            // The client went away (or the read was cancelled): nothing to answer.
+        } else {
+            AnswerError(c, http::status::bad_request, version);
+        }
+        return true;
+    };
+
+    IoResult r = run([&](error_code& ec) { http::read_header(stream, buffer, parser, ec); });
+    if (failed(r)) return;
+
+    // A client that waits for leave to send its body gets it now.
+    const auto expect = parser.get()[http::field::expect];
+    if (!parser.is_done() && expect.size() == 12 && boost::beast::iequals(expect, "100-continue")) {
+        static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        r = run([&](error_code& ec) {
+            asio::write(stream, asio::buffer(kContinue), ec);
+            if (!ec) stream.Flush(ec);
+        });
+        if (failed(r)) return;
+    }
+    if (!parser.is_done()) {
+        r = run([&](error_code& ec) { http::read(stream, buffer, parser, ec); });
+        if (failed(r)) return;
+    }
+    if (!c.FinishReading()) return;
+
+    http::request<http::string_body> message = parser.release();
+    const unsigned version = message.version();
+    const bool head = message.method() == http::verb::head;
+    TWebRequest request = ToWebRequest(std::move(message));
+    {
+        tcp::endpoint peer;
+        if (Socket::PeerAddress(c.fd, peer)) request.RemoteAddr = peer.address().to_string();
+    }
+
+    TWebResponse response;
+    Metrics::TRequestTimer timer;
+    try {
+        HandleRequest(request, response);
+    } catch (const std::exception& error) {
+        response = TWebResponse();
+        response.StatusCode = 500;
+        response.ContentType = kDefaultContentType;
+        response.Content = HtmlEscape(error.what());
+    } catch (...) {
+        response = TWebResponse();
+        response.StatusCode = 500;
+        response.ContentType = kDefaultContentType;
+        response.Content = "Unknown failure";
+    }
+
+    const int status = response.StatusCode;
+    const std::function<std::size_t(char*, std::size_t)> content = std::move(response.ContentStream);
+    const std::uint64_t streamLength = content ? response.ContentStreamLength : 0;
+    http::response<http::string_body> reply = ToHttpResponse(std::move(response), version, head);
+    const std::uint64_t bodyBytes = head ? 0 : reply.body().size() + streamLength;
+    if (content && !head)
+        AnswerStreamed(c, reply, streamLength, content);
+    else
+        Answer(c, reply, Clock::now() + options.RequestDeadline);
+    if (options.Metered) timer.Done(status, bodyBytes);
+}
+
+// A body read piece by piece: the header and Content first, then the stream, each piece
+// written within RequestDeadline. A stream that ends early breaks the connection off, so the
+// client sees a body shorter than announced.
+void TServing::AnswerStreamed(TConnection& c, http::response<http::string_body>& response,
+                                                  std::uint64_t length,
+                                                  const std::function<std::size_t(char*, std::size_t)>& read) {
+    response.content_length(response.body().size() + length);
+    http::response_serializer<http::string_body> serializer(response);
+    error_code ec;
+    {
+        DeadlineStream stream(c.fd, Clock::now() + options.RequestDeadline, c.tls.get());
+        http::write(stream, serializer, ec);
+    }
+    std::vector<char> piece(64 * 1024);
+    while (!ec && length > 0) {
+        std::size_t got = 0;
+        try {
+            got = read(piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), length)));
+        } catch (...) {
+            got = 0;
+        }
+        if (got == 0) return; // the connection closes without the rest
+        DeadlineStream stream(c.fd, Clock::now() + options.RequestDeadline, c.tls.get());
+        asio::write(stream, asio::buffer(piece.data(), got), ec);
+        length -= std::min<std::uint64_t>(got, length);
+    }
+    if (!ec) Finish(c, Clock::now() + options.RequestDeadline);
+}
+
+// After the last byte of a response: close_notify on TLS (joining the reply's last records),
+// everything gathered sent within the deadline, then the sending side shut.
+void TServing::Finish(TConnection& c, Clock::time_point deadline) {
+    if (c.tls) {
+        c.tls->Shutdown();
+        DeadlineStream stream(c.fd, deadline, c.tls.get());
+        error_code ec;
+        stream.Flush(ec);
+        if (ec) return;
+    }
+    Socket::ShutdownSend(c.fd);
+}
+
+void TServing::Answer(TConnection& c, http::response<http::string_body>& response,
+                                          Clock::time_point deadline) {
+    http::response_serializer<http::string_body> serializer(response);
+    DeadlineStream stream(c.fd, deadline, c.tls.get());
+    error_code ec;
+    http::write(stream, serializer, ec);
+    if (!ec) Finish(c, deadline);
+}
+
+void TServing::AnswerError(TConnection& c, http::status status, unsigned version) {
+    http::response<http::string_body> reply{status, version == 10 ? 10u : 11u};
+    reply.set(http::field::content_type, kDefaultContentType);
+    reply.body() = "<html><body><h1>" + std::to_string(static_cast<unsigned>(status)) + " " +
+                   std::string(http::obsolete_reason(status)) + "</h1></body></html>";
+    reply.keep_alive(false);
+    reply.prepare_payload();
+    Answer(c, reply, Clock::now() + options.RequestDeadline);
+    Linger(c);
+}
+
+// After an early answer the client may still be sending. Closing with unread input would make
+// the kernel reset the connection and the client could lose the answer, so input is read and
+// thrown away for a short, bounded time first.
+void TServing::Linger(TConnection& c) {
+    std::array<char, 16 * 1024> scratch;
+    std::size_t discarded = 0;
+    const Clock::time_point until = Clock::now() + options.LingerTime;
+    DeadlineStream stream(c.fd, until, c.tls.get());
+    while (discarded < kLingerMaxBytes && Clock::now() < until) {
+        error_code ec;
+        const std::size_t got = stream.read_some(asio::buffer(scratch), ec);
+        if (ec) return;
+        discarded += got;
+    }
+}
+
+} // namespace Web
+
