@@ -15,6 +15,10 @@
 #   SQLITE_USE_ALLOCA: nothing uses what they take away; less work per statement.
 # - SQLITE_ENABLE_COLUMN_METADATA: the data access layer asks which table and column a result
 #   column comes from.
+# - HAVE_USLEEP, HAVE_FDATASYNC, HAVE_LOCALTIME_R, HAVE_GMTIME_R, HAVE_POSIX_FALLOCATE,
+#   HAVE_STRCHRNUL, HAVE_ISNAN (POSIX builds): what configure finds on Debian and the amalgamation
+#   cannot know. Without HAVE_USLEEP the busy handler sleeps in whole seconds only, so a busy
+#   timeout under one second fails at once.
 # Debian's build also omits the lookaside allocator and keeps SECURE_DELETE (zeroing deleted
 # content on every write); this build keeps SQLite's defaults for both.
 set(QUARN_SQLITE_OPTIONS
@@ -37,6 +41,10 @@ function(quarn_sqlite_amalgamation target folder)
   add_library(${target} STATIC ${folder}/sqlite3.c)
   target_include_directories(${target} SYSTEM PUBLIC ${folder})
   target_compile_definitions(${target} PRIVATE ${QUARN_SQLITE_OPTIONS})
+  if(NOT WIN32)
+    target_compile_definitions(${target} PRIVATE HAVE_USLEEP=1 HAVE_FDATASYNC=1 HAVE_LOCALTIME_R=1
+      HAVE_GMTIME_R=1 HAVE_POSIX_FALLOCATE=1 HAVE_STRCHRNUL=1 HAVE_ISNAN=1)
+  endif()
   # SQLite's own code: optimised even in a debug build, without the project's warnings.
   target_compile_options(${target} PRIVATE -O2 -w)
   target_link_libraries(${target} PUBLIC Threads::Threads ${CMAKE_DL_LIBS})
