@@ -8,11 +8,15 @@ JOBS ?= $(shell nproc)
 
 all: build
 
+# SQLite's amalgamation, made once per tree from Debian's source package (cmake/QuarnSqlite.cmake).
+SQLITE_AMALGAMATION ?= $(CURDIR)/build-deps/sqlite
+
 deps:
 	@scripts/install-deps
+	@scripts/sqlite-amalgamation $(SQLITE_AMALGAMATION)
 
 configure: deps
-	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQUARN_SQLITE_AMALGAMATION=$(SQLITE_AMALGAMATION) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)

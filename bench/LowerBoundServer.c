@@ -16,6 +16,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 static int WriteAll(int fd, const char* p, size_t n) {
@@ -26,6 +27,20 @@ static int WriteAll(int fd, const char* p, size_t n) {
         n -= (size_t)w;
     }
     return 1;
+}
+
+/* The head and the body in one call: written apart, the body's first segment could wait for
+ * the client's delayed acknowledgement of the head (Nagle), tens of milliseconds. */
+static int WriteReply(int fd, const char* head, size_t h, const char* body, size_t n) {
+    struct iovec parts[2] = {{(void*)head, h}, {(void*)body, n}};
+    struct msghdr message;
+    memset(&message, 0, sizeof message);
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    const ssize_t w = sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (w < 0) return 0;
+    if ((size_t)w < h) return WriteAll(fd, head + w, h - (size_t)w) && WriteAll(fd, body, n);
+    return WriteAll(fd, body + ((size_t)w - h), n - ((size_t)w - h));
 }
 
 /* Copies the text into the reply body, escaping CR and LF as JSON requires. */
@@ -92,7 +107,7 @@ static void Serve(int fd, const char* db) {
                                "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %zu\r\n"
                                "Connection: close\r\n\r\n",
                                length);
-        if (WriteAll(fd, head, (size_t)h)) WriteAll(fd, body, length);
+        WriteReply(fd, head, (size_t)h, body, length);
     }
     free(body);
     free(text);

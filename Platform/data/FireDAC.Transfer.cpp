@@ -7,6 +7,11 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -57,13 +62,178 @@ constexpr std::size_t FirstInputCapacity = 64 * 1024;
 
 void TDeflateSink::TFree::operator()(std::uint8_t* p) const noexcept { std::free(p); }
 
+// The chunks of a large stream and the threads deflating them. A chunk is deflated raw (no
+// header) by whichever thread takes it from the queue, ending with a full flush (byte-aligned,
+// nothing refers back to an earlier chunk) or, for the last, with the final block.
+struct TDeflateSink::TParallel {
+    struct TChunk {
+        TBuffer input;
+        std::size_t inputSize = 0;
+        bool last = false;
+        TBuffer output;
+        std::size_t outputSize = 0;
+        uLong adler = 1;
+    };
+
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::unique_ptr<TChunk>> chunks; // in stream order; never shrinks until Join
+    std::size_t next = 0;                      // the first chunk not yet taken
+    bool closed = false;
+    std::exception_ptr failure;
+    std::vector<std::thread> workers;
+
+    TParallel() {
+        const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+        const unsigned count = std::min(cores - 1, 3u);
+        workers.reserve(count);
+        for (unsigned i = 0; i < count; ++i) workers.emplace_back([this] { Work(false); });
+    }
+
+    ~TParallel() { Stop(); }
+
+    void Submit(TBuffer input, std::size_t size, bool last) {
+        if (size == 0 && !last) return;
+        auto chunk = std::make_unique<TChunk>();
+        chunk->input = std::move(input);
+        chunk->inputSize = size;
+        chunk->last = last;
+        {
+            std::lock_guard lock(mutex);
+            chunks.push_back(std::move(chunk));
+        }
+        ready.notify_one();
+    }
+
+    // Takes chunks until none is left; a worker waits for more until closed, the caller of
+    // Join (helping) returns when the queue is empty.
+    void Work(bool helping) noexcept {
+        for (;;) {
+            TChunk* chunk = nullptr;
+            {
+                std::unique_lock lock(mutex);
+                if (!helping) ready.wait(lock, [this] { return closed || next < chunks.size(); });
+                if (next == chunks.size()) return;
+                chunk = chunks[next++].get();
+            }
+            try {
+                Deflate(*chunk);
+            } catch (...) {
+                std::lock_guard lock(mutex);
+                if (!failure) failure = std::current_exception();
+            }
+        }
+    }
+
+    static void Deflate(TChunk& chunk) {
+        z_stream z{};
+        int rc = deflateInit2(&z, ParallelLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+        if (rc != Z_OK) ZlibFailure("deflateInit2", rc, z);
+        struct TEnd {
+            z_stream& z;
+            ~TEnd() { deflateEnd(&z); }
+        } end{z};
+        // The bound of a finished stream, and room for the flush's empty stored block.
+        const std::size_t bound = deflateBound(&z, static_cast<uLong>(chunk.inputSize)) + 16;
+        TBuffer output(static_cast<std::uint8_t*>(std::malloc(bound)));
+        if (!output) throw std::bad_alloc();
+        z.next_in = chunk.input.get();
+        z.avail_in = static_cast<uInt>(chunk.inputSize);
+        z.next_out = output.get();
+        z.avail_out = static_cast<uInt>(bound);
+        rc = deflate(&z, chunk.last ? Z_FINISH : Z_FULL_FLUSH);
+        if (rc != (chunk.last ? Z_STREAM_END : Z_OK) || z.avail_in != 0) ZlibFailure("deflate", rc, z);
+        chunk.adler = adler32(adler32(0, nullptr, 0), chunk.input.get(), static_cast<uInt>(chunk.inputSize));
+        chunk.outputSize = bound - z.avail_out;
+        chunk.input.reset();
+        chunk.output = std::move(output);
+    }
+
+    void Stop() noexcept {
+        {
+            std::lock_guard lock(mutex);
+            closed = true;
+        }
+        ready.notify_all();
+        for (std::thread& t : workers)
+            if (t.joinable()) t.join();
+    }
+
+    // All chunks deflated and joined: header, the chunks, the Adler-32 of the whole.
+    TBuffer Join(std::size_t& size) {
+        Work(true);
+        Stop();
+        if (failure) std::rethrow_exception(failure);
+        std::size_t total = 2 + 4;
+        for (const auto& c : chunks) total += c->outputSize;
+        TBuffer stream(static_cast<std::uint8_t*>(std::malloc(total)));
+        if (!stream) throw std::bad_alloc();
+        std::uint8_t* o = stream.get();
+        // CMF 0x78: deflate, 32 KiB window; FLG 0x01: the fastest level, no dictionary.
+        *o++ = 0x78;
+        *o++ = 0x01;
+        uLong adler = adler32(0, nullptr, 0);
+        for (auto& c : chunks) {
+            std::memcpy(o, c->output.get(), c->outputSize);
+            o += c->outputSize;
+            adler = adler32_combine(adler, c->adler, static_cast<z_off_t>(c->inputSize));
+            c->output.reset();
+        }
+        for (int shift = 24; shift >= 0; shift -= 8) *o++ = static_cast<std::uint8_t>(adler >> shift);
+        size = total;
+        return stream;
+    }
+};
+
+void TDeflateSink::TParallelEnd::operator()(TParallel* p) const noexcept { delete p; }
+
 TDeflateSink::TDeflateSink() = default;
 
 TDeflateSink::~TDeflateSink() = default;
 
+void TDeflateSink::WriteLarge(const std::uint8_t* data, std::size_t size) {
+    if (!parallel_) {
+        // The data turned out large: what is gathered so far is the first chunk.
+        parallel_.reset(new TParallel);
+        parallel_->Submit(std::move(input_), inputSize_, false);
+        inputSize_ = inputCapacity_ = 0;
+    }
+    while (size > 0) {
+        if (!input_) {
+            input_.reset(static_cast<std::uint8_t*>(std::malloc(ChunkBytes)));
+            if (!input_) throw std::bad_alloc();
+            inputCapacity_ = ChunkBytes;
+            inputSize_ = 0;
+        }
+        const std::size_t n = std::min(size, inputCapacity_ - inputSize_);
+        std::memcpy(input_.get() + inputSize_, data, n);
+        inputSize_ += n;
+        data += n;
+        size -= n;
+        if (inputSize_ == inputCapacity_) {
+            parallel_->Submit(std::move(input_), inputSize_, false);
+            inputSize_ = inputCapacity_ = 0;
+        }
+    }
+}
+
+void TDeflateSink::FinishParallel() {
+    parallel_->Submit(std::move(input_), inputSize_, true);
+    inputSize_ = inputCapacity_ = 0;
+    std::size_t size = 0;
+    output_ = parallel_->Join(size);
+    parallel_.reset();
+    size_ = size;
+    finished_ = true;
+}
+
 void TDeflateSink::Write(const std::uint8_t* data, std::size_t size) {
     if (finished_) throw EFDException("The compressed stream has ended already");
     if (size == 0) return;
+    if (inputCapacity_ - inputSize_ < size && (parallel_ || inputSize_ + size >= ParallelFrom)) {
+        WriteLarge(data, size);
+        return;
+    }
     if (inputCapacity_ - inputSize_ < size) {
         // realloc: large blocks are remapped by the C library, not copied.
         std::size_t capacity = std::max(inputCapacity_, FirstInputCapacity);
@@ -83,6 +253,10 @@ void TDeflateSink::Write(const std::uint8_t* data, std::size_t size) {
 
 void TDeflateSink::Finish() {
     if (finished_) return;
+    if (parallel_) {
+        FinishParallel();
+        return;
+    }
     libdeflate_compressor& compressor = ThreadCompressor();
     const std::size_t bound = libdeflate_zlib_compress_bound(&compressor, inputSize_);
     TBuffer output(static_cast<std::uint8_t*>(std::malloc(bound)));

@@ -6,6 +6,12 @@
 //   libdeflate at its level 6 (zlib's default level; the stream header says so and any zlib
 //   inflater reads it). Each thread keeps one compressor of its own for all its calls. The text
 //   is then written once into a buffer of its exact final size.
+// - Large data (ParallelFrom bytes and more) is compressed while it is still being written, on
+//   other cores: the bytes are cut into chunks of ChunkBytes, each deflated on its own with
+//   zlib (ParallelLevel) and ended with a full flush, and Finish joins them into one zlib
+//   stream (one header, one Adler-32 over the whole, computed from the chunks' own). Any zlib
+//   inflater reads it as one stream. Worker threads belong to the sink: started when the data
+//   turns out large, joined by Finish (or the destructor); the writing thread helps at Finish.
 // - Decoding accepts the text with or without its line breaks (CR and LF are skipped anywhere)
 //   and throws EFDStorageException: BadBase64, BadCompression, Truncated, TrailingBytes or
 //   TooLarge (more than maxBytes after decompression).
@@ -31,6 +37,12 @@ namespace FireDAC::Transfer {
 
 inline constexpr std::size_t LineChars = 76; // Base64 characters per line
 inline constexpr std::size_t LineBytes = 57; // input bytes per line
+// From this many stored bytes on, chunks of ChunkBytes are compressed on other cores.
+inline constexpr std::size_t ParallelFrom = 2 * 1024 * 1024;
+inline constexpr std::size_t ChunkBytes = 1024 * 1024;
+// zlib's level for those chunks: its fastest, about 5% larger than libdeflate's level 6 on a
+// licence table and a little faster per byte; the gain is that it runs beside the query.
+inline constexpr int ParallelLevel = 1;
 
 class TDeflateSink final : public Storage::IByteSink {
 public:
@@ -51,7 +63,15 @@ private:
         void operator()(std::uint8_t* p) const noexcept;
     };
     using TBuffer = std::unique_ptr<std::uint8_t, TFree>;
-    TBuffer input_; // the stored bytes until Finish
+    struct TParallel;
+    struct TParallelEnd {
+        void operator()(TParallel* p) const noexcept;
+    };
+    void WriteLarge(const std::uint8_t* data, std::size_t size);
+    void FinishParallel();
+
+    std::unique_ptr<TParallel, TParallelEnd> parallel_; // once the data is large
+    TBuffer input_; // the stored bytes until Finish (the current chunk once parallel)
     std::size_t inputSize_ = 0;
     std::size_t inputCapacity_ = 0;
     TBuffer output_; // the zlib stream after Finish

@@ -117,6 +117,90 @@ TEST(TransferTest, StreamedTextIsAZlibStreamThatPlainZlibReads) {
     }
 }
 
+// Licence-like bytes: runs of words with random digits, compressible as a table is.
+std::string TableLikeBytes(std::size_t n, unsigned seed) {
+    static const char* const words[] = {"Licence", "Berlin", "GmbH", "Seats", "2024-05-01", "{A1B2-"};
+    std::mt19937 rng(seed);
+    std::string s;
+    s.reserve(n + 16);
+    while (s.size() < n) {
+        s += words[rng() % 6];
+        s += static_cast<char>('0' + rng() % 10);
+        s += static_cast<char>(rng());
+    }
+    s.resize(n);
+    return s;
+}
+
+// What plain zlib inflates a stream to (at most limit bytes).
+std::string PlainInflate(const std::string& stream, std::size_t limit) {
+    uLongf length = static_cast<uLongf>(limit + 1);
+    std::string plain(length, '\0');
+    const int rc = uncompress(reinterpret_cast<Bytef*>(plain.data()), &length,
+                              reinterpret_cast<const Bytef*>(stream.data()), static_cast<uLong>(stream.size()));
+    EXPECT_EQ(rc, Z_OK);
+    plain.resize(length);
+    return plain;
+}
+
+TEST(TransferTest, LargeDataDeflatedInChunksIsOneZlibStream) {
+    // Around the size from which chunks are deflated on other cores, and around the chunk
+    // boundaries after it; written whole and in small pieces, as the storage writer does.
+    using Transfer::ChunkBytes;
+    using Transfer::ParallelFrom;
+    const std::size_t sizes[] = {0, 1, ParallelFrom - 1, ParallelFrom, ParallelFrom + 1,
+                                 ParallelFrom + ChunkBytes - 1, ParallelFrom + ChunkBytes,
+                                 ParallelFrom + ChunkBytes + 1, ParallelFrom + 2 * ChunkBytes + 17};
+    for (std::size_t n : sizes) {
+        for (std::size_t piece : {std::size_t{0}, std::size_t{1000}}) {
+            SCOPED_TRACE(testing::Message() << n << " bytes written " << (piece ? piece : n) << " at a time");
+            const std::string storage = TableLikeBytes(n, static_cast<unsigned>(n));
+            Transfer::TDeflateSink sink;
+            const auto* p = reinterpret_cast<const std::uint8_t*>(storage.data());
+            for (std::size_t at = 0; at < n;) {
+                const std::size_t k = piece ? std::min(piece, n - at) : n;
+                sink.Write(p + at, k);
+                at += k;
+            }
+            sink.Finish();
+            const std::string stream = sink.Bytes();
+            ASSERT_GE(stream.size(), 6u);
+            EXPECT_EQ(static_cast<unsigned char>(stream[0]), 0x78);
+            EXPECT_EQ((static_cast<unsigned char>(stream[0]) * 256 + static_cast<unsigned char>(stream[1])) % 31, 0);
+            EXPECT_EQ(PlainInflate(stream, n), storage);
+            const boost::json::string text = sink.ToBase64Lines();
+            EXPECT_EQ(Transfer::DecodeStorage(std::string_view(text.data(), text.size()), n + 1), storage);
+            if (n >= ParallelFrom) { // still compressed: the chunks do not cost much size
+                EXPECT_LT(stream.size(), n / 2);
+            }
+        }
+    }
+}
+
+TEST(TransferTest, SeveralLargeStreamsAtOnceEachInflateToTheirOwnBytes) {
+    const std::size_t n = Transfer::ParallelFrom + 2 * Transfer::ChunkBytes + 5;
+    std::vector<std::string> streams(4);
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < streams.size(); ++i)
+        threads.emplace_back([&, i] {
+            const std::string storage = TableLikeBytes(n, 100 + i);
+            Transfer::TDeflateSink sink;
+            for (std::size_t at = 0; at < n; at += 4096)
+                sink.Write(reinterpret_cast<const std::uint8_t*>(storage.data()) + at, std::min<std::size_t>(4096, n - at));
+            sink.Finish();
+            streams[i] = sink.Bytes();
+        });
+    for (std::thread& t : threads) t.join();
+    for (unsigned i = 0; i < streams.size(); ++i) EXPECT_EQ(PlainInflate(streams[i], n), TableLikeBytes(n, 100 + i));
+}
+
+TEST(TransferTest, LargeSinkDroppedBeforeFinishEndsItsWorkers) {
+    Transfer::TDeflateSink sink;
+    const std::string storage = TableLikeBytes(Transfer::ParallelFrom + Transfer::ChunkBytes, 3);
+    sink.Write(reinterpret_cast<const std::uint8_t*>(storage.data()), storage.size());
+    // The destructor joins the workers (a leak or a crash here fails the test run).
+}
+
 TEST(TransferTest, DecodingAcceptsTextWithOrWithoutLineBreaks) {
     const std::string storage = RandomBytes(1000);
     const std::string text = Transfer::EncodeStorage(storage);
