@@ -431,16 +431,23 @@ void TChangeHistory::WriteBatch() {
 
 void TChangeHistory::Flush() { WriteBatch(); }
 
-std::optional<std::string> TChangeHistory::StoredResult(const std::string& changeSetId) {
+std::optional<TStoredResult> TChangeHistory::StoredResult(const std::string& changeSetId) {
     FireDAC::TFDQuery query;
     query.Connection = &connection_;
     query.SQL = "SELECT Result FROM history.ChangeSet WHERE ChangeSetId = :Id";
     query.Params.Add("Id", FireDAC::TFieldType::ftString).SetAsString(changeSetId);
     query.Open();
     if (query.Data().Rows.empty()) return std::nullopt;
-    const TFDValue& result = query.Data().Rows.front().front();
-    if (const auto* text = std::get_if<std::string>(&result)) return *text;
-    return std::string();
+    TStoredResult stored;
+    if (const auto* text = std::get_if<std::string>(&query.Data().Rows.front().front())) stored.Errors = *text;
+    // Each entry is a line; a conflict's starts as the apply writes it (EFDConflictException).
+    constexpr std::string_view conflict = "EFDException Conflict in table ";
+    for (std::size_t at = 0; at < stored.Errors.size() && !stored.Conflict;) {
+        stored.Conflict = stored.Errors.compare(at, conflict.size(), conflict) == 0;
+        const std::size_t end = stored.Errors.find('\n', at);
+        at = end == std::string::npos ? stored.Errors.size() : end + 1;
+    }
+    return stored;
 }
 
 void TChangeHistory::StoreResult(const std::string& changeSetId, const std::string& result) {

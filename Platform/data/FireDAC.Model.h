@@ -80,6 +80,14 @@ public:
     const char* ClassName() const noexcept override { return "EAssertionFailed"; }
 };
 
+// A row refused by a checked apply because it changed since it was read (CheckOriginals of
+// TFDJSONDeltasApplyUpdates). Its entry in the apply's errors reads as every row error's
+// does ("EFDException Conflict in table ..."); the type is how callers tell it apart.
+class EFDConflictException : public EFDException {
+public:
+    using EFDException::EFDException;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Values and metadata
 

@@ -99,6 +99,7 @@ std::string TFDJSONErrors::Text() const {
 
 void TFDJSONErrors::Add(const EFDException& e) {
     entries_.push_back(std::string(e.ClassName()) + " " + e.what());
+    if (dynamic_cast<const EFDConflictException*>(&e)) ++conflicts_;
 }
 
 } // namespace FireDAC

@@ -317,9 +317,12 @@ public:
     // Every entry followed by CR LF.
     std::string Text() const;
     void Add(const EFDException& e); // "ClassName message"
+    // How many of the entries are conflicts (EFDConflictException).
+    std::size_t Conflicts() const noexcept { return conflicts_; }
 
 private:
     std::vector<std::string> entries_;
+    std::size_t conflicts_ = 0;
 };
 
 // Writes the deltas of a change set to their tables.
@@ -341,10 +344,11 @@ private:
 // differ in any of the delta's columns, is not written: it fails as a row error (class
 // EFDException) naming the table, the key and each such column with its original, current and
 // intended value (a text or blob by its first 256 characters or bytes and its length when it
-// is longer). OnRowApplied, when set, runs for every row written, once the row's
-// savepoint is released (so a failed row never reaches it), inside the transaction: what it
-// writes on the same connection commits or rolls back with the transaction, and an error it
-// raises ends the application like an error that is not about the row.
+// is longer); it raises EFDConflictException, counted in Errors().Conflicts(). OnRowApplied,
+// when set, runs for every row written, once the row's savepoint is released (so a failed row
+// never reaches it), inside the transaction: what it writes on the same connection commits or
+// rolls back with the transaction, and an error it raises ends the application like an error
+// that is not about the row.
 class TFDJSONDeltasApplyUpdates {
 public:
     explicit TFDJSONDeltasApplyUpdates(const TFDJSONDeltas& deltas) : deltas_(deltas) {}
