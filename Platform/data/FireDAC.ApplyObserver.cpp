@@ -69,22 +69,9 @@ bool TRowObserver::KnownWithoutReading(const TFDChange& change) const {
     return true;
 }
 
-namespace {
-
-// Copies a value, reusing the room of a string already in place.
-void AssignValue(TFDValue& slot, const TFDValue& value) {
-    auto* target = std::get_if<std::string>(&slot);
-    const auto* text = std::get_if<std::string>(&value);
-    if (target && text)
-        target->assign(*text);
-    else
-        slot = value;
-}
-
-} // namespace
-
 // The row just inserted as stored, known without reading it back: the delta's values in the
-// table's column order, the rowid where the key was left to SQLite.
+// table's column order, referred to where they are (a large text is never copied), the rowid
+// where the key was left to SQLite.
 void TRowObserver::InsertedRow(const TFDChange& change) {
     const std::size_t n = table_.Columns().size();
     if (deltaColumnOf_.empty()) {
@@ -92,20 +79,29 @@ void TRowObserver::InsertedRow(const TFDChange& change) {
         for (std::size_t j = 0; j < table_.DeltaColumnCount(); ++j)
             deltaColumnOf_[static_cast<std::size_t>(table_.TableColumnOf(j))] = j;
     }
-    after_.resize(n);
+    afterRefs_.resize(n);
     for (std::size_t k = 0; k < n; ++k) {
         const TFDValue& value = change.Current[deltaColumnOf_[k]];
-        if (static_cast<int>(k) == rowidKey_ && StorageClassOf(value) == TFDStorageClass::Null)
-            after_[k] = static_cast<std::int64_t>(sqlite3_last_insert_rowid(conn_.Handle()));
-        else
-            AssignValue(after_[k], value);
+        if (static_cast<int>(k) == rowidKey_ && StorageClassOf(value) == TFDStorageClass::Null) {
+            rowid_ = static_cast<std::int64_t>(sqlite3_last_insert_rowid(conn_.Handle()));
+            afterRefs_[k] = &rowid_;
+        } else {
+            afterRefs_[k] = &value;
+        }
     }
+}
+
+void TRowObserver::ReadBack() {
+    afterRefs_.resize(after_.size());
+    for (std::size_t k = 0; k < after_.size(); ++k) afterRefs_[k] = &after_[k];
 }
 
 void TRowObserver::Inserted(const TFDChange& change) {
     if (KnownWithoutReading(change))
         InsertedRow(change);
-    else if (!rows_.ReadInserted(change.Current, after_))
+    else if (rows_.ReadInserted(change.Current, after_))
+        ReadBack();
+    else
         throw EFDException(fmt::format("The row inserted into table \"{}\" cannot be read back", table_.Name()));
     Observe(TFDChangeKind::Inserted, nullptr, nullptr);
 }
@@ -125,6 +121,7 @@ void TRowObserver::Updated(const TFDChange& change, sqlite3_int64 rowid, const T
     }
     if (after_.size() != table_.Columns().size())
         throw EFDException(fmt::format("The row updated in table \"{}\" cannot be read back", table_.Name()));
+    ReadBack();
     Observe(TFDChangeKind::Modified, &change.Changed, &before);
 }
 
@@ -150,7 +147,7 @@ void TRowObserver::Notify() {
     if (!applied_) return;
     const bool after = *applied_ != TFDChangeKind::Deleted;
     observer_(TFDAppliedRow{table_.Name(), *applied_, columnNames_, table_.TableKey(), changedColumns_, before_,
-                            after ? &after_ : nullptr});
+                            after ? &afterRefs_ : nullptr});
 }
 
 } // namespace FireDAC::Apply

@@ -153,6 +153,7 @@ private:
     bool InsertsKnownWithoutReading();
     bool KnownWithoutReading(const TFDChange& change) const;
     void InsertedRow(const TFDChange& change);
+    void ReadBack(); // the row after is after_
     void Observe(TFDChangeKind kind, const std::vector<bool>* changed, const TFDRow* before);
 
     TFDConnection& conn_;
@@ -164,7 +165,9 @@ private:
     bool knownInserts_ = false;               // see InsertsKnownWithoutReading
     int rowidKey_ = -1;                       // the table column that is the rowid, if any
     std::vector<std::size_t> deltaColumnOf_;  // table column -> delta column
-    TFDRow after_;                            // insert, update: the row after, as stored
+    TFDRow after_;                            // update, insert read back: the row after, as stored
+    TFDValue rowid_;                          // the rowid an insert was assigned for its NULL key
+    TFDRowRefs afterRefs_;                    // insert, update: the row after (after_ or the delta's values)
     std::vector<std::size_t> changedColumns_; // see Observe
     std::vector<std::string> columnNames_;    // the table's, in order
 };

@@ -80,6 +80,16 @@ private:
                                            "(row not found by its key)", what, table_.Name(), changed));
     }
 
+    // Whether the change writes a value of LargeValueBytes or more.
+    static bool WritesLargeValue(const TFDChange& change) {
+        for (const TFDValue& value : change.Current) {
+            const auto* text = std::get_if<std::string>(&value);
+            const auto* bytes = std::get_if<TBytes>(&value);
+            if ((text && text->size() >= LargeValueBytes) || (bytes && bytes->size() >= LargeValueBytes)) return true;
+        }
+        return false;
+    }
+
     // The row a change finds by its key, as stored, when it is checked or observed.
     void ReadBefore(const TFDChange& change, sqlite3_int64& rowid, const std::vector<bool>* picked, const char* what) {
         if (!rows_) return;
@@ -98,7 +108,11 @@ private:
             int index = 1;
             for (std::size_t j = 0; j < n; ++j)
                 if (given(j)) Bind(conn_, st, index++, change.Current[j]);
-            Step(st);
+            {
+                std::optional<TFDSmallCache> small;
+                if (WritesLargeValue(change)) small.emplace(conn_, table_.Schema());
+                Step(st);
+            }
             if (observer_) observer_->Inserted(change);
             break;
         }
@@ -118,7 +132,11 @@ private:
             for (std::size_t j = 0; j < n; ++j)
                 if (change.Changed[j]) Bind(conn_, st, index++, change.Current[j]);
             for (std::size_t j : table_.DeltaKey()) Bind(conn_, st, index++, change.Original[j]);
-            CheckOneRow(Step(st), "The update");
+            {
+                std::optional<TFDSmallCache> small;
+                if (WritesLargeValue(change)) small.emplace(conn_, table_.Schema());
+                CheckOneRow(Step(st), "The update");
+            }
             if (observer_) observer_->Updated(change, rowid, before_);
             break;
         }

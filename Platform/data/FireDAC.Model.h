@@ -5,7 +5,8 @@
 //
 // Contract
 // - Ownership: values are plain copies (TFDValue), never pointers into SQLite; TFDJSONDeltas
-//   owns its deltas. TFDAppliedRow refers to storage of the writer that reports it.
+//   owns its deltas. TFDAppliedRow refers to storage of the writer that reports it and to the
+//   values of the delta it writes.
 // - Threads: nothing here is shared; an object belongs to the thread that uses it.
 // - Errors: every failure of the data layer is an EFDException subclass; ClassName() names it.
 #pragma once
@@ -203,7 +204,9 @@ private:
 // One row that TFDJSONDeltasApplyUpdates has written, as OnRowApplied sees it: rows as stored
 // (after SQLite's conversions, with an assigned rowid, defaults, triggers and generated values),
 // one value per table column in the table's order. Everything refers to the writer's own
-// storage and is valid during the call only.
+// storage or to the delta's values (an inserted row's values are not copied, however large)
+// and is valid during the call only.
+using TFDRowRefs = std::vector<const TFDValue*>; // a row's values, each where it is held
 struct TFDAppliedRow {
     std::string_view TableName;                 // the table's own spelling
     TFDChangeKind Kind = TFDChangeKind::Inserted;
@@ -213,7 +216,7 @@ struct TFDAppliedRow {
                                                  // the table declares no primary key
     std::span<const std::size_t> ChangedColumns; // update: the columns it set; insert, delete: every column
     const TFDRow* Before = nullptr;              // update, delete: the row before; insert: null
-    const TFDRow* After = nullptr;               // insert, update: the row after; delete: null
+    const TFDRowRefs* After = nullptr;           // insert, update: the row after; delete: null
 };
 
 // A value as JSON text: null, an integer, a REAL in its shortest exact form always marked as

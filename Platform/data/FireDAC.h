@@ -207,6 +207,28 @@ private:
     std::string writeTurn_; // the file whose write turn this connection holds, "" when none
 };
 
+// While it lives, the page cache of one schema of the connection ("main", "history") is held to
+// SmallCacheKiB, then set back as it was: for a statement writing a value of many MiB, whose
+// pages are written once and would otherwise fill the whole cache (the rest spills to the file
+// within the transaction, as SQLite does with a full cache). Errors of setting it propagate
+// unreported; setting it back never throws.
+class TFDSmallCache {
+public:
+    static constexpr int SmallCacheKiB = 2048;
+    TFDSmallCache(TFDConnection& connection, const std::string& schema);
+    ~TFDSmallCache();
+    TFDSmallCache(const TFDSmallCache&) = delete;
+    TFDSmallCache& operator=(const TFDSmallCache&) = delete;
+
+private:
+    TFDConnection& connection_;
+    std::string schema_;
+    std::int64_t size_ = 0; // cache_size as it was
+};
+
+// A value at least this large is written with its schema's cache held small (TFDSmallCache).
+inline constexpr std::size_t LargeValueBytes = std::size_t{1} << 20;
+
 // ---------------------------------------------------------------------------------------------
 // Data sets
 
