@@ -55,8 +55,9 @@ void PutVarint(FireDAC::TBytes& out, std::uint64_t v) {
 // Bytes of a large value that go to the batch from where they are, without a copy: inserted
 // at that position of the encoded bytes (see WriteBatch).
 using TLargeBytes = std::pair<std::size_t, std::string_view>;
-// A value this large is referred to, not copied, when the caller takes references.
-constexpr std::size_t LargeValueBytes = std::size_t{1} << 20;
+// A value this large (the data layer's measure) is referred to, not copied, when the caller
+// takes references.
+using FireDAC::LargeValueBytes;
 
 void PutBytes(FireDAC::TBytes& out, std::string_view bytes) {
     PutVarint(out, bytes.size());
@@ -76,7 +77,11 @@ void PutValue(FireDAC::TBytes& out, const TFDValue& value, std::vector<TLargeByt
     out.insert(out.end(), payload.begin(), payload.end());
 }
 
-void PutValues(FireDAC::TBytes& out, std::span<const std::size_t> columns, const FireDAC::TFDRow* row,
+const TFDValue& ValueAt(const FireDAC::TFDRow& row, std::size_t k) { return row[k]; }
+const TFDValue& ValueAt(const FireDAC::TFDRowRefs& row, std::size_t k) { return *row[k]; }
+
+template <class TRow>
+void PutValues(FireDAC::TBytes& out, std::span<const std::size_t> columns, const TRow* row,
                std::vector<TLargeBytes>* large = nullptr) {
     if (!row) {
         PutVarint(out, 0);
@@ -85,7 +90,7 @@ void PutValues(FireDAC::TBytes& out, std::span<const std::size_t> columns, const
     PutVarint(out, columns.size());
     for (std::size_t k : columns) {
         PutVarint(out, k);
-        PutValue(out, (*row)[k], large);
+        PutValue(out, ValueAt(*row, k), large);
     }
 }
 
@@ -376,7 +381,10 @@ void TChangeHistory::Record(const FireDAC::TFDAppliedRow& row) {
     const bool update = row.Kind == FireDAC::TFDChangeKind::Modified;
     out.push_back(insert ? OperationInsert : update ? OperationUpdate : OperationDelete);
     // Large values are not copied: the batch is written while the row they are in still lives.
-    PutValues(out, row.KeyColumns, row.After ? row.After : row.Before, &large_);
+    if (row.After)
+        PutValues(out, row.KeyColumns, row.After, &large_);
+    else
+        PutValues(out, row.KeyColumns, row.Before, &large_);
     PutValues(out, row.ChangedColumns, insert ? nullptr : row.Before, &large_);
     PutValues(out, row.ChangedColumns, row.After, &large_);
     if (++batchEntries_ == MaxBatchEntries || out.size() >= MaxBatchBytes || !large_.empty()) WriteBatch();
@@ -431,16 +439,23 @@ void TChangeHistory::WriteBatch() {
 
 void TChangeHistory::Flush() { WriteBatch(); }
 
-std::optional<std::string> TChangeHistory::StoredResult(const std::string& changeSetId) {
+std::optional<TStoredResult> TChangeHistory::StoredResult(const std::string& changeSetId) {
     FireDAC::TFDQuery query;
     query.Connection = &connection_;
     query.SQL = "SELECT Result FROM history.ChangeSet WHERE ChangeSetId = :Id";
     query.Params.Add("Id", FireDAC::TFieldType::ftString).SetAsString(changeSetId);
     query.Open();
     if (query.Data().Rows.empty()) return std::nullopt;
-    const TFDValue& result = query.Data().Rows.front().front();
-    if (const auto* text = std::get_if<std::string>(&result)) return *text;
-    return std::string();
+    TStoredResult stored;
+    if (const auto* text = std::get_if<std::string>(&query.Data().Rows.front().front())) stored.Errors = *text;
+    // Each entry is a line; a conflict's starts as the apply writes it (EFDConflictException).
+    constexpr std::string_view conflict = "EFDException Conflict in table ";
+    for (std::size_t at = 0; at < stored.Errors.size() && !stored.Conflict;) {
+        stored.Conflict = stored.Errors.compare(at, conflict.size(), conflict) == 0;
+        const std::size_t end = stored.Errors.find('\n', at);
+        at = end == std::string::npos ? stored.Errors.size() : end + 1;
+    }
+    return stored;
 }
 
 void TChangeHistory::StoreResult(const std::string& changeSetId, const std::string& result) {

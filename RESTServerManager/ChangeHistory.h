@@ -69,6 +69,14 @@ inline constexpr std::size_t MaxResultBytes = 64 * 1024;
 // not, one more line "EFDException N more row errors not shown (M bytes in all)".
 std::string BoundedResult(std::string errors);
 
+// What a change-set id keeps: its error text, and whether a row of it was refused for having
+// changed since it was read. The file keeps the text only (as files written before did): the
+// conflict is told from it, by the data layer's text of a conflict's entry.
+struct TStoredResult {
+    std::string Errors;
+    bool Conflict = false;
+};
+
 // The tables whose rows the history records, in their own spelling.
 inline constexpr const char* RecordedTables[] = {"License", "LicenseStat", "Settings", "Product", "Company"};
 
@@ -99,7 +107,7 @@ public:
     // Writes the rows recorded and not yet written; must run before the transaction commits.
     void Flush();
     // The stored result of a change set applied before, or nullopt.
-    std::optional<std::string> StoredResult(const std::string& changeSetId);
+    std::optional<TStoredResult> StoredResult(const std::string& changeSetId);
     void StoreResult(const std::string& changeSetId, const std::string& result);
     // After BeginCall, inside the transaction: drops what the retention no longer keeps.
     void Prune(const TRetention& retention);

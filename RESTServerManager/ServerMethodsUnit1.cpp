@@ -108,17 +108,9 @@ namespace {
 
 // The failure of a change application whose rows failed: the error list as its message, of the
 // kind a client may ask for (DSProtocol.h): Conflict when a row was refused for having changed
-// since it was read (the data layer's row error for that starts as below), else RowErrors.
-[[noreturn]] void ThrowRowErrors(const std::string& errors) {
-    constexpr std::string_view conflict = "EFDException Conflict in table ";
-    bool conflicts = false;
-    for (std::size_t at = 0; at < errors.size() && !conflicts;) {
-        conflicts = errors.compare(at, conflict.size(), conflict) == 0;
-        const std::size_t end = errors.find('\n', at);
-        at = end == std::string::npos ? errors.size() : end + 1;
-    }
-    throw Datasnap::EDSServerError(500, errors,
-                                   conflicts ? Datasnap::TErrorKind::Conflict : Datasnap::TErrorKind::RowErrors);
+// since it was read, else RowErrors.
+[[noreturn]] void ThrowRowErrors(const std::string& errors, bool conflict) {
+    throw Datasnap::EDSServerError(500, errors, conflict ? Datasnap::TErrorKind::Conflict : Datasnap::TErrorKind::RowErrors);
 }
 
 FireDAC::TFDJSONDataSets ListOf(FireDAC::TFDQuery& query, std::string_view name) {
@@ -161,10 +153,10 @@ FireDAC::TFDJSONDataSets TServerMethods1::GetLicenseView() {
 
 void TServerMethods1::ApplyChangesLicenseStats(const FireDAC::TFDJSONDeltas& ADeltaList) {
     WriteLog(LoggerPro::TLogType::Debug, "ApplyChangesLicenseStats Start");
-    const std::string errors = ApplyDeltas(ADeltaList, nullptr);
-    if (!errors.empty()) {
-        WriteLog(LoggerPro::TLogType::Error, "ApplyChangesLicenseStats Exception: " + LoggerProConfig::Summary(errors));
-        ThrowRowErrors(errors);
+    const TApplyResult result = ApplyDeltas(ADeltaList, nullptr);
+    if (!result.Errors.empty()) {
+        WriteLog(LoggerPro::TLogType::Error, "ApplyChangesLicenseStats Exception: " + LoggerProConfig::Summary(result.Errors));
+        ThrowRowErrors(result.Errors, result.Conflict);
     }
     WriteLog(LoggerPro::TLogType::Debug, "ApplyChangesLicenseStats End");
 }
@@ -184,15 +176,16 @@ void CheckChangeSetId(const std::string& id) {
 void TServerMethods1::ApplyChangesChecked(const std::string& AChangeSetId, const FireDAC::TFDJSONDeltas& ADeltaList) {
     WriteLog(LoggerPro::TLogType::Debug, "ApplyChangesChecked Start: " + AChangeSetId);
     CheckChangeSetId(AChangeSetId);
-    const std::string errors = ApplyDeltas(ADeltaList, &AChangeSetId);
-    if (!errors.empty()) {
-        WriteLog(LoggerPro::TLogType::Error, "ApplyChangesChecked Exception: " + LoggerProConfig::Summary(errors));
-        ThrowRowErrors(errors);
+    const TApplyResult result = ApplyDeltas(ADeltaList, &AChangeSetId);
+    if (!result.Errors.empty()) {
+        WriteLog(LoggerPro::TLogType::Error, "ApplyChangesChecked Exception: " + LoggerProConfig::Summary(result.Errors));
+        ThrowRowErrors(result.Errors, result.Conflict);
     }
     WriteLog(LoggerPro::TLogType::Debug, "ApplyChangesChecked End");
 }
 
-std::string TServerMethods1::ApplyDeltas(const FireDAC::TFDJSONDeltas& deltas, const std::string* changeSetId) {
+TServerMethods1::TApplyResult TServerMethods1::ApplyDeltas(const FireDAC::TFDJSONDeltas& deltas,
+                                                          const std::string* changeSetId) {
     // The write transaction below waits for this process's write turn on the file (taken by the
     // connection), so simultaneous change applications take turns instead of blocking each other.
     const bool record = History.Enabled || changeSetId;
@@ -207,11 +200,11 @@ std::string TServerMethods1::ApplyDeltas(const FireDAC::TFDJSONDeltas& deltas, c
                                                        " left by a commit that a crash interrupted");
         History.BeginCall(changeSetId ? std::optional<std::string>(*changeSetId) : std::nullopt);
         if (changeSetId) {
-            if (std::optional<std::string> earlier = History.StoredResult(*changeSetId)) {
+            if (std::optional<ChangeHistory::TStoredResult> earlier = History.StoredResult(*changeSetId)) {
                 WriteLog(LoggerPro::TLogType::Info,
                          "ApplyChangesChecked: change set " + *changeSetId + " was applied before; nothing applied");
                 ServiceMetrics::CountRetriedChangeSet();
-                return *earlier; // the transaction rolls back: nothing was written
+                return {std::move(earlier->Errors), earlier->Conflict}; // rolled back: nothing was written
             }
         }
     }
@@ -222,6 +215,7 @@ std::string TServerMethods1::ApplyDeltas(const FireDAC::TFDJSONDeltas& deltas, c
     for (const TApplyStep& step : kApplyOrder)
         if (apply.Errors().Count() == 0) apply.ApplyUpdates(step.DeltaName, this->*step.Query);
     std::string errors = apply.Errors().Count() > 0 ? apply.Errors().Text() : std::string();
+    const bool conflict = apply.Errors().Conflicts() > 0;
     // A checked call answers what its id keeps, so that a retry answers the same.
     if (changeSetId) errors = ChangeHistory::BoundedResult(std::move(errors));
     ServiceMetrics::CountErrors(apply.Errors());
@@ -229,7 +223,7 @@ std::string TServerMethods1::ApplyDeltas(const FireDAC::TFDJSONDeltas& deltas, c
     if (changeSetId) History.StoreResult(*changeSetId, errors);
     if (record) History.Prune(ChangeHistory::ConfiguredRetention());
     transaction.Commit();
-    return errors;
+    return {std::move(errors), conflict};
 }
 
 FireDAC::TFDJSONDataSets TServerMethods1::GetChangeHistory(std::int64_t AFirstSequence, const std::string& ATableName) {

@@ -68,9 +68,15 @@ public:
     FireDAC::TFDJSONDataSets GetChangeHistory(std::int64_t AFirstSequence, const std::string& ATableName);
 
 private:
-    // Applies the five deltas in one transaction with their history; returns the error text
-    // ("" when every row was written). With a change-set id, rows are checked and the id kept.
-    std::string ApplyDeltas(const FireDAC::TFDJSONDeltas& deltas, const std::string* changeSetId);
+    // What a change application answers: the error text ("" when every row was written) and
+    // whether a row was refused for having changed since it was read.
+    struct TApplyResult {
+        std::string Errors;
+        bool Conflict = false;
+    };
+    // Applies the five deltas in one transaction with their history. With a change-set id, rows
+    // are checked and the id kept.
+    TApplyResult ApplyDeltas(const FireDAC::TFDJSONDeltas& deltas, const std::string* changeSetId);
 };
 
 // The change-set names in the order ApplyChangesLicenseStats applies them, each with the query

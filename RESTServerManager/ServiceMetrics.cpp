@@ -54,8 +54,7 @@ void CountAppliedRows(FireDAC::TFDJSONDeltasApplyUpdates& apply) {
 
 void CountErrors(const FireDAC::TFDJSONErrors& errors) {
     RowErrors.Inc(errors.Count());
-    for (const std::string& entry : errors.Entries())
-        if (entry.find("Conflict in table") != std::string::npos) Conflicts.Inc();
+    Conflicts.Inc(errors.Conflicts());
 }
 
 void CountRetriedChangeSet() { Retried.Inc(); }

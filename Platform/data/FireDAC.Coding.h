@@ -27,7 +27,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "FireDAC.h"
+#include "FireDAC.Model.h"
 
 namespace FireDAC::Coding {
 

@@ -384,10 +384,34 @@ TFDTransaction TFDConnection::StartTransaction() {
     return TFDTransaction(*this);
 }
 
+TFDSmallCache::TFDSmallCache(TFDConnection& connection, const std::string& schema)
+    : connection_(connection), schema_(Sqlite::QuoteIdentifier(schema)) {
+    sqlite3_stmt* st = connection.CachedStatement("PRAGMA " + schema_ + ".cache_size");
+    const int rc = sqlite3_step(st);
+    if (rc != SQLITE_ROW) {
+        sqlite3_reset(st);
+        throw connection.EngineError(rc);
+    }
+    size_ = sqlite3_column_int64(st, 0);
+    sqlite3_reset(st);
+    const std::string small = "PRAGMA " + schema_ + ".cache_size = -" + std::to_string(SmallCacheKiB);
+    const int set = sqlite3_exec(connection.Handle(), small.c_str(), nullptr, nullptr, nullptr);
+    if (set != SQLITE_OK) throw connection.EngineError(set);
+}
+
+TFDSmallCache::~TFDSmallCache() {
+    const std::string back = "PRAGMA " + schema_ + ".cache_size = " + std::to_string(size_);
+    sqlite3_exec(connection_.Handle(), back.c_str(), nullptr, nullptr, nullptr);
+}
+
 void TFDConnection::WriteBlob(const std::string& schema, const std::string& table, const std::string& column,
                               std::int64_t rowid, std::span<const std::string_view> pieces) {
     Guard(this, [&] {
         DoOpen();
+        std::size_t total = 0;
+        for (std::string_view piece : pieces) total += piece.size();
+        std::optional<TFDSmallCache> small;
+        if (total >= LargeValueBytes) small.emplace(*this, schema);
         sqlite3_blob* raw = nullptr;
         int rc = sqlite3_blob_open(db_, schema.c_str(), table.c_str(), column.c_str(), rowid, 1, &raw);
         std::unique_ptr<sqlite3_blob, int (*)(sqlite3_blob*)> blob(raw, sqlite3_blob_close);

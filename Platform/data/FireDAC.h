@@ -1,6 +1,7 @@
 // FireDAC: our data access stand-in over the SQLite C API: connection, queries, data sets
 // whose values keep SQLite's storage classes, JSON data-set lists and change sets in their
-// transfer form, and the apply object that writes a change set to its tables.
+// transfer form, and the apply object that writes a change set to its tables. The values,
+// rows, deltas and errors they share are in FireDAC.Model.h (included here).
 //
 // Contract
 // - Ownership: a TFDConnection owns its SQLite handle and its cached statements; queries and
@@ -50,7 +51,7 @@
 #include <variant>
 #include <vector>
 
-#include "Text.h"
+#include "FireDAC.Model.h"
 
 struct sqlite3;
 
@@ -61,105 +62,6 @@ class string;
 struct sqlite3_stmt;
 
 namespace FireDAC {
-
-// ---------------------------------------------------------------------------------------------
-// Errors
-
-class EFDException : public std::runtime_error {
-public:
-    explicit EFDException(const std::string& message) : std::runtime_error(message) {}
-    virtual const char* ClassName() const noexcept { return "EFDException"; }
-
-private:
-    friend class TFDConnection;
-    bool reported_ = false; // OnError has seen this error already
-};
-
-// An error reported by SQLite; the message is SQLite's own text.
-class EFDDBEngineException : public EFDException {
-public:
-    EFDDBEngineException(int errorCode, const std::string& message)
-        : EFDException(message), errorCode_(errorCode) {}
-    const char* ClassName() const noexcept override { return "EFDDBEngineException"; }
-    int ErrorCode() const noexcept { return errorCode_; } // SQLite's extended result code
-
-private:
-    int errorCode_;
-};
-
-// Damaged or unacceptable input in the binary storage or the transfer form, or metadata that
-// cannot be stored (a table name, column name or declared type that is not UTF-8).
-class EFDStorageException : public EFDException {
-public:
-    enum class TKind {
-        Truncated, BadMagic, BadVersion, BadTag, BadVarint, WrongCount, BadUtf8,
-        TrailingBytes, BadBase64, BadCompression, TooLarge, BadJson
-    };
-    EFDStorageException(TKind kind, const std::string& message)
-        : EFDException(message), kind_(kind) {}
-    const char* ClassName() const noexcept override { return "EFDStorageException"; }
-    TKind Kind() const noexcept { return kind_; }
-
-private:
-    TKind kind_;
-};
-
-// A name or index that is not in a list (a delta name missing from a change set).
-class EArgumentOutOfRangeException : public EFDException {
-public:
-    using EFDException::EFDException;
-    const char* ClassName() const noexcept override { return "EArgumentOutOfRangeException"; }
-};
-
-// A failed assertion of a module (for example "Server CONNECTED!").
-class EAssertionFailed : public EFDException {
-public:
-    using EFDException::EFDException;
-    const char* ClassName() const noexcept override { return "EAssertionFailed"; }
-};
-
-// ---------------------------------------------------------------------------------------------
-// Values and metadata
-
-using TBytes = std::vector<std::uint8_t>;
-
-// One value with its SQLite storage class; the variant index is the TFDStorageClass.
-using TFDValue = std::variant<std::monostate, std::int64_t, double, std::string, TBytes>;
-enum class TFDStorageClass : std::uint8_t { Null = 0, Integer = 1, Real = 2, Text = 3, Blob = 4 };
-
-inline TFDStorageClass StorageClassOf(const TFDValue& value) noexcept {
-    return static_cast<TFDStorageClass>(value.index());
-}
-// Same storage class and same value; REAL compared bit for bit (so NaN equals the same NaN).
-bool SameValue(const TFDValue& a, const TFDValue& b) noexcept;
-// Equal as SQLite's IS compares stored values under the BINARY collation: SameValue, or an
-// INTEGER and a REAL that are the same number (49 and 49.0), or 0.0 and -0.0. Text and blobs
-// compare byte for byte; a number never equals a text.
-bool SameAsSqlite(const TFDValue& a, const TFDValue& b) noexcept;
-
-using TFDRow = std::vector<TFDValue>;
-
-struct TFDColumn {
-    std::string Name;           // as the result names it
-    std::string DeclaredType;   // declared type of the source column, "" when none
-    bool TableColumn = false;   // the column comes straight from a table column
-    bool InPrimaryKey = false;  // only for table columns
-    bool Nullable = true;       // false only for table columns declared NOT NULL
-
-    bool operator==(const TFDColumn&) const = default;
-};
-
-struct TFDTableMeta {
-    std::string TableName;          // the one table all columns come from; "" when not one table
-    std::vector<TFDColumn> Columns; // in result order
-
-    // Index of the first column with that name (ASCII case-insensitive), or -1.
-    int IndexOf(std::string_view name) const noexcept;
-    bool operator==(const TFDTableMeta&) const = default;
-};
-
-// ASCII case-insensitive comparison, as SQLite compares identifiers.
-using Text::SameText;
 
 // ---------------------------------------------------------------------------------------------
 // Components
@@ -305,6 +207,28 @@ private:
     std::string writeTurn_; // the file whose write turn this connection holds, "" when none
 };
 
+// While it lives, the page cache of one schema of the connection ("main", "history") is held to
+// SmallCacheKiB, then set back as it was: for a statement writing a value of many MiB, whose
+// pages are written once and would otherwise fill the whole cache (the rest spills to the file
+// within the transaction, as SQLite does with a full cache). Errors of setting it propagate
+// unreported; setting it back never throws.
+class TFDSmallCache {
+public:
+    static constexpr int SmallCacheKiB = 2048;
+    TFDSmallCache(TFDConnection& connection, const std::string& schema);
+    ~TFDSmallCache();
+    TFDSmallCache(const TFDSmallCache&) = delete;
+    TFDSmallCache& operator=(const TFDSmallCache&) = delete;
+
+private:
+    TFDConnection& connection_;
+    std::string schema_;
+    std::int64_t size_ = 0; // cache_size as it was
+};
+
+// A value at least this large is written with its schema's cache held small (TFDSmallCache).
+inline constexpr std::size_t LargeValueBytes = std::size_t{1} << 20;
+
 // ---------------------------------------------------------------------------------------------
 // Data sets
 
@@ -383,38 +307,6 @@ private:
     TFDMemTable data_;
 };
 
-// ---------------------------------------------------------------------------------------------
-// Change sets
-
-enum class TFDChangeKind : std::uint8_t { Inserted, Modified, Deleted };
-
-struct TFDChange {
-    TFDChangeKind Kind = TFDChangeKind::Inserted;
-    TFDRow Original;            // Modified, Deleted: every column's original value
-    TFDRow Current;             // Inserted: the new row; Modified: the row after the change
-    // Modified: which columns the change sets. Inserted: which columns the insert gives (the
-    // others take their DEFAULT); empty when it gives every column.
-    std::vector<bool> Changed;
-};
-
-// A delta: a data set's metadata and its change log.
-class TFDDelta {
-public:
-    TFDDelta() = default;
-    explicit TFDDelta(TFDTableMeta meta) : Meta(std::move(meta)) {}
-    TFDTableMeta Meta;
-    std::vector<TFDChange> Changes;
-
-    // Each checks that the rows have one value per column (EArgumentOutOfRangeException).
-    void AppendInsert(TFDRow values);
-    // An insert of the given columns only; the values of the others are not sent.
-    void AppendInsert(TFDRow values, std::vector<bool> given);
-    // Changed columns: those whose current value is not SameValue as the original.
-    void AppendModify(TFDRow original, TFDRow current);
-    void AppendModify(TFDRow original, TFDRow current, std::vector<bool> changed);
-    void AppendDelete(TFDRow original);
-};
-
 // Ordered (name, data set) pairs; the data sets are not owned.
 class TFDJSONDataSets {
 public:
@@ -440,43 +332,6 @@ public:
     static void ListAdd(TFDJSONDataSets& list, TFDDataSet& dataSet);
 };
 
-// A share of the process-wide budget for inflating change sets, given back when it ends.
-class TFDInflateLease {
-public:
-    TFDInflateLease() = default;
-    explicit TFDInflateLease(std::size_t bytes) noexcept : bytes_(bytes) {}
-    TFDInflateLease(TFDInflateLease&& other) noexcept : bytes_(std::exchange(other.bytes_, 0)) {}
-    TFDInflateLease& operator=(TFDInflateLease&& other) noexcept;
-    ~TFDInflateLease();
-    std::size_t Bytes() const noexcept { return bytes_; }
-
-private:
-    std::size_t bytes_ = 0;
-};
-
-// Ordered (name, delta) pairs, owned.
-class TFDJSONDeltas {
-public:
-    struct TPair {
-        std::string Name;
-        TFDDelta Delta;
-    };
-    // Adds the pair (EFDException when the name is already in the list); the reference stays
-    // valid until the next Add.
-    TFDDelta& Add(std::string name, TFDDelta delta);
-    std::size_t Count() const noexcept { return items_.size(); }
-    const TPair& operator[](std::size_t i) const { return items_.at(i); }
-    auto begin() const noexcept { return items_.begin(); }
-    auto end() const noexcept { return items_.end(); }
-    // First pair whose name equals name without regard to ASCII case, or nullptr.
-    const TFDDelta* Find(std::string_view name) const noexcept;
-    // The inflation budget the decoded deltas hold (see DeltasFromJSON); kept while they live.
-    TFDInflateLease Lease;
-
-private:
-    std::vector<TPair> items_;
-};
-
 class TFDJSONErrors {
 public:
     std::size_t Count() const noexcept { return entries_.size(); }
@@ -484,33 +339,13 @@ public:
     // Every entry followed by CR LF.
     std::string Text() const;
     void Add(const EFDException& e); // "ClassName message"
+    // How many of the entries are conflicts (EFDConflictException).
+    std::size_t Conflicts() const noexcept { return conflicts_; }
 
 private:
     std::vector<std::string> entries_;
+    std::size_t conflicts_ = 0;
 };
-
-// One row that TFDJSONDeltasApplyUpdates has written, as OnRowApplied sees it: rows as stored
-// (after SQLite's conversions, with an assigned rowid, defaults, triggers and generated values),
-// one value per table column in the table's order. Everything refers to the writer's own
-// storage and is valid during the call only.
-struct TFDAppliedRow {
-    std::string_view TableName;                 // the table's own spelling
-    TFDChangeKind Kind = TFDChangeKind::Inserted;
-    const std::vector<std::string>& ColumnNames; // the table's columns, in order
-    std::span<const std::size_t> KeyColumns;     // the table's primary-key columns, in key order (also
-                                                 // when the delta has no column for them); empty when
-                                                 // the table declares no primary key
-    std::span<const std::size_t> ChangedColumns; // update: the columns it set; insert, delete: every column
-    const TFDRow* Before = nullptr;              // update, delete: the row before; insert: null
-    const TFDRow* After = nullptr;               // insert, update: the row after; delete: null
-};
-
-// A value as JSON text: null, an integer, a REAL in its shortest exact form always marked as
-// REAL (1.0, 1e+300; {"$real":"inf"|"-inf"|"nan"} when not finite), a string for well-formed
-// UTF-8 text, {"$text":"<Base64>"} for text whose bytes are not UTF-8, or {"$blob":"<Base64>"}.
-// Always valid JSON.
-std::string ValueJSON(const TFDValue& value);
-void AppendValueJSON(std::string& out, const TFDValue& value);
 
 // Writes the deltas of a change set to their tables.
 //
@@ -531,10 +366,11 @@ void AppendValueJSON(std::string& out, const TFDValue& value);
 // differ in any of the delta's columns, is not written: it fails as a row error (class
 // EFDException) naming the table, the key and each such column with its original, current and
 // intended value (a text or blob by its first 256 characters or bytes and its length when it
-// is longer). OnRowApplied, when set, runs for every row written, once the row's
-// savepoint is released (so a failed row never reaches it), inside the transaction: what it
-// writes on the same connection commits or rolls back with the transaction, and an error it
-// raises ends the application like an error that is not about the row.
+// is longer); it raises EFDConflictException, counted in Errors().Conflicts(). OnRowApplied,
+// when set, runs for every row written, once the row's savepoint is released (so a failed row
+// never reaches it), inside the transaction: what it writes on the same connection commits or
+// rolls back with the transaction, and an error it raises ends the application like an error
+// that is not about the row.
 class TFDJSONDeltasApplyUpdates {
 public:
     explicit TFDJSONDeltasApplyUpdates(const TFDJSONDeltas& deltas) : deltas_(deltas) {}

@@ -326,10 +326,10 @@ TEST_F(ApplyUpdatesTest, AnInsertIsReportedAsStored) {
         TFDJSONDeltasApplyUpdates applier(deltas);
         std::vector<std::string> told;
         applier.OnRowApplied = [&](const TFDAppliedRow& row) {
-            const auto json = [&](std::span<const std::size_t> columns, const TFDRow* values) {
+            const auto json = [&](std::span<const std::size_t> columns, const TFDRowRefs* values) {
                 std::string out = "{";
                 for (std::size_t k : columns)
-                    out += (out.size() > 1 ? ",\"" : "\"") + row.ColumnNames[k] + "\":" + ValueJSON(values->at(k));
+                    out += (out.size() > 1 ? ",\"" : "\"") + row.ColumnNames[k] + "\":" + ValueJSON(*values->at(k));
                 return out + "}";
             };
             told = {json(row.KeyColumns, row.After), row.Before ? "a row before" : "", json(row.ChangedColumns, row.After)};

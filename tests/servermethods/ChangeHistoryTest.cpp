@@ -198,6 +198,43 @@ TEST_F(ChangeHistoryTest, StoredValuesAreRecordedAsStoredWithTheirStorageClasses
     EXPECT_EQ(std::get<S>(entries[1][4]), R"({"ProductID":3})");
 }
 
+// Values of 1 MiB or more take other paths (the inserted row handed to the history by
+// reference, the history's batch written piece by piece, the table's cache held small while
+// the row is written): an inserted and an updated large text and a large blob are stored and
+// recorded exactly, and the calls after them see the usual cache.
+TEST_F(ChangeHistoryTest, LargeValuesAreStoredAndRecordedExactly) {
+    const std::size_t mib = std::size_t{1} << 20;
+    std::string big(3 * mib + 5, 'x');
+    for (std::size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>('a' + i % 26);
+    TChangeSet set;
+    set["Settings"].AppendInsert({Null, S("Big"), S(big)});
+    TBytes blob(mib + 1);
+    for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<std::uint8_t>(i * 7);
+    set["License"].AppendInsert({S("{L}"), I{1}, I{1}, S("KEY-L"), I{1}, S("2024-05-06"), Null, I{1}, Null, blob});
+    Plain(set.deltas);
+    const std::string bigger = big + "-and-more";
+    const TFDMemTable settings = Read([](TServerMethods1& m) { return m.GetSettings(); });
+    const TFDRow stored = settings.Rows.back();
+    ASSERT_EQ(std::get<S>(stored.at(2)), big);
+    TFDRow changed = stored;
+    changed[2] = S(bigger);
+    TChangeSet update;
+    update["Settings"].AppendModify(stored, changed);
+    Checked("large-1", update.deltas);
+
+    EXPECT_EQ(std::get<S>(Raw("SELECT Value FROM Settings WHERE Name = 'Big'").at(0).at(0)), bigger);
+    EXPECT_EQ(std::get<TBytes>(Raw("SELECT Signature FROM License WHERE LicenseGUID = '{L}'").at(0).at(0)), blob);
+    const std::vector<TFDRow> entries = Entries();
+    ASSERT_EQ(entries.size(), 3u);
+    const auto id = std::get<I>(stored.at(0));
+    // License first (the apply order), then Settings; the blob's JSON as a small value's is.
+    EXPECT_EQ(std::get<S>(entries[1][7]),
+              R"({"SettingID":)" + std::to_string(id) + R"(,"Name":"Big","Value":")" + big + R"("})");
+    EXPECT_THAT(std::get<S>(entries[0][7]), ::testing::EndsWith(R"("Signature":)" + FireDAC::ValueJSON(blob) + "}"));
+    EXPECT_EQ(std::get<S>(entries[2][6]), R"({"Value":")" + big + R"("})");
+    EXPECT_EQ(std::get<S>(entries[2][7]), R"({"Value":")" + bigger + R"("})");
+}
+
 TEST_F(ChangeHistoryTest, FailedRowsAndRolledBackCallsLeaveNoEntries) {
     {
         SCOPED_TRACE("row error among valid rows");
