@@ -622,9 +622,11 @@ TEST_F(QuarnctlService, ConcurrentWritersOfOneRowGetOneSuccessAndConflictsAndAno
     }
     ASSERT_NE(succeeded, -1);
     EXPECT_EQ(conflicts, kPriceWriters - 1);
-    for (int i = 0; i < kPriceWriters; ++i)
-        if (i != succeeded)
+    for (int i = 0; i < kPriceWriters; ++i) {
+        if (i != succeeded) {
             EXPECT_THAT(results[i], ::testing::HasSubstr(", current " + FireDAC::ValueJSON(1000.0 + succeeded)));
+        }
+    }
     TDatabase db(db_);
     EXPECT_EQ(db.Text("SELECT Price FROM Product WHERE ProductID = " + FireDAC::ValueJSON(original[0])),
               boost::json::serialize(boost::json::value(1000.0 + succeeded)));

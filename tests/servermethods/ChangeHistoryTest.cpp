@@ -461,8 +461,11 @@ TEST_F(ChangeHistoryTest, ManyEntriesAreReadBackFromAnySequenceNumber) {
         if (rows.empty()) continue;
         EXPECT_EQ(std::get<I>(rows.front()[0]), c.firstSeq);
         EXPECT_EQ(std::get<I>(rows.back()[0]), c.lastSeq);
-        for (std::size_t i = 1; i < rows.size(); ++i)
-            if (c.table.empty()) ASSERT_EQ(std::get<I>(rows[i][0]), std::get<I>(rows[i - 1][0]) + 1);
+        for (std::size_t i = 1; i < rows.size(); ++i) {
+            if (c.table.empty()) {
+                ASSERT_EQ(std::get<I>(rows[i][0]), std::get<I>(rows[i - 1][0]) + 1);
+            }
+        }
     }
     const std::vector<TFDRow> at = History({0, 5, 6, 7, 9}, 256);
     EXPECT_TRUE(DataTest::SameRows({at.front()}, {{I{256}, S("Settings"), S(R"({"SettingID":258})"), S("insert"),
