@@ -25,10 +25,7 @@ import concurrent.futures
 import json
 import os
 import re
-import secrets
 import shutil
-import signal
-import socket
 import sqlite3
 import subprocess
 import sys
@@ -43,19 +40,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 MiB = 1 << 20
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+import quarn_service  # noqa: E402
+from quarn_service import status_kib  # noqa: E402
 
 
 def reset_peak(pid):
@@ -64,53 +51,13 @@ def reset_peak(pid):
         f.write("5")
 
 
-class Service:
+class Service(quarn_service.Service):
     def __init__(self, build, db):
-        self.tmp = tempfile.mkdtemp(prefix="quarn-concurrency-")
-        bindir = os.path.join(self.tmp, "bin")
-        os.makedirs(bindir)
-        os.makedirs(os.path.join(self.tmp, "docs"))
-        os.makedirs(os.path.join(self.tmp, "logs"))
-        program = os.path.join(build, "QuarnhubManagerService")
-        copy = os.path.join(bindir, "QuarnhubManagerService")
-        try:
-            os.link(program, copy)
-        except OSError:
-            shutil.copy2(program, copy)
-        self.password = secrets.token_hex(12)
-        env = dict(os.environ, QUARN_SETTINGS_KEY=secrets.token_hex(16),
-                   QUARN_COMMON_DOCUMENTS=os.path.join(self.tmp, "docs"), LOGS_DIRECTORY=os.path.join(self.tmp, "logs"))
-        env.pop("NOTIFY_SOCKET", None)
-        env.pop("JOURNAL_STREAM", None)
-        stored = subprocess.run([copy, "--encrypt-password"], input=self.password + "\n", check=True,
-                                capture_output=True, text=True, env=env).stdout.strip()
-        self.port = free_port()
-        with open(os.path.join(bindir, "QuarnhubManagerService.settings"), "w") as f:
-            f.write(f"[General]\nPort={self.port}\nServerUser=admin\nServerPassword={stored}\n"
-                    f"PathInfo=ds_manager/\nDataBaseName={db}\nLogLevel=3\n")
-        self.password_file = os.path.join(self.tmp, "password")
-        with open(self.password_file, "w") as f:
-            f.write(self.password + "\n")
-        with open(os.path.join(self.tmp, "service.log"), "w") as log:
-            self.proc = subprocess.Popen([copy], env=env, stdout=log, stderr=subprocess.STDOUT)
-        end = time.monotonic() + 20
-        while True:
-            if self.proc.poll() is not None:
-                sys.exit(f"concurrency-load: the service ended at start-up (exit {self.proc.returncode})")
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
-                    break
-            except OSError:
-                if time.monotonic() > end:
-                    sys.exit("concurrency-load: the service did not listen")
-                time.sleep(0.05)
-        self.base = f"http://127.0.0.1:{self.port}/ds_manager/rest/TServerMethods1"
-        self.auth = "Basic " + base64.b64encode(f"admin:{self.password}".encode()).decode()
+        super().__init__(build, db, prefix="quarn-concurrency-")
 
     def call(self, method, body=None, timeout=120):
         """(status, body text) of one call with Basic credentials."""
-        url = f"{self.base}/{method}"
-        request = urllib.request.Request(url, data=body, method="POST" if body is not None else "GET")
+        request = urllib.request.Request(self.rest + method, data=body, method="POST" if body is not None else "GET")
         request.add_header("Authorization", self.auth)
         try:
             with urllib.request.urlopen(request, timeout=timeout) as reply:
@@ -118,24 +65,10 @@ class Service:
         except urllib.error.HTTPError as e:
             return e.code, e.read().decode("utf-8", "replace")
 
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        shutil.rmtree(self.tmp, ignore_errors=True)
-
 
 def demo_db(build, tmp, licences=50):
-    cached = os.path.join(build, "bench-data", f"demo-{licences}-3.sdb")
-    if not os.path.exists(cached):
-        os.makedirs(os.path.dirname(cached), exist_ok=True)
-        subprocess.run([sys.executable, os.path.join(ROOT, "tools", "demo-db", "make-demo-db"), cached,
-                        "--licences", str(licences), "--stats-per-licence", "3"], check=True,
-                       stdout=subprocess.DEVNULL)
+    """A copy of the cached demo database in tmp."""
+    cached = quarn_service.demo_db(build, licences)
     db = os.path.join(tmp, "bench.sdb")
     shutil.copyfile(cached, db)
     return db

@@ -54,15 +54,8 @@ common = importlib.machinery.SourceFileLoader("http_load", os.path.join(HERE, "h
 SMALL = 10000
 LARGE = 100000
 
-
-def demo_database(build, licences):
-    """The demo database of the data service benchmark, made once per build folder."""
-    cached = os.path.join(build, "bench-data", f"demo-{licences}-3.sdb")
-    if not os.path.exists(cached):
-        os.makedirs(os.path.dirname(cached), exist_ok=True)
-        subprocess.run([sys.executable, os.path.join(ROOT, "tools", "demo-db", "make-demo-db"), cached,
-                        "--licences", str(licences), "--stats-per-licence", "3"], check=True)
-    return cached
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from quarn_service import cpu_seconds, demo_db, free_port, print_goals, status_kib, stop_process, wait_listening  # noqa: E402,E501
 
 
 def pinned(cpu, command, pin):
@@ -85,12 +78,12 @@ class Server:
             return reply.read()
 
     def wrk(self, path, connections, duration, pin):
-        cpu_before = common.cpu_seconds(self.proc.pid)
+        cpu_before = cpu_seconds(self.proc.pid)
         cmd = pinned(1, ["wrk", "-t1", f"-c{connections}", f"-d{duration}", "--timeout", "30s",
                          "-H", f"Pragma: dssession={self.session}", "-H", "Connection: close",
                          "-s", os.path.join(HERE, "wrk-report.lua"), self.base + path], pin)
         out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
-        cpu = common.cpu_seconds(self.proc.pid) - cpu_before
+        cpu = cpu_seconds(self.proc.pid) - cpu_before
         for line in reversed(out.splitlines()):
             if line.startswith("{"):
                 report = json.loads(line)
@@ -101,7 +94,7 @@ class Server:
         sys.exit("fast-load: no report from wrk:\n" + out)
 
     def stop(self):
-        common.stop_service(self.proc)
+        stop_process(self.proc)
 
 
 def settings(bindir, port, stored, db):
@@ -111,20 +104,20 @@ def settings(bindir, port, stored, db):
 
 
 def start_ours(copy, bindir, env, stored, password, db, tmp, name, pin):
-    port = common.free_port()
+    port = free_port()
     settings(bindir, port, stored, db)
     with open(os.path.join(tmp, name + ".log"), "w") as log:
         proc = subprocess.Popen(pinned(0, [copy], pin), env=env, stdout=log, stderr=subprocess.STDOUT)
-    common.wait_listening(port, proc)
+    wait_listening(port, proc)
     base = f"http://127.0.0.1:{port}/ds_manager/rest/TServerMethods1"
     session = common.open_session(f"{base}/GetProducts", "admin", password)
     return Server("ours", proc, base, session, db)
 
 
 def start_lb(exe, db, pin):
-    port = common.free_port()
+    port = free_port()
     proc = subprocess.Popen(pinned(0, [exe, str(port), db], pin))
-    common.wait_listening(port, proc)
+    wait_listening(port, proc)
     return Server("LB-fast", proc, f"http://127.0.0.1:{port}/ds_manager/rest/TServerMethods1", "none", db)
 
 
@@ -155,7 +148,7 @@ def burst(server, count, settle_s):
     until the memory is back within idle + 20 MiB (None when not within settle_s)."""
     pid = server.proc.pid
     time.sleep(1)
-    idle = common.rss_kib(pid)
+    idle = status_kib(pid, 'VmRSS')
     common.touch_database(server.db, 0)
     barrier = threading.Barrier(count)
     ok, failed = [], []
@@ -174,7 +167,7 @@ def burst(server, count, settle_s):
 
     def sample():
         while not done.is_set():
-            peak[0] = max(peak[0], common.rss_kib(pid))
+            peak[0] = max(peak[0], status_kib(pid, 'VmRSS'))
             time.sleep(0.02)
 
     sampler = threading.Thread(target=sample)
@@ -187,13 +180,13 @@ def burst(server, count, settle_s):
     ended = time.monotonic()
     back = None
     while time.monotonic() - ended < settle_s:
-        if common.rss_kib(pid) <= idle + 20 * 1024:
+        if status_kib(pid, 'VmRSS') <= idle + 20 * 1024:
             back = time.monotonic() - ended
             break
         time.sleep(0.1)
     done.set()
     sampler.join()
-    peak_kib = max(peak[0], common.peak_rss_kib(pid))
+    peak_kib = max(peak[0], status_kib(pid, 'VmHWM'))
     if failed:
         print(f"  burst: {len(failed)} calls failed, e.g. {failed[0]}")
     return idle, peak_kib, back, len(ok)
@@ -235,7 +228,7 @@ def main():
         for who in ("ours", "lb"):
             for n in (SMALL, LARGE):
                 dbs[who, n] = os.path.join(tmp, f"{who}-{n}.sdb")
-                shutil.copyfile(demo_database(build, n), dbs[who, n])
+                shutil.copyfile(demo_db(build, n), dbs[who, n])
         with sqlite3.connect(dbs["ours", SMALL]) as c:
             guid = c.execute("SELECT LicenseGUID FROM License ORDER BY rowid LIMIT 1").fetchone()[0]
         stats_path = f"/GetLicenseStats/%7B{guid[1:-1]}%7D"
@@ -332,10 +325,7 @@ def main():
         shutil.rmtree(tmp, ignore_errors=True)
 
     print(f"load average (1 min) over the run: {' '.join('%.2f' % x for x in load)} on {os.cpu_count()} CPUs")
-    print("ratios (goal in brackets):")
-    for text, value, op, goal in goals:
-        met = value <= goal if op == "<=" else value >= goal
-        print(f"  {text} = {value:.2f}  [{op} {goal}]  {'met' if met else 'NOT met'}")
+    print_goals("ratios", goals)
 
 
 if __name__ == "__main__":

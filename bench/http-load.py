@@ -32,8 +32,6 @@ import os
 import re
 import secrets
 import shutil
-import signal
-import socket
 import sqlite3
 import subprocess
 import sys
@@ -47,47 +45,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 LICENCES = 10000
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_listening(port, proc, deadline=20.0):
-    end = time.monotonic() + deadline
-    while time.monotonic() < end:
-        if proc.poll() is not None:
-            sys.exit(f"http-load: the service ended at start-up (exit {proc.returncode})")
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return
-        except OSError:
-            time.sleep(0.05)
-    sys.exit("http-load: the service did not listen")
-
-
-def cpu_seconds(pid):
-    """User and system CPU time of the process so far."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def peak_rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return 0
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from quarn_service import cpu_seconds, demo_db, free_port, print_goals, status_kib, stop_process, wait_listening  # noqa: E402
 
 
 def get(url, session):
@@ -144,16 +103,6 @@ def start_service(copy, bindir, env, port, tmp, name):
         proc = subprocess.Popen([copy], env=env, stdout=log, stderr=subprocess.STDOUT)
     wait_listening(port, proc)
     return proc
-
-
-def stop_service(proc):
-    if proc is not None and proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
 
 
 def open_session(url, user, password):
@@ -224,12 +173,7 @@ def main():
         except OSError:
             shutil.copy2(program, copy)
 
-        # The demo database of the data service benchmark, made once per build folder.
-        cached = os.path.join(build, "bench-data", f"demo-{LICENCES}-3.sdb")
-        if not os.path.exists(cached):
-            os.makedirs(os.path.dirname(cached), exist_ok=True)
-            subprocess.run([sys.executable, os.path.join(ROOT, "tools", "demo-db", "make-demo-db"), cached,
-                            "--licences", str(LICENCES), "--stats-per-licence", "3"], check=True)
+        cached = demo_db(build, LICENCES)
         db = os.path.join(tmp, "bench.sdb")
         shutil.copyfile(cached, db)
         with sqlite3.connect(db) as c:
@@ -260,12 +204,12 @@ def main():
 
         # Memory: idle, then a burst of simultaneous calls that all read, then 10 s of quiet.
         time.sleep(1)
-        idle_kib = rss_kib(proc.pid)
+        idle_kib = status_kib(proc.pid, "VmRSS")
         touch_database(db, 0)
         burst_ok = burst(licences_url, session, 100)
         time.sleep(10)
-        after_burst_kib = rss_kib(proc.pid)
-        burst_peak_kib = peak_rss_kib(proc.pid)
+        after_burst_kib = status_kib(proc.pid, "VmRSS")
+        burst_peak_kib = status_kib(proc.pid, "VmHWM")
 
         # Every read a real one: the database is written before each.
         cpu_before_written = cpu_seconds(proc.pid)
@@ -284,8 +228,8 @@ def main():
             results[(name, conns)] = r
             print(f"{name:<17}{conns:>6}{r['rps']:>11.1f}{r['p50_us'] / 1000:>10.2f}{r['p99_us'] / 1000:>10.2f}"
                   f"{r['non2xx']:>9}{r['socket_errors']:>9}{r['cpu_per_request'] * 1000:>12.2f}")
-        print(f"service peak resident memory: {peak_rss_kib(proc.pid) / 1024:.1f} MiB")
-        stop_service(proc)
+        print(f"service peak resident memory: {status_kib(proc.pid, 'VmHWM') / 1024:.1f} MiB")
+        stop_process(proc)
         proc = None
 
         # The same service with its kept results switched off, on the unchanged database.
@@ -300,7 +244,7 @@ def main():
         print(f"{'GetLicenses uncached':<17}{1:>6}{uncached['rps']:>11.1f}{uncached['p50_us'] / 1000:>10.2f}"
               f"{uncached['p99_us'] / 1000:>10.2f}{uncached['non2xx']:>9}{uncached['socket_errors']:>9}"
               f"{uncached['cpu_per_request'] * 1000:>12.2f}")
-        stop_service(proc)
+        stop_process(proc)
         proc = None
 
         # The C lower bound over HTTP, same call, same load.
@@ -316,7 +260,7 @@ def main():
                   f"{lb_stats['p50_us'] / 1000:>10.2f}{lb_stats['p99_us'] / 1000:>10.2f}{lb_stats['non2xx']:>9}"
                   f"{lb_stats['socket_errors']:>9}{lb_stats['cpu_per_request'] * 1000:>12.2f}")
     finally:
-        stop_service(proc)
+        stop_process(proc)
 
     try:
         after = in_process(build, db, guid)
@@ -342,10 +286,7 @@ def main():
         ("GetLicenses, 8 / 1 connections throughput", r8["rps"] / r1["rps"], ">=", 1.8),
         ("GetLicenseStats, 32 connections: req/s x in-process time", r32["rps"] * t_stat, ">=", 0.8),
     ]
-    print("ratios (goal in brackets):")
-    for text, value, op, goal in goals:
-        met = value <= goal if op == "<=" else value >= goal
-        print(f"  {text} = {value:.2f}  [{op} {goal}]  {'met' if met else 'NOT met'}")
+    print_goals("ratios", goals)
     print("load-independent: service CPU per request / in-process CPU per call (uncached)")
     for (name, conns), r in results.items():
         print(f"  {name}, {conns} connection(s): {r['cpu_per_request'] / cpu[name]:.2f}")
@@ -370,10 +311,7 @@ def main():
          "<=", 1.2),
         ("RSS 10 s after a burst of 100 / (2 x idle + 20 MiB)", after_burst_kib / limit_kib, "<=", 1.0),
     ]
-    print("faster data path ratios (goal in brackets):")
-    for text, value, op, goal in fast:
-        met = value <= goal if op == "<=" else value >= goal
-        print(f"  {text} = {value:.2f}  [{op} {goal}]  {'met' if met else 'NOT met'}")
+    print_goals("faster data path ratios", fast)
 
 
 if __name__ == "__main__":

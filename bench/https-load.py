@@ -32,7 +32,6 @@ import re
 import secrets
 import shutil
 import signal
-import socket
 import sqlite3
 import subprocess
 import sys
@@ -44,34 +43,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 LICENCES = 10000
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_listening(port, proc, what, deadline=20.0):
-    end = time.monotonic() + deadline
-    while time.monotonic() < end:
-        if proc.poll() is not None:
-            sys.exit(f"https-load: {what} ended at start-up (exit {proc.returncode})")
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return
-        except OSError:
-            time.sleep(0.05)
-    sys.exit(f"https-load: {what} did not listen on {port}")
-
-
-def stop(proc):
-    if proc is not None and proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from quarn_service import demo_db, free_port, stop_process, wait_listening  # noqa: E402
 
 
 def open_session(url, password):
@@ -143,11 +116,7 @@ def main():
             os.link(program, copy)
         except OSError:
             shutil.copy2(program, copy)
-        cached = os.path.join(build, "bench-data", f"demo-{LICENCES}-3.sdb")
-        if not os.path.exists(cached):
-            os.makedirs(os.path.dirname(cached), exist_ok=True)
-            subprocess.run([sys.executable, os.path.join(ROOT, "tools", "demo-db", "make-demo-db"), cached,
-                            "--licences", str(LICENCES), "--stats-per-licence", "3"], check=True)
+        cached = demo_db(build, LICENCES)
         db = os.path.join(tmp, "bench.sdb")
         shutil.copyfile(cached, db)
         with sqlite3.connect(db) as c:
@@ -297,8 +266,8 @@ def main():
                           "\"resumed\" row did not resume: its figures are not those of resumed sessions")
                     not_resumed.append(f"{call} {conns} conn(s) {label}")
     finally:
-        stop(front)
-        stop(service)
+        stop_process(front)
+        stop_process(service)
         shutil.rmtree(tmp, ignore_errors=True)
 
     print(f"load average (1 min) before / after: {load_before:.2f} / {os.getloadavg()[0]:.2f} on {os.cpu_count()} CPUs"

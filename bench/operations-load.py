@@ -14,14 +14,10 @@
 Figures are reported, never asserted.
 """
 import argparse
-import base64
 import json
 import os
 import re
-import secrets
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -33,89 +29,20 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 MiB = 1 << 20
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+import quarn_service  # noqa: E402
+from quarn_service import demo_db, status_kib  # noqa: E402
 
 
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
-
-
-def demo_db(build, licences):
-    cached = os.path.join(build, "bench-data", f"demo-{licences}-3.sdb")
-    if not os.path.exists(cached):
-        os.makedirs(os.path.dirname(cached), exist_ok=True)
-        subprocess.run([sys.executable, os.path.join(ROOT, "tools", "demo-db", "make-demo-db"), cached,
-                        "--licences", str(licences), "--stats-per-licence", "3"], check=True,
-                       stdout=subprocess.DEVNULL)
-    return cached
-
-
-class Service:
+class Service(quarn_service.Service):
     def __init__(self, build, db, env_extra=None, admin=False):
-        self.tmp = tempfile.mkdtemp(prefix="quarn-operations-")
-        bindir = os.path.join(self.tmp, "bin")
-        os.makedirs(bindir)
-        os.makedirs(os.path.join(self.tmp, "docs"))
-        os.makedirs(os.path.join(self.tmp, "logs"))
-        copy = os.path.join(bindir, "QuarnhubManagerService")
-        try:
-            os.link(os.path.join(build, "QuarnhubManagerService"), copy)
-        except OSError:
-            shutil.copy2(os.path.join(build, "QuarnhubManagerService"), copy)
-        self.password = secrets.token_hex(12)
-        env = dict(os.environ, QUARN_SETTINGS_KEY=secrets.token_hex(16),
-                   QUARN_COMMON_DOCUMENTS=os.path.join(self.tmp, "docs"),
-                   LOGS_DIRECTORY=os.path.join(self.tmp, "logs"), **(env_extra or {}))
-        env.pop("NOTIFY_SOCKET", None)
-        env.pop("JOURNAL_STREAM", None)
-        stored = subprocess.run([copy, "--encrypt-password"], input=self.password + "\n", check=True,
-                                capture_output=True, text=True, env=env).stdout.strip()
-        self.port = free_port()
-        self.admin = free_port() if admin else 0
-        with open(os.path.join(bindir, "QuarnhubManagerService.settings"), "w") as f:
-            f.write(f"[General]\nPort={self.port}\nServerUser=admin\nServerPassword={stored}\n"
-                    f"PathInfo=ds_manager/\nDataBaseName={db}\nLogLevel=3\nAdminPort={self.admin}\n")
-        self.password_file = os.path.join(self.tmp, "password")
-        with open(self.password_file, "w") as f:
-            f.write(self.password + "\n")
-        with open(os.path.join(self.tmp, "service.log"), "w") as log:
-            self.proc = subprocess.Popen([copy], env=env, stdout=log, stderr=subprocess.STDOUT)
-        end = time.monotonic() + 20
-        while True:
-            if self.proc.poll() is not None:
-                sys.exit(f"operations-load: the service ended at start-up (exit {self.proc.returncode})")
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
-                    break
-            except OSError:
-                if time.monotonic() > end:
-                    sys.exit("operations-load: the service did not listen")
-                time.sleep(0.05)
-        self.auth = "Basic " + base64.b64encode(f"admin:{self.password}".encode()).decode()
+        super().__init__(build, db, env=env_extra, admin=admin, prefix="quarn-operations-")
 
     def session(self):
-        request = urllib.request.Request(f"http://127.0.0.1:{self.port}/ds_manager/rest/TServerMethods1/GetSettings")
+        request = urllib.request.Request(self.rest + "GetSettings")
         request.add_header("Authorization", self.auth)
         with urllib.request.urlopen(request) as reply:
             return re.match(r"dssession=([0-9]+),", reply.headers.get("Pragma", "")).group(1)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        shutil.rmtree(self.tmp, ignore_errors=True)
 
 
 def wrk(url, session, duration, connections=32):
