@@ -124,12 +124,7 @@ class ConsoleFlows(unittest.TestCase):
         started = time.monotonic()
         cls.folder = tempfile.mkdtemp(prefix="quarn-console-db-")
         db = os.path.join(cls.folder, "Console.sdb")
-        # The generated database is kept in the build folder: the next run only copies it.
-        kept = os.path.join(BUILD_DIR, "console-test-data", f"demo-{LICENCES}.sdb")
-        if not os.path.exists(kept):
-            os.makedirs(os.path.dirname(kept), exist_ok=True)
-            cs.make_demo_db(SOURCE_DIR, kept, LICENCES, stats=3)
-        shutil.copyfile(kept, db)
+        cs.kept_demo_db(SOURCE_DIR, BUILD_DIR, LICENCES, db)  # made once per build folder
         cls.service = cs.Service(BUILD_DIR, db)
         cls.a = Console(cls.service)
         print(f"database, service and browser: {time.monotonic() - started:.1f} s", file=sys.stderr)

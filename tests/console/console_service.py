@@ -24,6 +24,18 @@ def make_demo_db(source_dir, path, licences, stats=3):
                    check=True, stdout=subprocess.DEVNULL)
 
 
+def kept_demo_db(source_dir, build_dir, licences, copy_to):
+    """Copies the browser tests' demo database to copy_to. It is generated once per build folder,
+    under a private name moved in place, so tests running side by side never see it half made."""
+    kept = os.path.join(build_dir, "console-test-data", f"demo-{licences}.sdb")
+    if not os.path.exists(kept):
+        os.makedirs(os.path.dirname(kept), exist_ok=True)
+        making = f"{kept}.{os.getpid()}.tmp"
+        make_demo_db(source_dir, making, licences, stats=3)
+        os.replace(making, kept)
+    shutil.copyfile(kept, copy_to)
+
+
 class Service(quarn_service.Service):
     def __init__(self, build_dir, database, extra_settings="", env=None):
         super().__init__(build_dir, database, password=PASSWORD, settings_key=SETTINGS_KEY,

@@ -180,15 +180,7 @@ class FirefoxSmoke(unittest.TestCase):
         started = time.monotonic()
         cls.folder = tempfile.mkdtemp(prefix="quarn-firefox-db-")
         db = os.path.join(cls.folder, "Console.sdb")
-        # The same kept database as the Chromium flows; made under a private name and moved in
-        # place, so either test may make it while the other runs.
-        kept = os.path.join(BUILD_DIR, "console-test-data", f"demo-{LICENCES}.sdb")
-        if not os.path.exists(kept):
-            os.makedirs(os.path.dirname(kept), exist_ok=True)
-            making = f"{kept}.{os.getpid()}.tmp"
-            cs.make_demo_db(SOURCE_DIR, making, LICENCES, stats=3)
-            os.replace(making, kept)
-        shutil.copyfile(kept, db)
+        cs.kept_demo_db(SOURCE_DIR, BUILD_DIR, LICENCES, db)  # made once per build folder
         cls.service = cs.Service(BUILD_DIR, db)
         try:
             cls.firefox = Firefox()
