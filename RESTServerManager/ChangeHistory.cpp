@@ -292,13 +292,11 @@ void TChangeHistory::AttachForWriting() {
     // hold that read up (while a writer of ours waits to commit). Waiting for the turn is
     // first come first served; waiting in SQLite's busy handler is not, and a later writer
     // could overtake this one until its busy timeout ran out.
+    // Attaching reads the schemas of both files. A connection opened for writing is in normal
+    // locking mode until its write transaction has begun, so the shared locks of those reads go
+    // with each statement; the transaction then takes and keeps its locks on both files.
     connection_.OpenForWriting();
-    // Attaching reads the schemas of both files. In exclusive locking mode the shared locks of
-    // those reads would be kept until the connection closes; in normal mode they go with each
-    // statement, and the write transaction then takes and keeps its locks on both files.
-    connection_.ExecSQL("PRAGMA locking_mode = Normal");
     Attach(HistoryFileName(connection_.Params.Value("Database")));
-    connection_.ExecSQL("PRAGMA locking_mode = Exclusive");
 }
 
 void TChangeHistory::AttachForReading() {

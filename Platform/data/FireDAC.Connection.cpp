@@ -282,10 +282,14 @@ void TFDConnection::DoOpen(bool forWriting) {
 
     db_ = db.release();
     try {
-        // synchronous = Full: a crash or power loss must not corrupt the file.
-        for (const char* pragma : {"PRAGMA cache_size = 10000", "PRAGMA locking_mode = Exclusive",
-                                   "PRAGMA synchronous = Full", "PRAGMA journal_mode = Delete",
-                                   "PRAGMA foreign_keys = On"}) {
+        // synchronous = Full: a crash or power loss must not corrupt the file. A writer's
+        // connection turns exclusive locking on only once its write transaction has begun
+        // (StartTransaction): in exclusive mode the shared lock of any earlier read is kept,
+        // also while waiting for the write lock, and another program's commit would wait for
+        // that shared lock while we wait for its write lock - each until a busy timeout ends.
+        const char* const locking = forWriting ? "PRAGMA locking_mode = Normal" : "PRAGMA locking_mode = Exclusive";
+        for (const char* pragma : {"PRAGMA cache_size = 10000", locking, "PRAGMA synchronous = Full",
+                                   "PRAGMA journal_mode = Delete", "PRAGMA foreign_keys = On"}) {
             sqlite3_stmt* st = nullptr;
             int prc = sqlite3_prepare_v2(db_, pragma, -1, &st, nullptr);
             Sqlite::TStatement owned(st);
@@ -380,6 +384,8 @@ TFDTransaction TFDConnection::StartTransaction() {
     Guard(this, [this] {
         DoOpen(/*forWriting=*/true);
         RunCached("BEGIN IMMEDIATE");
+        // The write lock is ours: from here on every lock is kept until the connection closes.
+        RunCached("PRAGMA locking_mode = Exclusive");
     });
     return TFDTransaction(*this);
 }

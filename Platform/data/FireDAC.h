@@ -31,7 +31,9 @@
 //   timeout (10000 ms unless set otherwise), the double-quoted-string fallback off, and the
 //   statements PRAGMA cache_size = 10000, locking_mode = Exclusive, synchronous = Full,
 //   journal_mode = Delete, foreign_keys = On, in this order. It stays open until Close or
-//   destruction.
+//   destruction. A connection opened for writing (OpenForWriting) stays in normal locking mode
+//   until StartTransaction's BEGIN IMMEDIATE has the write lock, then turns exclusive: so it
+//   holds no shared lock while it waits for another program's write transaction to commit.
 // - Transfer form (DataSetsToJSON / DeltasToJSON): a JSON object with one member per pair in
 //   list order; each value is the Base64 text, CR LF after every full 76-character line, of a
 //   zlib stream (default level) of the binary storage described in docs/wire-format.md.

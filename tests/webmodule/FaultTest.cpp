@@ -195,5 +195,51 @@ TEST(WriteTurnTest, AppliesQueuedBehindAnOutsideReaderAllSucceedInArrivalOrder) 
     EXPECT_EQ(HistoryIds(port), want);
 }
 
+// Another program holds a write transaction for 1.5 s while two applications arrive: they wait
+// for its commit and then succeed, and its commit is not held up by them (a writer of ours that
+// kept a shared lock while waiting for the write lock would make both sides wait until a busy
+// timeout failed one of them).
+TEST(WriteTurnTest, AppliesWaitForAnOutsideWriterAndBothSidesCommit) {
+    TTempDir dir;
+    const fs::path db = dir.Path() / "outside.sdb";
+    MakeEmptyDatabase(db);
+    TSettings settings;
+    settings.DataBaseName = db.string();
+    TService service(settings);
+    const std::uint16_t port = service.Port();
+    ASSERT_EQ(ApplyChecked(port, "first", InsertSetting(port, "first")).Status, 200); // the history exists
+    const std::string bodies[] = {InsertSetting(port, "during-0"), InsertSetting(port, "during-1")};
+
+    std::atomic<bool> holding{false};
+    int outsideCommit = -1;
+    std::thread outside([&] {
+        sqlite3* raw = nullptr;
+        sqlite3_open_v2(db.string().c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+        sqlite3_busy_timeout(raw, 10000);
+        sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        sqlite3_exec(raw, "INSERT INTO Settings (Name, Value) VALUES ('outside', 'x')", nullptr, nullptr, nullptr);
+        holding = true;
+        std::this_thread::sleep_for(1500ms);
+        outsideCommit = sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(raw);
+    });
+    while (!holding) std::this_thread::sleep_for(10ms);
+
+    int statuses[2] = {0, 0};
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 2; ++i) {
+        writers.emplace_back([&, i] { statuses[i] = ApplyChecked(port, "during-" + std::to_string(i), bodies[i]).Status; });
+        std::this_thread::sleep_for(100ms);
+    }
+    for (std::thread& t : writers) t.join();
+    outside.join();
+
+    EXPECT_EQ(outsideCommit, SQLITE_OK);
+    EXPECT_EQ(statuses[0], 200);
+    EXPECT_EQ(statuses[1], 200);
+    EXPECT_EQ(SettingsNamed(db, "outside"), 1);
+    EXPECT_EQ(HistoryIds(port), (std::vector<std::string>{"first", "during-0", "during-1"}));
+}
+
 } // namespace
 } // namespace ServiceTest
