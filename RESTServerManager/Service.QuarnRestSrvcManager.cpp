@@ -116,6 +116,10 @@ void TQuarnRestSrvcManager::ServiceStart(SvcMgr::TService& Sender, bool& Started
     }
     Web::THttpServerOptions options = serverOptions_;
     options.Tls = tls_;
+    // A TLS handshake keeps a connection longer before it is accepted again, so a burst of new
+    // connections overflows a queue of 15 and the overflow waits a second for the client's SYN
+    // to be sent again; the HTTPS port, which no original client uses, queues more.
+    options.ListenBacklog = 128;
     FTlsServer = std::make_unique<Web::TIdHTTPWebBrokerBridge>(std::move(options));
     FTlsServer->DefaultPort = LowBits(HttpsPort);
     if (PlainHttp) {
