@@ -55,7 +55,7 @@ SMALL = 10000
 LARGE = 100000
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
-from quarn_service import cpu_seconds, demo_db, free_port, print_goals, status_kib, stop_process, wait_listening  # noqa: E402,E501
+from quarn_service import cpu_seconds, demo_db, free_port, open_session, print_goals, status_kib, stop_process, wait_listening  # noqa: E402,E501
 
 
 def pinned(cpu, command, pin):
@@ -110,7 +110,7 @@ def start_ours(copy, bindir, env, stored, password, db, tmp, name, pin):
         proc = subprocess.Popen(pinned(0, [copy], pin), env=env, stdout=log, stderr=subprocess.STDOUT)
     wait_listening(port, proc)
     base = f"http://127.0.0.1:{port}/ds_manager/rest/TServerMethods1"
-    session = common.open_session(f"{base}/GetProducts", "admin", password)
+    session = open_session(f"{base}/GetProducts", "admin", password)
     return Server("ours", proc, base, session, db)
 
 

@@ -26,10 +26,8 @@ Then the scenarios of the faster data path, each against its goal:
 Figures are reported, never asserted.
 """
 import argparse
-import base64
 import json
 import os
-import re
 import secrets
 import shutil
 import sqlite3
@@ -46,7 +44,7 @@ ROOT = os.path.dirname(HERE)
 LICENCES = 10000
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
-from quarn_service import cpu_seconds, demo_db, free_port, print_goals, status_kib, stop_process, wait_listening  # noqa: E402
+from quarn_service import cpu_seconds, demo_db, free_port, open_session, print_goals, status_kib, stop_process, wait_listening  # noqa: E402
 
 
 def get(url, session):
@@ -103,18 +101,6 @@ def start_service(copy, bindir, env, port, tmp, name):
         proc = subprocess.Popen([copy], env=env, stdout=log, stderr=subprocess.STDOUT)
     wait_listening(port, proc)
     return proc
-
-
-def open_session(url, user, password):
-    request = urllib.request.Request(url)
-    token = f"{user}:{password}".encode()
-    request.add_header("Authorization", "Basic " + base64.b64encode(token).decode())
-    with urllib.request.urlopen(request) as reply:
-        pragma = reply.headers.get("Pragma", "")
-    m = re.match(r"dssession=([0-9]+),", pragma)
-    if not m:
-        sys.exit(f"http-load: no session in the reply (Pragma: {pragma!r})")
-    return m.group(1)
 
 
 def run_wrk(url, connections, session, duration, pid):

@@ -25,10 +25,8 @@ starts the same service and nginx, prints their ports and a session, and waits f
 (for profiling the service under bench/tls-load by hand).
 """
 import argparse
-import base64
 import json
 import os
-import re
 import secrets
 import shutil
 import signal
@@ -37,25 +35,13 @@ import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 LICENCES = 10000
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
-from quarn_service import demo_db, free_port, stop_process, wait_listening  # noqa: E402
-
-
-def open_session(url, password):
-    request = urllib.request.Request(url)
-    request.add_header("Authorization", "Basic " + base64.b64encode(f"admin:{password}".encode()).decode())
-    with urllib.request.urlopen(request) as reply:
-        pragma = reply.headers.get("Pragma", "")
-    m = re.match(r"dssession=([0-9]+),", pragma)
-    if not m:
-        sys.exit(f"https-load: no session in the reply (Pragma: {pragma!r})")
-    return m.group(1)
+from quarn_service import demo_db, free_port, open_session, stop_process, wait_listening  # noqa: E402
 
 
 NGINX_CONF = """
@@ -157,7 +143,7 @@ def main():
             wait_listening(nginx_port, front, "nginx")
 
         base = "/ds_manager/rest/TServerMethods1"
-        session = open_session(f"http://127.0.0.1:{port}{base}/GetProducts", password)
+        session = open_session(f"http://127.0.0.1:{port}{base}/GetProducts", "admin", password)
         stats = f"{base}/GetLicenseStats/%7B{guid[1:-1]}%7D"
         licences = f"{base}/GetLicenses"
         if args.hold:

@@ -39,10 +39,7 @@ class Service(quarn_service.Service):
         super().__init__(build, db, env=env_extra, admin=admin, prefix="quarn-operations-")
 
     def session(self):
-        request = urllib.request.Request(self.rest + "GetSettings")
-        request.add_header("Authorization", self.auth)
-        with urllib.request.urlopen(request) as reply:
-            return re.match(r"dssession=([0-9]+),", reply.headers.get("Pragma", "")).group(1)
+        return quarn_service.open_session(self.rest + "GetSettings", "admin", self.password)
 
 
 def wrk(url, session, duration, connections=32):

@@ -4,6 +4,7 @@ an encrypted password made by the program itself, started and stopped by its pro
 the few process figures the benchmarks read from /proc."""
 import base64
 import os
+import re
 import secrets
 import shutil
 import signal
@@ -12,6 +13,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 
 PROGRAM = "QuarnhubManagerService"
 
@@ -131,3 +133,15 @@ def print_goals(title, goals):
     for text, value, op, goal in goals:
         met = value <= goal if op == "<=" else value >= goal
         print(f"  {text} = {value:.2f}  [{op} {goal}]  {'met' if met else 'NOT met'}")
+
+
+def open_session(url, user, password):
+    """The session id the service announces when url is called with Basic credentials."""
+    request = urllib.request.Request(url)
+    request.add_header("Authorization", "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode())
+    with urllib.request.urlopen(request) as reply:
+        pragma = reply.headers.get("Pragma", "")
+    m = re.match(r"dssession=([0-9]+),", pragma)
+    if not m:
+        raise RuntimeError(f"no session in the reply (Pragma: {pragma!r})")
+    return m.group(1)
