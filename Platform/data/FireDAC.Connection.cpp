@@ -287,9 +287,11 @@ void TFDConnection::DoOpen(bool forWriting) {
         // (StartTransaction): in exclusive mode the shared lock of any earlier read is kept,
         // also while waiting for the write lock, and another program's commit would wait for
         // that shared lock while we wait for its write lock - each until a busy timeout ends.
-        const char* const locking = forWriting ? "PRAGMA locking_mode = Normal" : "PRAGMA locking_mode = Exclusive";
+        // (A new connection is in normal mode: a writer's needs no statement for it.)
+        const char* const locking = forWriting ? nullptr : "PRAGMA locking_mode = Exclusive";
         for (const char* pragma : {"PRAGMA cache_size = 10000", locking, "PRAGMA synchronous = Full",
                                    "PRAGMA journal_mode = Delete", "PRAGMA foreign_keys = On"}) {
+            if (!pragma) continue;
             sqlite3_stmt* st = nullptr;
             int prc = sqlite3_prepare_v2(db_, pragma, -1, &st, nullptr);
             Sqlite::TStatement owned(st);
