@@ -782,12 +782,20 @@ boost::json::string TFDQuery::TransferText() {
         TRecordReads recording(conn.Handle(), scope);
         Sqlite::TStatement st = Sqlite::Prepare(conn, SQL);
         Sqlite::BindParams(conn, st.get(), Params);
-        const std::optional<TFDFileStamp> stamp =
-            cache.MaxBytes() > 0 && sqlite3_stmt_readonly(st.get()) ? ReadFileStamp(conn.Handle()) : std::nullopt;
+        // What the statement reads is known once it is prepared: a read of anything but
+        // tables' rows (a view, a function) is neither kept nor shared, so it takes no stamp.
+        const std::optional<TFDFileStamp> stamp = cache.MaxBytes() > 0 && scope.OnlyTables &&
+                                                          sqlite3_stmt_readonly(st.get())
+                                                      ? ReadFileStamp(conn.Handle())
+                                                      : std::nullopt;
         std::string key;
+        TFDResultCache::TComputation computation;
         if (stamp) {
             key = CacheKey(conn.Handle(), st.get(), SQL, Params);
-            if (TFDResultCache::TText kept = cache.Find(key, *stamp)) return boost::json::string(*kept);
+            // Kept, or computed by another call under the same stamp while this one waited.
+            TFDResultCache::TLookup found = cache.Acquire(key, *stamp);
+            if (found.Text) return boost::json::string(*found.Text);
+            computation = std::move(found.Computation);
         }
 
         boost::json::string text = Storage::SaveWithVersion([&](std::uint8_t version) {
@@ -810,9 +818,16 @@ boost::json::string TFDQuery::TransferText() {
             return sink.ToBase64Lines();
         });
         recording.Stop();
-        if (stamp && text.size() + key.size() < cache.MaxTextBytes() && scope.OnlyTables &&
-            OrdinaryTables(conn, scope.Tables))
-            cache.Store(key, *stamp, std::make_shared<const boost::json::string>(text));
+        if (computation) {
+            // Shared with the calls waiting for it even when too long to keep: they hold it only
+            // while they answer.
+            if (scope.OnlyTables && OrdinaryTables(conn, scope.Tables)) {
+                auto shared = std::make_shared<const boost::json::string>(std::move(text));
+                computation.Share(shared, shared->size() + key.size() < cache.MaxTextBytes());
+                return boost::json::string(*shared);
+            }
+            computation.Refuse();
+        }
         return text;
     });
 }

@@ -299,7 +299,8 @@ public:
     // and taking the shared lock), then a text kept for the same file, SQL and parameter values
     // under an equal file stamp is returned as is; otherwise the rows are stored and encoded,
     // and the text is kept when the statement only reads ordinary tables of the main database
-    // without calling any function.
+    // without calling any function. Such a text is computed once for simultaneous calls under
+    // an equal stamp: the others wait for it (TFDResultCache::Acquire).
     boost::json::string TransferText() override;
 
 private:

@@ -26,6 +26,13 @@ inline std::string ValidUtf8(std::string_view text) { return Text::ReplaceInvali
 
 // Sets status, the JSON content type and the serialized value.
 void JsonReply(Web::TWebResponse& response, int status, const boost::json::value& body);
+// The same bytes; a body of StreamedReplyBytes or more (whole tables) is not serialized into
+// Content but kept as the value and serialized piece by piece as the connection sends it
+// (ContentStream), so a reply holds its transfer texts once, not also their JSON text.
+inline constexpr std::size_t StreamedReplyBytes = 256 * 1024;
+void JsonReply(Web::TWebResponse& response, int status, boost::json::value&& body);
+// The JSON text of a value, as JsonReply sends it.
+std::string JsonText(const boost::json::value& value);
 // {"error":"message"} with the status (the message made valid UTF-8), and the kind for a
 // client that asked for it (the dispatcher drops it for every other client at the end).
 void ErrorReply(Web::TWebResponse& response, int status, std::string_view message);

@@ -17,7 +17,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <memory>
 #include <optional>
+#include <utility>
 
 namespace Datasnap {
 
@@ -63,6 +65,50 @@ void JsonReply(Web::TWebResponse& response, int status, const boost::json::value
     response.StatusCode = status;
     response.ContentType = std::string(kJsonContentType);
     response.Content = JsonText(body);
+}
+
+namespace {
+
+// A reply body serialized from its value piece by piece while the connection sends it. Its
+// length is taken by serializing once into a scratch buffer (the header goes first).
+class TJsonStream {
+public:
+    explicit TJsonStream(boost::json::value&& value) : value_(std::move(value)) { serializer_.reset(&value_); }
+    TJsonStream(const TJsonStream&) = delete;
+    TJsonStream& operator=(const TJsonStream&) = delete;
+
+    std::uint64_t Length() const {
+        boost::json::serializer counter;
+        counter.reset(&value_);
+        char buffer[16 * 1024];
+        std::uint64_t length = 0;
+        while (!counter.done()) length += counter.read(buffer, sizeof buffer).size();
+        return length;
+    }
+
+    std::size_t Read(char* buffer, std::size_t size) {
+        if (serializer_.done()) return 0;
+        return serializer_.read(buffer, size).size();
+    }
+
+private:
+    boost::json::value value_;
+    boost::json::serializer serializer_;
+};
+
+} // namespace
+
+void JsonReply(Web::TWebResponse& response, int status, boost::json::value&& body) {
+    if (JsonSizeHint(body) < StreamedReplyBytes) {
+        JsonReply(response, status, std::as_const(body));
+        return;
+    }
+    response.StatusCode = status;
+    response.ContentType = std::string(kJsonContentType);
+    response.Content.clear();
+    auto stream = std::make_shared<TJsonStream>(std::move(body));
+    response.ContentStreamLength = stream->Length();
+    response.ContentStream = [stream](char* buffer, std::size_t size) { return stream->Read(buffer, size); };
 }
 
 void ErrorReply(Web::TWebResponse& response, int status, std::string_view message, TErrorKind kind) {

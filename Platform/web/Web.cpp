@@ -188,6 +188,8 @@ void TWebModule::HandleException(const std::exception& error, TWebRequest& reque
     // escaped before they go into the HTML page.
     response.Content = "<html><body><h1>Internal Application Error</h1><p>" + HtmlEscape(error.what()) +
                        "</p><hr width=\"100%\"><i>" + HtmlEscape(request.RawPathInfo) + "</i></body></html>";
+    response.ContentStream = nullptr; // the page replaces a body already set, streamed or not
+    response.ContentStreamLength = 0;
     if (!response.Sent()) {
         response.StatusCode = 500;
         response.ContentType = "text/html; charset=utf-8";

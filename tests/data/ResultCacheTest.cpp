@@ -1,9 +1,16 @@
 // Transfer texts kept and reused: every read through a cache returns exactly what a fresh read
 // returns, whoever changed the file in between (another connection, another process, a file
-// put in its place), and the cache stays within its bounds.
+// put in its place), and the cache stays within its bounds. Simultaneous reads of the same
+// result compute it once, and a failing computation fails only its own caller.
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -216,6 +223,193 @@ TEST_F(ResultCacheTest, ManyDistinctReadsStayWithinTheBound) {
         ASSERT_LE(bounded.Bytes(), bounded.MaxBytes());
     }
     EXPECT_GT(bounded.Count(), 0u);
+}
+
+// ---- one computation per key and stamp --------------------------------------------------
+
+// Spins until each of n other callers waits in the cache's Acquire or has finished (no timing:
+// waiting callers stay waiting until the computation ends; callers that wrongly do not wait
+// finish, and the test then fails instead of hanging).
+void AwaitWaiters(const TFDResultCache& cache, std::size_t n, const std::atomic<std::size_t>& finished) {
+    while (cache.Waiting() + finished < n) std::this_thread::yield();
+}
+
+TFDResultCache::TText TextOf(const std::string& s) { return std::make_shared<const boost::json::string>(s); }
+
+// What each of several simultaneous Acquire calls came back with.
+struct TOutcome {
+    std::string Text;  // the text it was given, or ""
+    bool Computes = false;
+};
+
+// Runs n Acquire calls for key under stamp on threads of their own, all waiting for the
+// computation the caller holds; end(computation) then ends it. A caller given a computation
+// shares what it names, "computed by <i>"; outcomes are in thread order.
+std::vector<TOutcome> WaitersOf(TFDResultCache& cache, TFDResultCache::TComputation computation, std::size_t n,
+                                const std::function<void(TFDResultCache::TComputation&)>& end) {
+    std::vector<TOutcome> outcomes(n);
+    std::vector<std::thread> threads;
+    std::atomic<std::size_t> finished{0};
+    for (std::size_t i = 0; i < n; ++i)
+        threads.emplace_back([&, i] {
+            TFDResultCache::TLookup found = cache.Acquire("key", TFDFileStamp{});
+            if (found.Text) outcomes[i].Text.assign(found.Text->data(), found.Text->size());
+            if (found.Computation) {
+                outcomes[i].Computes = true;
+                found.Computation.Share(TextOf("computed by " + std::to_string(i)), true);
+            }
+            ++finished;
+        });
+    AwaitWaiters(cache, n, finished);
+    end(computation);
+    for (std::thread& t : threads) t.join();
+    return outcomes;
+}
+
+TEST(ResultCacheComputationTest, WaitersAreGivenWhatTheComputingCallerEndedWith) {
+    constexpr std::size_t n = 6;
+    struct Case {
+        const char* name;
+        std::function<void(TFDResultCache::TComputation&)> end;
+        std::size_t computing;  // waiters that compute after all
+        std::size_t givenShared; // waiters given the first caller's text
+    };
+    const Case cases[] = {
+        // Shared: every waiter has the text at once, and it is kept.
+        {"shared", [](TFDResultCache::TComputation& c) { c.Share(TextOf("first"), true); }, 0, n},
+        // Shared without keeping (too long to keep): still given to the waiters.
+        {"shared, not kept", [](TFDResultCache::TComputation& c) { c.Share(TextOf("first"), false); }, 0, n},
+        // Refused: every waiter computes its own, none given a computation to share.
+        {"refused", [](TFDResultCache::TComputation& c) { c.Refuse(); }, 0, 0},
+        // Failed (ended by destruction, as an exception ends it): one waiter computes for the
+        // others, whose texts are then that waiter's.
+        {"failed", [](TFDResultCache::TComputation& c) { TFDResultCache::TComputation gone = std::move(c); }, 1, 0},
+        {"failed, null text shared", [](TFDResultCache::TComputation& c) { c.Share(nullptr, true); }, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TFDResultCache cache(std::size_t{1} << 20);
+        TFDResultCache::TLookup first = cache.Acquire("key", TFDFileStamp{});
+        ASSERT_FALSE(first.Text);
+        ASSERT_TRUE(first.Computation);
+        const std::vector<TOutcome> outcomes = WaitersOf(cache, std::move(first.Computation), n, c.end);
+
+        std::size_t computing = 0, givenShared = 0, givenNothing = 0;
+        std::string computed;
+        for (const TOutcome& o : outcomes) {
+            computing += o.Computes;
+            givenShared += o.Text == "first";
+            givenNothing += !o.Computes && o.Text.empty();
+            if (o.Computes) computed = "computed by " + std::to_string(&o - outcomes.data());
+        }
+        EXPECT_EQ(computing, c.computing);
+        EXPECT_EQ(givenShared, c.givenShared);
+        if (c.computing == 1) // the one that computed after the failure served all the others
+            for (const TOutcome& o : outcomes)
+                if (!o.Computes) {
+                    EXPECT_EQ(o.Text, computed);
+                }
+        if (c.givenShared == 0 && c.computing == 0) {
+            EXPECT_EQ(givenNothing, n);
+        }
+        EXPECT_EQ(cache.Waiting(), 0u);
+        // Nothing left running: the next caller finds the kept text or computes anew.
+        TFDResultCache::TLookup next = cache.Acquire("key", TFDFileStamp{});
+        EXPECT_NE(static_cast<bool>(next.Text), static_cast<bool>(next.Computation));
+    }
+}
+
+TEST(ResultCacheComputationTest, CallersUnderAnotherStampOrKeyDoNotWait) {
+    TFDResultCache cache(std::size_t{1} << 20);
+    TFDFileStamp changed;
+    changed.Header[27] = 1; // the change counter moved on
+    TFDResultCache::TLookup first = cache.Acquire("key", TFDFileStamp{});
+    ASSERT_TRUE(first.Computation);
+
+    // Run on another thread: were it to wait, this thread could still end the first
+    // computation and the test would fail instead of hanging.
+    std::atomic<int> ended{0};
+    TFDResultCache::TLookup other, otherKey;
+    std::thread caller([&] {
+        other = cache.Acquire("key", changed);
+        otherKey = cache.Acquire("other key", TFDFileStamp{});
+        ended = 1;
+    });
+    while (ended == 0 && cache.Waiting() == 0) std::this_thread::yield();
+    const bool waited = ended == 0;
+    first.Computation.Share(TextOf("old"), true);
+    caller.join();
+    EXPECT_FALSE(waited);
+    ASSERT_TRUE(other.Computation);
+    ASSERT_TRUE(otherKey.Computation);
+    other.Computation.Share(TextOf("new"), true);
+    // Kept under the newer stamp only.
+    EXPECT_EQ(*cache.Acquire("key", changed).Text, "new");
+    EXPECT_TRUE(cache.Acquire("key", TFDFileStamp{}).Computation);
+}
+
+// Several calls read the same table right after a change: the result is computed once and
+// every call returns exactly what a fresh read returns.
+TEST_F(ResultCacheTest, SimultaneousReadsComputeTheResultOnce) {
+    constexpr std::size_t n = 8;
+    const std::string sql = "SELECT * FROM T";
+    Read(path, sql, &cache);
+    Write(path, "UPDATE T SET Name = 'changed' WHERE ID = 2;");
+    const std::string fresh = Fresh(path, sql);
+
+    struct Case {
+        const char* name;
+        bool firstFails;
+    };
+    for (const Case& c : {Case{"all succeed", false}, Case{"the first computing call fails", true}}) {
+        SCOPED_TRACE(c.name);
+        cache.Clear();
+        std::atomic<int> computations{0};
+        std::atomic<std::size_t> finished{0};
+        // The first computing call goes on only once all the others wait for it.
+        cache.OnComputing = [&](const std::string&) {
+            if (computations++ > 0) return;
+            AwaitWaiters(cache, n - 1, finished);
+            if (c.firstFails) throw std::runtime_error("the computation failed");
+        };
+        std::mutex lock;
+        std::vector<std::string> texts, errors;
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < n; ++i)
+            threads.emplace_back([&] {
+                try {
+                    std::string text = Read(path, sql, &cache).Text;
+                    std::lock_guard guard(lock);
+                    texts.push_back(std::move(text));
+                } catch (const std::exception& e) {
+                    std::lock_guard guard(lock);
+                    errors.emplace_back(e.what());
+                }
+                ++finished;
+            });
+        for (std::thread& t : threads) t.join();
+        cache.OnComputing = nullptr;
+
+        EXPECT_EQ(computations, c.firstFails ? 2 : 1);
+        ASSERT_EQ(errors.size(), c.firstFails ? 1u : 0u);
+        if (c.firstFails) {
+            EXPECT_EQ(errors[0], "the computation failed");
+        }
+        ASSERT_EQ(texts.size(), n - errors.size());
+        for (const std::string& text : texts) EXPECT_EQ(text, fresh);
+        EXPECT_EQ(cache.Count(), 1u);
+    }
+}
+
+// Reads that are not kept (a view) are not shared either: each computes its own.
+TEST_F(ResultCacheTest, ReadsThatAreNotKeptAreNotShared) {
+    std::atomic<int> computations{0};
+    cache.OnComputing = [&](const std::string&) { ++computations; };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { Read(path, "SELECT * FROM VNow", &cache); });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(computations, 0);
+    EXPECT_EQ(cache.SharedTexts(), 0u);
 }
 
 } // namespace

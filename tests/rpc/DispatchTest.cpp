@@ -268,5 +268,66 @@ TEST(ServerTest, OnlyInvocationLifeCycleIsServed) {
     EXPECT_NE(reply.Body.find("Invocation"), std::string::npos);
 }
 
+// Replies of whole tables are serialized while they are sent: the bytes are those of the one
+// text a small reply gets, whatever the value holds and however the connection reads them.
+TEST(JsonReplyTest, LargeRepliesAreStreamedAsTheSameBytes) {
+    std::string transfer; // a transfer text: Base64 lines of 76 characters, CR LF between them
+    while (transfer.size() < Datasnap::detail::StreamedReplyBytes + 1000) transfer += std::string(76, 'Q') + "\r\n";
+    std::string awkward; // quotes, backslashes, every control character, UTF-8
+    for (int i = 0; awkward.size() < Datasnap::detail::StreamedReplyBytes; ++i)
+        awkward += std::string("\"\\ w\xC3\xB6rld ") + static_cast<char>(i % 32) + "\xE2\x82\xAC";
+    struct Case {
+        const char* name;
+        value body;
+        bool streamed;
+    };
+    const Case cases[] = {
+        {"small", Parse(R"({"result":["a",1,2.5,null,true]})"), false},
+        {"a table", boost::json::object{{"result", boost::json::array{boost::json::object{{"FDQueryLicenses", transfer}}}}},
+         true},
+        {"awkward text among other values",
+         boost::json::object{{"result", boost::json::array{awkward, -1, 1e300, 0.1, false, nullptr}},
+                             {"cacheId", 3}, {"cmdIndex", 0}},
+         true},
+    };
+    for (const Case& c : cases) {
+        const std::string expected = boost::json::serialize(c.body);
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{64 * 1024}}) {
+            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+            Web::TWebResponse response;
+            value body = c.body;
+            Datasnap::detail::JsonReply(response, 201, std::move(body));
+            EXPECT_EQ(response.StatusCode, 201);
+            EXPECT_EQ(response.ContentType, "application/json");
+            ASSERT_EQ(static_cast<bool>(response.ContentStream), c.streamed);
+            if (!c.streamed) {
+                EXPECT_EQ(response.Content, expected);
+                break;
+            }
+            EXPECT_EQ(response.Content, "");
+            ASSERT_EQ(response.ContentStreamLength, expected.size());
+            std::string sent, buffer(piece, '\0');
+            for (std::uint64_t left = response.ContentStreamLength; left > 0;) {
+                const std::size_t got = response.ContentStream(buffer.data(), std::min<std::uint64_t>(piece, left));
+                ASSERT_GT(got, 0u);
+                sent.append(buffer, 0, got);
+                left -= got;
+            }
+            EXPECT_TRUE(sent == expected);
+            EXPECT_EQ(Datasnap::detail::JsonText(c.body), expected);
+        }
+    }
+}
+
+// Through a call: a large result reaches the client whole.
+TEST(JsonReplyTest, LargeResultOfACall) {
+    TTestModule module;
+    const std::string big(Datasnap::detail::StreamedReplyBytes * 2, 'x');
+    TReply reply = Dispatch(module, {"POST", "/ds_manager/rest/TFake/%22EchoJSON%22", "", Credentials(),
+                                     "{\"_parameters\":\"" + big + "\"}"});
+    EXPECT_EQ(reply.Status, 200);
+    EXPECT_EQ(reply.Json, Parse(R"({"result":[{"_parameters":")" + big + R"("}]})"));
+}
+
 } // namespace
 } // namespace RpcTest

@@ -100,6 +100,15 @@ TReply Dispatch(Web::TWebModule& module, TCall call) {
     request.Content = call.Body;
     Web::TWebResponse response;
     module.DispatchRequest(request, response);
+    if (response.ContentStream) { // read as the connection does: what follows Content
+        std::string piece(64 * 1024, '\0');
+        for (std::uint64_t left = response.ContentStreamLength; left > 0;) {
+            const std::size_t got = response.ContentStream(piece.data(), std::min<std::uint64_t>(piece.size(), left));
+            if (got == 0) break;
+            response.Content.append(piece, 0, got);
+            left -= got;
+        }
+    }
     TReply reply{response.StatusCode, response.ReasonString, response.ContentType, response.Content,
                  response.CustomHeaders, nullptr};
     boost::system::error_code ec;
