@@ -2,6 +2,7 @@
 // (OpenSSL), and zlib's streaming inflater for reading.
 #include "FireDAC.Transfer.h"
 
+#include "System.h"
 #include "Text.h"
 
 #include <algorithm>
@@ -415,7 +416,11 @@ std::size_t InflatedSize(std::string_view stream, std::size_t maxBytes) {
 }
 
 std::string InflateExact(std::string_view stream, std::size_t size) {
-    std::string out(size, '\0');
+    std::string out;
+    // Reserved, then advised before it is first touched (by the zero fill).
+    out.reserve(size);
+    System::AdviseLargePages(out.data(), size);
+    out.resize(size);
     InflateExactInto(stream, out.data(), out.size());
     return out;
 }

@@ -18,7 +18,8 @@
 // - Memory of decoding: DecodeBase64 holds only the bytes (no cleaned copy of the text).
 //   Inflating first counts what the stream gives through a small window (stopping at the
 //   limit, so a stream that inflates without end costs no memory), then inflates into a buffer
-//   of exactly that size: the inflated data is held once, never as a growing copy.
+//   of exactly that size (advised for large pages, System::AdviseLargePages), in one libdeflate
+//   pass: the inflated data is held once, never as a growing copy.
 // - No shared state; any thread.
 #pragma once
 
