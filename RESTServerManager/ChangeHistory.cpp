@@ -12,6 +12,7 @@
 
 #include "DSServer.h"
 #include "FireDAC.Coding.h"
+#include "FireDAC.Transfer.h"
 #include "ManagerProtocol.h"
 #include "Utils.LicManSettings.h"
 
@@ -64,17 +65,49 @@ void PutBytes(FireDAC::TBytes& out, std::string_view bytes) {
     out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
-// The value's head as FireDAC.Coding writes it; its bytes follow, or, when large is given and
-// they are large, are left where they are and noted in large at their position.
-void PutValue(FireDAC::TBytes& out, const TFDValue& value, std::vector<TLargeBytes>* large = nullptr) {
+// A large value (LargeValueBytes or more) may be kept deflated, under a tag of the batches'
+// own: 06 for a TEXT, 07 for a BLOB, then the size of the value, the size of its deflated form
+// and that form (one zlib stream, at most seven eighths of the value: see DeflateIfSmaller).
+constexpr std::uint8_t TagDeflatedText = 0x06, TagDeflatedBlob = 0x07;
+// The most SQLite holds in one value (SQLITE_MAX_LENGTH): more is no value it gave.
+constexpr std::uint64_t MaxValueBytes = 1000000000;
+
+struct TLargeValues {
+    std::vector<TLargeBytes>& At;
+    std::deque<std::string>& Deflated;
+};
+
+// The value as FireDAC.Coding writes it. When large is given and the value is large, its bytes
+// are not copied: they are deflated when that saves an eighth (the pieces kept in large,
+// copied when they come to less than LargeValueBytes), else left where they are; either way
+// noted in large at their position.
+void PutValue(FireDAC::TBytes& out, const TFDValue& value, const TLargeValues* large = nullptr) {
     std::uint8_t head[FireDAC::Coding::MaxValueHeadBytes];
     std::string_view payload;
-    out.insert(out.end(), head, FireDAC::Coding::EncodeValueHead(head, value, BatchText, payload));
-    if (large && payload.size() >= LargeValueBytes) {
-        large->push_back({out.size(), payload});
+    std::uint8_t* headEnd = FireDAC::Coding::EncodeValueHead(head, value, BatchText, payload);
+    if (!large || payload.size() < LargeValueBytes) {
+        out.insert(out.end(), head, headEnd);
+        out.insert(out.end(), payload.begin(), payload.end());
         return;
     }
-    out.insert(out.end(), payload.begin(), payload.end());
+    std::vector<std::string> pieces;
+    if (FireDAC::Transfer::DeflateIfSmaller(payload, pieces)) {
+        std::size_t size = 0;
+        for (const std::string& piece : pieces) size += piece.size();
+        out.push_back(head[0] == FireDAC::Coding::TagText ? TagDeflatedText : TagDeflatedBlob);
+        PutVarint(out, payload.size());
+        PutVarint(out, size);
+        for (std::string& piece : pieces) {
+            if (size < LargeValueBytes) {
+                out.insert(out.end(), piece.begin(), piece.end());
+                continue;
+            }
+            large->At.push_back({out.size(), large->Deflated.emplace_back(std::move(piece))});
+        }
+        return;
+    }
+    out.insert(out.end(), head, headEnd);
+    large->At.push_back({out.size(), payload});
 }
 
 const TFDValue& ValueAt(const FireDAC::TFDRow& row, std::size_t k) { return row[k]; }
@@ -82,7 +115,7 @@ const TFDValue& ValueAt(const FireDAC::TFDRowRefs& row, std::size_t k) { return 
 
 template <class TRow>
 void PutValues(FireDAC::TBytes& out, std::span<const std::size_t> columns, const TRow* row,
-               std::vector<TLargeBytes>* large = nullptr) {
+               const TLargeValues* large = nullptr) {
     if (!row) {
         PutVarint(out, 0);
         return;
@@ -120,6 +153,7 @@ public:
         return bytes;
     }
     TFDValue Value() {
+        if (p_ != end_ && (*p_ == TagDeflatedText || *p_ == TagDeflatedBlob)) return Deflated();
         TFDValue value;
         std::uint8_t tag = 0;
         const char* what = "";
@@ -127,6 +161,38 @@ public:
         if (e == FireDAC::Coding::TDecodeError::UnknownTag) Damaged(fmt::format("unknown value tag 0x{:02X}", tag));
         Check(e, what);
         return value;
+    }
+
+    // A value kept deflated (tag 06 or 07), inflated and checked: its size, that its form is
+    // smaller, and that the form is one whole zlib stream (Adler-32 included) of exactly that
+    // size.
+    TFDValue Deflated() {
+        const bool text = *p_++ == TagDeflatedText;
+        const std::uint64_t size = Varint("the size of a deflated value");
+        if (size < LargeValueBytes || size > MaxValueBytes)
+            Damaged(fmt::format("a deflated value of {} bytes (values of {} to {} bytes are deflated)", size,
+                                LargeValueBytes, MaxValueBytes));
+        const std::string_view stream = Bytes("a deflated value");
+        if (stream.size() >= size)
+            Damaged(fmt::format("a value of {} bytes deflated to {} bytes", size, stream.size()));
+        const auto n = static_cast<std::size_t>(size);
+        try {
+            if (text) {
+                std::string value(n, '\0');
+                FireDAC::Transfer::InflateExactInto(stream, value.data(), n);
+                return value;
+            }
+            FireDAC::TBytes value(n);
+            FireDAC::Transfer::InflateExactInto(stream, value.data(), n);
+            return value;
+        } catch (const FireDAC::EFDStorageException& e) {
+            using TKind = FireDAC::EFDStorageException::TKind;
+            p_ = reinterpret_cast<const std::uint8_t*>(stream.data());
+            Damaged(e.Kind() == TKind::TooLarge        ? fmt::format("a deflated value giving more than its {} bytes", n)
+                    : e.Kind() == TKind::Truncated     ? fmt::format("a deflated value giving less than its {} bytes", n)
+                    : e.Kind() == TKind::TrailingBytes ? std::string("bytes after the zlib stream of a deflated value")
+                                                       : std::string("a deflated value whose zlib stream is damaged"));
+        }
     }
 
     // The table's column names, each as the member name of a JSON object ("name":).
@@ -362,6 +428,7 @@ void TChangeHistory::BeginCall(std::optional<std::string> changeSetId) {
     batchColumnsOf_ = nullptr;
     std::get<FireDAC::TBytes>(entries_).clear();
     large_.clear();
+    deflated_.clear();
 }
 
 void TChangeHistory::Record(const FireDAC::TFDAppliedRow& row) {
@@ -375,16 +442,17 @@ void TChangeHistory::Record(const FireDAC::TFDAppliedRow& row) {
     }
     batchColumnsOf_ = &row.ColumnNames;
     FireDAC::TBytes& out = std::get<FireDAC::TBytes>(entries_);
+    const TLargeValues large{large_, deflated_};
     const bool insert = row.Kind == FireDAC::TFDChangeKind::Inserted;
     const bool update = row.Kind == FireDAC::TFDChangeKind::Modified;
     out.push_back(insert ? OperationInsert : update ? OperationUpdate : OperationDelete);
     // Large values are not copied: the batch is written while the row they are in still lives.
     if (row.After)
-        PutValues(out, row.KeyColumns, row.After, &large_);
+        PutValues(out, row.KeyColumns, row.After, &large);
     else
-        PutValues(out, row.KeyColumns, row.Before, &large_);
-    PutValues(out, row.ChangedColumns, insert ? nullptr : row.Before, &large_);
-    PutValues(out, row.ChangedColumns, row.After, &large_);
+        PutValues(out, row.KeyColumns, row.Before, &large);
+    PutValues(out, row.ChangedColumns, insert ? nullptr : row.Before, &large);
+    PutValues(out, row.ChangedColumns, row.After, &large);
     if (++batchEntries_ == MaxBatchEntries || out.size() >= MaxBatchBytes || !large_.empty()) WriteBatch();
 }
 
@@ -422,6 +490,7 @@ void TChangeHistory::WriteBatch() {
                              static_cast<std::int64_t>(size)});
         connection_.WriteBlob("history", "ChangeBatch", "Entries", first, pieces);
         large_.clear();
+        deflated_.clear();
         std::get<FireDAC::TBytes>(entries_).clear();
         return;
     }

@@ -10,8 +10,9 @@
 //                recorded rows
 //   ChangeBatch  FirstSeq, LastSeq, CallSeq, TableName, Columns, Entries: the entries of
 //                consecutive sequence numbers of one call and table, in a compact binary form
-//                over FireDAC.Coding (grammar in docs/wire-format.md); read back as ChangeEntry
-//                rows, every field checked
+//                over FireDAC.Coding (grammar in docs/wire-format.md), a value of 1 MiB or
+//                more deflated when that saves an eighth; read back as ChangeEntry rows, every
+//                field checked
 //   ChangeSet    Seq, ChangeSetId (unique), Time, UserName, ClientAddress, Result: the error
 //                text of a checked change set ("" when every row was written), at most
 //                MaxResultBytes (BoundedResult)
@@ -36,6 +37,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -141,8 +143,11 @@ private:
     std::size_t batchEntries_ = 0;
     FireDAC::TFDValue entries_ = FireDAC::TBytes{}; // the batch's entries, encoded
     // The large values of the entries, not copied into entries_: their bytes belong at those
-    // positions of it. Valid while Record runs only, which then writes the batch at once.
+    // positions of it, in order. Each is a value's own bytes (valid while Record runs only,
+    // which then writes the batch at once) or a piece of a value's deflated form, held in
+    // deflated_ (a deque: its pieces never move).
     std::vector<std::pair<std::size_t, std::string_view>> large_;
+    std::deque<std::string> deflated_;
 };
 
 } // namespace ChangeHistory

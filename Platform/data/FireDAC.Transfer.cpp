@@ -2,6 +2,7 @@
 // (OpenSSL), and zlib's streaming inflater for reading.
 #include "FireDAC.Transfer.h"
 
+#include "System.h"
 #include "Text.h"
 
 #include <algorithm>
@@ -415,11 +416,71 @@ std::size_t InflatedSize(std::string_view stream, std::size_t maxBytes) {
 }
 
 std::string InflateExact(std::string_view stream, std::size_t size) {
-    std::string out(size, '\0');
-    const std::size_t produced = RunInflate(stream, size, out.data(), out.size());
+    std::string out;
+    // Reserved, then advised before it is first touched (by the zero fill).
+    out.reserve(size);
+    System::AdviseLargePages(out.data(), size);
+    out.resize(size);
+    InflateExactInto(stream, out.data(), out.size());
+    return out;
+}
+
+void InflateExactInto(std::string_view stream, void* out, std::size_t size) {
+    std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> d(libdeflate_alloc_decompressor(),
+                                                                                   libdeflate_free_decompressor);
+    if (!d) throw std::bad_alloc();
+    std::size_t in = 0, produced = 0;
+    switch (libdeflate_zlib_decompress_ex(d.get(), stream.data(), stream.size(), out, size, &in, &produced)) {
+    case LIBDEFLATE_SUCCESS: break;
+    case LIBDEFLATE_INSUFFICIENT_SPACE:
+        throw EFDStorageException(TKind::TooLarge,
+                                  fmt::format("Damaged transfer text: the stored data exceeds {} bytes", size));
+    default:
+        throw EFDStorageException(TKind::BadCompression, "Damaged transfer text: bad zlib stream (invalid or cut off)");
+    }
     if (produced != size)
         throw EFDStorageException(TKind::Truncated, "Damaged transfer text: the zlib stream is truncated");
-    return out;
+    if (in != stream.size())
+        throw EFDStorageException(
+            TKind::TrailingBytes,
+            fmt::format("Damaged transfer text: {} bytes after the end of the zlib stream", stream.size() - in));
+}
+
+bool DeflateIfSmaller(std::string_view bytes, std::vector<std::string>& out) {
+    out.clear();
+    z_stream z{};
+    int rc = deflateInit(&z, Z_BEST_SPEED);
+    if (rc != Z_OK) ZlibFailure("deflateInit", rc, z);
+    struct TEnd {
+        z_stream& z;
+        ~TEnd() { deflateEnd(&z); }
+    } end{z};
+    // Each round's output goes through this window into a piece of its exact size.
+    constexpr std::size_t WindowBytes = 64 * 1024;
+    std::unique_ptr<char[]> window(new char[WindowBytes]);
+    const auto* in = reinterpret_cast<const Bytef*>(bytes.data());
+    std::size_t done = 0, size = 0;
+    for (;;) {
+        const std::size_t n = std::min(ChunkBytes, bytes.size() - done);
+        const int flush = done + n == bytes.size() ? Z_FINISH : Z_NO_FLUSH;
+        z.next_in = const_cast<Bytef*>(in + done);
+        z.avail_in = static_cast<uInt>(n);
+        done += n;
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(window.get());
+            z.avail_out = static_cast<uInt>(WindowBytes);
+            rc = deflate(&z, flush);
+            if (rc == Z_STREAM_ERROR) ZlibFailure("deflate", rc, z);
+            const std::size_t produced = WindowBytes - z.avail_out;
+            if (produced > 0) out.emplace_back(window.get(), produced);
+            size += produced;
+        } while (z.avail_in > 0 || z.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+        if (size > done / 8 * 7) {
+            out.clear();
+            return false;
+        }
+        if (flush == Z_FINISH) return true;
+    }
 }
 
 std::string Inflate(std::string_view stream, std::size_t maxBytes) {

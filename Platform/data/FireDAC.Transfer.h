@@ -18,7 +18,8 @@
 // - Memory of decoding: DecodeBase64 holds only the bytes (no cleaned copy of the text).
 //   Inflating first counts what the stream gives through a small window (stopping at the
 //   limit, so a stream that inflates without end costs no memory), then inflates into a buffer
-//   of exactly that size: the inflated data is held once, never as a growing copy.
+//   of exactly that size (advised for large pages, System::AdviseLargePages), in one libdeflate
+//   pass: the inflated data is held once, never as a growing copy.
 // - No shared state; any thread.
 #pragma once
 
@@ -93,6 +94,17 @@ std::string Deflate(std::string_view bytes);
 std::size_t InflatedSize(std::string_view stream, std::size_t maxBytes);
 // The stream inflated into a buffer of size bytes, the count InflatedSize gave.
 std::string InflateExact(std::string_view stream, std::size_t size);
+// The same into out[0..size), which the stream must fill exactly, in one pass (libdeflate:
+// the size is known, so no window is needed); every byte of stream must belong to it.
+// BadCompression for a damaged stream (its Adler-32 included) or one cut off, TooLarge when it
+// gives more than size, Truncated when less, TrailingBytes after its end.
+void InflateExactInto(std::string_view stream, void* out, std::size_t size);
+// bytes as one zlib stream at zlib's fastest level, compressed a chunk of ChunkBytes at a time
+// into out (the stream in pieces of at most 64 KiB, in order), when that saves an eighth or
+// more: false (out emptied) as soon as what came out so far is more than seven eighths of what
+// went in, so that data which hardly compresses costs one chunk's work, and the pieces never
+// hold more than seven eighths of bytes (no buffer of their whole is made).
+bool DeflateIfSmaller(std::string_view bytes, std::vector<std::string>& out);
 // Both in one: count, then inflate.
 std::string Inflate(std::string_view stream, std::size_t maxBytes);
 

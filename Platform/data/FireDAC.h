@@ -212,11 +212,13 @@ private:
 // While it lives, the page cache of one schema of the connection ("main", "history") is held to
 // SmallCacheKiB, then set back as it was: for a statement writing a value of many MiB, whose
 // pages are written once and would otherwise fill the whole cache (the rest spills to the file
-// within the transaction, as SQLite does with a full cache). Errors of setting it propagate
-// unreported; setting it back never throws.
+// within the transaction, as SQLite does with a full cache). A full cache writes one page per
+// new page either way, so a small one costs no time: a 200 MiB text took as long with 256 KiB
+// as with 2 MiB or 10000 pages, and its memory is 1.75 MiB less than with 2 MiB. Errors of
+// setting it propagate unreported; setting it back never throws.
 class TFDSmallCache {
 public:
-    static constexpr int SmallCacheKiB = 2048;
+    static constexpr int SmallCacheKiB = 256;
     TFDSmallCache(TFDConnection& connection, const std::string& schema);
     ~TFDSmallCache();
     TFDSmallCache(const TFDSmallCache&) = delete;

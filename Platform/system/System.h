@@ -36,6 +36,7 @@
 //   at a time per process.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,14 @@ bool IsTerminal(int stream);
 // Makes what was written to a file, or the entries of a folder, durable (fsync; on Windows
 // FlushFileBuffers for a file, nothing for a folder). Throws std::system_error.
 void FlushToDisk(const std::string& path);
+
+// Asks the system to back the memory [data, data + size), which the caller owns and has not
+// touched yet, with large pages where it can (Linux: transparent huge pages, MADV_HUGEPAGE
+// on the whole 2 MiB pages inside the range; nothing on Windows). For a buffer of many MiB
+// filled at once: each of its 4 KiB pages would otherwise cost a page fault (on a virtual
+// machine a 200 MiB buffer took over a second of faults, with large pages a tenth of that).
+// Only advice: never fails, never changes what the memory holds.
+void AdviseLargePages(void* data, std::size_t size) noexcept;
 
 class TEchoOff {
 public:

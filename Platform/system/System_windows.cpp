@@ -164,4 +164,6 @@ void FlushToDisk(const std::string& path) {
     if (!ok) throw std::system_error(static_cast<int>(error), std::system_category(), "cannot flush " + path);
 }
 
+void AdviseLargePages(void*, std::size_t) noexcept {} // large pages need a privilege the service lacks
+
 } // namespace System

@@ -537,6 +537,24 @@ TEST_F(QuarnctlService, HistoryShowsWhoChangedWhatInEveryFormat) {
     EXPECT_EQ(ReadFile(db_).find(kPassword), std::string::npos);
 }
 
+// A value of more than 1 MiB, which the history keeps deflated, comes back byte for byte.
+TEST_F(QuarnctlService, HistoryGivesALargeValueExactly) {
+    std::string value;
+    for (int i = 0; value.size() < (std::size_t{3} << 19); ++i) value += "row " + std::to_string(i * 7919 % 100003) + ";";
+    boost::json::object insert{{"Name", "LargeProbe"}, {"Value", value}};
+    boost::json::object changes{{"Settings", boost::json::object{{"insert", boost::json::array{insert}}}}};
+    const TRun apply = Quarnctl(Args({"apply", "-"}), kPassword, boost::json::serialize(changes));
+    ASSERT_EQ(apply.Code, 0) << apply.Err;
+    const std::string id = TDatabase(db_).Text("SELECT SettingID FROM Settings WHERE Name = 'LargeProbe'");
+    const TRun json = Quarnctl(Args({"history", "--table", "settings", "--key", id, "--format", "json"}));
+    ASSERT_EQ(json.Code, 0) << json.Err;
+    const boost::json::array entries = ParsedOutput(json).as_array();
+    ASSERT_EQ(entries.size(), 1u);
+    const boost::json::value written = boost::json::parse(std::string(entries[0].at("NewValues").as_string()));
+    EXPECT_TRUE(written.at("Value") == boost::json::string(value));
+    EXPECT_LT(fs::file_size(ChangeHistory::HistoryFileName(db_.string())), value.size()); // kept deflated
+}
+
 // A client over HTTP: one login, the tables as FireDAC data sets, checked change sets.
 class TClient {
 public:

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <regex>
 
 #include <boost/json/parse.hpp>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "FireDAC.JSON.h"
+#include "FireDAC.Transfer.h"
 #include "ChangeHistory.h"
 #include "DSServer.h"
 #include "DataTestSupport.h"
@@ -233,6 +235,49 @@ TEST_F(ChangeHistoryTest, LargeValuesAreStoredAndRecordedExactly) {
     EXPECT_THAT(std::get<S>(entries[0][7]), ::testing::EndsWith(R"("Signature":)" + FireDAC::ValueJSON(blob) + "}"));
     EXPECT_EQ(std::get<S>(entries[2][6]), R"({"Value":")" + big + R"("})");
     EXPECT_EQ(std::get<S>(entries[2][7]), R"({"Value":")" + bigger + R"("})");
+}
+
+// A large value is kept deflated when that saves space, else as it is; either way the history
+// reads back exactly its bytes: text and blob, compressible and not (random bytes, as TEXT too).
+TEST_F(ChangeHistoryTest, LargeValuesAreKeptDeflatedWhenThatSavesSpaceAndReadBackExactly) {
+    const std::size_t size = (std::size_t{1} << 20) + 3;
+    std::string repetitive(size, 'x'), random(size, '\0');
+    for (std::size_t i = 0; i < size; i += 1000) repetitive[i] = static_cast<char>('a' + i % 26);
+    std::mt19937_64 bits(24);
+    for (char& c : random) c = static_cast<char>(bits());
+    struct Case {
+        const char* name;
+        bool blob;
+        const std::string& bytes;
+        bool deflated;
+    } cases[] = {{"compressible text", false, repetitive, true},
+                 {"random bytes as text", false, random, false},
+                 {"compressible blob", true, repetitive, true},
+                 {"random blob", true, random, false}};
+    I seq = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TFDValue value = c.blob ? TFDValue(TBytes(c.bytes.begin(), c.bytes.end())) : TFDValue(c.bytes);
+        TChangeSet set;
+        if (c.blob)
+            set["License"].AppendInsert({S(fmt::format("{{B{}}}", seq)), I{1}, I{1}, S(fmt::format("KEY-B{}", seq)), I{1},
+                                         S("2024-05-06"), Null, I{1}, Null, value});
+        else
+            set["Settings"].AppendInsert({I{100 + seq}, S(fmt::format("Large{}", seq)), value});
+        Plain(set.deltas);
+        ++seq;
+        const std::vector<TFDRow> entries = History({9}, seq); // NewValues
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_THAT(std::get<S>(entries[0][0]), ::testing::EndsWith(":" + FireDAC::ValueJSON(value) + "}"));
+        const I kept = std::get<I>(DataTest::TRawDb(historyPath)
+                                       .Rows("SELECT length(Entries) FROM ChangeBatch WHERE FirstSeq = " + std::to_string(seq))
+                                       .at(0)
+                                       .at(0));
+        if (c.deflated)
+            EXPECT_LT(kept, static_cast<I>(size / 8));
+        else
+            EXPECT_GT(kept, static_cast<I>(size));
+    }
 }
 
 TEST_F(ChangeHistoryTest, FailedRowsAndRolledBackCallsLeaveNoEntries) {
@@ -500,7 +545,7 @@ TEST_F(ChangeHistoryTest, EveryFieldOfADamagedBatchIsReportedAsDamage) {
         {"column out of range", columns, "69" "01" "030106" + entry.substr(10), "column number 3 of 3 columns"},
         {"column twice", columns, entry.substr(0, 12) + "03" "000106" "00030141" "02030131", "column number 0 given twice"},
         {"more values than columns", columns, "69" "04" + entry.substr(4), "4 values for 3 columns"},
-        {"unknown value tag", columns, "69" "01" "000706" + entry.substr(10), "unknown value tag 0x07"},
+        {"unknown value tag", columns, "69" "01" "000806" + entry.substr(10), "unknown value tag 0x08"},
         {"insert with old values", columns, "69" "01" "000106" "01" "000106" + entry.substr(12),
          "an insert entry with 1 old and 3 new values for 3 columns"},
         {"insert of some columns", columns, "69" "01" "000106" "00" "01" "000106", "an insert entry with 0 old and 1 new"},
@@ -519,6 +564,73 @@ TEST_F(ChangeHistoryTest, EveryFieldOfADamagedBatchIsReportedAsDamage) {
                     ::testing::AllOf(::testing::HasSubstr("The change history file is damaged: the batch of entries "
                                                           "from 1 cannot be read ("),
                                      ::testing::HasSubstr(c.detail)));
+    }
+}
+
+// A large value kept deflated (tags 06 TEXT, 07 BLOB: its size, the deflated length, one zlib
+// stream) reads back exactly, as a large value kept as it is (every batch written before values
+// were deflated) does; each of its fields damaged is reported as damage.
+TEST_F(ChangeHistoryTest, ADeflatedValueIsReadBackExactlyAndCheckedWhole) {
+    TChangeSet set;
+    set["Settings"].AppendInsert({I{3}, S("A"), S("1")});
+    Plain(set.deltas);
+    const auto hex = [](std::string_view bytes) {
+        std::string out;
+        for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+        return out;
+    };
+    const auto varint = [](std::uint64_t n) {
+        std::string out;
+        for (; n >= 0x80; n >>= 7) out += fmt::format("{:02x}", (n & 0x7F) | 0x80);
+        return out + fmt::format("{:02x}", n);
+    };
+    const std::size_t mib = std::size_t{1} << 20;
+    const std::string value(mib, 'v');
+    const std::string stream = Transfer::Deflate(value);
+    const std::string longer = Transfer::Deflate(value + "v"), shorter = Transfer::Deflate(value.substr(1));
+    // The insert of SettingID 3, Name "A" and the Value given.
+    const auto batch = [&](const std::string& valueHex) {
+        return "69" "01" "000106" "00" "03" "000106" "01030141" "02" + valueHex;
+    };
+    const auto deflated = [&](const char* tag, std::uint64_t size, std::string_view form) {
+        return tag + varint(size) + varint(form.size()) + hex(form);
+    };
+    std::string flipped = stream;
+    flipped.back() = static_cast<char>(flipped.back() ^ 1); // its Adler-32
+    struct Case {
+        const char* name;
+        std::string value;
+        std::string expected; // the Value's JSON, or the damage reported
+    } cases[] = {
+        {"text", deflated("06", mib, stream), FireDAC::ValueJSON(value)},
+        {"blob", deflated("07", mib, stream), FireDAC::ValueJSON(TBytes(value.begin(), value.end()))},
+        {"kept as it is", "03" + varint(mib) + hex(value), FireDAC::ValueJSON(value)},
+        {"below the size deflated", deflated("06", mib - 1, shorter),
+         "a deflated value of 1048575 bytes (values of 1048576 to 1000000000 bytes are deflated)"},
+        {"beyond a value's size", deflated("06", 1000000001, stream), "a deflated value of 1000000001 bytes"},
+        {"giving more", deflated("06", mib, longer), "a deflated value giving more than its 1048576 bytes"},
+        {"giving less", deflated("06", mib + 1, stream), "a deflated value giving less than its 1048577 bytes"},
+        {"damaged check sum", deflated("06", mib, flipped), "a deflated value whose zlib stream is damaged"},
+        {"stream cut off", deflated("06", mib, std::string_view(stream).substr(0, stream.size() - 4)),
+         "a deflated value whose zlib stream is damaged"},
+        {"bytes after the stream", deflated("06", mib, stream + '\0'), "bytes after the zlib stream of a deflated value"},
+        {"length past the end", "06" + varint(mib) + varint(stream.size() + 1) + hex(stream),
+         "truncated while reading a deflated value"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DataTest::TRawDb(historyPath).Exec("UPDATE ChangeBatch SET Entries = x'" + batch(c.value) + "'");
+        if (c.expected.front() == '"' || c.expected.front() == '{') { // a value's JSON: it reads back
+            const std::vector<TFDRow> entries = History({9});
+            ASSERT_EQ(entries.size(), 1u);
+            EXPECT_EQ(std::get<S>(entries[0][0]), R"({"SettingID":3,"Name":"A","Value":)" + c.expected + "}");
+            continue;
+        }
+        TServerMethods1 module;
+        EXPECT_THAT(DataTest::MessageOf<EFDException>([&] { module.GetChangeHistory(0, ""); }),
+                    ::testing::AllOf(::testing::HasSubstr("The change history file is damaged: the batch of entries "
+                                                          "from 1 cannot be read ("),
+                                     ::testing::HasSubstr(c.expected)));
     }
 }
 
