@@ -72,6 +72,7 @@ std::unique_ptr<Listener> OpenListener(TIdSocketHandle& binding, bool optionalV6
     if (!ec) listener->acceptor.bind(endpoint, ec);
     if (ec == boost::system::errc::address_not_available && optionalV6) return nullptr;
     if (!ec) listener->acceptor.listen(backlog, ec);
+    if (!ec) Socket::AcceptWhenDataArrives(listener->acceptor);
     if (ec) throw EIdSocketError("Cannot listen on " + where + ": " + ec.message());
     const std::uint16_t bound = listener->acceptor.local_endpoint(ec).port();
     if (ec) throw EIdSocketError("Cannot listen on " + where + ": " + ec.message());

@@ -15,6 +15,11 @@
 //   listens on is refused while a restart is not held up by connections of an earlier run
 //   (Linux: SO_REUSEADDR, which keeps listeners exclusive; Windows: SO_EXCLUSIVEADDRUSE,
 //   since SO_REUSEADDR there would let a second listener take the port).
+// - AcceptWhenDataArrives: after listen, asks the system to hand a connection to accept only
+//   once its first bytes have arrived (Linux: TCP_DEFER_ACCEPT of one second; a client that
+//   stays silent is handed on after that second all the same). A connection thread then finds
+//   the request there when it starts reading, rather than waiting for it. Windows: nothing.
+//   Failure is ignored: accepting works as before.
 // - AsyncAccept: waits on the acceptor's I/O context for the next connection and hands its
 //   socket (owned by the caller from then on) to `done`, or the error (operation_aborted once
 //   the acceptor is closed); kInvalidSocket without an error when nothing could be taken.
@@ -59,6 +64,7 @@ void ShutdownSend(TSocket socket);
 void Close(TSocket socket);
 bool PeerAddress(TSocket socket, boost::asio::ip::tcp::endpoint& peer);
 void ListenExclusively(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec);
+void AcceptWhenDataArrives(boost::asio::ip::tcp::acceptor& acceptor);
 std::size_t MinimumThreadStack();
 
 } // namespace Web::Socket

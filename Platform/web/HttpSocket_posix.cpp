@@ -113,6 +113,11 @@ void ListenExclusively(boost::asio::ip::tcp::acceptor& acceptor, boost::system::
     acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec);
 }
 
+void AcceptWhenDataArrives(boost::asio::ip::tcp::acceptor& acceptor) {
+    const int seconds = 1;
+    ::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
+}
+
 std::size_t MinimumThreadStack() { return PTHREAD_STACK_MIN; }
 
 } // namespace Web::Socket
