@@ -29,6 +29,10 @@
 //   copy of the socket (WSADuplicateSocketW) is handed on and Asio closes its own, since
 //   releasing a socket from Asio's completion port needs a system call that not every Windows
 //   (nor Wine) has.
+// - TakeWaiting(listener): a connection already waiting at a listening socket that AsyncAccept
+//   has made non-blocking, taken without waiting (owned by the caller), or kInvalidSocket when
+//   none waits or it cannot be taken (the listening thread then sees the error). Any thread, while
+//   the listening socket is open. Windows: always kInvalidSocket (accepting goes through Asio).
 // - PrepareConnection makes an accepted socket ready for these calls (Windows: non-blocking).
 // - SendAtOnce turns off the coalescing of small segments (TCP_NODELAY) for a connection that
 //   writes its reply in several pieces (TLS records), so that the last one is not held back
@@ -54,6 +58,7 @@ struct TPiece {
 
 using TAcceptHandler = std::function<void(const boost::system::error_code& ec, TSocket socket)>;
 void AsyncAccept(boost::asio::ip::tcp::acceptor& acceptor, TAcceptHandler done);
+TSocket TakeWaiting(TSocket listener);
 void PrepareConnection(TSocket socket);
 void SendAtOnce(TSocket socket);
 std::size_t ReceiveSome(TSocket socket, void* data, std::size_t size, boost::system::error_code& ec);

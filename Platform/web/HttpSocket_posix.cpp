@@ -59,6 +59,14 @@ void AsyncAccept(boost::asio::ip::tcp::acceptor& acceptor, TAcceptHandler done) 
                         });
 }
 
+TSocket TakeWaiting(TSocket listener) {
+    for (;;) {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) return fd;
+        if (errno != EINTR && errno != ECONNABORTED) return kInvalidSocket;
+    }
+}
+
 void PrepareConnection(TSocket) {}
 
 void SendAtOnce(TSocket socket) {
