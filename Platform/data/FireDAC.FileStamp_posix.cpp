@@ -36,7 +36,6 @@ std::optional<TFDFileStamp> ReadFileStamp(sqlite3* db) noexcept {
         return std::nullopt;
 
     TFDFileStamp stamp;
-    if (!StillInPlace(db)) return std::nullopt;
     if (file->pMethods->xRead(file, stamp.Header, sizeof stamp.Header, 0) != SQLITE_OK) return std::nullopt;
     // Bytes 18 and 19: file format write and read versions, 1 = rollback journal, 2 = WAL. In
     // WAL mode commits go to the log first and the header's change counter is not kept up.
@@ -47,6 +46,8 @@ std::optional<TFDFileStamp> ReadFileStamp(sqlite3* db) noexcept {
     struct stat st {};
     if (::stat(path, &st) != 0) return std::nullopt;
     // The stat must be of the open file: the path still names it afterwards, with its size.
+    // (One look afterwards is enough: a file put in place before the stat is seen by it, and
+    // the open file's header and size were read through its own handle.)
     if (!StillInPlace(db) || static_cast<std::int64_t>(st.st_size) != size) return std::nullopt;
     stamp.Device = static_cast<std::uint64_t>(st.st_dev);
     stamp.Inode = static_cast<std::uint64_t>(st.st_ino);

@@ -146,6 +146,7 @@ struct TConnectionPool::Impl {
     void StopIdleWatch();
     void Launch(const std::shared_ptr<TConnection>& connection);
     void RunWorker(Worker& worker);
+    std::shared_ptr<TConnection> TakeNext(Worker& worker, const TConnection& served);
     std::list<std::shared_ptr<Worker>> TakeFinishedLocked();
     static void Join(std::list<std::shared_ptr<Worker>>& workers);
 };
@@ -344,6 +345,26 @@ void TConnectionPool::Impl::Launch(const std::shared_ptr<TConnection>& connectio
     }
 }
 
+std::shared_ptr<TConnection> TConnectionPool::Impl::TakeNext(Worker& w, const TConnection& served) {
+    if (!options.TakeWaiting) return nullptr;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (!accepting) return nullptr;
+    }
+    std::shared_ptr<TConnection> next = options.TakeWaiting(served);
+    if (!next) return nullptr;
+    // It takes the place of the one served, which still counts as being served: the count and
+    // the idle watch see one connection going on. Stop (which refuses first) finds it here to
+    // cut off while it reads.
+    std::lock_guard<std::mutex> guard(mutex);
+    std::lock_guard<std::mutex> handoff(w.handoff);
+    if (!accepting || w.retire) return nullptr; // closed with the object, unserved
+    w.connection = next;
+    endedSinceIdle = true;
+    lastEnded = Clock::now();
+    return next;
+}
+
 void TConnectionPool::Impl::RunWorker(Worker& w) {
     std::shared_ptr<TConnection> connection;
     {
@@ -357,6 +378,10 @@ void TConnectionPool::Impl::RunWorker(Worker& w) {
             // A connection's failure ends that connection only.
         }
         connection->Close();
+        if (std::shared_ptr<TConnection> next = TakeNext(w, *connection)) {
+            connection = std::move(next);
+            continue;
+        }
         connection.reset();
         {
             std::lock_guard<std::mutex> guard(mutex);

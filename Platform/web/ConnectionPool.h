@@ -28,6 +28,13 @@
 //   connections still reading their request (TConnection::Abort), lets the ones being worked
 //   on finish, retires the parked threads and joins every thread without limit, then the idle
 //   thread. The pool may be opened again after Stop. The destructor stops.
+// - Taking the next connection (TakeWaiting set): a thread whose connection is over first asks
+//   TakeWaiting for a connection already waiting at the listener the finished one came from;
+//   it serves that one at once, without a hand-off (under a steady load the next connection is
+//   mostly there already, and passing it through the listening thread cost two thread switches
+//   per call). Only when none waits does the thread park. TakeWaiting runs on the connection
+//   thread with neither lock held, and is not asked once the pool refuses; a connection it
+//   returns after that is closed unserved, as one handed then would be.
 // - Idle hook (OnIdle set): the open pool keeps one more thread, which calls OnIdle once
 //   whenever connections have ended and none has been open for IdleAfter since (after a
 //   burst, not between the calls of a steady load). Before OnIdle the parked threads retire
@@ -52,6 +59,8 @@ struct TConnectionPoolOptions {
     std::chrono::milliseconds KeepTime{5000};
     std::function<void()> OnIdle; // empty: no idle thread
     std::chrono::milliseconds IdleAfter{1000};
+    // A connection waiting where `served` came from, taken without waiting; null when none.
+    std::function<std::shared_ptr<TConnection>(const TConnection& served)> TakeWaiting;
 };
 
 class TConnectionPool {

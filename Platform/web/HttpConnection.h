@@ -43,6 +43,8 @@ public:
     Socket::TSocket fd;
     // The connection's TLS (HTTPS server only), used by its thread alone.
     std::unique_ptr<Tls::TSession> tls;
+    // Where the server accepted it (the server's own; kept alive with the connection).
+    std::shared_ptr<void> origin;
 
     // The request has been read, or reading it failed: from now on deactivation leaves the
     // connection to finish. false when deactivation cut it off first.

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <system_error>
 #include <thread>
 
@@ -29,11 +30,33 @@ std::string EndpointText(const std::string& ip, int ipVersion, std::uint16_t por
     return (ipVersion == 6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
+// A listening socket as connection threads see it: they take waiting connections from it
+// directly (TakeWaiting) while it is open. The lock keeps it from being closed (and its
+// descriptor reused) during such a take.
+struct TListeningSocket {
+    std::shared_mutex lock;
+    Socket::TSocket fd = Socket::kInvalidSocket; // kInvalidSocket once closed
+};
+
 struct Listener {
     asio::io_context ioc{1};
     tcp::acceptor acceptor{ioc};
     std::thread thread;
+    std::shared_ptr<TListeningSocket> shared = std::make_shared<TListeningSocket>();
 };
+
+// A connection waiting at the listening socket `served` came from, or null.
+std::shared_ptr<TConnection> TakeWaitingConnection(const TConnection& served) {
+    auto listening = std::static_pointer_cast<TListeningSocket>(served.origin);
+    if (!listening) return nullptr;
+    std::shared_lock<std::shared_mutex> guard(listening->lock);
+    if (listening->fd == Socket::kInvalidSocket) return nullptr;
+    const Socket::TSocket fd = Socket::TakeWaiting(listening->fd);
+    if (fd == Socket::kInvalidSocket) return nullptr;
+    auto connection = std::make_shared<TConnection>(fd);
+    connection->origin = std::move(listening);
+    return connection;
+}
 
 // A binding to open; the default IPv6 binding is skipped where IPv6 is unavailable.
 struct WantedBinding {
@@ -72,7 +95,9 @@ std::unique_ptr<Listener> OpenListener(TIdSocketHandle& binding, bool optionalV6
     if (!ec) listener->acceptor.bind(endpoint, ec);
     if (ec == boost::system::errc::address_not_available && optionalV6) return nullptr;
     if (!ec) listener->acceptor.listen(backlog, ec);
+    if (!ec) Socket::AcceptWhenDataArrives(listener->acceptor);
     if (ec) throw EIdSocketError("Cannot listen on " + where + ": " + ec.message());
+    listener->shared->fd = listener->acceptor.native_handle();
     const std::uint16_t bound = listener->acceptor.local_endpoint(ec).port();
     if (ec) throw EIdSocketError("Cannot listen on " + where + ": " + ec.message());
     binding.Port = bound;
@@ -89,7 +114,8 @@ bool IsTransientAcceptError(const error_code& ec) {
 struct TIdHTTPWebBrokerBridge::Impl {
     explicit Impl(THttpServerOptions serverOptions)
         : options(std::move(serverOptions)),
-          pool({options.ConnectionStackBytes, options.ThreadKeepTime, options.OnIdle, options.IdleAfter},
+          pool({options.ConnectionStackBytes, options.ThreadKeepTime, options.OnIdle, options.IdleAfter,
+                TakeWaitingConnection},
                [this](TConnection& connection) {
                    const Metrics::TConnectionScope open(options.Metered);
                    ServeConnection(connection, options);
@@ -203,6 +229,8 @@ void TIdHTTPWebBrokerBridge::Impl::Deactivate() {
 void TIdHTTPWebBrokerBridge::Impl::CloseListeners() {
     for (auto& l : listeners) {
         asio::post(l->ioc, [raw = l.get()] {
+            std::unique_lock<std::shared_mutex> guard(raw->shared->lock);
+            raw->shared->fd = Socket::kInvalidSocket;
             error_code ignored;
             raw->acceptor.close(ignored);
         });
@@ -224,7 +252,11 @@ void TIdHTTPWebBrokerBridge::Impl::StartAccept(Listener& listener) {
             return;
         }
         if (!ec) {
-            if (fd != Socket::kInvalidSocket) pool.Hand(std::make_shared<TConnection>(fd));
+            if (fd != Socket::kInvalidSocket) {
+                auto connection = std::make_shared<TConnection>(fd);
+                connection->origin = listener.shared;
+                pool.Hand(connection);
+            }
         } else if (IsTransientAcceptError(ec)) {
             // Out of descriptors or memory: give the running connections a moment to finish.
             std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -15,6 +15,11 @@
 //   listens on is refused while a restart is not held up by connections of an earlier run
 //   (Linux: SO_REUSEADDR, which keeps listeners exclusive; Windows: SO_EXCLUSIVEADDRUSE,
 //   since SO_REUSEADDR there would let a second listener take the port).
+// - AcceptWhenDataArrives: after listen, asks the system to hand a connection to accept only
+//   once its first bytes have arrived (Linux: TCP_DEFER_ACCEPT of one second; a client that
+//   stays silent is handed on after that second all the same). A connection thread then finds
+//   the request there when it starts reading, rather than waiting for it. Windows: nothing.
+//   Failure is ignored: accepting works as before.
 // - AsyncAccept: waits on the acceptor's I/O context for the next connection and hands its
 //   socket (owned by the caller from then on) to `done`, or the error (operation_aborted once
 //   the acceptor is closed); kInvalidSocket without an error when nothing could be taken.
@@ -24,6 +29,10 @@
 //   copy of the socket (WSADuplicateSocketW) is handed on and Asio closes its own, since
 //   releasing a socket from Asio's completion port needs a system call that not every Windows
 //   (nor Wine) has.
+// - TakeWaiting(listener): a connection already waiting at a listening socket that AsyncAccept
+//   has made non-blocking, taken without waiting (owned by the caller), or kInvalidSocket when
+//   none waits or it cannot be taken (the listening thread then sees the error). Any thread, while
+//   the listening socket is open. Windows: always kInvalidSocket (accepting goes through Asio).
 // - PrepareConnection makes an accepted socket ready for these calls (Windows: non-blocking).
 // - SendAtOnce turns off the coalescing of small segments (TCP_NODELAY) for a connection that
 //   writes its reply in several pieces (TLS records), so that the last one is not held back
@@ -49,6 +58,7 @@ struct TPiece {
 
 using TAcceptHandler = std::function<void(const boost::system::error_code& ec, TSocket socket)>;
 void AsyncAccept(boost::asio::ip::tcp::acceptor& acceptor, TAcceptHandler done);
+TSocket TakeWaiting(TSocket listener);
 void PrepareConnection(TSocket socket);
 void SendAtOnce(TSocket socket);
 std::size_t ReceiveSome(TSocket socket, void* data, std::size_t size, boost::system::error_code& ec);
@@ -59,6 +69,7 @@ void ShutdownSend(TSocket socket);
 void Close(TSocket socket);
 bool PeerAddress(TSocket socket, boost::asio::ip::tcp::endpoint& peer);
 void ListenExclusively(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec);
+void AcceptWhenDataArrives(boost::asio::ip::tcp::acceptor& acceptor);
 std::size_t MinimumThreadStack();
 
 } // namespace Web::Socket

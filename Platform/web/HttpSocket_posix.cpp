@@ -59,6 +59,14 @@ void AsyncAccept(boost::asio::ip::tcp::acceptor& acceptor, TAcceptHandler done) 
                         });
 }
 
+TSocket TakeWaiting(TSocket listener) {
+    for (;;) {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) return fd;
+        if (errno != EINTR && errno != ECONNABORTED) return kInvalidSocket;
+    }
+}
+
 void PrepareConnection(TSocket) {}
 
 void SendAtOnce(TSocket socket) {
@@ -111,6 +119,11 @@ bool PeerAddress(TSocket socket, boost::asio::ip::tcp::endpoint& peer) {
 
 void ListenExclusively(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec) {
     acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec);
+}
+
+void AcceptWhenDataArrives(boost::asio::ip::tcp::acceptor& acceptor) {
+    const int seconds = 1;
+    ::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
 }
 
 std::size_t MinimumThreadStack() { return PTHREAD_STACK_MIN; }

@@ -141,6 +141,10 @@ void ListenExclusively(boost::asio::ip::tcp::acceptor& acceptor, boost::system::
     acceptor.set_option(exclusive(true), ec);
 }
 
+TSocket TakeWaiting(TSocket) { return kInvalidSocket; }
+
+void AcceptWhenDataArrives(boost::asio::ip::tcp::acceptor&) {}
+
 std::size_t MinimumThreadStack() { return 64 * 1024; }
 
 } // namespace Web::Socket

@@ -227,6 +227,22 @@ TEST(HttpServerTest, KeptConnectionThreadEndsAfterItsKeepTime) {
     EXPECT_EQ(s.server.ConnectionCount(), 1u); // the one that ended was joined on the next accept
 }
 
+// Connections are handed to the server once their first bytes arrive (or after a second of
+// silence): a client that connects and only then takes its time is served all the same.
+TEST(HttpServerTest, ClientThatSendsItsRequestLateIsServed) {
+    LoopbackServer s(WithHandler([](TWebRequest&, TWebResponse& response) { response.Content = "late"; }));
+    std::vector<std::future<HttpTest::Reply>> replies;
+    for (const auto pause : {0ms, 200ms, 1300ms}) {
+        replies.push_back(std::async(std::launch::async, [&s, pause] {
+            HttpTest::Connection connection(s.port);
+            std::this_thread::sleep_for(pause);
+            connection.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+            return connection.ReadAll();
+        }));
+    }
+    for (auto& reply : replies) EXPECT_EQ(reply.get().Body, "late");
+}
+
 TEST(HttpServerTest, HeadGetsTheLengthWithoutTheBody) {
     LoopbackServer s(WithHandler([](TWebRequest&, TWebResponse& response) { response.Content = "twelve bytes"; }));
     const HttpTest::Reply reply = HttpTest::Get(s.port, "/", "HEAD");
