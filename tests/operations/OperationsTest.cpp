@@ -117,9 +117,7 @@ bool WaitFor(Predicate predicate, std::chrono::milliseconds limit = 10s) {
 TEST(AdminListener, LiveAndReadyFollowTheDatabaseFileAndThePublicPortIsUnchanged) {
     TTempDir dir;
     const fs::path db = dir.Path() / "ready.sdb";
-    MakeEmptyDatabase(db);
-    TSettings settings;
-    settings.DataBaseName = db.string();
+    TSettings settings = EmptyDatabaseSettings(db);
     settings.AdminPort = true;
     TService service(settings);
     const std::uint16_t admin = service.AdminPort();
@@ -318,9 +316,7 @@ TEST(OnlineBackup, TakenWhileEightWritersApplyIsACommittedStateAndRestoresAsDocu
 TEST(OnlineBackup, TheStreamIsATarOfTheDatabaseAndItsHistoryForAnAuthenticatedCallerOnly) {
     TTempDir dir;
     const fs::path db = dir.Path() / "small.sdb";
-    MakeEmptyDatabase(db);
-    TSettings settings;
-    settings.DataBaseName = db.string();
+    TSettings settings = EmptyDatabaseSettings(db);
     TService service(settings);
     EXPECT_EQ(Http(service.Port(), "GET", "/ds_manager/backup").Status, 401);
     EXPECT_EQ(Http(service.Port(), "GET", "/ds_manager/backup", {{"Authorization", BasicAuth("admin", "no")}}).Status,

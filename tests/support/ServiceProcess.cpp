@@ -127,6 +127,13 @@ void MakeEmptyDatabase(const fs::path& file) {
     if (schema.empty() || rc != SQLITE_OK) throw std::runtime_error("cannot make " + file.string());
 }
 
+TSettings EmptyDatabaseSettings(const fs::path& file) {
+    MakeEmptyDatabase(file);
+    TSettings settings;
+    settings.DataBaseName = file.string();
+    return settings;
+}
+
 TService::TService(const TSettings& settings, std::map<std::string, std::string> env) {
     const fs::path bin = temp_.Path() / "bin";
     const fs::path program = PlaceProgram(bin);

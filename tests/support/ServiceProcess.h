@@ -51,6 +51,8 @@ using TTempDir = TestSupport::TempFolder;
 void MakeDemoDatabase(const fs::path& file, int licences, int statsPerLicence = 3);
 // A database with the demo schema and no rows (quick: no generator run).
 void MakeEmptyDatabase(const fs::path& file);
+// Settings of a service on a new empty database at file (made by this call).
+TSettings EmptyDatabaseSettings(const fs::path& file);
 
 class TService {
 public:

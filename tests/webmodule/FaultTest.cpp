@@ -103,9 +103,7 @@ TEST(CrashTest, KilledDuringTheFirstCommitTheHistoryIsRightOnTheFirstRead) {
         TTempDir dir;
         const fs::path db = dir.Path() / "crash.sdb";
         const fs::path history = dir.Path() / "crash.history.sdb";
-        MakeEmptyDatabase(db);
-        TSettings settings;
-        settings.DataBaseName = db.string();
+        TSettings settings = EmptyDatabaseSettings(db);
         {
             TService killed(settings, FaultAt(c.moment));
             const std::string body = InsertSetting(killed.Port(), "crash");
@@ -149,9 +147,7 @@ TEST(CrashTest, KilledDuringTheFirstCommitTheHistoryIsRightOnTheFirstRead) {
 TEST(WriteTurnTest, AppliesQueuedBehindAnOutsideReaderAllSucceedInArrivalOrder) {
     TTempDir dir;
     const fs::path db = dir.Path() / "turn.sdb";
-    MakeEmptyDatabase(db);
-    TSettings settings;
-    settings.DataBaseName = db.string();
+    TSettings settings = EmptyDatabaseSettings(db);
     TService service(settings);
     const std::uint16_t port = service.Port();
     constexpr int Applies = 5;
@@ -202,9 +198,7 @@ TEST(WriteTurnTest, AppliesQueuedBehindAnOutsideReaderAllSucceedInArrivalOrder) 
 TEST(WriteTurnTest, AppliesWaitForAnOutsideWriterAndBothSidesCommit) {
     TTempDir dir;
     const fs::path db = dir.Path() / "outside.sdb";
-    MakeEmptyDatabase(db);
-    TSettings settings;
-    settings.DataBaseName = db.string();
+    TSettings settings = EmptyDatabaseSettings(db);
     TService service(settings);
     const std::uint16_t port = service.Port();
     ASSERT_EQ(ApplyChecked(port, "first", InsertSetting(port, "first")).Status, 200); // the history exists
