@@ -11,7 +11,6 @@ Usage: browser_flows.py <source dir> <build dir>"""
 import os
 import shutil
 import sys
-import tempfile
 import time
 import unittest
 
@@ -122,10 +121,7 @@ class ConsoleFlows(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         started = time.monotonic()
-        cls.folder = tempfile.mkdtemp(prefix="quarn-console-db-")
-        db = os.path.join(cls.folder, "Console.sdb")
-        cs.kept_demo_db(SOURCE_DIR, BUILD_DIR, LICENCES, db)  # made once per build folder
-        cls.service = cs.Service(BUILD_DIR, db)
+        cls.folder, cls.service = cs.demo_service(SOURCE_DIR, BUILD_DIR, LICENCES, "quarn-console-db-")
         cls.a = Console(cls.service)
         print(f"database, service and browser: {time.monotonic() - started:.1f} s", file=sys.stderr)
 

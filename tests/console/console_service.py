@@ -36,6 +36,14 @@ def kept_demo_db(source_dir, build_dir, licences, copy_to):
     shutil.copyfile(kept, copy_to)
 
 
+def demo_service(source_dir, build_dir, licences, prefix):
+    """The service on a copy of the kept demo database in a new folder: (folder, service)."""
+    folder = tempfile.mkdtemp(prefix=prefix)
+    db = os.path.join(folder, "Console.sdb")
+    kept_demo_db(source_dir, build_dir, licences, db)
+    return folder, Service(build_dir, db)
+
+
 class Service(quarn_service.Service):
     def __init__(self, build_dir, database, extra_settings="", env=None):
         super().__init__(build_dir, database, password=PASSWORD, settings_key=SETTINGS_KEY,

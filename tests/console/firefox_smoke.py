@@ -178,10 +178,7 @@ class FirefoxSmoke(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         started = time.monotonic()
-        cls.folder = tempfile.mkdtemp(prefix="quarn-firefox-db-")
-        db = os.path.join(cls.folder, "Console.sdb")
-        cs.kept_demo_db(SOURCE_DIR, BUILD_DIR, LICENCES, db)  # made once per build folder
-        cls.service = cs.Service(BUILD_DIR, db)
+        cls.folder, cls.service = cs.demo_service(SOURCE_DIR, BUILD_DIR, LICENCES, "quarn-firefox-db-")
         try:
             cls.firefox = Firefox()
         except Exception:
