@@ -41,7 +41,7 @@ find_library(QUARN_ZLIB_LIBRARY NAMES libz.a REQUIRED)
 add_library(ZLIB::ZLIB STATIC IMPORTED)
 set_target_properties(ZLIB::ZLIB PROPERTIES IMPORTED_LOCATION ${QUARN_ZLIB_LIBRARY})
 
-foreach(lib sqlite3 crypto ssl deflate)
+foreach(lib sqlite3 crypto ssl deflate isal)
   if(NOT EXISTS ${QUARN_WINDOWS_DEPS}/lib/lib${lib}.a)
     message(FATAL_ERROR "${QUARN_WINDOWS_DEPS}/lib/lib${lib}.a is missing: run scripts/install-deps-windows")
   endif()
@@ -51,6 +51,9 @@ set_target_properties(SQLite::SQLite3 PROPERTIES IMPORTED_LOCATION ${QUARN_WINDO
   INTERFACE_INCLUDE_DIRECTORIES ${QUARN_WINDOWS_DEPS}/include)
 add_library(PkgConfig::LIBDEFLATE STATIC IMPORTED)
 set_target_properties(PkgConfig::LIBDEFLATE PROPERTIES IMPORTED_LOCATION ${QUARN_WINDOWS_DEPS}/lib/libdeflate.a
+  INTERFACE_INCLUDE_DIRECTORIES ${QUARN_WINDOWS_DEPS}/include)
+add_library(PkgConfig::ISAL STATIC IMPORTED)
+set_target_properties(PkgConfig::ISAL PROPERTIES IMPORTED_LOCATION ${QUARN_WINDOWS_DEPS}/lib/libisal.a
   INTERFACE_INCLUDE_DIRECTORIES ${QUARN_WINDOWS_DEPS}/include)
 add_library(OpenSSL::Crypto STATIC IMPORTED)
 set_target_properties(OpenSSL::Crypto PROPERTIES IMPORTED_LOCATION ${QUARN_WINDOWS_DEPS}/lib/libcrypto.a

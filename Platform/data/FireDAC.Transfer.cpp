@@ -1,5 +1,5 @@
-// Transfer text of stored data: libdeflate (zlib stream, default level), Base64 lines
-// (OpenSSL), and zlib's streaming inflater for reading.
+// Transfer text of stored data: libdeflate (zlib stream, default level), ISA-L's igzip for the
+// chunks of large data, Base64 lines (OpenSSL), and zlib's streaming inflater for reading.
 #include "FireDAC.Transfer.h"
 
 #include "System.h"
@@ -20,6 +20,7 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <openssl/evp.h>
 #include <zlib.h>
@@ -126,26 +127,52 @@ struct TDeflateSink::TParallel {
         }
     }
 
+    // ISA-L's stream state (with its history window) and its level's work buffer are too large
+    // for a connection thread's stack: both live on the heap for one chunk.
+    struct TIgzip {
+        isal_zstream z{};
+        std::uint8_t levelBuffer[ISAL_DEF_LVL1_DEFAULT]; // left uninitialised: the compressor sets it up
+    };
+    static_assert(ParallelLevel == 1, "the work buffer is sized for level 1");
+
     static void Deflate(TChunk& chunk) {
-        z_stream z{};
-        int rc = deflateInit2(&z, ParallelLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-        if (rc != Z_OK) ZlibFailure("deflateInit2", rc, z);
-        struct TEnd {
-            z_stream& z;
-            ~TEnd() { deflateEnd(&z); }
-        } end{z};
-        // The bound of a finished stream, and room for the flush's empty stored block.
-        const std::size_t bound = deflateBound(&z, static_cast<uLong>(chunk.inputSize)) + 16;
-        TBuffer output(static_cast<std::uint8_t*>(std::malloc(bound)));
-        if (!output) throw std::bad_alloc();
+        const std::unique_ptr<TIgzip> igzip(new TIgzip);
+        isal_zstream& z = igzip->z;
+        isal_deflate_init(&z);
+        z.level = ParallelLevel;
+        z.level_buf = igzip->levelBuffer;
+        z.level_buf_size = sizeof igzip->levelBuffer;
+        z.gzip_flag = IGZIP_DEFLATE; // raw: the joined stream gets one header and one checksum
+        z.flush = FULL_FLUSH;        // byte-aligned, and nothing refers back into this chunk
+        z.end_of_stream = chunk.last ? 1 : 0;
         z.next_in = chunk.input.get();
-        z.avail_in = static_cast<uInt>(chunk.inputSize);
+        z.avail_in = static_cast<std::uint32_t>(chunk.inputSize);
+        // Room for data that does not compress; grown should even that not do.
+        std::size_t capacity = chunk.inputSize + chunk.inputSize / 8 + 1024;
+        TBuffer output(static_cast<std::uint8_t*>(std::malloc(capacity)));
+        if (!output) throw std::bad_alloc();
         z.next_out = output.get();
-        z.avail_out = static_cast<uInt>(bound);
-        rc = deflate(&z, chunk.last ? Z_FINISH : Z_FULL_FLUSH);
-        if (rc != (chunk.last ? Z_STREAM_END : Z_OK) || z.avail_in != 0) ZlibFailure("deflate", rc, z);
-        chunk.adler = adler32(adler32(0, nullptr, 0), chunk.input.get(), static_cast<uInt>(chunk.inputSize));
-        chunk.outputSize = bound - z.avail_out;
+        z.avail_out = static_cast<std::uint32_t>(capacity);
+        for (;;) {
+            const int rc = isal_deflate(&z);
+            if (rc != COMP_OK) throw EFDException(fmt::format("ISA-L deflate failed: {}", rc));
+            // A flushed chunk is complete once the compressor waits for a new block; the last
+            // once the stream has ended.
+            const bool complete = chunk.last ? z.internal_state.state == ZSTATE_END
+                                             : z.avail_in == 0 && z.internal_state.state == ZSTATE_NEW_HDR;
+            if (complete) break;
+            if (z.avail_out != 0) throw EFDException("ISA-L deflate stopped before the end of its input");
+            const std::size_t used = z.total_out;
+            capacity *= 2;
+            void* grown = std::realloc(output.get(), capacity);
+            if (!grown) throw std::bad_alloc();
+            output.release();
+            output.reset(static_cast<std::uint8_t*>(grown));
+            z.next_out = output.get() + used;
+            z.avail_out = static_cast<std::uint32_t>(capacity - used);
+        }
+        chunk.adler = isal_adler32(1, chunk.input.get(), chunk.inputSize);
+        chunk.outputSize = z.total_out;
         chunk.input.reset();
         chunk.output = std::move(output);
     }

@@ -8,7 +8,7 @@
 //   is then written once into a buffer of its exact final size.
 // - Large data (ParallelFrom bytes and more) is compressed while it is still being written, on
 //   other cores: the bytes are cut into chunks of ChunkBytes, each deflated on its own with
-//   zlib (ParallelLevel) and ended with a full flush, and Finish joins them into one zlib
+//   ISA-L's igzip (ParallelLevel) and ended with a full flush, and Finish joins them into one zlib
 //   stream (one header, one Adler-32 over the whole, computed from the chunks' own). Any zlib
 //   inflater reads it as one stream. Worker threads belong to the sink: started when the data
 //   turns out large, joined by Finish (or the destructor); the writing thread helps at Finish.
@@ -41,8 +41,9 @@ inline constexpr std::size_t LineBytes = 57; // input bytes per line
 // From this many stored bytes on, chunks of ChunkBytes are compressed on other cores.
 inline constexpr std::size_t ParallelFrom = 2 * 1024 * 1024;
 inline constexpr std::size_t ChunkBytes = 1024 * 1024;
-// zlib's level for those chunks: its fastest, about 5% larger than libdeflate's level 6 on a
-// licence table and a little faster per byte; the gain is that it runs beside the query.
+// igzip's level for those chunks: on a licence table about 3% larger than libdeflate's level 6,
+// and six times as fast (five times zlib's fastest level, which is larger still), so the chunks
+// keep up with the query that writes them.
 inline constexpr int ParallelLevel = 1;
 
 class TDeflateSink final : public Storage::IByteSink {

@@ -145,34 +145,44 @@ std::string PlainInflate(const std::string& stream, std::size_t limit) {
 
 TEST(TransferTest, LargeDataDeflatedInChunksIsOneZlibStream) {
     // Around the size from which chunks are deflated on other cores, and around the chunk
-    // boundaries after it; written whole and in small pieces, as the storage writer does.
+    // boundaries after it; written whole and in small pieces, as the storage writer does; and
+    // data that does not compress at all (a chunk's output is then larger than its input).
     using Transfer::ChunkBytes;
     using Transfer::ParallelFrom;
     const std::size_t sizes[] = {0, 1, ParallelFrom - 1, ParallelFrom, ParallelFrom + 1,
                                  ParallelFrom + ChunkBytes - 1, ParallelFrom + ChunkBytes,
                                  ParallelFrom + ChunkBytes + 1, ParallelFrom + 2 * ChunkBytes + 17};
-    for (std::size_t n : sizes) {
-        for (std::size_t piece : {std::size_t{0}, std::size_t{1000}}) {
-            SCOPED_TRACE(testing::Message() << n << " bytes written " << (piece ? piece : n) << " at a time");
-            const std::string storage = TableLikeBytes(n, static_cast<unsigned>(n));
-            Transfer::TDeflateSink sink;
-            const auto* p = reinterpret_cast<const std::uint8_t*>(storage.data());
-            for (std::size_t at = 0; at < n;) {
-                const std::size_t k = piece ? std::min(piece, n - at) : n;
-                sink.Write(p + at, k);
-                at += k;
-            }
-            sink.Finish();
-            const std::string stream = sink.Bytes();
-            ASSERT_GE(stream.size(), 6u);
-            EXPECT_EQ(static_cast<unsigned char>(stream[0]), 0x78);
-            EXPECT_EQ((static_cast<unsigned char>(stream[0]) * 256 + static_cast<unsigned char>(stream[1])) % 31, 0);
-            EXPECT_EQ(PlainInflate(stream, n), storage);
-            const boost::json::string text = sink.ToBase64Lines();
-            EXPECT_EQ(Transfer::DecodeStorage(std::string_view(text.data(), text.size()), n + 1), storage);
-            if (n >= ParallelFrom) { // still compressed: the chunks do not cost much size
-                EXPECT_LT(stream.size(), n / 2);
-            }
+    struct Run {
+        std::size_t n;
+        std::size_t piece; // 0: all at once
+        bool random;
+    };
+    std::vector<Run> runs;
+    for (std::size_t n : sizes)
+        for (std::size_t piece : {std::size_t{0}, std::size_t{1000}}) runs.push_back({n, piece, false});
+    runs.push_back({ParallelFrom + 2 * ChunkBytes + 3, 4096, true});
+    for (const Run& run : runs) {
+        const std::size_t n = run.n, piece = run.piece;
+        SCOPED_TRACE(testing::Message() << n << (run.random ? " random" : "") << " bytes written "
+                                        << (piece ? piece : n) << " at a time");
+        const std::string storage = run.random ? RandomBytes(n) : TableLikeBytes(n, static_cast<unsigned>(n));
+        Transfer::TDeflateSink sink;
+        const auto* p = reinterpret_cast<const std::uint8_t*>(storage.data());
+        for (std::size_t at = 0; at < n;) {
+            const std::size_t k = piece ? std::min(piece, n - at) : n;
+            sink.Write(p + at, k);
+            at += k;
+        }
+        sink.Finish();
+        const std::string stream = sink.Bytes();
+        ASSERT_GE(stream.size(), 6u);
+        EXPECT_EQ(static_cast<unsigned char>(stream[0]), 0x78);
+        EXPECT_EQ((static_cast<unsigned char>(stream[0]) * 256 + static_cast<unsigned char>(stream[1])) % 31, 0);
+        EXPECT_EQ(PlainInflate(stream, n), storage);
+        const boost::json::string text = sink.ToBase64Lines();
+        EXPECT_EQ(Transfer::DecodeStorage(std::string_view(text.data(), text.size()), n + 1), storage);
+        if (n >= ParallelFrom && !run.random) { // still compressed: the chunks do not cost much size
+            EXPECT_LT(stream.size(), n / 2);
         }
     }
 }
