@@ -3,6 +3,7 @@
 // exactly the calls made, an online backup taken while eight writers apply change sets,
 // restoring it as the README tells, and scheduled backups, also when the service is killed
 // in the middle of one.
+#include "DSTunnel.h"
 #include "FireDAC.Backup.h"
 #include "FireDAC.JSON.h"
 #include "FireDAC.h"
@@ -192,9 +193,33 @@ TEST(AdminListener, MetricsParseAndCountExactlyTheCallsMade) {
     ASSERT_EQ(applied.Status, 200) << applied.Body;
     const TReply failed = Apply(port, SettingsInsert(port, {{7001, "m1"}})); // the key exists: one row error
     ASSERT_EQ(failed.Status, 500);
+    // Through the tunnel a request that carries calls of one method counts under it, as over
+    // REST; one carrying calls of two methods, and the read of the replies, count as "other".
+    const auto frame = [](const boost::json::value& v) {
+        return Datasnap::Tunnel::EncodeMessage(boost::json::serialize(v));
+    };
+    const auto call = [&frame](int id, const char* method) {
+        return frame({{"id", id}, {"class", "TServerMethods1"}, {"method", method}});
+    };
+    const auto tunnel = [port](const std::string& method, const std::string& dss, const std::string& bytes,
+                               std::size_t count) {
+        return Http(port, method, "/ds_manager/tunnel?dss=" + dss + "&c=" + std::to_string(count), {}, bytes);
+    };
+    std::string bytes = frame({{"connect", {{"DSAuthenticationUser", "admin"}, {"DSAuthenticationPassword", kPassword}}}}) +
+                        call(1, "GetProducts") + call(2, "getproducts");
+    const TReply opened = tunnel("POST", "0", bytes, bytes.size());
+    ASSERT_EQ(opened.Status, 200) << opened.Body;
+    const std::string session(opened.Json.at("response").at(0).as_string());
+    bytes = call(3, "GetCompanies") + call(4, "GetLicenseView");
+    ASSERT_EQ(tunnel("POST", session, bytes, bytes.size()).Status, 200);
+    TReply read = tunnel("GET", session, "", 100000000);
+    ASSERT_EQ(read.Status, 200);
+    std::vector<std::string> replies = Datasnap::Tunnel::TakeMessages(read.Body);
+    ASSERT_EQ(replies.size(), 5u);
+    for (const std::string& reply : replies) EXPECT_TRUE(boost::json::parse(reply).as_object().contains("result")) << reply;
 
     // A request is counted once its reply is written, so a client may read the figures a
-    // moment before the last of its ten calls is in them: read until all ten are.
+    // moment before the last of its 13 requests is in them: read until all are.
     TReply metrics;
     std::map<std::string, double> s;
     for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
@@ -204,7 +229,7 @@ TEST(AdminListener, MetricsParseAndCountExactlyTheCallsMade) {
         double counted = 0;
         for (const auto& [name, value] : s)
             if (name.rfind("quarnhub_requests_total{", 0) == 0) counted += value;
-        if (counted >= 10 || std::chrono::steady_clock::now() > until) break;
+        if (counted >= 13 || std::chrono::steady_clock::now() > until) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(metrics.Header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
@@ -214,6 +239,9 @@ TEST(AdminListener, MetricsParseAndCountExactlyTheCallsMade) {
     EXPECT_EQ(s[R"(quarnhub_requests_total{operation="ApplyChangesLicenseStats",status="2xx"})"], 1);
     EXPECT_EQ(s[R"(quarnhub_requests_total{operation="ApplyChangesLicenseStats",status="5xx"})"], 1);
     EXPECT_EQ(s[R"(quarnhub_requests_total{operation="other",status="4xx"})"], 1);
+    EXPECT_EQ(s[R"(quarnhub_requests_total{operation="GetProducts",status="2xx"})"], 1);
+    EXPECT_EQ(s[R"(quarnhub_requests_total{operation="GetCompanies",status="2xx"})"], 0);
+    EXPECT_EQ(s[R"(quarnhub_requests_total{operation="other",status="2xx"})"], 2);
     EXPECT_EQ(s[R"(quarnhub_request_duration_seconds_count{operation="GetSettings"})"], 5);
     EXPECT_EQ(s[R"(quarnhub_request_duration_seconds_bucket{le="+Inf",operation="GetLicenseStats"})"], 2);
     EXPECT_EQ(s[R"(quarnhub_rows_applied_total{operation="insert",table="Settings"})"], 2);
