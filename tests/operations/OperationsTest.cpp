@@ -205,8 +205,9 @@ TEST(AdminListener, MetricsParseAndCountExactlyTheCallsMade) {
                                std::size_t count) {
         return Http(port, method, "/ds_manager/tunnel?dss=" + dss + "&c=" + std::to_string(count), {}, bytes);
     };
-    std::string bytes = frame({{"connect", {{"DSAuthenticationUser", "admin"}, {"DSAuthenticationPassword", kPassword}}}}) +
-                        call(1, "GetProducts") + call(2, "getproducts");
+    std::string bytes =
+        frame({{"connect", {{"DSAuthenticationUser", "admin"}, {"DSAuthenticationPassword", kPassword}}}}) +
+        call(1, "GetProducts") + call(2, "getproducts");
     const TReply opened = tunnel("POST", "0", bytes, bytes.size());
     ASSERT_EQ(opened.Status, 200) << opened.Body;
     const std::string session(opened.Json.at("response").at(0).as_string());
@@ -216,7 +217,8 @@ TEST(AdminListener, MetricsParseAndCountExactlyTheCallsMade) {
     ASSERT_EQ(read.Status, 200);
     std::vector<std::string> replies = Datasnap::Tunnel::TakeMessages(read.Body);
     ASSERT_EQ(replies.size(), 5u);
-    for (const std::string& reply : replies) EXPECT_TRUE(boost::json::parse(reply).as_object().contains("result")) << reply;
+    for (const std::string& reply : replies)
+        EXPECT_TRUE(boost::json::parse(reply).as_object().contains("result")) << reply;
 
     // A request is counted once its reply is written, so a client may read the figures a
     // moment before the last of its 13 requests is in them: read until all are.
