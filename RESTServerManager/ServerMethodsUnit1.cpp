@@ -208,21 +208,22 @@ TServerMethods1::TApplyResult TServerMethods1::ApplyDeltas(const FireDAC::TFDJSO
             }
         }
     }
+    ServiceMetrics::TAppliedRows counted; // counted once committed: a rollback drops the tally
     FireDAC::TFDJSONDeltasApplyUpdates apply(deltas);
     apply.CheckOriginals = changeSetId != nullptr;
     if (History.Enabled) apply.OnRowApplied = [this](const FireDAC::TFDAppliedRow& row) { History.Record(row); };
-    ServiceMetrics::CountAppliedRows(apply);
+    counted.Observe(apply);
     for (const TApplyStep& step : kApplyOrder)
         if (apply.Errors().Count() == 0) apply.ApplyUpdates(step.DeltaName, this->*step.Query);
     std::string errors = apply.Errors().Count() > 0 ? apply.Errors().Text() : std::string();
     const bool conflict = apply.Errors().Conflicts() > 0;
     // A checked call answers what its id keeps, so that a retry answers the same.
     if (changeSetId) errors = ChangeHistory::BoundedResult(std::move(errors));
-    ServiceMetrics::CountErrors(apply.Errors());
     if (History.Enabled) History.Flush();
     if (changeSetId) History.StoreResult(*changeSetId, errors);
     if (record) History.Prune(ChangeHistory::ConfiguredRetention());
     transaction.Commit();
+    counted.Committed(apply.Errors());
     return {std::move(errors), conflict};
 }
 

@@ -41,18 +41,24 @@ std::size_t TableIndex(std::string_view table) {
 
 } // namespace
 
-void CountAppliedRows(FireDAC::TFDJSONDeltasApplyUpdates& apply) {
+void TAppliedRows::Observe(FireDAC::TFDJSONDeltasApplyUpdates& apply) {
+    static_assert(std::tuple_size_v<decltype(rows_)> == kTables.size() &&
+                  std::tuple_size_v<decltype(rows_)::value_type> == kOperations.size());
     auto record = std::move(apply.OnRowApplied);
-    apply.OnRowApplied = [record = std::move(record)](const FireDAC::TFDAppliedRow& row) {
-        Rows.Counters[TableIndex(row.TableName)][static_cast<std::size_t>(row.Kind)]->Inc();
+    apply.OnRowApplied = [this, record = std::move(record)](const FireDAC::TFDAppliedRow& row) {
+        ++rows_[TableIndex(row.TableName)][static_cast<std::size_t>(row.Kind)];
         if (record) {
             record(row);
-            HistoryEntries.Inc();
+            ++entries_;
         }
     };
 }
 
-void CountErrors(const FireDAC::TFDJSONErrors& errors) {
+void TAppliedRows::Committed(const FireDAC::TFDJSONErrors& errors) noexcept {
+    for (std::size_t t = 0; t < kTables.size(); ++t)
+        for (std::size_t o = 0; o < kOperations.size(); ++o)
+            if (rows_[t][o] > 0) Rows.Counters[t][o]->Inc(rows_[t][o]);
+    HistoryEntries.Inc(entries_);
     RowErrors.Inc(errors.Count());
     Conflicts.Inc(errors.Conflicts());
 }

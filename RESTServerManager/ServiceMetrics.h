@@ -3,15 +3,33 @@
 // call's own thread; counting is lock-free.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
 #include "FireDAC.h"
 
 namespace ServiceMetrics {
 
-// Counts every row the application writes (and, when OnRowApplied was set before, records
-// it in the history as well: the handler set before keeps running after the count).
-void CountAppliedRows(FireDAC::TFDJSONDeltasApplyUpdates& apply);
-// Counts the rows that failed, and among them the conflicts of a checked application.
-void CountErrors(const FireDAC::TFDJSONErrors& errors);
+// The figures of one change application, gathered while its transaction runs and counted
+// only once it has committed: the rows of a call rolled back were never applied and its
+// history entries are gone. One instance per call, on the call's thread; it must outlive the
+// application it observes.
+class TAppliedRows {
+public:
+    // Tallies every row the application writes (and, when OnRowApplied was set before, the
+    // entry it records in the history: the handler set before keeps running after the tally).
+    void Observe(FireDAC::TFDJSONDeltasApplyUpdates& apply);
+    // After the commit: counts the rows and entries tallied, and the rows that failed (among
+    // them the conflicts of a checked application).
+    void Committed(const FireDAC::TFDJSONErrors& errors) noexcept;
+
+private:
+    // By table (License, LicenseStat, Settings, Product, Company, any other) and operation.
+    std::array<std::array<std::uint64_t, 3>, 6> rows_{};
+    std::uint64_t entries_ = 0;
+};
+
 // A change-set id applied before came again.
 void CountRetriedChangeSet();
 

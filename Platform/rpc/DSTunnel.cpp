@@ -3,6 +3,7 @@
 #include "DSTunnel.h"
 
 #include "DSHTTPCommon.h"
+#include "Metrics.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
@@ -11,6 +12,7 @@
 #include <charconv>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 namespace Datasnap {
 
@@ -79,9 +81,10 @@ std::string TextMember(const boost::json::object& message, std::string_view name
     return std::string(v->get_string());
 }
 
-// Runs one call message and queues its reply.
-void RunMessage(TDSServer& server, TDSSession& session, const std::string& text) {
+// Runs one call message and queues its reply; returns the method it named ("" when none).
+std::string RunMessage(TDSServer& server, TDSSession& session, const std::string& text) {
     boost::json::value id;
+    std::string methodName;
     try {
         boost::system::error_code ec;
         boost::json::value parsed = boost::json::parse(text, ec);
@@ -90,7 +93,7 @@ void RunMessage(TDSServer& server, TDSSession& session, const std::string& text)
         if (const auto* v = message.if_contains("id")) id = *v;
         if (message.contains("connect")) throw EDSServerError(400, "The tunnel session is already connected");
         std::string className = TextMember(message, "class");
-        std::string methodName = TextMember(message, "method");
+        methodName = TextMember(message, "method");
         std::vector<TDSArgument> args;
         if (const auto* params = message.if_contains("params")) {
             if (!params->is_array()) throw EDSServerError(400, "The member \"params\" must be an array");
@@ -101,6 +104,7 @@ void RunMessage(TDSServer& server, TDSSession& session, const std::string& text)
     } catch (const std::exception& error) {
         AppendReply(session, boost::json::object{{"id", id}, {"error", ValidUtf8(error.what())}});
     }
+    return methodName;
 }
 
 // The credentials of the connect message that must open a tunnel.
@@ -124,7 +128,9 @@ void Written(Web::TWebResponse& response, const std::string& id, std::size_t cou
 }
 
 // Takes the framed messages out of the session's input and runs them; an oversized message
-// breaks the stream, so the session ends.
+// breaks the stream, so the session ends. The request is counted under the method its calls
+// name, as a REST call is; under "other" when it carries none, or calls of several methods
+// (its time and bytes are theirs together).
 void RunInput(TDSServer& server, TDSSession& session) {
     std::vector<std::string> messages;
     try {
@@ -133,7 +139,14 @@ void RunInput(TDSServer& server, TDSSession& session) {
         TDSSessionManager::GetInstance().CloseSession(session.Id());
         throw;
     }
-    for (const std::string& m : messages) RunMessage(server, session, m);
+    std::optional<std::string> operation;
+    bool oneOperation = true;
+    for (const std::string& m : messages) {
+        std::string method = RunMessage(server, session, m);
+        if (!operation) operation = std::move(method);
+        else if (!SameText(*operation, method)) oneOperation = false;
+    }
+    if (operation && oneOperation) Metrics::NameOperation(*operation);
 }
 
 } // namespace

@@ -8,6 +8,9 @@
 //   {"id":x,"class":c,"method":m,"params":[...]}  calls c.m with the arguments in order
 //        -> {"id":x,"result":[...]}  or  {"id":x,"error":"message"}
 // The method name is used as given (no verb prefix). The id is echoed unchanged.
+// In the request metrics (Metrics.h) a write whose calls all name one method counts under that
+// method, as the REST call does; other tunnel requests (no call, several methods, reads of
+// the replies) count as "other".
 #pragma once
 
 #include <cstddef>

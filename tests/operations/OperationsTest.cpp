@@ -3,6 +3,7 @@
 // exactly the calls made, an online backup taken while eight writers apply change sets,
 // restoring it as the README tells, and scheduled backups, also when the service is killed
 // in the middle of one.
+#include "DSTunnel.h"
 #include "FireDAC.Backup.h"
 #include "FireDAC.JSON.h"
 #include "FireDAC.h"
@@ -61,15 +62,18 @@ FireDAC::TFDMemTable OnlyDataSet(const TReply& reply) {
 }
 
 // A change set inserting Settings rows (id, name, value), in the transfer form; reads the
-// column names with a GetSettings call of its own.
-std::string SettingsInsert(std::uint16_t port, const std::vector<std::pair<std::int64_t, std::string>>& rows) {
+// column names with a GetSettings call of its own. Without allDeltas it lacks the two deltas
+// that come after Settings.
+std::string SettingsInsert(std::uint16_t port, const std::vector<std::pair<std::int64_t, std::string>>& rows,
+                           bool allDeltas = true) {
     const FireDAC::TFDTableMeta meta = OnlyDataSet(Http(port, "GET", kRest + "GetSettings", Auth())).Meta;
     FireDAC::TFDJSONDeltas deltas;
     for (const char* name : {"License", "LicenseStat"}) deltas.Add(name, FireDAC::TFDDelta(meta));
     FireDAC::TFDDelta settings(meta);
     for (const auto& [id, name] : rows) settings.AppendInsert({id, name, std::string("v")});
     deltas.Add("Settings", std::move(settings));
-    for (const char* name : {"Products", "Company"}) deltas.Add(name, FireDAC::TFDDelta(meta));
+    if (allDeltas)
+        for (const char* name : {"Products", "Company"}) deltas.Add(name, FireDAC::TFDDelta(meta));
     return boost::json::serialize(FireDAC::DeltasToJSON(deltas));
 }
 
@@ -189,9 +193,35 @@ TEST(AdminListener, MetricsParseAndCountExactlyTheCallsMade) {
     ASSERT_EQ(applied.Status, 200) << applied.Body;
     const TReply failed = Apply(port, SettingsInsert(port, {{7001, "m1"}})); // the key exists: one row error
     ASSERT_EQ(failed.Status, 500);
+    // Through the tunnel a request that carries calls of one method counts under it, as over
+    // REST; one carrying calls of two methods, and the read of the replies, count as "other".
+    const auto frame = [](const boost::json::value& v) {
+        return Datasnap::Tunnel::EncodeMessage(boost::json::serialize(v));
+    };
+    const auto call = [&frame](int id, const char* method) {
+        return frame({{"id", id}, {"class", "TServerMethods1"}, {"method", method}});
+    };
+    const auto tunnel = [port](const std::string& method, const std::string& dss, const std::string& bytes,
+                               std::size_t count) {
+        return Http(port, method, "/ds_manager/tunnel?dss=" + dss + "&c=" + std::to_string(count), {}, bytes);
+    };
+    std::string bytes =
+        frame({{"connect", {{"DSAuthenticationUser", "admin"}, {"DSAuthenticationPassword", kPassword}}}}) +
+        call(1, "GetProducts") + call(2, "getproducts");
+    const TReply opened = tunnel("POST", "0", bytes, bytes.size());
+    ASSERT_EQ(opened.Status, 200) << opened.Body;
+    const std::string session(opened.Json.at("response").at(0).as_string());
+    bytes = call(3, "GetCompanies") + call(4, "GetLicenseView");
+    ASSERT_EQ(tunnel("POST", session, bytes, bytes.size()).Status, 200);
+    TReply read = tunnel("GET", session, "", 100000000);
+    ASSERT_EQ(read.Status, 200);
+    std::vector<std::string> replies = Datasnap::Tunnel::TakeMessages(read.Body);
+    ASSERT_EQ(replies.size(), 5u);
+    for (const std::string& reply : replies)
+        EXPECT_TRUE(boost::json::parse(reply).as_object().contains("result")) << reply;
 
     // A request is counted once its reply is written, so a client may read the figures a
-    // moment before the last of its ten calls is in them: read until all ten are.
+    // moment before the last of its 13 requests is in them: read until all are.
     TReply metrics;
     std::map<std::string, double> s;
     for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
@@ -201,7 +231,7 @@ TEST(AdminListener, MetricsParseAndCountExactlyTheCallsMade) {
         double counted = 0;
         for (const auto& [name, value] : s)
             if (name.rfind("quarnhub_requests_total{", 0) == 0) counted += value;
-        if (counted >= 10 || std::chrono::steady_clock::now() > until) break;
+        if (counted >= 13 || std::chrono::steady_clock::now() > until) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(metrics.Header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
@@ -211,6 +241,9 @@ TEST(AdminListener, MetricsParseAndCountExactlyTheCallsMade) {
     EXPECT_EQ(s[R"(quarnhub_requests_total{operation="ApplyChangesLicenseStats",status="2xx"})"], 1);
     EXPECT_EQ(s[R"(quarnhub_requests_total{operation="ApplyChangesLicenseStats",status="5xx"})"], 1);
     EXPECT_EQ(s[R"(quarnhub_requests_total{operation="other",status="4xx"})"], 1);
+    EXPECT_EQ(s[R"(quarnhub_requests_total{operation="GetProducts",status="2xx"})"], 1);
+    EXPECT_EQ(s[R"(quarnhub_requests_total{operation="GetCompanies",status="2xx"})"], 0);
+    EXPECT_EQ(s[R"(quarnhub_requests_total{operation="other",status="2xx"})"], 2);
     EXPECT_EQ(s[R"(quarnhub_request_duration_seconds_count{operation="GetSettings"})"], 5);
     EXPECT_EQ(s[R"(quarnhub_request_duration_seconds_bucket{le="+Inf",operation="GetLicenseStats"})"], 2);
     EXPECT_EQ(s[R"(quarnhub_rows_applied_total{operation="insert",table="Settings"})"], 2);
@@ -231,6 +264,84 @@ TEST(AdminListener, MetricsParseAndCountExactlyTheCallsMade) {
     // No request value ever becomes a label: neither the user nor the GUID asked for.
     EXPECT_EQ(metrics.Body.find("admin"), std::string::npos);
     EXPECT_EQ(metrics.Body.find("00000000-0000"), std::string::npos);
+    service.Stop();
+}
+
+// Runs SQL on a database file beside the service (between its calls).
+void ExecOn(const fs::path& db, const std::string& sql) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+    sqlite3_busy_timeout(raw, 10000);
+    char* message = nullptr;
+    const int rc = sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &message);
+    EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "") << "\n" << sql;
+    sqlite3_free(message);
+    sqlite3_close(raw);
+}
+
+// The figures of a change application count what it committed: a call whose transaction is
+// rolled back (it failed as a whole, after some of its rows and entries were written) leaves
+// them as they were. The row errors of a call that commits are its answer and kept: they
+// are not a rollback. The cases run in order on one service: the first creates the history
+// file that the later ones put a failing trigger in.
+TEST(AdminListener, RowAndHistoryFiguresCountOnlyWhatIsCommitted) {
+    TTempDir dir;
+    const fs::path db = dir.Path() / "figures.sdb";
+    const fs::path history = dir.Path() / "figures.history.sdb";
+    MakeDemoDatabase(db, 5, 1);
+    TSettings settings;
+    settings.DataBaseName = db.string();
+    settings.AdminPort = true;
+    TService service(settings);
+    const std::uint16_t port = service.Port();
+
+    struct TFigures {
+        double Rows, Entries, RowErrors;
+        bool operator==(const TFigures&) const = default;
+    };
+    const auto figures = [&] {
+        std::map<std::string, double> s = ParseMetrics(Http(service.AdminPort(), "GET", "/metrics").Body);
+        return TFigures{s[R"(quarnhub_rows_applied_total{operation="insert",table="Settings"})"],
+                        s[R"(quarnhub_history_entries_total{})"], s[R"(quarnhub_row_errors_total{})"]};
+    };
+    const std::string checked = kRest + "%22ApplyChangesChecked%22/";
+    struct TCase {
+        const char* Name;
+        std::string Trigger; // on the history file for this call: its failure rolls the call back
+        std::string Target;
+        std::vector<std::pair<std::int64_t, std::string>> Rows;
+        bool AllDeltas;
+        int Status;
+        TFigures Added;
+    };
+    const std::string refuse = " BEGIN SELECT RAISE(ABORT, 'refused by the test'); END";
+    const TCase cases[] = {
+        {"committed", "", kRest + "%22ApplyChangesLicenseStats%22", {{8001, "a"}, {8002, "b"}}, true, 200, {2, 2, 0}},
+        {"committed with a row error", "", checked + "committed-1", {{8101, "c"}, {8101, "c"}}, true, 500, {1, 1, 1}},
+        {"a missing delta after the rows", "", kRest + "%22ApplyChangesLicenseStats%22", {{8201, "d"}, {8202, "e"}},
+         false, 500, {0, 0, 0}},
+        {"the history refusing the entries", "CREATE TRIGGER Refuse BEFORE INSERT ON ChangeBatch" + refuse,
+         kRest + "%22ApplyChangesLicenseStats%22", {{8301, "f"}}, true, 500, {0, 0, 0}},
+        {"the change-set id not kept", "CREATE TRIGGER Refuse BEFORE INSERT ON ChangeSet" + refuse,
+         checked + "rolled-back-1", {{8401, "g"}, {8401, "g"}}, true, 500, {0, 0, 0}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (!c.Trigger.empty()) ExecOn(history, c.Trigger);
+        const std::string body = SettingsInsert(port, c.Rows, c.AllDeltas);
+        const TFigures before = figures();
+        const TReply reply = Http(port, "POST", c.Target, Auth(), body);
+        EXPECT_EQ(reply.Status, c.Status) << reply.Body;
+        const TFigures after = figures();
+        EXPECT_EQ(after.Rows - before.Rows, c.Added.Rows);
+        EXPECT_EQ(after.Entries - before.Entries, c.Added.Entries);
+        EXPECT_EQ(after.RowErrors - before.RowErrors, c.Added.RowErrors);
+        if (!c.Trigger.empty()) ExecOn(history, "DROP TRIGGER Refuse");
+    }
+    // What the figures say is what the files hold.
+    const TFigures last = figures();
+    EXPECT_EQ(QueryInt(db, "SELECT count(*) FROM Settings WHERE SettingID >= 8000"), last.Rows);
+    EXPECT_EQ(static_cast<double>(HistoryEntries(port).size()), last.Entries);
     service.Stop();
 }
 
