@@ -4,7 +4,7 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
 .PHONY: all deps configure build run test sanitize bench fuzz windows windows-deps windows-configure test-windows \
-	packages-deps deb msi test-deb test-msi test-packages clean
+	packages-deps deb msi test-deb test-msi clean
 
 all: build
 
@@ -81,8 +81,8 @@ test-windows: windows
 
 # Installable packages: `make deb` builds build/quarnhub-manager_<version>_amd64.deb (debian/,
 # dh, lintian clean), `make msi` the Windows installer build-windows/QuarnhubManager-<version>.msi
-# (wixl) from the cross-built programs. `make test-packages` installs each as a user would: the
-# .deb into a fresh minimal Debian 12 made with debootstrap, the MSI under Wine.
+# (wixl) from the cross-built programs. `make test-deb` and `make test-msi` install each as a user
+# would: the .deb into a fresh minimal Debian 12 made with debootstrap, the MSI under Wine.
 packages-deps: deps
 	@scripts/install-deps-packages
 
@@ -97,8 +97,6 @@ test-deb: deb
 
 test-msi: msi
 	@scripts/test-msi $(WINDOWS_BUILD_DIR)
-
-test-packages: test-deb test-msi
 
 clean:
 	rm -rf $(BUILD_DIR)
