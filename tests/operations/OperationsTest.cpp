@@ -176,9 +176,7 @@ print(json.dumps(samples))
 TEST(AdminListener, MetricsParseAndCountExactlyTheCallsMade) {
     TTempDir dir;
     const fs::path db = dir.Path() / "metrics.sdb";
-    MakeDemoDatabase(db, 5, 1);
-    TSettings settings;
-    settings.DataBaseName = db.string();
+    TSettings settings = DemoDatabaseSettings(db, 5, 1);
     settings.AdminPort = true;
     TService service(settings);
     const std::uint16_t port = service.Port();
@@ -288,9 +286,7 @@ TEST(AdminListener, RowAndHistoryFiguresCountOnlyWhatIsCommitted) {
     TTempDir dir;
     const fs::path db = dir.Path() / "figures.sdb";
     const fs::path history = dir.Path() / "figures.history.sdb";
-    MakeDemoDatabase(db, 5, 1);
-    TSettings settings;
-    settings.DataBaseName = db.string();
+    TSettings settings = DemoDatabaseSettings(db, 5, 1);
     settings.AdminPort = true;
     TService service(settings);
     const std::uint16_t port = service.Port();
@@ -351,9 +347,7 @@ TEST(OnlineBackup, TakenWhileEightWritersApplyIsACommittedStateAndRestoresAsDocu
     TTempDir dir;
     const fs::path db = dir.Path() / "live.sdb";
     const fs::path history = dir.Path() / "live.history.sdb";
-    MakeDemoDatabase(db, 200, 3);
-    TSettings settings;
-    settings.DataBaseName = db.string();
+    TSettings settings = DemoDatabaseSettings(db, 200, 3);
     auto service = std::make_unique<TService>(settings);
     const std::uint16_t port = service->Port();
     const std::int64_t settingsBefore = QueryInt(db, "SELECT count(*) FROM Settings");
@@ -478,9 +472,7 @@ TEST(ScheduledBackup, KilledMidBackupLeavesNoPartialFileAndTheNextRunKeepsTheNew
     TTempDir dir;
     const fs::path db = dir.Path() / "sched.sdb";
     const fs::path folder = dir.Path() / "backups";
-    MakeDemoDatabase(db, 20000, 3);
-    TSettings settings;
-    settings.DataBaseName = db.string();
+    TSettings settings = DemoDatabaseSettings(db, 20000, 3);
     {
         TService writer(settings); // a history beside the database
         ASSERT_EQ(Apply(writer.Port(), SettingsInsert(writer.Port(), {{5001, "scheduled"}})).Status, 200);

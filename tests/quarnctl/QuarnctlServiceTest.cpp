@@ -183,9 +183,7 @@ protected:
     static void SetUpTestSuite() {
         dir_ = new TTempDir;
         db_ = dir_->Path() / "demo.sdb";
-        MakeDemoDatabase(db_, 40, 3);
-        TSettings settings;
-        settings.DataBaseName = db_.string();
+        TSettings settings = DemoDatabaseSettings(db_, 40, 3);
         settings.ServerPassword = kPassword;
         service_ = new TService(settings);
     }
@@ -463,9 +461,7 @@ TEST_F(QuarnctlOwnService, AnInsertSendsOnlyItsColumnsSoDefaultsApply) {
 TEST(QuarnctlRefusal, AKeyMatchingNoRowSendsNothingAndAStoppedServiceEndsWithFour) {
     TTempDir dir;
     const fs::path db = dir.Path() / "demo.sdb";
-    MakeDemoDatabase(db, 5, 1);
-    TSettings settings;
-    settings.DataBaseName = db.string();
+    TSettings settings = DemoDatabaseSettings(db, 5, 1);
     settings.ServerPassword = kPassword;
     settings.LogLevel = 0; // the operation's Debug lines show each change set that arrived
     TService service(settings);

@@ -134,6 +134,13 @@ TSettings EmptyDatabaseSettings(const fs::path& file) {
     return settings;
 }
 
+TSettings DemoDatabaseSettings(const fs::path& file, int licences, int statsPerLicence) {
+    MakeDemoDatabase(file, licences, statsPerLicence);
+    TSettings settings;
+    settings.DataBaseName = file.string();
+    return settings;
+}
+
 TService::TService(const TSettings& settings, std::map<std::string, std::string> env) {
     const fs::path bin = temp_.Path() / "bin";
     const fs::path program = PlaceProgram(bin);

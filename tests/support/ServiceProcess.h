@@ -53,6 +53,8 @@ void MakeDemoDatabase(const fs::path& file, int licences, int statsPerLicence = 
 void MakeEmptyDatabase(const fs::path& file);
 // Settings of a service on a new empty database at file (made by this call).
 TSettings EmptyDatabaseSettings(const fs::path& file);
+// Settings of a service on a new demo database at file (made by this call, as MakeDemoDatabase).
+TSettings DemoDatabaseSettings(const fs::path& file, int licences, int statsPerLicence = 3);
 
 class TService {
 public:

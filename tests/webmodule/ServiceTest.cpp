@@ -61,9 +61,7 @@ protected:
     static void SetUpTestSuite() {
         dir_ = new TTempDir;
         db_ = dir_->Path() / "demo.sdb";
-        MakeDemoDatabase(db_, 25, 3);
-        TSettings settings;
-        settings.DataBaseName = db_.string();
+        TSettings settings = DemoDatabaseSettings(db_, 25, 3);
         service_ = new TService(settings);
     }
     static void TearDownTestSuite() {
