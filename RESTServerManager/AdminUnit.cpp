@@ -27,10 +27,9 @@ double FileBytes(const std::string& file) {
 // Figures read when the metrics are shown.
 Metrics::TSampled DatabaseBytes("quarnhub_database_file_bytes", "Size of the licence database file.",
                                 Metrics::TKind::Gauge, [] { return FileBytes(Utils::LicManSettings::DataBaseName); });
-Metrics::TSampled HistoryBytes("quarnhub_history_file_bytes", "Size of the change history file.",
-                               Metrics::TKind::Gauge, [] {
-                                   return FileBytes(ChangeHistory::HistoryFileName(Utils::LicManSettings::DataBaseName));
-                               });
+Metrics::TSampled
+    HistoryBytes("quarnhub_history_file_bytes", "Size of the change history file.", Metrics::TKind::Gauge,
+                 [] { return FileBytes(ChangeHistory::HistoryFileName(Utils::LicManSettings::DataBaseName)); });
 Metrics::TSampled SessionsOpen("quarnhub_sessions_open", "Sessions open.", Metrics::TKind::Gauge, [] {
     Datasnap::TDSSessionManager* sessions = Datasnap::TDSSessionManager::Instance();
     return sessions ? static_cast<double>(sessions->SessionCount()) : 0.0;
@@ -54,7 +53,8 @@ std::string CheckDatabase(const std::string& file) {
         sqlite3_busy_timeout(db, 500); // bounded: a writer holding the file longer is "not ready"
         rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
     }
-    if (rc != SQLITE_OK) reason = "the database " + file + " cannot be read: " + (db ? sqlite3_errmsg(db) : "out of memory");
+    if (rc != SQLITE_OK)
+        reason = "the database " + file + " cannot be read: " + (db ? sqlite3_errmsg(db) : "out of memory");
     sqlite3_close_v2(db);
     return reason;
 }
@@ -123,8 +123,8 @@ std::string TAdminServer::StatusDetail() const {
     if (!server_) return {};
     std::string text;
     for (const Web::TIdSocketHandle& binding : server_->ListeningBindings())
-        text += (text.empty() ? "admin on " : ", ") +
-                (binding.IPVersion == 6 ? "[" + binding.IP + "]" : binding.IP) + ":" + std::to_string(binding.Port);
+        text += (text.empty() ? "admin on " : ", ") + (binding.IPVersion == 6 ? "[" + binding.IP + "]" : binding.IP) +
+                ":" + std::to_string(binding.Port);
     return text;
 }
 

@@ -101,9 +101,9 @@ public:
         std::uint64_t Size = 0;
     };
     explicit TArchiveReader(std::vector<TMember> members) : members_(std::move(members)) {
-        const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count();
+        const std::int64_t now =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
         for (const TMember& m : members_) {
             pieces_.push_back({TarHeader(m.Name, m.Size, now), {}, 0});
             pieces_.push_back({{}, m.File, m.Size});
@@ -226,8 +226,7 @@ bool IsBackupName(const std::string& name, const TNaming& naming) {
 void WriteLog(LoggerPro::TLogType level, const std::string& message) noexcept {
     try {
         LoggerProConfig::Log()->Log(level, message, "TBackupSchedule");
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 } // namespace

@@ -188,8 +188,8 @@ public:
         } catch (const FireDAC::EFDStorageException& e) {
             using TKind = FireDAC::EFDStorageException::TKind;
             p_ = reinterpret_cast<const std::uint8_t*>(stream.data());
-            Damaged(e.Kind() == TKind::TooLarge        ? fmt::format("a deflated value giving more than its {} bytes", n)
-                    : e.Kind() == TKind::Truncated     ? fmt::format("a deflated value giving less than its {} bytes", n)
+            Damaged(e.Kind() == TKind::TooLarge    ? fmt::format("a deflated value giving more than its {} bytes", n)
+                    : e.Kind() == TKind::Truncated ? fmt::format("a deflated value giving less than its {} bytes", n)
                     : e.Kind() == TKind::TrailingBytes ? std::string("bytes after the zlib stream of a deflated value")
                                                        : std::string("a deflated value whose zlib stream is damaged"));
         }
@@ -280,7 +280,7 @@ TEntryFields ReadEntry(TReader& r, const std::vector<std::string>& members) {
     // An insert gives every column after, a delete every column before, an update the same
     // columns (at least one) before and after.
     const bool valid = operation == OperationInsert   ? oldColumns.empty() && newColumns.size() == count
-                     : operation == OperationDelete   ? newColumns.empty() && oldColumns.size() == count
+                       : operation == OperationDelete ? newColumns.empty() && oldColumns.size() == count
                                                       : !oldColumns.empty() && oldColumns == newColumns;
     if (!valid)
         r.Damaged(fmt::format("an {} entry with {} old and {} new values for {} columns",
@@ -433,8 +433,8 @@ void TChangeHistory::BeginCall(std::optional<std::string> changeSetId) {
 
 void TChangeHistory::Record(const FireDAC::TFDAppliedRow& row) {
     // A batch holds one table's entries; the names are kept, as the writer's go with it.
-    const bool sameTable = row.TableName == batchTable_ &&
-                           (&row.ColumnNames == batchColumnsOf_ || row.ColumnNames == batchColumns_);
+    const bool sameTable =
+        row.TableName == batchTable_ && (&row.ColumnNames == batchColumnsOf_ || row.ColumnNames == batchColumns_);
     if (batchEntries_ > 0 && !sameTable) WriteBatch();
     if (batchEntries_ == 0 && !sameTable) {
         batchTable_.assign(row.TableName);
@@ -484,10 +484,10 @@ void TChangeHistory::WriteBatch() {
             size += value.size();
         }
         pieces.emplace_back(text + from, bytes.size() - from);
-        connection_.ExecSQL("INSERT INTO history.ChangeBatch (FirstSeq, LastSeq, CallSeq, TableName, Columns, Entries)"
-                            " VALUES (?1, ?2, ?3, ?4, ?5, zeroblob(?6))",
-                            {first, nextSeq_ - 1, callSeq_, batchTable_, std::move(columns),
-                             static_cast<std::int64_t>(size)});
+        connection_.ExecSQL(
+            "INSERT INTO history.ChangeBatch (FirstSeq, LastSeq, CallSeq, TableName, Columns, Entries)"
+            " VALUES (?1, ?2, ?3, ?4, ?5, zeroblob(?6))",
+            {first, nextSeq_ - 1, callSeq_, batchTable_, std::move(columns), static_cast<std::int64_t>(size)});
         connection_.WriteBlob("history", "ChangeBatch", "Entries", first, pieces);
         large_.clear();
         deflated_.clear();
@@ -557,17 +557,18 @@ void TChangeHistory::Prune(const TRetention& retention) {
         const std::int64_t last = nextSeq_ - 1;
         const std::int64_t keepFrom = last - retention.MaxEntries + 1;
         connection_.ExecSQL("DELETE FROM history.ChangeBatch WHERE FirstSeq < ?1 AND LastSeq < ?1", {keepFrom});
-        if (older_) connection_.ExecSQL("DELETE FROM history.ChangeEntry WHERE Seq < ?1 AND Seq < ?2", {keepFrom, last});
+        if (older_)
+            connection_.ExecSQL("DELETE FROM history.ChangeEntry WHERE Seq < ?1 AND Seq < ?2", {keepFrom, last});
         connection_.ExecSQL("DELETE FROM history.ChangeSet WHERE Seq <= (SELECT MAX(Seq) FROM history.ChangeSet) - ?1",
                             {retention.MaxEntries});
     }
-    connection_.ExecSQL("DELETE FROM history.ChangeCall WHERE CallSeq < (SELECT MIN(CallSeq) FROM history.ChangeBatch)");
+    connection_.ExecSQL(
+        "DELETE FROM history.ChangeCall WHERE CallSeq < (SELECT MIN(CallSeq) FROM history.ChangeBatch)");
 }
 
 void TChangeHistory::PrepareRead(std::int64_t firstSequence, const std::string& tableName) {
-    if (!tableName.empty() &&
-        std::none_of(std::begin(RecordedTables), std::end(RecordedTables),
-                     [&](const char* table) { return FireDAC::SameText(table, tableName); }))
+    if (!tableName.empty() && std::none_of(std::begin(RecordedTables), std::end(RecordedTables),
+                                           [&](const char* table) { return FireDAC::SameText(table, tableName); }))
         throw FireDAC::EFDException(fmt::format("The change history records no table \"{}\": give {}, or null for "
                                                 "every table",
                                                 tableName, fmt::join(RecordedTables, ", ")));
@@ -615,7 +616,8 @@ void TChangeHistory::PrepareRead(std::int64_t firstSequence, const std::string& 
             TReader entries(*entryBytes, after, "entries");
             std::int64_t seq = after;
             for (; !entries.AtEnd() && rows < MaxEntriesPerRead; ++seq) {
-                if (seq > *last) entries.Damaged(fmt::format("more entries than the {} of its sequence numbers", *last - after + 1));
+                if (seq > *last)
+                    entries.Damaged(fmt::format("more entries than the {} of its sequence numbers", *last - after + 1));
                 TEntryFields fields = ReadEntry(entries, members);
                 if (seq < firstSequence) continue;
                 entry[0] = seq;
@@ -623,7 +625,8 @@ void TChangeHistory::PrepareRead(std::int64_t firstSequence, const std::string& 
                 entry[7] = std::move(fields.Operation);
                 entry[8] = std::move(fields.Old);
                 entry[9] = std::move(fields.New);
-                connection_.ExecSQL("INSERT INTO temp.ChangeEntry VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)", entry);
+                connection_.ExecSQL("INSERT INTO temp.ChangeEntry VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+                                    entry);
                 ++rows;
             }
             if (entries.AtEnd() && seq != *last + 1)

@@ -131,9 +131,9 @@ private:
     FireDAC::TFDValue user_;
     FireDAC::TFDValue address_;
     FireDAC::TFDValue changeSetId_;
-    std::int64_t nextSeq_ = 1;  // of the next entry recorded
-    std::int64_t callSeq_ = 0;  // of this call's ChangeCall row, 0 until it is written
-    bool older_ = false;        // the file holds a ChangeEntry table of one row per entry
+    std::int64_t nextSeq_ = 1; // of the next entry recorded
+    std::int64_t callSeq_ = 0; // of this call's ChangeCall row, 0 until it is written
+    bool older_ = false;       // the file holds a ChangeEntry table of one row per entry
     // The batch being recorded: one table, consecutive entries.
     static constexpr std::size_t MaxBatchEntries = 256;
     static constexpr std::size_t MaxBatchBytes = 256 * 1024;

@@ -34,7 +34,7 @@ std::string ReadLine(std::istream& in) {
 std::string Prompt(std::istream& in, std::ostream& err, const char* prompt) {
     err << prompt << std::flush;
     std::string line = ReadLine(in);
-    err << '\n';  // the Enter key was not echoed
+    err << '\n'; // the Enter key was not echoed
     return line;
 }
 

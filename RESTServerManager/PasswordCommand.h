@@ -25,8 +25,8 @@ int RunEncryptPassword(std::istream& in, std::ostream& out, std::ostream& err);
 namespace Internal {
 
 struct TOptions {
-    bool Interactive = false;          // prompt and ask twice
-    std::optional<std::string> Key;    // the settings key; nullopt = none available
+    bool Interactive = false;       // prompt and ask twice
+    std::optional<std::string> Key; // the settings key; nullopt = none available
 };
 
 // The command with its terminal mode and key given; touches no terminal settings.

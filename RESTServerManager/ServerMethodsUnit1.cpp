@@ -27,8 +27,7 @@ constexpr const char* Tag = "TServerMethods1";
 void WriteLog(LoggerPro::TLogType level, const std::string& message) noexcept {
     try {
         LoggerProConfig::Log()->Log(level, message, Tag);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void Init(FireDAC::TFDQuery& query, FireDAC::TFDConnection& connection, const char* sql) {
@@ -100,7 +99,8 @@ void TServerMethods1::ConnectionError(FireDAC::TFDConnection& ASender, FireDAC::
     WriteLog(LoggerPro::TLogType::Error, std::string("ConnectionError: ") + AException->what());
     if (std::string_view(AException->what()).starts_with("no such table: ") && ASender.Connected() &&
         HoldsNoTables(ASender))
-        WriteLog(LoggerPro::TLogType::Warning, "ConnectionError: the database file " + ASender.Params.Value("Database") +
+        WriteLog(LoggerPro::TLogType::Warning, "ConnectionError: the database file " +
+                                                   ASender.Params.Value("Database") +
                                                    " holds no tables; was it deleted or replaced by an empty file?");
 }
 
@@ -110,7 +110,8 @@ namespace {
 // kind a client may ask for (DSProtocol.h): Conflict when a row was refused for having changed
 // since it was read, else RowErrors.
 [[noreturn]] void ThrowRowErrors(const std::string& errors, bool conflict) {
-    throw Datasnap::EDSServerError(500, errors, conflict ? Datasnap::TErrorKind::Conflict : Datasnap::TErrorKind::RowErrors);
+    throw Datasnap::EDSServerError(500, errors,
+                                   conflict ? Datasnap::TErrorKind::Conflict : Datasnap::TErrorKind::RowErrors);
 }
 
 FireDAC::TFDJSONDataSets ListOf(FireDAC::TFDQuery& query, std::string_view name) {
@@ -155,7 +156,8 @@ void TServerMethods1::ApplyChangesLicenseStats(const FireDAC::TFDJSONDeltas& ADe
     WriteLog(LoggerPro::TLogType::Debug, "ApplyChangesLicenseStats Start");
     const TApplyResult result = ApplyDeltas(ADeltaList, nullptr);
     if (!result.Errors.empty()) {
-        WriteLog(LoggerPro::TLogType::Error, "ApplyChangesLicenseStats Exception: " + LoggerProConfig::Summary(result.Errors));
+        WriteLog(LoggerPro::TLogType::Error,
+                 "ApplyChangesLicenseStats Exception: " + LoggerProConfig::Summary(result.Errors));
         ThrowRowErrors(result.Errors, result.Conflict);
     }
     WriteLog(LoggerPro::TLogType::Debug, "ApplyChangesLicenseStats End");
@@ -178,14 +180,15 @@ void TServerMethods1::ApplyChangesChecked(const std::string& AChangeSetId, const
     CheckChangeSetId(AChangeSetId);
     const TApplyResult result = ApplyDeltas(ADeltaList, &AChangeSetId);
     if (!result.Errors.empty()) {
-        WriteLog(LoggerPro::TLogType::Error, "ApplyChangesChecked Exception: " + LoggerProConfig::Summary(result.Errors));
+        WriteLog(LoggerPro::TLogType::Error,
+                 "ApplyChangesChecked Exception: " + LoggerProConfig::Summary(result.Errors));
         ThrowRowErrors(result.Errors, result.Conflict);
     }
     WriteLog(LoggerPro::TLogType::Debug, "ApplyChangesChecked End");
 }
 
 TServerMethods1::TApplyResult TServerMethods1::ApplyDeltas(const FireDAC::TFDJSONDeltas& deltas,
-                                                          const std::string* changeSetId) {
+                                                           const std::string* changeSetId) {
     // The write transaction below waits for this process's write turn on the file (taken by the
     // connection), so simultaneous change applications take turns instead of blocking each other.
     const bool record = History.Enabled || changeSetId;
@@ -196,8 +199,8 @@ TServerMethods1::TApplyResult TServerMethods1::ApplyDeltas(const FireDAC::TFDJSO
     if (record) {
         // Before this call writes anything (its own journals would have the same names).
         for (const std::string& file : Connection.RemoveStaleSuperJournals())
-            WriteLog(LoggerPro::TLogType::Warning, "Removed the super-journal " + file +
-                                                       " left by a commit that a crash interrupted");
+            WriteLog(LoggerPro::TLogType::Warning,
+                     "Removed the super-journal " + file + " left by a commit that a crash interrupted");
         History.BeginCall(changeSetId ? std::optional<std::string>(*changeSetId) : std::nullopt);
         if (changeSetId) {
             if (std::optional<ChangeHistory::TStoredResult> earlier = History.StoredResult(*changeSetId)) {
@@ -246,7 +249,8 @@ Datasnap::TPersistentClass TServerMethods1Class() {
         cls->Name = std::string(Protocol::kServerClass);
         cls->Create = FactoryOf<TServerMethods1>();
         // Names and parameters come from the protocol vocabulary the clients share.
-        const auto method = [](const TDSOperationShape& operation, std::function<void(TServerMethods1&, TDSValues&)> body) {
+        const auto method = [](const TDSOperationShape& operation,
+                               std::function<void(TServerMethods1&, TDSValues&)> body) {
             return MethodOf<TServerMethods1>(std::string(operation.Name), ParametersOf(operation), std::move(body));
         };
         auto read = [&method](const TDSOperationShape& operation, FireDAC::TFDJSONDataSets (TServerMethods1::*run)()) {

@@ -45,12 +45,12 @@ public:
                          const FireDAC::EFDException* AException);
 
     // Remote operations.
-    FireDAC::TFDJSONDataSets GetLicenses();                         // "FDQueryLicenses"
+    FireDAC::TFDJSONDataSets GetLicenses();                           // "FDQueryLicenses"
     FireDAC::TFDJSONDataSets GetLicenseStats(const std::string& AID); // "LicenseStat"
-    FireDAC::TFDJSONDataSets GetSettings();                         // "Settings"
-    FireDAC::TFDJSONDataSets GetProducts();                         // "Products"
-    FireDAC::TFDJSONDataSets GetCompanies();                        // "Company"
-    FireDAC::TFDJSONDataSets GetLicenseView();                      // "LicenseView"
+    FireDAC::TFDJSONDataSets GetSettings();                           // "Settings"
+    FireDAC::TFDJSONDataSets GetProducts();                           // "Products"
+    FireDAC::TFDJSONDataSets GetCompanies();                          // "Company"
+    FireDAC::TFDJSONDataSets GetLicenseView();                        // "LicenseView"
     // Applies "License", "LicenseStat", "Settings", "Products", "Company" in this order, all
     // in one transaction. Rows that fail are collected; then the work done is committed and
     // the call fails with the error text. An exception (a missing delta name, a locked

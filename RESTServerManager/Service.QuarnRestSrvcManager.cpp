@@ -70,9 +70,7 @@ TQuarnRestSrvcManager::~TQuarnRestSrvcManager() {
     FServer.reset();
 }
 
-SvcMgr::TServiceController TQuarnRestSrvcManager::GetServiceController() {
-    return ServiceController;
-}
+SvcMgr::TServiceController TQuarnRestSrvcManager::GetServiceController() { return ServiceController; }
 
 std::string TQuarnRestSrvcManager::StatusDetail() const {
     if (!FServer) return {};
@@ -96,7 +94,8 @@ void TQuarnRestSrvcManager::ServiceStart(SvcMgr::TService& Sender, bool& Started
     if (FServer->Active()) return;
     if (HttpsPort == 0) {
         // Plain HTTP alone, as ever.
-        if (!PlainHttp) throw std::runtime_error("PlainHttp=0 needs HTTPS: set HttpsPort, CertificateFile and PrivateKeyFile");
+        if (!PlainHttp)
+            throw std::runtime_error("PlainHttp=0 needs HTTPS: set HttpsPort, CertificateFile and PrivateKeyFile");
         FServer->Bindings().Clear();
         FServer->DefaultPort = LowBits(Port);
         FServer->SetActive(true);
@@ -163,7 +162,8 @@ void TQuarnRestSrvcManager::ServiceExecute(SvcMgr::TService& Sender) {
 }
 
 void TQuarnRestSrvcManager::ServiceStop(SvcMgr::TService& Sender, bool& Stopped) {
-    if (Datasnap::TDSSessionManager* sessions = Datasnap::TDSSessionManager::Instance()) sessions->TerminateAllSessions();
+    if (Datasnap::TDSSessionManager* sessions = Datasnap::TDSSessionManager::Instance())
+        sessions->TerminateAllSessions();
     StopServers();
     FAdmin.Close();
     FBackups.reset();

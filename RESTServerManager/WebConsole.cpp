@@ -33,7 +33,8 @@ bool MatchesETag(std::string_view header, std::string_view etag) {
     std::size_t start = 0;
     while (start <= header.size()) {
         const std::size_t comma = header.find(',', start);
-        std::string_view tag = Text::Trim(header.substr(start, comma == std::string_view::npos ? header.npos : comma - start));
+        std::string_view tag =
+            Text::Trim(header.substr(start, comma == std::string_view::npos ? header.npos : comma - start));
         if (tag.starts_with("W/")) tag.remove_prefix(2);
         if (tag == "*" || tag == etag) return true;
         if (comma == std::string_view::npos) break;
@@ -44,9 +45,7 @@ bool MatchesETag(std::string_view header, std::string_view etag) {
 
 } // namespace
 
-std::string ActionMask(std::string_view pathInfo) {
-    return "/" + std::string(pathInfo) + "console*";
-}
+std::string ActionMask(std::string_view pathInfo) { return "/" + std::string(pathInfo) + "console*"; }
 
 bool Serve(std::string_view pathInfo, Web::TWebRequest& request, Web::TWebResponse& response) {
     const std::string_view path = request.RawPathInfo;

@@ -103,8 +103,7 @@ void TWebModule1::WebModule1BackupActionAction(Web::TWebActionItem& Sender, Web:
     } catch (const std::exception& failure) {
         try {
             LoggerProConfig::Log()->Error(std::string("Backup: ") + failure.what(), "TWebModule1");
-        } catch (...) {
-        }
+        } catch (...) {}
         error(500, failure.what());
     }
 }
@@ -140,7 +139,8 @@ Web::TWebModuleClass WebModuleClass = [] { return std::make_unique<TWebModule1>(
 
 void FailedLoginReport(const std::string& address, std::string_view user, bool blocked) {
     std::string shown;
-    for (const char c : user.substr(0, 64)) shown.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c);
+    for (const char c : user.substr(0, 64))
+        shown.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c);
     const auto log = LoggerProConfig::Log();
     log->Warn("Login refused for user \"" + shown + "\" from " + address, "TWebModule1");
     if (blocked) {

@@ -44,9 +44,10 @@ inline constexpr std::array<TDSParameterShape, 1> kApply{{{"ADeltaList", TDSPara
 inline constexpr std::array<TDSParameterShape, 2> kApplyChecked{
     {{"AChangeSetId", TDSParamType::String, TDSParamDirection::In},
      {"ADeltaList", TDSParamType::Deltas, TDSParamDirection::In}}};
-inline constexpr std::array<TDSParameterShape, 3> kHistory{{{"AFirstSequence", TDSParamType::Integer, TDSParamDirection::In},
-                                                            {"ATableName", TDSParamType::String, TDSParamDirection::In},
-                                                            kDataSetsResult}};
+inline constexpr std::array<TDSParameterShape, 3> kHistory{
+    {{"AFirstSequence", TDSParamType::Integer, TDSParamDirection::In},
+     {"ATableName", TDSParamType::String, TDSParamDirection::In},
+     kDataSetsResult}};
 } // namespace Parameters
 
 // The operations, in the order the server class lists them.
@@ -63,7 +64,7 @@ inline constexpr TDSOperationShape ApplyChangesChecked{"ApplyChangesChecked", Pa
 inline constexpr TDSOperationShape GetChangeHistory{"GetChangeHistory", Parameters::kHistory};
 
 inline constexpr std::array<const TDSOperationShape*, 9> kOperations{
-    &GetLicenses,  &GetLicenseStats,          &GetSettings,         &GetProducts,     &GetCompanies,
+    &GetLicenses,    &GetLicenseStats,          &GetSettings,         &GetProducts,     &GetCompanies,
     &GetLicenseView, &ApplyChangesLicenseStats, &ApplyChangesChecked, &GetChangeHistory};
 
 // A data set of the licence database as the operations carry it.
@@ -85,8 +86,8 @@ inline constexpr std::array<TDataSet, 6> kDataSets{{
 }};
 
 // The number of change-set names: they are the first kChangeSetCount data sets.
-inline constexpr std::size_t kChangeSetCount = static_cast<std::size_t>(
-    std::ranges::count_if(kDataSets, [](const TDataSet& d) { return !d.DeltaName.empty(); }));
+inline constexpr std::size_t kChangeSetCount =
+    static_cast<std::size_t>(std::ranges::count_if(kDataSets, [](const TDataSet& d) { return !d.DeltaName.empty(); }));
 static_assert(std::ranges::all_of(kDataSets.begin(), kDataSets.begin() + kChangeSetCount,
                                   [](const TDataSet& d) { return !d.DeltaName.empty(); }),
               "the data sets that can be changed come first");

@@ -70,8 +70,7 @@ std::array<std::uint8_t, 32> DeriveKey(std::string_view password) {
     return key;
 }
 
-std::string Encrypt(std::string_view password, std::string_view plaintext,
-                    const NonceSource& nonceSource) {
+std::string Encrypt(std::string_view password, std::string_view plaintext, const NonceSource& nonceSource) {
     TextEncoding::RequireUtf8(plaintext, "The text to encrypt");
     if (plaintext.empty()) return {};
     WipedKey key{DeriveKey(password)};

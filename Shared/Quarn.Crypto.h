@@ -29,8 +29,7 @@ using Nonce = std::array<std::uint8_t, 8>;
 using NonceSource = std::function<Nonce()>;
 
 // Encrypt with the nonce drawn from nonceSource (tests inject fixed nonces).
-std::string Encrypt(std::string_view password, std::string_view plaintext,
-                    const NonceSource& nonceSource);
+std::string Encrypt(std::string_view password, std::string_view plaintext, const NonceSource& nonceSource);
 
 // The 32-byte AES key derived from password.
 std::array<std::uint8_t, 32> DeriveKey(std::string_view password);

@@ -68,7 +68,7 @@ TResolved ResolveSettingsFile(const std::string& programPath) {
     const std::string documents = System::SharedDocumentsFolder();
     const std::string makerFolder = JoinPath(documents, kMakerFolder);
 
-    std::error_code ignored;  // a data folder that cannot be created does not stop start-up
+    std::error_code ignored; // a data folder that cannot be created does not stop start-up
     fs::create_directories(JoinPath(makerFolder, kDataFolder), ignored);
 
     if (!FileExists(settingsFile)) {
@@ -83,8 +83,8 @@ std::string DecryptServerPassword(const std::string& stored, const std::string& 
     std::optional<std::string> key = SettingsKey();
     if (!key) {
         throw ESettingsError("ServerPassword is set in " + settingsFile +
-                             " but no settings key is available: provide " + System::ServiceCredentialName("settings-key") +
-                             " or QUARN_SETTINGS_KEY");
+                             " but no settings key is available: provide " +
+                             System::ServiceCredentialName("settings-key") + " or QUARN_SETTINGS_KEY");
     }
     struct KeyWipe {
         std::string& key;
@@ -142,7 +142,8 @@ void TLicManSettings::LoadFor(const std::string& programPath) {
     const std::int32_t httpsPort = ini.ReadInteger(kSection, "HttpsPort", 0);
     std::string certificateFile =
         SettingsRelative(ini.ReadString(kSection, "CertificateFile", ""), resolved.SettingsFile);
-    std::string privateKeyFile = SettingsRelative(ini.ReadString(kSection, "PrivateKeyFile", ""), resolved.SettingsFile);
+    std::string privateKeyFile =
+        SettingsRelative(ini.ReadString(kSection, "PrivateKeyFile", ""), resolved.SettingsFile);
     const bool plainHttp = ini.ReadInteger(kSection, "PlainHttp", 1) != 0;
     const std::int32_t console = ini.ReadInteger(kSection, "Console", 1);
     const std::int32_t adminPort = ini.ReadInteger(kSection, "AdminPort", 0);

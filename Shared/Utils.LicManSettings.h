@@ -82,7 +82,7 @@ std::optional<std::string> SettingsKey();
 const std::string& SettingsFileName();
 
 // Unit initialisation and finalisation, called by the program entry in start-up order.
-void Initialization();  // TLicManSettings::Load
-void Finalization();    // empties the text values; the numbers keep theirs
+void Initialization(); // TLicManSettings::Load
+void Finalization();   // empties the text values; the numbers keep theirs
 
 } // namespace Utils::LicManSettings

@@ -62,13 +62,9 @@ void Cleanse(void* data, std::size_t size) {
     if (data != nullptr && size != 0) OPENSSL_cleanse(data, size);
 }
 
-ByteView AsBytes(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+ByteView AsBytes(std::string_view text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
 
-std::string_view AsText(ByteView bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
+std::string_view AsText(ByteView bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
 bool SameSecret(std::string_view a, std::string_view b) noexcept {
     unsigned char da[SHA256_DIGEST_LENGTH];
@@ -81,7 +77,7 @@ bool SameSecret(std::string_view a, std::string_view b) noexcept {
 // --- AES-256 ----------------------------------------------------------------------------
 
 void Aes256::ContextFree::operator()(EVP_CIPHER_CTX* ctx) const noexcept {
-    EVP_CIPHER_CTX_free(ctx);  // also wipes the key schedule
+    EVP_CIPHER_CTX_free(ctx); // also wipes the key schedule
 }
 
 Aes256::Aes256(const Key256& key) : encrypt_(EVP_CIPHER_CTX_new()), decrypt_(EVP_CIPHER_CTX_new()) {
@@ -174,8 +170,8 @@ Bytes CbcDecrypt(Aes256& aes, const Block& iv, ByteView ciphertext) {
 Bytes CbcStealEncrypt(Aes256& aes, const Block& iv, ByteView plaintext) {
     RequireStealingLength(plaintext);
     const std::size_t m = plaintext.size() % kBlockSize;
-    const std::size_t full = plaintext.size() - m;  // k whole blocks
-    const std::size_t lead = full - kBlockSize;      // blocks 1..k-1
+    const std::size_t full = plaintext.size() - m; // k whole blocks
+    const std::size_t lead = full - kBlockSize;    // blocks 1..k-1
 
     Bytes out = CbcEncrypt(aes, iv, plaintext.first(lead));
     const Block chain = lead == 0 ? iv : LoadBlock(out.data() + lead - kBlockSize);
@@ -243,7 +239,7 @@ std::string Base64Encode(ByteView data) {
 }
 
 Bytes Base64DecodeLenient(std::string_view text) {
-    std::array<std::uint8_t, 256> value{};  // characters outside the alphabet count as 0
+    std::array<std::uint8_t, 256> value{}; // characters outside the alphabet count as 0
     for (std::size_t i = 0; i < Text::kBase64Alphabet.size(); ++i) {
         value[static_cast<unsigned char>(Text::kBase64Alphabet[i])] = static_cast<std::uint8_t>(i);
     }

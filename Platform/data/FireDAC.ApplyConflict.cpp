@@ -63,14 +63,15 @@ void CheckUnchanged(const TTargetTable& table, const TFDChange& change, const TF
         conflicts += conflicts.empty() ? "" : "; ";
         conflicts += "column ";
         JSONText::AppendString(conflicts, table.Columns()[k].Name);
-        conflicts += ": original " + ShownValueJSON(change.Original[j]) + ", current " + ShownValueJSON(current) +
-                     ", intended " +
-                     (change.Kind == TFDChangeKind::Deleted ? std::string("(row deleted)")
-                                                            : ShownValueJSON(change.Current[j]));
+        conflicts +=
+            ": original " + ShownValueJSON(change.Original[j]) + ", current " + ShownValueJSON(current) +
+            ", intended " +
+            (change.Kind == TFDChangeKind::Deleted ? std::string("(row deleted)") : ShownValueJSON(change.Current[j]));
     }
     if (conflicts.empty()) return;
-    throw EFDConflictException(fmt::format("Conflict in table \"{}\", key {}: the row was changed since it was read: {}",
-                                           table.Name(), KeyJSON(table, stored), conflicts));
+    throw EFDConflictException(
+        fmt::format("Conflict in table \"{}\", key {}: the row was changed since it was read: {}", table.Name(),
+                    KeyJSON(table, stored), conflicts));
 }
 
 } // namespace FireDAC::Apply

@@ -33,9 +33,9 @@ bool TRowObserver::InsertsKnownWithoutReading() {
     if (sqlite3_step(encoding.get()) != SQLITE_ROW ||
         std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(encoding.get(), 0))) != "UTF-8")
         return false;
-    Sqlite::TStatement triggers = Sqlite::Prepare(
-        conn_, "SELECT 1 FROM " + Sqlite::QuoteIdentifier(schema) +
-                   ".sqlite_schema WHERE type = 'trigger' AND tbl_name = ?1 COLLATE NOCASE");
+    Sqlite::TStatement triggers =
+        Sqlite::Prepare(conn_, "SELECT 1 FROM " + Sqlite::QuoteIdentifier(schema) +
+                                   ".sqlite_schema WHERE type = 'trigger' AND tbl_name = ?1 COLLATE NOCASE");
     sqlite3_bind_text(triggers.get(), 1, table_.Name().c_str(), -1, SQLITE_STATIC);
     const int rc = sqlite3_step(triggers.get());
     if (rc != SQLITE_DONE && rc != SQLITE_ROW) throw conn_.EngineError(rc);

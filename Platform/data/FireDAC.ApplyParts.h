@@ -41,7 +41,7 @@ struct TTableColumn {
     TAffinity Affinity = TAffinity::Blob;
     bool NotNull = false;
     std::string Member; // "name": as the values' JSON objects name the column
-    int KeyOrder = 0; // position in the primary key, 0 when not a key column
+    int KeyOrder = 0;   // position in the primary key, 0 when not a key column
     bool Generated = false;
 };
 
@@ -93,8 +93,8 @@ private:
     std::string table_;
     std::string target_;
     std::vector<TTableColumn> columns_;
-    std::vector<int> map_;              // delta column -> table column, -1 when not writable
-    std::vector<std::string> problem_;  // why a delta column is not writable
+    std::vector<int> map_;                // delta column -> table column, -1 when not writable
+    std::vector<std::string> problem_;    // why a delta column is not writable
     std::vector<std::size_t> keyColumns_; // delta columns holding the key, in key order
     std::vector<std::size_t> tableKey_;
     std::string keyProblem_;

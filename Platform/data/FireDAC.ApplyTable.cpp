@@ -117,10 +117,12 @@ void TTargetTable::MapColumns(const TFDTableMeta& deltaMeta) {
         const int k = static_cast<int>(it - columns_.begin());
         if (it->Generated) {
             problem_[j] = fmt::format("Column \"{}\" of table \"{}\" is generated and cannot be "
-                                      "written", it->Name, table_);
+                                      "written",
+                                      it->Name, table_);
         } else if (std::find(map_.begin(), map_.end(), k) != map_.end()) {
             problem_[j] = fmt::format("Column \"{}\" of table \"{}\" appears more than once in "
-                                      "the delta", it->Name, table_);
+                                      "the delta",
+                                      it->Name, table_);
         } else {
             map_[j] = k;
         }
@@ -133,7 +135,8 @@ void TTargetTable::MapColumns(const TFDTableMeta& deltaMeta) {
     for (int k : keys) tableKey_.push_back(static_cast<std::size_t>(k));
     if (keys.empty()) {
         keyProblem_ = fmt::format("Table \"{}\" has no primary key: its rows cannot be updated "
-                                  "or deleted by key", table_);
+                                  "or deleted by key",
+                                  table_);
         return;
     }
     where_ = " WHERE ";
@@ -141,7 +144,8 @@ void TTargetTable::MapColumns(const TFDTableMeta& deltaMeta) {
         auto it = std::find(map_.begin(), map_.end(), k);
         if (it == map_.end()) {
             keyProblem_ = fmt::format("The delta has no column for key column \"{}\" of table "
-                                      "\"{}\"", columns_[k].Name, table_);
+                                      "\"{}\"",
+                                      columns_[k].Name, table_);
             keyColumns_.clear();
             where_.clear();
             return;
@@ -181,7 +185,10 @@ std::string TTargetTable::StatementSql(TFDChangeKind kind, const std::vector<boo
         std::string names, values;
         for (std::size_t j = 0; j < map_.size(); ++j) {
             if (!named(j)) continue;
-            if (!names.empty()) { names += ", "; values += ", "; }
+            if (!names.empty()) {
+                names += ", ";
+                values += ", ";
+            }
             names += column(j);
             values += "?";
         }

@@ -23,10 +23,8 @@ bool IsRowError(const EFDException& e) noexcept {
     case SQLITE_MISMATCH:
     case SQLITE_RANGE:
     case SQLITE_TOOBIG:
-    case SQLITE_ERROR:
-        return true;
-    default:
-        return false;
+    case SQLITE_ERROR: return true;
+    default: return false;
     }
 }
 
@@ -77,7 +75,8 @@ private:
     void CheckOneRow(sqlite3_int64 changed, const char* what) const {
         if (changed != 1)
             throw EFDException(fmt::format("{} of a row of table \"{}\" affected {} rows instead of 1 "
-                                           "(row not found by its key)", what, table_.Name(), changed));
+                                           "(row not found by its key)",
+                                           what, table_.Name(), changed));
     }
 
     // Whether the change writes a value of LargeValueBytes or more.
@@ -158,9 +157,9 @@ private:
     const TFDDelta& delta_;
     TTargetTable table_;
     bool check_;
-    std::optional<TStoredRows> rows_;       // when checked or observed
-    std::optional<TRowObserver> observer_;  // when observed
-    TFDRow before_;                         // update, delete: the row before, as stored
+    std::optional<TStoredRows> rows_;      // when checked or observed
+    std::optional<TRowObserver> observer_; // when observed
+    TFDRow before_;                        // update, delete: the row before, as stored
 };
 
 } // namespace
@@ -170,7 +169,7 @@ std::size_t TFDJSONDeltasApplyUpdates::ApplyUpdates(std::string_view name, TFDQu
 }
 
 std::size_t TFDJSONDeltasApplyUpdates::ApplyUpdates(std::string_view name, TFDConnection& connection,
-                                                     std::string_view selectCommandText) {
+                                                    std::string_view selectCommandText) {
     const TFDDelta* delta = deltas_.Find(name);
     if (!delta)
         throw EArgumentOutOfRangeException(

@@ -48,7 +48,8 @@ TValueTag TextTag(TTextRule rule, std::string_view text) noexcept {
     return rule == TTextRule::Utf8OrBytes && !::Text::IsValidUtf8(text) ? TagTextBytes : TagText;
 }
 
-std::uint8_t* EncodeValueHead(std::uint8_t* p, const TFDValue& value, TTextRule rule, std::string_view& payload) noexcept {
+std::uint8_t* EncodeValueHead(std::uint8_t* p, const TFDValue& value, TTextRule rule,
+                              std::string_view& payload) noexcept {
     payload = {};
     switch (StorageClassOf(value)) {
     case TFDStorageClass::Null: *p++ = TagNull; return p;

@@ -32,7 +32,11 @@
 namespace FireDAC::Coding {
 
 enum TValueTag : std::uint8_t {
-    TagNull = 0, TagInteger = 1, TagReal = 2, TagText = 3, TagBlob = 4,
+    TagNull = 0,
+    TagInteger = 1,
+    TagReal = 2,
+    TagText = 3,
+    TagBlob = 4,
     TagTextBytes = 5 // a TEXT value whose bytes are not well-formed UTF-8
 };
 
@@ -52,9 +56,9 @@ std::uint64_t DecodeFixed64(const std::uint8_t* p) noexcept;
 
 // How a format stores TEXT.
 enum class TTextRule {
-    Utf8Only,      // 03 must hold well-formed UTF-8; 05 is an unknown tag
-    Utf8OrBytes,   // 03 for well-formed UTF-8, 05 for any other bytes (never UTF-8)
-    AnyBytes       // 03 holds the bytes as they are, UTF-8 or not; 05 is an unknown tag
+    Utf8Only,    // 03 must hold well-formed UTF-8; 05 is an unknown tag
+    Utf8OrBytes, // 03 for well-formed UTF-8, 05 for any other bytes (never UTF-8)
+    AnyBytes     // 03 holds the bytes as they are, UTF-8 or not; 05 is an unknown tag
 };
 
 // The pieces of a value: a whole INTEGER or REAL (tag and number), the tag and length that
@@ -66,16 +70,17 @@ TValueTag TextTag(TTextRule rule, std::string_view text) noexcept;
 
 // The tag and head of a value: for NULL, INTEGER and REAL the whole value; for TEXT and BLOB
 // the tag and length, with payload set to the bytes the caller appends after it.
-std::uint8_t* EncodeValueHead(std::uint8_t* p, const TFDValue& value, TTextRule rule, std::string_view& payload) noexcept;
+std::uint8_t* EncodeValueHead(std::uint8_t* p, const TFDValue& value, TTextRule rule,
+                              std::string_view& payload) noexcept;
 
 enum class TDecodeError {
     None,
-    Truncated,        // the input ends inside the item, or a length points past its end
-    VarintTooLong,    // more than 64 bits
+    Truncated,     // the input ends inside the item, or a length points past its end
+    VarintTooLong, // more than 64 bits
     VarintNotShortest,
     UnknownTag,
-    BadUtf8,          // 03 under Utf8Only / Utf8OrBytes whose bytes are not well-formed UTF-8
-    Utf8AsTextBytes   // 05 whose bytes are well-formed UTF-8 (they belong under 03)
+    BadUtf8,        // 03 under Utf8Only / Utf8OrBytes whose bytes are not well-formed UTF-8
+    Utf8AsTextBytes // 05 whose bytes are well-formed UTF-8 (they belong under 03)
 };
 
 TDecodeError DecodeVarint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& value) noexcept;

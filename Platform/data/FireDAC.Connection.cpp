@@ -83,8 +83,8 @@ TFDTableMeta ReadMeta(sqlite3* db, sqlite3_stmt* st) {
         const char* origin = sqlite3_column_origin_name(st, i);
         if (schema && table && origin) {
             int notNull = 0, primaryKey = 0;
-            if (sqlite3_table_column_metadata(db, schema, table, origin, nullptr, nullptr, &notNull,
-                                              &primaryKey, nullptr) == SQLITE_OK) {
+            if (sqlite3_table_column_metadata(db, schema, table, origin, nullptr, nullptr, &notNull, &primaryKey,
+                                              nullptr) == SQLITE_OK) {
                 c.TableColumn = true;
                 c.InPrimaryKey = primaryKey != 0;
                 c.Nullable = notNull == 0;
@@ -242,8 +242,7 @@ void TFDConnection::TakeWriteTurn(const std::string& path) {
     if (!writeTurn_.empty()) return;
     std::string key = TurnKeyOf(path);
     if (key.empty()) return;
-    if (!TWriteTurns::Instance().Take(key, BusyTimeout))
-        throw EFDDBEngineException(SQLITE_BUSY, "database is locked");
+    if (!TWriteTurns::Instance().Take(key, BusyTimeout)) throw EFDDBEngineException(SQLITE_BUSY, "database is locked");
     writeTurn_ = std::move(key);
 }
 
@@ -263,17 +262,17 @@ void TFDConnection::DoOpen(bool forWriting) {
     // A connection that does not open gives its turn back at once.
     struct TGiveBack {
         TFDConnection& c;
-        ~TGiveBack() { if (!c.db_) c.Close(); }
+        ~TGiveBack() {
+            if (!c.db_) c.Close();
+        }
     } giveBack{*this};
 
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &raw,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                   nullptr);
+    const int rc =
+        sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     // The handle is ours even when opening failed.
     std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close_v2);
-    if (rc != SQLITE_OK)
-        throw EFDDBEngineException(rc, raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+    if (rc != SQLITE_OK) throw EFDDBEngineException(rc, raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
     sqlite3_extended_result_codes(raw, 1);
     // Double-quoted text is an identifier, never a string literal.
     sqlite3_db_config(raw, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
@@ -494,7 +493,8 @@ std::vector<std::string> TFDConnection::RemoveStaleSuperJournals() {
     std::error_code ec;
     for (const fs::directory_entry& entry : fs::directory_iterator(main.parent_path(), ec)) {
         const std::string name = entry.path().filename().string();
-        if (name.size() <= prefix.size() || name.size() > prefix.size() + 16 || name.compare(0, prefix.size(), prefix) != 0 ||
+        if (name.size() <= prefix.size() || name.size() > prefix.size() + 16 ||
+            name.compare(0, prefix.size(), prefix) != 0 ||
             name.find_first_not_of("0123456789ABCDEFabcdef", prefix.size()) != std::string::npos)
             continue;
         // Its content: the names of the journals of the commit, each ended by a zero byte. It
@@ -544,8 +544,7 @@ TFDTransaction::~TFDTransaction() {
     }
 }
 
-TFDSavepoint::TFDSavepoint(TFDSavepoint&& other) noexcept
-    : connection_(std::exchange(other.connection_, nullptr)) {}
+TFDSavepoint::TFDSavepoint(TFDSavepoint&& other) noexcept : connection_(std::exchange(other.connection_, nullptr)) {}
 
 void TFDSavepoint::Release() {
     if (!connection_) throw EFDException("The savepoint has ended already");
@@ -638,8 +637,7 @@ namespace {
 // Steps a prepared statement to its end, each row going from SQLite into the writer.
 void StoreRows(TFDConnection& conn, sqlite3_stmt* st, Storage::TWriter& writer, const std::string& name) {
     const TFDTableMeta meta = Sqlite::ReadMeta(conn.Handle(), st);
-    if (meta.Columns.empty())
-        throw EFDException(fmt::format("The SQL text of \"{}\" returns no columns", name));
+    if (meta.Columns.empty()) throw EFDException(fmt::format("The SQL text of \"{}\" returns no columns", name));
     writer.BeginDataSet(meta);
     StepRows(conn, st, static_cast<int>(meta.Columns.size()), [&writer](sqlite3_stmt* row, int n) {
         Sqlite::VisitRow(row, n, writer);
@@ -784,10 +782,9 @@ boost::json::string TFDQuery::TransferText() {
         Sqlite::BindParams(conn, st.get(), Params);
         // What the statement reads is known once it is prepared: a read of anything but
         // tables' rows (a view, a function) is neither kept nor shared, so it takes no stamp.
-        const std::optional<TFDFileStamp> stamp = cache.MaxBytes() > 0 && scope.OnlyTables &&
-                                                          sqlite3_stmt_readonly(st.get())
-                                                      ? ReadFileStamp(conn.Handle())
-                                                      : std::nullopt;
+        const std::optional<TFDFileStamp> stamp =
+            cache.MaxBytes() > 0 && scope.OnlyTables && sqlite3_stmt_readonly(st.get()) ? ReadFileStamp(conn.Handle())
+                                                                                        : std::nullopt;
         std::string key;
         TFDResultCache::TComputation computation;
         if (stamp) {

@@ -19,24 +19,22 @@ namespace {
 using TKind = EFDStorageException::TKind;
 
 const boost::json::object& AsObject(const boost::json::value& json, const char* what) {
-    if (!json.is_object())
-        throw EFDStorageException(TKind::BadJson, fmt::format("A {} must be a JSON object", what));
+    if (!json.is_object()) throw EFDStorageException(TKind::BadJson, fmt::format("A {} must be a JSON object", what));
     return json.get_object();
 }
 
 // Decodes one member, naming it in the error.
 template <class Load>
-auto LoadMember(const boost::json::key_value_pair& member, const char* what, std::size_t maxBytes,
-                Load load) {
+auto LoadMember(const boost::json::key_value_pair& member, const char* what, std::size_t maxBytes, Load load) {
     if (!member.value().is_string())
-        throw EFDStorageException(TKind::BadJson, fmt::format("{} \"{}\": the value is not a text",
-                                                              what, std::string_view(member.key())));
+        throw EFDStorageException(
+            TKind::BadJson, fmt::format("{} \"{}\": the value is not a text", what, std::string_view(member.key())));
     try {
         const boost::json::string& text = member.value().get_string();
         return load(Transfer::DecodeStorage(std::string_view(text), maxBytes));
     } catch (const EFDStorageException& e) {
-        throw EFDStorageException(
-            e.Kind(), fmt::format("{} \"{}\": {}", what, std::string_view(member.key()), e.what()));
+        throw EFDStorageException(e.Kind(),
+                                  fmt::format("{} \"{}\": {}", what, std::string_view(member.key()), e.what()));
     }
 }
 
@@ -80,10 +78,10 @@ public:
                                            "set aside for all change sets together",
                                            bytes, limit_));
         if (!freed_.wait_for(guard, wait_, [&] { return limit_ - std::min(inUse_, limit_) >= bytes; }))
-            throw EFDException(fmt::format(
-                "The change set inflates to {} bytes, and the memory set aside for change sets is "
-                "taken by others being applied now; try again shortly",
-                bytes));
+            throw EFDException(
+                fmt::format("The change set inflates to {} bytes, and the memory set aside for change sets is "
+                            "taken by others being applied now; try again shortly",
+                            bytes));
         inUse_ += bytes;
     }
 
@@ -105,8 +103,8 @@ private:
 
 const boost::json::string& MemberText(const boost::json::key_value_pair& member, const char* what) {
     if (!member.value().is_string())
-        throw EFDStorageException(TKind::BadJson, fmt::format("{} \"{}\": the value is not a text",
-                                                              what, std::string_view(member.key())));
+        throw EFDStorageException(
+            TKind::BadJson, fmt::format("{} \"{}\": the value is not a text", what, std::string_view(member.key())));
     return member.value().get_string();
 }
 
@@ -116,8 +114,8 @@ auto ForMember(const boost::json::key_value_pair& member, const char* what, F&& 
     try {
         return work();
     } catch (const EFDStorageException& e) {
-        throw EFDStorageException(
-            e.Kind(), fmt::format("{} \"{}\": {}", what, std::string_view(member.key()), e.what()));
+        throw EFDStorageException(e.Kind(),
+                                  fmt::format("{} \"{}\": {}", what, std::string_view(member.key()), e.what()));
     }
 }
 
@@ -157,10 +155,9 @@ TFDJSONDeltas DeltasFromJSON(const boost::json::value& json, std::size_t maxTota
             } catch (const EFDStorageException& e) {
                 if (e.Kind() != TKind::TooLarge) throw;
                 throw EFDStorageException(
-                    TKind::TooLarge,
-                    fmt::format("the change set inflates to more than {} bytes ({} MiB), the most one "
-                                "call may carry; send the changes in smaller parts",
-                                maxTotalBytes, maxTotalBytes >> 20));
+                    TKind::TooLarge, fmt::format("the change set inflates to more than {} bytes ({} MiB), the most one "
+                                                 "call may carry; send the changes in smaller parts",
+                                                 maxTotalBytes, maxTotalBytes >> 20));
             }
         }));
         total += sizes.back();
@@ -177,8 +174,8 @@ TFDJSONDeltas DeltasFromJSON(const boost::json::value& json, std::size_t maxTota
     for (const auto& member : object) {
         const std::size_t size = sizes[i++];
         TFDDelta delta = ForMember(member, "Delta", [&] {
-            std::string storage = Transfer::InflateExact(
-                Transfer::DecodeBase64(std::string_view(member.value().get_string())), size);
+            std::string storage =
+                Transfer::InflateExact(Transfer::DecodeBase64(std::string_view(member.value().get_string())), size);
             return Storage::LoadDelta(std::move(storage));
         });
         deltas.Add(std::string(member.key()), std::move(delta));
@@ -189,9 +186,8 @@ TFDJSONDeltas DeltasFromJSON(const boost::json::value& json, std::size_t maxTota
 TFDMemTableList DataSetsFromJSON(const boost::json::value& json, std::size_t maxStorageBytes) {
     TFDMemTableList list;
     for (const auto& member : AsObject(json, "data-set list")) {
-        TFDMemTable table = LoadMember(member, "Data set", maxStorageBytes, [](const std::string& bytes) {
-            return Storage::LoadDataSet(bytes);
-        });
+        TFDMemTable table = LoadMember(member, "Data set", maxStorageBytes,
+                                       [](const std::string& bytes) { return Storage::LoadDataSet(bytes); });
         table.Name = std::string(member.key());
         list.emplace_back(table.Name, std::move(table));
     }

@@ -39,13 +39,11 @@ boost::json::object DataSetsToJSON(TFDJSONDataSets& list);
 // counted without keeping what it inflates to; then the total is taken from the process-wide
 // budget (held by the result's Lease), and only then inflated and decoded one member at a
 // time, so the peak is the decoded deltas plus one member's storage.
-TFDJSONDeltas DeltasFromJSON(const boost::json::value& json,
-                             std::size_t maxTotalBytes = MaxChangeSetBytes);
+TFDJSONDeltas DeltasFromJSON(const boost::json::value& json, std::size_t maxTotalBytes = MaxChangeSetBytes);
 
 // Client side.
 using TFDMemTableList = std::vector<std::pair<std::string, TFDMemTable>>;
-TFDMemTableList DataSetsFromJSON(const boost::json::value& json,
-                                 std::size_t maxStorageBytes = DefaultMaxStorageBytes);
+TFDMemTableList DataSetsFromJSON(const boost::json::value& json, std::size_t maxStorageBytes = DefaultMaxStorageBytes);
 boost::json::object DeltasToJSON(const TFDJSONDeltas& deltas);
 
 } // namespace FireDAC

@@ -33,10 +33,17 @@ void AppendIntegerJSON(std::string& out, std::int64_t v) {
 
 // A REAL in its shortest form that reads back exactly, always marked as REAL.
 void AppendRealJSON(std::string& out, double d) {
-    if (std::isnan(d)) { out += R"({"$real":"nan"})"; return; }
-    if (std::isinf(d)) { out += d > 0 ? R"({"$real":"inf"})" : R"({"$real":"-inf"})"; return; }
+    if (std::isnan(d)) {
+        out += R"({"$real":"nan"})";
+        return;
+    }
+    if (std::isinf(d)) {
+        out += d > 0 ? R"({"$real":"inf"})" : R"({"$real":"-inf"})";
+        return;
+    }
     char buffer[40];
-    const std::string_view text(buffer, static_cast<std::size_t>(fmt::format_to(buffer, FMT_COMPILE("{}"), d) - buffer));
+    const std::string_view text(buffer,
+                                static_cast<std::size_t>(fmt::format_to(buffer, FMT_COMPILE("{}"), d) - buffer));
     out += text;
     if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
 }

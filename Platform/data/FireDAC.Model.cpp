@@ -44,8 +44,8 @@ namespace {
 
 void CheckWidth(const TFDTableMeta& meta, const TFDRow& row, const char* what) {
     if (row.size() != meta.Columns.size())
-        throw EArgumentOutOfRangeException(fmt::format(
-            "The {} row has {} values for {} columns", what, row.size(), meta.Columns.size()));
+        throw EArgumentOutOfRangeException(
+            fmt::format("The {} row has {} values for {} columns", what, row.size(), meta.Columns.size()));
 }
 
 } // namespace
@@ -60,8 +60,8 @@ void TFDDelta::AppendInsert(TFDRow values) {
 void TFDDelta::AppendInsert(TFDRow values, std::vector<bool> given) {
     CheckWidth(Meta, values, "inserted");
     if (given.size() != Meta.Columns.size())
-        throw EArgumentOutOfRangeException(fmt::format(
-            "{} given-column flags for {} columns", given.size(), Meta.Columns.size()));
+        throw EArgumentOutOfRangeException(
+            fmt::format("{} given-column flags for {} columns", given.size(), Meta.Columns.size()));
     TFDChange& c = Changes.emplace_back();
     c.Kind = TFDChangeKind::Inserted;
     c.Current = std::move(values);
@@ -80,8 +80,8 @@ void TFDDelta::AppendModify(TFDRow original, TFDRow current, std::vector<bool> c
     CheckWidth(Meta, original, "original");
     CheckWidth(Meta, current, "modified");
     if (changed.size() != Meta.Columns.size())
-        throw EArgumentOutOfRangeException(fmt::format(
-            "{} changed-column flags for {} columns", changed.size(), Meta.Columns.size()));
+        throw EArgumentOutOfRangeException(
+            fmt::format("{} changed-column flags for {} columns", changed.size(), Meta.Columns.size()));
     TFDChange& c = Changes.emplace_back();
     c.Kind = TFDChangeKind::Modified;
     c.Original = std::move(original);
@@ -100,8 +100,7 @@ void TFDDelta::AppendDelete(TFDRow original) {
 
 TFDDelta& TFDJSONDeltas::Add(std::string name, TFDDelta delta) {
     for (const auto& pair : items_)
-        if (pair.Name == name)
-            throw EFDException(fmt::format("The change set already holds \"{}\"", name));
+        if (pair.Name == name) throw EFDException(fmt::format("The change set already holds \"{}\"", name));
     return items_.emplace_back(TPair{std::move(name), std::move(delta)}).Delta;
 }
 

@@ -41,8 +41,7 @@ private:
 // An error reported by SQLite; the message is SQLite's own text.
 class EFDDBEngineException : public EFDException {
 public:
-    EFDDBEngineException(int errorCode, const std::string& message)
-        : EFDException(message), errorCode_(errorCode) {}
+    EFDDBEngineException(int errorCode, const std::string& message) : EFDException(message), errorCode_(errorCode) {}
     const char* ClassName() const noexcept override { return "EFDDBEngineException"; }
     int ErrorCode() const noexcept { return errorCode_; } // SQLite's extended result code
 
@@ -55,11 +54,20 @@ private:
 class EFDStorageException : public EFDException {
 public:
     enum class TKind {
-        Truncated, BadMagic, BadVersion, BadTag, BadVarint, WrongCount, BadUtf8,
-        TrailingBytes, BadBase64, BadCompression, TooLarge, BadJson
+        Truncated,
+        BadMagic,
+        BadVersion,
+        BadTag,
+        BadVarint,
+        WrongCount,
+        BadUtf8,
+        TrailingBytes,
+        BadBase64,
+        BadCompression,
+        TooLarge,
+        BadJson
     };
-    EFDStorageException(TKind kind, const std::string& message)
-        : EFDException(message), kind_(kind) {}
+    EFDStorageException(TKind kind, const std::string& message) : EFDException(message), kind_(kind) {}
     const char* ClassName() const noexcept override { return "EFDStorageException"; }
     TKind Kind() const noexcept { return kind_; }
 
@@ -111,11 +119,11 @@ bool SameAsSqlite(const TFDValue& a, const TFDValue& b) noexcept;
 using TFDRow = std::vector<TFDValue>;
 
 struct TFDColumn {
-    std::string Name;           // as the result names it
-    std::string DeclaredType;   // declared type of the source column, "" when none
-    bool TableColumn = false;   // the column comes straight from a table column
-    bool InPrimaryKey = false;  // only for table columns
-    bool Nullable = true;       // false only for table columns declared NOT NULL
+    std::string Name;          // as the result names it
+    std::string DeclaredType;  // declared type of the source column, "" when none
+    bool TableColumn = false;  // the column comes straight from a table column
+    bool InPrimaryKey = false; // only for table columns
+    bool Nullable = true;      // false only for table columns declared NOT NULL
 
     bool operator==(const TFDColumn&) const = default;
 };
@@ -139,8 +147,8 @@ enum class TFDChangeKind : std::uint8_t { Inserted, Modified, Deleted };
 
 struct TFDChange {
     TFDChangeKind Kind = TFDChangeKind::Inserted;
-    TFDRow Original;            // Modified, Deleted: every column's original value
-    TFDRow Current;             // Inserted: the new row; Modified: the row after the change
+    TFDRow Original; // Modified, Deleted: every column's original value
+    TFDRow Current;  // Inserted: the new row; Modified: the row after the change
     // Modified: which columns the change sets. Inserted: which columns the insert gives (the
     // others take their DEFAULT); empty when it gives every column.
     std::vector<bool> Changed;
@@ -208,7 +216,7 @@ private:
 // and is valid during the call only.
 using TFDRowRefs = std::vector<const TFDValue*>; // a row's values, each where it is held
 struct TFDAppliedRow {
-    std::string_view TableName;                 // the table's own spelling
+    std::string_view TableName; // the table's own spelling
     TFDChangeKind Kind = TFDChangeKind::Inserted;
     const std::vector<std::string>& ColumnNames; // the table's columns, in order
     std::span<const std::size_t> KeyColumns;     // the table's primary-key columns, in key order (also

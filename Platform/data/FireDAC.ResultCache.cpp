@@ -114,8 +114,8 @@ TFDResultCache::TLookup TFDResultCache::Acquire(const std::string& key, const TF
     }
 }
 
-void TFDResultCache::End(const std::string& key, const std::shared_ptr<TFlight>& flight, TFlightState state,
-                         TText text, bool keep) noexcept {
+void TFDResultCache::End(const std::string& key, const std::shared_ptr<TFlight>& flight, TFlightState state, TText text,
+                         bool keep) noexcept {
     {
         std::lock_guard lock(mutex_);
         if (keep) {

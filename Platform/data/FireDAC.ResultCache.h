@@ -135,9 +135,9 @@ public:
     std::size_t Bytes() const;
     std::size_t Count() const;
     std::uint64_t Hits() const;
-    std::uint64_t Misses() const; // looked for and not found (or found stale)
+    std::uint64_t Misses() const;      // looked for and not found (or found stale)
     std::uint64_t SharedTexts() const; // texts given to waiters by the caller that computed them
-    std::size_t Waiting() const;      // callers waiting in Acquire now
+    std::size_t Waiting() const;       // callers waiting in Acquire now
 
     // For tests: runs on the thread Acquire makes the computing caller, outside the lock, before
     // Acquire returns. Set it before other threads use the cache.

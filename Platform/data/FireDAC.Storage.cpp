@@ -73,15 +73,13 @@ void TWriter::Begin(std::uint8_t kind, const TFDTableMeta& meta) {
         Bytes(text.data(), text.size());
     };
     name(meta.TableName, "table name");
-    if (meta.Columns.empty())
-        throw EArgumentOutOfRangeException("A data set needs at least one column");
+    if (meta.Columns.empty()) throw EArgumentOutOfRangeException("A data set needs at least one column");
     Varint(meta.Columns.size());
     for (std::size_t i = 0; i < meta.Columns.size(); ++i) {
         const TFDColumn& c = meta.Columns[i];
         name(c.Name, fmt::format("name of column {}", i + 1));
         name(c.DeclaredType, fmt::format("declared type of column {} \"{}\"", i + 1, c.Name));
-        const std::uint8_t flags = (c.TableColumn ? FlagTableColumn : 0) |
-                                   (c.InPrimaryKey ? FlagPrimaryKey : 0) |
+        const std::uint8_t flags = (c.TableColumn ? FlagTableColumn : 0) | (c.InPrimaryKey ? FlagPrimaryKey : 0) |
                                    (c.Nullable ? 0 : FlagNotNull);
         Bytes(&flags, 1);
     }
@@ -147,8 +145,8 @@ void TWriter::EndRow() {
 
 void TWriter::CheckCount(const TFDRow& row) const {
     if (row.size() != meta_.Columns.size())
-        throw EArgumentOutOfRangeException(fmt::format(
-            "Row {} has {} values for {} columns", records_ + 1, row.size(), meta_.Columns.size()));
+        throw EArgumentOutOfRangeException(
+            fmt::format("Row {} has {} values for {} columns", records_ + 1, row.size(), meta_.Columns.size()));
 }
 
 void TWriter::Row(const TFDRow& row) {
@@ -164,7 +162,10 @@ void TWriter::Change(const TFDChange& change) {
         column_ = 0;
         for (const TFDValue& v : row) Value(v);
     };
-    const auto one = [this](std::uint8_t tag) { Need(1); buf_[used_++] = tag; };
+    const auto one = [this](std::uint8_t tag) {
+        Need(1);
+        buf_[used_++] = tag;
+    };
     auto flags = [&](const std::vector<bool>& set) {
         Need((n + 7) / 8);
         for (std::size_t i = 0; i < n; i += 8) {
@@ -191,9 +192,8 @@ void TWriter::Change(const TFDChange& change) {
         }
         CheckCount(change.Current);
         if (change.Changed.size() != n)
-            throw EArgumentOutOfRangeException(fmt::format(
-                "Change {} has {} given-column flags for {} columns", records_ + 1,
-                change.Changed.size(), n));
+            throw EArgumentOutOfRangeException(fmt::format("Change {} has {} given-column flags for {} columns",
+                                                           records_ + 1, change.Changed.size(), n));
         NeedVersion2();
         one(TagInsertSome);
         flags(change.Changed);
@@ -208,9 +208,8 @@ void TWriter::Change(const TFDChange& change) {
         values(change.Original);
         CheckCount(change.Current);
         if (change.Changed.size() != n)
-            throw EArgumentOutOfRangeException(fmt::format(
-                "Change {} has {} changed-column flags for {} columns", records_ + 1,
-                change.Changed.size(), n));
+            throw EArgumentOutOfRangeException(fmt::format("Change {} has {} changed-column flags for {} columns",
+                                                           records_ + 1, change.Changed.size(), n));
         flags(change.Changed);
         someValues(change.Changed);
         break;
@@ -258,15 +257,14 @@ using TKind = EFDStorageException::TKind;
 class TReader {
 public:
     TReader(std::string_view bytes, const char* what)
-        : begin_(reinterpret_cast<const std::uint8_t*>(bytes.data())), p_(begin_),
-          end_(begin_ + bytes.size()), what_(what) {}
+        : begin_(reinterpret_cast<const std::uint8_t*>(bytes.data())), p_(begin_), end_(begin_ + bytes.size()),
+          what_(what) {}
 
     // In a record, the message names it and, unless the damage is in no one column (a change
     // tag, the column flags), the column, counted from 1.
     [[noreturn]] void Fail(TKind kind, const std::string& message, bool inColumn = true) const {
-        throw EFDStorageException(
-            kind, fmt::format("Damaged {} storage at byte {}: {}{}", what_,
-                              static_cast<std::size_t>(p_ - begin_), message, Where(inColumn)));
+        throw EFDStorageException(kind, fmt::format("Damaged {} storage at byte {}: {}{}", what_,
+                                                    static_cast<std::size_t>(p_ - begin_), message, Where(inColumn)));
     }
 
     std::string Where(bool inColumn) const {
@@ -283,20 +281,16 @@ public:
         const std::uint8_t version = Byte("the format version");
         if (version < FormatVersion1 || version > LatestFormatVersion) {
             --p_;
-            Fail(TKind::BadVersion,
-                 fmt::format("format version {} is not supported (expected {} to {})", version,
-                             FormatVersion1, LatestFormatVersion));
+            Fail(TKind::BadVersion, fmt::format("format version {} is not supported (expected {} to {})", version,
+                                                FormatVersion1, LatestFormatVersion));
         }
         version_ = version;
         const std::uint8_t kind = Byte("the storage kind");
         if (kind != expectedKind) {
             --p_;
-            const char* found = kind == KindDataSet ? "a data set"
-                              : kind == KindDelta   ? "a delta"
-                                                    : "an unknown kind";
-            Fail(TKind::BadTag, fmt::format("expected {}, found {}",
-                                            expectedKind == KindDataSet ? "a data set" : "a delta",
-                                            found));
+            const char* found = kind == KindDataSet ? "a data set" : kind == KindDelta ? "a delta" : "an unknown kind";
+            Fail(TKind::BadTag,
+                 fmt::format("expected {}, found {}", expectedKind == KindDataSet ? "a data set" : "a delta", found));
         }
     }
 
@@ -315,8 +309,7 @@ public:
             const std::uint8_t flags = Byte("the column flags");
             if (flags & ~(FlagTableColumn | FlagPrimaryKey | FlagNotNull)) {
                 --p_;
-                Fail(TKind::BadTag, fmt::format("unknown flags 0x{:02X} of column {} \"{}\"", flags,
-                                                i + 1, c.Name));
+                Fail(TKind::BadTag, fmt::format("unknown flags 0x{:02X} of column {} \"{}\"", flags, i + 1, c.Name));
             }
             c.TableColumn = flags & FlagTableColumn;
             c.InPrimaryKey = flags & FlagPrimaryKey;
@@ -351,7 +344,8 @@ public:
             slot = std::string(text);
             return;
         }
-        if (largest_.slot) *largest_.slot = std::string(reinterpret_cast<const char*>(begin_) + largest_.offset, largest_.size);
+        if (largest_.slot)
+            *largest_.slot = std::string(reinterpret_cast<const char*>(begin_) + largest_.offset, largest_.size);
         largest_ = {&slot, offset, text.size()};
         slot = std::string();
     }
@@ -390,7 +384,8 @@ public:
             const std::uint64_t count = Varint("the record count");
             if (count != read_)
                 Fail(TKind::WrongCount, fmt::format("the trailer counts {} records but {} were "
-                                                    "stored", count, read_));
+                                                    "stored",
+                                                    count, read_));
             return false;
         }
         record_ = ++read_;
@@ -414,8 +409,7 @@ public:
                 if (!(b & (1u << k))) continue;
                 if (i * 8 + k >= columns_)
                     Fail(TKind::WrongCount,
-                         fmt::format("{} name column {} of {} (counted from 1)", what, i * 8 + k + 1, columns_),
-                         false);
+                         fmt::format("{} name column {} of {} (counted from 1)", what, i * 8 + k + 1, columns_), false);
                 changed[i * 8 + k] = true;
             }
         }
@@ -427,8 +421,7 @@ public:
 
     void End() {
         record_ = 0;
-        if (p_ != end_)
-            Fail(TKind::TrailingBytes, fmt::format("{} bytes after the end", Remaining()));
+        if (p_ != end_) Fail(TKind::TrailingBytes, fmt::format("{} bytes after the end", Remaining()));
         // One encoding per content: what version 1 can hold is stored as version 1.
         if (version_ >= FormatVersion2 && !usedVersion2_) {
             p_ = begin_ + sizeof Magic;
@@ -455,7 +448,8 @@ private:
     // Fails with the kind of damage a varint or length read found.
     [[noreturn]] void Problem(Coding::TDecodeError e, const char* what) const {
         switch (e) {
-        case Coding::TDecodeError::VarintTooLong: Fail(TKind::BadVarint, fmt::format("{} does not fit in 64 bits", what));
+        case Coding::TDecodeError::VarintTooLong:
+            Fail(TKind::BadVarint, fmt::format("{} does not fit in 64 bits", what));
         case Coding::TDecodeError::VarintNotShortest:
             Fail(TKind::BadVarint, fmt::format("{} has a non-minimal encoding", what));
         default: Truncated(what);
@@ -496,7 +490,8 @@ private:
     std::string Text(const char* what) {
         const std::size_t n = Length(what);
         const char* s = reinterpret_cast<const char*>(p_);
-        if (!::Text::IsValidUtf8(std::string_view(s, n))) Fail(TKind::BadUtf8, fmt::format("{} is not valid UTF-8", what));
+        if (!::Text::IsValidUtf8(std::string_view(s, n)))
+            Fail(TKind::BadUtf8, fmt::format("{} is not valid UTF-8", what));
         p_ += n;
         return std::string(s, n);
     }
@@ -594,9 +589,7 @@ TFDDelta LoadDelta(std::string_view bytes, std::string* room) {
             }
             break;
         }
-        default:
-            r.Back();
-            r.Fail(TKind::BadTag, fmt::format("unknown change tag 0x{:02X}", tag), false);
+        default: r.Back(); r.Fail(TKind::BadTag, fmt::format("unknown change tag 0x{:02X}", tag), false);
         }
         delta.Changes.push_back(std::move(change));
     }

@@ -41,15 +41,17 @@ inline constexpr std::uint8_t LatestFormatVersion = FormatVersion2;
 
 enum TKindTag : std::uint8_t { KindDataSet = 'D', KindDelta = 'C' };
 // Value tags: those of FireDAC.Coding; TagTextBytes only from version 2 on.
-using Coding::TValueTag;
-using Coding::TagNull;
+using Coding::TagBlob;
 using Coding::TagInteger;
+using Coding::TagNull;
 using Coding::TagReal;
 using Coding::TagText;
-using Coding::TagBlob;
 using Coding::TagTextBytes;
+using Coding::TValueTag;
 enum TChangeTag : std::uint8_t {
-    TagInsert = 'I', TagModify = 'U', TagDelete = 'D',
+    TagInsert = 'I',
+    TagModify = 'U',
+    TagDelete = 'D',
     TagInsertSome = 'i' // version 2: an insert that gives only some columns
 };
 inline constexpr std::uint8_t TagEnd = 0xFF;
@@ -106,19 +108,28 @@ public:
 private:
     void NeedVersion2();
     void Begin(std::uint8_t kind, const TFDTableMeta& meta);
-    void Tag(std::uint8_t tag) { Need(1); buf_[used_++] = tag; ++column_; }
+    void Tag(std::uint8_t tag) {
+        Need(1);
+        buf_[used_++] = tag;
+        ++column_;
+    }
     // A value encoded in place up to end: its length taken into the buffer.
-    void At(const std::uint8_t* end) { used_ = static_cast<std::size_t>(end - buf_.get()); ++column_; }
+    void At(const std::uint8_t* end) {
+        used_ = static_cast<std::size_t>(end - buf_.get());
+        ++column_;
+    }
     void Varint(std::uint64_t value);
     void Bytes(const void* data, std::size_t size);
-    void Need(std::size_t n) { if (capacity_ - used_ < n) Spill(n); }
+    void Need(std::size_t n) {
+        if (capacity_ - used_ < n) Spill(n);
+    }
     void Spill(std::size_t n);
     void CheckCount(const TFDRow& row) const;
 
     IByteSink& sink_;
     std::uint8_t version_;
-    std::size_t versionAt_ = 0;     // position of the version byte in buf_ ...
-    bool versionInBuffer_ = false;  // ... while it has not gone to the sink
+    std::size_t versionAt_ = 0;    // position of the version byte in buf_ ...
+    bool versionInBuffer_ = false; // ... while it has not gone to the sink
     std::unique_ptr<std::uint8_t[]> buf_;
     std::size_t capacity_;
     std::size_t used_ = 0;

@@ -80,7 +80,7 @@ struct TDeflateSink::TParallel {
     std::mutex mutex;
     std::condition_variable ready;
     std::deque<std::unique_ptr<TChunk>> chunks; // in stream order; never shrinks until Join
-    std::size_t next = 0;                      // the first chunk not yet taken
+    std::size_t next = 0;                       // the first chunk not yet taken
     bool closed = false;
     std::exception_ptr failure;
     std::vector<std::thread> workers;
@@ -400,9 +400,8 @@ std::size_t RunInflate(std::string_view stream, std::size_t maxBytes, char* out,
     std::size_t inLeft = stream.size();
     for (;;) {
         if (produced > maxBytes)
-            throw EFDStorageException(
-                TKind::TooLarge,
-                fmt::format("Damaged transfer text: the stored data exceeds {} bytes", maxBytes));
+            throw EFDStorageException(TKind::TooLarge,
+                                      fmt::format("Damaged transfer text: the stored data exceeds {} bytes", maxBytes));
         if (z.avail_in == 0 && inLeft > 0) {
             z.next_in = const_cast<Bytef*>(in);
             z.avail_in = static_cast<uInt>(std::min<std::size_t>(inLeft, UINT_MAX));
@@ -421,12 +420,10 @@ std::size_t RunInflate(std::string_view stream, std::size_t maxBytes, char* out,
         if (rc == Z_STREAM_END) continue; // reported as too large above
         if (rc == Z_MEM_ERROR) throw std::bad_alloc();
         if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_STREAM_ERROR)
-            throw EFDStorageException(
-                TKind::BadCompression,
-                fmt::format("Damaged transfer text: bad zlib stream ({})", z.msg ? z.msg : zError(rc)));
+            throw EFDStorageException(TKind::BadCompression, fmt::format("Damaged transfer text: bad zlib stream ({})",
+                                                                         z.msg ? z.msg : zError(rc)));
         if (z.avail_in == 0 && inLeft == 0 && z.avail_out != 0)
-            throw EFDStorageException(TKind::Truncated,
-                                      "Damaged transfer text: the zlib stream is truncated");
+            throw EFDStorageException(TKind::Truncated, "Damaged transfer text: the zlib stream is truncated");
     }
     const std::size_t trailing = z.avail_in + inLeft;
     if (trailing != 0)
@@ -522,8 +519,6 @@ std::string EncodeStorage(std::string_view storage) {
     return std::string(text.data(), text.size());
 }
 
-std::string DecodeStorage(std::string_view text, std::size_t maxBytes) {
-    return Inflate(DecodeBase64(text), maxBytes);
-}
+std::string DecodeStorage(std::string_view text, std::size_t maxBytes) { return Inflate(DecodeBase64(text), maxBytes); }
 
 } // namespace FireDAC::Transfer

@@ -12,8 +12,7 @@ namespace FireDAC {
 namespace {
 
 std::string_view WithoutPrefix(std::string_view name) noexcept {
-    if (!name.empty() && (name.front() == ':' || name.front() == '@' || name.front() == '$'))
-        name.remove_prefix(1);
+    if (!name.empty() && (name.front() == ':' || name.front() == '@' || name.front() == '$')) name.remove_prefix(1);
     return name;
 }
 
@@ -79,8 +78,7 @@ void TFDMemTable::SaveToStorage(Storage::TWriter& writer) {
 
 void TFDJSONDataSetsWriter::ListAdd(TFDJSONDataSets& list, std::string_view name, TFDDataSet& dataSet) {
     for (const auto& pair : list.items_)
-        if (pair.Name == name)
-            throw EFDException(fmt::format("The data-set list already holds \"{}\"", name));
+        if (pair.Name == name) throw EFDException(fmt::format("The data-set list already holds \"{}\"", name));
     list.items_.push_back({std::string(name), &dataSet});
 }
 

@@ -126,8 +126,8 @@ class TFDConnection : public TFDComponent {
 public:
     using TBeforeConnectEvent = std::function<void(TFDConnection& Sender)>;
     // AInitiator: the component in whose work the error arose (the connection or a query).
-    using TErrorEvent = std::function<void(TFDConnection& ASender, TFDComponent* AInitiator,
-                                           const EFDException* AException)>;
+    using TErrorEvent =
+        std::function<void(TFDConnection& ASender, TFDComponent* AInitiator, const EFDException* AException)>;
 
     explicit TFDConnection(std::string name = {});
     ~TFDConnection() override;
@@ -144,13 +144,13 @@ public:
     TFDResultCache* ResultCache = nullptr;
 
     bool Connected() const noexcept { return db_ != nullptr; }
-    void Open();            // no effect when connected
+    void Open(); // no effect when connected
     // Takes this process's write turn for the file (see Writers take turns), then opens: for a
     // writer that reads (attaches, looks up) before its transaction begins, so that it waits
     // in arrival order, not in SQLite's busy handler. Holding the turn already, no effect but
     // opening; an open connection takes its turn late.
     void OpenForWriting();
-    void Close() noexcept;  // finalizes cached statements, closes the file
+    void Close() noexcept; // finalizes cached statements, closes the file
     void ExecSQL(std::string_view sql);
     // Runs one statement with its parameters bound in order (?1, ?2, ...), prepared once per
     // connection; returns the number of rows it changed.
@@ -159,8 +159,8 @@ public:
     // row with that rowid, which a statement of this connection stored as zeroblob(the pieces'
     // total size): a large value so goes to the file without SQLite first building a record
     // of it in memory (as it does for every bound value).
-    void WriteBlob(const std::string& schema, const std::string& table, const std::string& column,
-                   std::int64_t rowid, std::span<const std::string_view> pieces);
+    void WriteBlob(const std::string& schema, const std::string& table, const std::string& column, std::int64_t rowid,
+                   std::span<const std::string_view> pieces);
     TFDTransaction StartTransaction();
     TFDSavepoint StartSavepoint();
     // Inside a write transaction: deletes the super-journals ("<main file>-mj...") that a
@@ -236,7 +236,9 @@ inline constexpr std::size_t LargeValueBytes = std::size_t{1} << 20;
 // ---------------------------------------------------------------------------------------------
 // Data sets
 
-namespace Storage { class TWriter; }
+namespace Storage {
+class TWriter;
+}
 
 class TFDDataSet : public TFDComponent {
 public:
@@ -291,8 +293,8 @@ public:
     TFDParams Params;
 
     bool Active() const override { return active_; }
-    void Open();              // runs SQL and fetches every row; no effect when active
-    void Close() noexcept;    // drops the fetched rows; no effect when closed
+    void Open();                                               // runs SQL and fetches every row; no effect when active
+    void Close() noexcept;                                     // drops the fetched rows; no effect when closed
     const TFDMemTable& Data() const noexcept { return data_; } // valid while active
 
     // When closed, rows go straight from SQLite into the writer, without being held.
@@ -383,8 +385,7 @@ public:
     std::function<void(const TFDAppliedRow& row)> OnRowApplied;
     // Both return the number of rows of this delta that failed.
     std::size_t ApplyUpdates(std::string_view name, TFDQuery& selectCommand);
-    std::size_t ApplyUpdates(std::string_view name, TFDConnection& connection,
-                             std::string_view selectCommandText);
+    std::size_t ApplyUpdates(std::string_view name, TFDConnection& connection, std::string_view selectCommandText);
     const TFDJSONErrors& Errors() const noexcept { return errors_; }
 
 private:

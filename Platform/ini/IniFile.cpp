@@ -13,9 +13,7 @@ namespace {
 
 std::string_view Trim(std::string_view s) { return Text::Trim(s, Text::kWhiteSpace); }
 
-bool StartsWith(std::string_view s, std::string_view prefix) {
-    return s.substr(0, prefix.size()) == prefix;
-}
+bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 std::string DecodeUtf16(std::string_view bytes, bool bigEndian) {
     std::u16string units;
@@ -62,8 +60,7 @@ std::string DecodeIniText(std::string_view raw) {
     return TextEncoding::Windows1252ToUtf8(raw);
 }
 
-std::optional<std::string> FindProfileString(std::string_view text, std::string_view section,
-                                             std::string_view key) {
+std::optional<std::string> FindProfileString(std::string_view text, std::string_view section, std::string_view key) {
     section = Trim(section);
     key = Trim(key);
     enum class Where { BeforeSections, InOther, InWanted, PastWanted } where = Where::BeforeSections;
@@ -77,9 +74,7 @@ std::optional<std::string> FindProfileString(std::string_view text, std::string_
             if (const auto close = line.rfind(']'); close != std::string_view::npos) {
                 const bool wanted = Text::SameText(Trim(line.substr(1, close - 1)), section);
                 // Only the first section of that name is searched.
-                where = where == Where::InWanted ? Where::PastWanted
-                        : wanted                 ? Where::InWanted
-                                                 : Where::InOther;
+                where = where == Where::InWanted ? Where::PastWanted : wanted ? Where::InWanted : Where::InOther;
                 continue;
             }
         }
@@ -89,8 +84,7 @@ std::optional<std::string> FindProfileString(std::string_view text, std::string_
         if (!Text::SameText(Trim(line.substr(0, equals)), key)) continue;
 
         std::string_view value = Trim(line.substr(equals + 1));
-        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-            value.back() == value.front()) {
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
             value = value.substr(1, value.size() - 2);
         }
         return std::string(LimitUtf16Units(value, kMaxValueLength));
@@ -132,21 +126,19 @@ std::optional<std::int32_t> ParseProfileInteger(std::string_view text) {
                                               : static_cast<std::int64_t>(magnitude));
 }
 
-std::string GetPrivateProfileString(std::string_view section, std::string_view key,
-                                    std::string_view defaultValue, const std::string& fileName) {
+std::string GetPrivateProfileString(std::string_view section, std::string_view key, std::string_view defaultValue,
+                                    const std::string& fileName) {
     const auto raw = ReadFile(fileName);
     if (!raw) return std::string(defaultValue);
     auto value = FindProfileString(DecodeIniText(*raw), section, key);
     return value ? std::move(*value) : std::string(defaultValue);
 }
 
-std::string TIniFile::ReadString(std::string_view section, std::string_view key,
-                                 std::string_view defaultValue) const {
+std::string TIniFile::ReadString(std::string_view section, std::string_view key, std::string_view defaultValue) const {
     return ReadProfileString(section, key, defaultValue, FFileName);
 }
 
-std::int32_t TIniFile::ReadInteger(std::string_view section, std::string_view key,
-                                   std::int32_t defaultValue) const {
+std::int32_t TIniFile::ReadInteger(std::string_view section, std::string_view key, std::int32_t defaultValue) const {
     return ParseProfileInteger(ReadString(section, key, "")).value_or(defaultValue);
 }
 

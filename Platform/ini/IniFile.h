@@ -38,8 +38,7 @@ constexpr std::size_t kMaxValueLength = 2047;
 std::string DecodeIniText(std::string_view raw);
 
 // The value of key in section of decoded INI text, with the rules above; nullopt if absent.
-std::optional<std::string> FindProfileString(std::string_view text, std::string_view section,
-                                             std::string_view key);
+std::optional<std::string> FindProfileString(std::string_view text, std::string_view section, std::string_view key);
 
 // Decimal with an optional sign, or hexadecimal after "0x", "0X" or "$"; nullopt when the
 // text is not such a number or lies outside the 32-bit signed range.
@@ -47,8 +46,8 @@ std::optional<std::int32_t> ParseProfileInteger(std::string_view text);
 
 // Our reader: one value from the file, or defaultValue when the file, section or key is
 // missing, with the rules above.
-std::string GetPrivateProfileString(std::string_view section, std::string_view key,
-                                    std::string_view defaultValue, const std::string& fileName);
+std::string GetPrivateProfileString(std::string_view section, std::string_view key, std::string_view defaultValue,
+                                    const std::string& fileName);
 
 // The platform's reader, which TIniFile uses: on Linux our reader above; on Windows the
 // system's GetPrivateProfileStringW (whose rules ours follow; the file name must be a full
@@ -61,11 +60,9 @@ public:
     explicit TIniFile(std::string fileName) : FFileName(std::move(fileName)) {}
 
     const std::string& FileName() const { return FFileName; }
-    std::string ReadString(std::string_view section, std::string_view key,
-                           std::string_view defaultValue) const;
+    std::string ReadString(std::string_view section, std::string_view key, std::string_view defaultValue) const;
     // The value as an integer; defaultValue when missing or not a valid integer.
-    std::int32_t ReadInteger(std::string_view section, std::string_view key,
-                             std::int32_t defaultValue) const;
+    std::int32_t ReadInteger(std::string_view section, std::string_view key, std::int32_t defaultValue) const;
 
 private:
     std::string FFileName;

@@ -92,8 +92,8 @@ TLoggerProFileAppender::TLoggerProFileAppender(TFileAppenderOptions options) : o
             setupFailure_ = fmt::format("cannot find the program file: {}", e.what());
         }
     }
-    folder_ = options_.LogsFolder.empty() ? DefaultLogsFolder(std::getenv("LOGS_DIRECTORY"), program)
-                                          : options_.LogsFolder;
+    folder_ =
+        options_.LogsFolder.empty() ? DefaultLogsFolder(std::getenv("LOGS_DIRECTORY"), program) : options_.LogsFolder;
     module_ = options_.ModuleName.empty() ? program.stem().string() : options_.ModuleName;
 }
 
@@ -207,8 +207,7 @@ void TLoggerProFileAppender::Stop(const std::string& reason) noexcept {
         } else {
             std::fprintf(stderr, "LoggerPro: the log files are no longer written: %s\n", reason.c_str());
         }
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 } // namespace LoggerPro

@@ -32,12 +32,12 @@
 namespace LoggerPro {
 
 struct TFileAppenderOptions {
-    int LogFileCount = 5;                   // files per tag, 00 .. 04; at least 2
-    std::uint64_t MaxFileSizeInKiB = 1000;  // rotation once a file exceeds 1,024,000 bytes
-    std::filesystem::path LogsFolder;       // empty: DefaultLogsFolder(getenv, program file)
+    int LogFileCount = 5;                  // files per tag, 00 .. 04; at least 2
+    std::uint64_t MaxFileSizeInKiB = 1000; // rotation once a file exceeds 1,024,000 bytes
+    std::filesystem::path LogsFolder;      // empty: DefaultLogsFolder(getenv, program file)
     std::string FileNameFormat = "{module}.{number}.{tag}.log";
-    std::string ModuleName;                 // empty: the program file's name without extension
-    std::function<TLogTimestamp()> Clock;   // marker lines' timestamps; empty: LocalNow
+    std::string ModuleName;                            // empty: the program file's name without extension
+    std::function<TLogTimestamp()> Clock;              // marker lines' timestamps; empty: LocalNow
     std::function<void(const std::string&)> OnFailure; // empty: one line on stderr
 };
 

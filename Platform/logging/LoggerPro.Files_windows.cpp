@@ -4,7 +4,6 @@
 
 #include <windows.h>
 
-
 namespace LoggerPro::Files {
 
 int Open(const std::filesystem::path& path, bool truncate, THandle& handle, std::uint64_t& size) {

@@ -13,7 +13,8 @@
 namespace LoggerPro {
 
 namespace {
-Metrics::TCounter DroppedLines("quarnhub_log_lines_dropped_total", "Log lines dropped because the log queue stayed full.");
+Metrics::TCounter DroppedLines("quarnhub_log_lines_dropped_total",
+                               "Log lines dropped because the log queue stayed full.");
 } // namespace
 
 TLogTimestamp LocalNow() {
@@ -29,9 +30,8 @@ std::string FormatTimestamp(TLogTimestamp timestamp) {
     const year_month_day date{day};
     const hh_mm_ss<milliseconds> time{timestamp - day};
     return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}:{:03}", static_cast<int>(date.year()),
-                       static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                       time.hours().count(), time.minutes().count(), time.seconds().count(),
-                       time.subseconds().count());
+                       static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
+                       time.minutes().count(), time.seconds().count(), time.subseconds().count());
 }
 
 std::string_view LogLevelText(TLogType level) {
@@ -74,8 +74,7 @@ void TLogWriter::Log(TLogType level, std::string_view message, std::string_view 
     if (static_cast<int>(level) < static_cast<int>(options_.MinimumLevel)) {
         return;
     }
-    TLogItem item{level, std::string(message), std::string(tag),
-                  options_.Clock ? options_.Clock() : LocalNow(),
+    TLogItem item{level, std::string(message), std::string(tag), options_.Clock ? options_.Clock() : LocalNow(),
                   options_.ThreadId ? options_.ThreadId() : CurrentThreadId()};
 
     std::unique_lock lock(mutex_);
@@ -84,9 +83,8 @@ void TLogWriter::Log(TLogType level, std::string_view message, std::string_view 
     }
     if (queue_.size() >= options_.QueueCapacity) {
         ++waitingCallers_;
-        const bool room = roomFreed_.wait_for(lock, options_.QueueFullWait, [this] {
-            return stopping_ || queue_.size() < options_.QueueCapacity;
-        });
+        const bool room = roomFreed_.wait_for(lock, options_.QueueFullWait,
+                                              [this] { return stopping_ || queue_.size() < options_.QueueCapacity; });
         --waitingCallers_;
         if (stopping_) {
             return;
@@ -146,8 +144,7 @@ void TLogWriter::Run() noexcept {
     for (const auto& appender : appenders_) {
         try {
             appender->TearDown();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 }
 
@@ -169,8 +166,7 @@ void TLogWriter::Deliver(const TLogItem& item) noexcept {
     }
 }
 
-std::shared_ptr<ILogWriter> BuildLogWriter(std::vector<std::shared_ptr<ILogAppender>> appenders,
-                                           TLogType minLevel) {
+std::shared_ptr<ILogWriter> BuildLogWriter(std::vector<std::shared_ptr<ILogAppender>> appenders, TLogType minLevel) {
     TLogWriterOptions options;
     options.MinimumLevel = minLevel;
     return BuildLogWriter(std::move(appenders), std::move(options));

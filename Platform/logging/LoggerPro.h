@@ -90,8 +90,8 @@ struct TLogWriterOptions {
     std::size_t QueueCapacity = 50'000;
     // How long a logging call waits for room in a full queue before throwing ELogQueueFull.
     std::chrono::milliseconds QueueFullWait{2000};
-    std::function<TLogTimestamp()> Clock;    // empty: LocalNow
-    std::function<std::int64_t()> ThreadId;  // empty: CurrentThreadId
+    std::function<TLogTimestamp()> Clock;   // empty: LocalNow
+    std::function<std::int64_t()> ThreadId; // empty: CurrentThreadId
 };
 
 // The writer: a bounded queue guarded by one lock, drained by one writer thread.
@@ -119,8 +119,8 @@ private:
     const TLogWriterOptions options_;
 
     std::mutex mutex_;
-    std::condition_variable itemQueued_;   // wakes the writer thread
-    std::condition_variable roomFreed_;    // wakes callers waiting on a full queue
+    std::condition_variable itemQueued_; // wakes the writer thread
+    std::condition_variable roomFreed_;  // wakes callers waiting on a full queue
     std::deque<TLogItem> queue_;
     std::size_t waitingCallers_ = 0;
     bool stopping_ = false;
@@ -131,8 +131,7 @@ private:
 };
 
 // Builds and starts a writer with the default queue (50,000 items, 2 s wait).
-std::shared_ptr<ILogWriter> BuildLogWriter(std::vector<std::shared_ptr<ILogAppender>> appenders,
-                                           TLogType minLevel);
+std::shared_ptr<ILogWriter> BuildLogWriter(std::vector<std::shared_ptr<ILogAppender>> appenders, TLogType minLevel);
 // Builds and starts a writer with explicit options (tests shrink the queue and the wait).
 std::shared_ptr<TLogWriter> BuildLogWriter(std::vector<std::shared_ptr<ILogAppender>> appenders,
                                            TLogWriterOptions options);

@@ -52,10 +52,14 @@ std::string_view KindName(TKind kind) {
 
 void AppendEscaped(std::string& out, std::string_view text, bool quote) {
     for (char c : text) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '\n') out += "\\n";
-        else if (c == '"' && quote) out += "\\\"";
-        else out += c;
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '"' && quote)
+            out += "\\\"";
+        else
+            out += c;
     }
 }
 
@@ -224,7 +228,7 @@ struct TOperation {
 };
 
 struct TOperations {
-    std::mutex lock; // registration only
+    std::mutex lock;                                                  // registration only
     std::array<std::unique_ptr<TOperation>, MaxOperations + 1> items; // [0]: "other"
     std::atomic<std::size_t> count{0};
 

@@ -156,7 +156,7 @@ private:
 // ---- process figures (per platform) --------------------------------------------------------
 
 struct TProcessFigures {
-    double CpuSeconds = -1;       // user + system; < 0 when unknown
+    double CpuSeconds = -1; // user + system; < 0 when unknown
     double ResidentBytes = -1;
     double OpenDescriptors = -1;  // file descriptors (POSIX) or handles (Windows)
     double StartTimeSeconds = -1; // since the Unix epoch

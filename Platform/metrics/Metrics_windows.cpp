@@ -26,7 +26,8 @@ TProcessFigures ReadProcessFigures() {
         figures.StartTimeSeconds = Seconds(creation) - 11644473600.0; // 1601 -> 1970
     }
     PROCESS_MEMORY_COUNTERS memory{};
-    if (::GetProcessMemoryInfo(self, &memory, sizeof memory)) figures.ResidentBytes = static_cast<double>(memory.WorkingSetSize);
+    if (::GetProcessMemoryInfo(self, &memory, sizeof memory))
+        figures.ResidentBytes = static_cast<double>(memory.WorkingSetSize);
     DWORD handles = 0;
     if (::GetProcessHandleCount(self, &handles)) figures.OpenDescriptors = static_cast<double>(handles);
     return figures;

@@ -12,7 +12,8 @@ struct TDSAdmin {
     TDSServer* server;
 };
 
-const std::vector<TDSParameter> kReturnsJSON{{"ReturnParameter", TDSParamType::JSONValue, TDSParamDirection::ReturnValue}};
+const std::vector<TDSParameter> kReturnsJSON{
+    {"ReturnParameter", TDSParamType::JSONValue, TDSParamDirection::ReturnValue}};
 
 boost::json::array ServerClassesOf(TDSServer& server) {
     boost::json::array out;

@@ -55,7 +55,8 @@ std::string JsonText(const boost::json::value& value) {
     char buffer[16 * 1024];
     while (!serializer.done()) {
         const std::string_view piece = serializer.read(buffer, sizeof buffer);
-        if (text.capacity() - text.size() < piece.size()) text.reserve(std::max(2 * text.capacity(), text.size() + piece.size()));
+        if (text.capacity() - text.size() < piece.size())
+            text.reserve(std::max(2 * text.capacity(), text.size() + piece.size()));
         text.append(piece);
     }
     return text;
@@ -292,9 +293,11 @@ std::vector<TDSArgument> RestArguments(std::vector<std::string>& segments, const
         boost::json::value body = boost::json::parse(request.Content, ec);
         if (ec) throw EDSServerError(400, "The request body is not valid JSON: " + ec.message());
         const boost::json::object* object = body.if_object();
-        const boost::json::value* list = object != nullptr && object->size() == 1 ? object->if_contains("_parameters") : nullptr;
+        const boost::json::value* list =
+            object != nullptr && object->size() == 1 ? object->if_contains("_parameters") : nullptr;
         if (list != nullptr && list->is_array()) {
-            for (boost::json::value& v : body.as_object()["_parameters"].as_array()) args.push_back(TDSArgument::FromJson(std::move(v)));
+            for (boost::json::value& v : body.as_object()["_parameters"].as_array())
+                args.push_back(TDSArgument::FromJson(std::move(v)));
         } else {
             args.push_back(TDSArgument::FromJson(std::move(body)));
         }
@@ -487,7 +490,8 @@ void TDSHTTPWebDispatcher::ServeCache(std::vector<std::string>& segments, Web::T
         ErrorReply(response, 501, "The cache answers GET and DELETE only");
         return;
     }
-    if (segments.size() > 3) throw EDSServerError(400, "A cache path is /" + CacheContext + "/{cacheId}/{cmdIndex}/{paramIndex}");
+    if (segments.size() > 3)
+        throw EDSServerError(400, "A cache path is /" + CacheContext + "/{cacheId}/{cmdIndex}/{paramIndex}");
     std::vector<int> ids;
     for (const std::string& s : segments) ids.push_back(CacheIndex(s));
 

@@ -13,7 +13,6 @@ namespace Datasnap {
 
 namespace {
 
-
 std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
 EDSServerError BadArgument(const TDSMethod& method, const TDSParameter& parameter, std::string_view expected) {
@@ -37,7 +36,8 @@ boost::json::value DecodeArgument(const TDSMethod& method, const TDSParameter& p
             throw BadArgument(method, parameter, "an integer");
         }
         if (arg.Json.is_int64()) return arg.Json;
-        if (arg.Json.is_uint64() && arg.Json.get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        if (arg.Json.is_uint64() &&
+            arg.Json.get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
             return static_cast<std::int64_t>(arg.Json.get_uint64());
         throw BadArgument(method, parameter, "an integer");
     }
@@ -153,10 +153,9 @@ std::vector<TDSResult> TDSServer::Invoke(std::string_view className, std::string
     TPersistentClass cls = FindClass(className, lifeCycle);
     const TDSMethod* method = cls->FindMethod(methodName);
     if (method == nullptr)
-        throw EDSServerError(500,
-                             "Server method " + Quoted(std::string(className) + "." + std::string(methodName)) +
-                                 " not found",
-                             TErrorKind::MethodNotFound);
+        throw EDSServerError(
+            500, "Server method " + Quoted(std::string(className) + "." + std::string(methodName)) + " not found",
+            TErrorKind::MethodNotFound);
     if (lifeCycle != TDSLifeCycle::Invocation)
         throw EDSServerError(500, "Server class " + Quoted(cls->Name) + ": only the life cycle Invocation is served");
 
@@ -170,8 +169,7 @@ std::vector<TDSResult> TDSServer::Invoke(std::string_view className, std::string
     TDSValues values(method->Parameters.size());
     std::size_t next = 0;
     for (std::size_t i = 0; i < method->Parameters.size(); ++i)
-        if (IsArgument(method->Parameters[i]))
-            values[i] = DecodeArgument(*method, method->Parameters[i], args[next++]);
+        if (IsArgument(method->Parameters[i])) values[i] = DecodeArgument(*method, method->Parameters[i], args[next++]);
 
     {
         // Life cycle "Invocation": the instance lives for this call only; the invoker has
@@ -246,8 +244,8 @@ TDSInvocationScope::~TDSInvocationScope() { currentInvocation = std::move(saved_
 
 // ---- TDSAuthenticationManager ------------------------------------------------------------
 
-bool TDSAuthenticationManager::Authenticate(std::string_view protocol, std::string_view context,
-                                            std::string_view user, std::string_view password) {
+bool TDSAuthenticationManager::Authenticate(std::string_view protocol, std::string_view context, std::string_view user,
+                                            std::string_view password) {
     bool valid = false;
     if (OnUserAuthenticate) {
         std::vector<std::string> userRoles;

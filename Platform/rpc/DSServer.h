@@ -94,10 +94,9 @@ std::function<std::shared_ptr<void>()> FactoryOf() {
 template <class T>
 TDSMethod MethodOf(std::string name, std::vector<TDSParameter> parameters,
                    std::function<void(T& self, TDSValues& values)> body) {
-    return TDSMethod{std::move(name), std::move(parameters),
-                     [body = std::move(body)](void* instance, TDSValues& values) {
-                         body(*static_cast<T*>(instance), values);
-                     }};
+    return TDSMethod{
+        std::move(name), std::move(parameters),
+        [body = std::move(body)](void* instance, TDSValues& values) { body(*static_cast<T*>(instance), values); }};
 }
 
 // Typed readers of decoded argument values (see TDSValues).
@@ -191,10 +190,9 @@ private:
 
 class TDSAuthenticationManager {
 public:
-    using TUserAuthenticateEvent =
-        std::function<void(TDSAuthenticationManager& sender, std::string_view protocol, std::string_view context,
-                           std::string_view user, std::string_view password, bool& valid,
-                           std::vector<std::string>& userRoles)>;
+    using TUserAuthenticateEvent = std::function<void(
+        TDSAuthenticationManager& sender, std::string_view protocol, std::string_view context, std::string_view user,
+        std::string_view password, bool& valid, std::vector<std::string>& userRoles)>;
 
     std::vector<std::string> Roles;
     TUserAuthenticateEvent OnUserAuthenticate;

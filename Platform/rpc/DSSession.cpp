@@ -54,16 +54,16 @@ TDSSessionManager::TDSSessionManager(std::size_t capacity, TClock clock)
 
 TDSSessionManager::~TDSSessionManager() { TerminateAllSessions(); }
 
-TDSSessionManager::TTime TDSSessionManager::Now() const {
-    return clock_ ? clock_() : std::chrono::steady_clock::now();
-}
+TDSSessionManager::TTime TDSSessionManager::Now() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
 
 void TDSSessionManager::LinkLocked(TDSSession& session) {
     TUseList& list = useLists_[session.timeout_];
     session.older_ = list.Newest;
     session.newer_ = nullptr;
-    if (list.Newest) list.Newest->newer_ = &session;
-    else list.Oldest = &session;
+    if (list.Newest)
+        list.Newest->newer_ = &session;
+    else
+        list.Oldest = &session;
     list.Newest = &session;
 }
 
@@ -71,10 +71,14 @@ void TDSSessionManager::UnlinkLocked(TDSSession& session) {
     auto it = useLists_.find(session.timeout_);
     if (it == useLists_.end()) return;
     TUseList& list = it->second;
-    if (session.older_) session.older_->newer_ = session.newer_;
-    else list.Oldest = session.newer_;
-    if (session.newer_) session.newer_->older_ = session.older_;
-    else list.Newest = session.older_;
+    if (session.older_)
+        session.older_->newer_ = session.newer_;
+    else
+        list.Oldest = session.newer_;
+    if (session.newer_)
+        session.newer_->older_ = session.older_;
+    else
+        list.Newest = session.older_;
     session.older_ = session.newer_ = nullptr;
     if (!list.Oldest) useLists_.erase(it);
 }

@@ -143,8 +143,10 @@ void RunInput(TDSServer& server, TDSSession& session) {
     bool oneOperation = true;
     for (const std::string& m : messages) {
         std::string method = RunMessage(server, session, m);
-        if (!operation) operation = std::move(method);
-        else if (!SameText(*operation, method)) oneOperation = false;
+        if (!operation)
+            operation = std::move(method);
+        else if (!SameText(*operation, method))
+            oneOperation = false;
     }
     if (operation && oneOperation) Metrics::NameOperation(*operation);
 }
@@ -160,8 +162,8 @@ void ServeTunnel(const TTunnelSettings& settings, Web::TWebRequest& request, Web
     const std::size_t count = ByteCount(QueryValue(request, "c"));
     const bool write = request.Method == "POST" || request.Method == "PUT";
     if (write && count != request.Content.size())
-        throw EDSServerError(400, "The query parameter \"c\" says " + std::to_string(count) + " bytes, the body holds " +
-                                      std::to_string(request.Content.size()));
+        throw EDSServerError(400, "The query parameter \"c\" says " + std::to_string(count) +
+                                      " bytes, the body holds " + std::to_string(request.Content.size()));
     TDSSessionManager& sessions = TDSSessionManager::GetInstance();
 
     if (dss == "0") {

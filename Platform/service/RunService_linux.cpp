@@ -102,8 +102,7 @@ public:
 
     ~TSignalThread() {
         const std::uint64_t one = 1;
-        while (::write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
-        }
+        while (::write(wake_, &one, sizeof one) < 0 && errno == EINTR) {}
         thread_.join();
         ::close(signals_);
         ::close(wake_);
@@ -139,9 +138,7 @@ private:
 
 } // namespace
 
-bool UnderSystemd() {
-    return std::getenv("NOTIFY_SOCKET") != nullptr || std::getenv("JOURNAL_STREAM") != nullptr;
-}
+bool UnderSystemd() { return std::getenv("NOTIFY_SOCKET") != nullptr || std::getenv("JOURNAL_STREAM") != nullptr; }
 
 void WriteInfo(std::string_view source, std::string_view text) noexcept {
     WriteLine(UnderSystemd() ? "<6>" : "", source, "", text);

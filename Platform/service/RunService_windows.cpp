@@ -94,9 +94,7 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
 
 bool UnderSystemd() { return false; }
 
-void WriteInfo(std::string_view source, std::string_view text) noexcept {
-    WriteLine(source, "", text);
-}
+void WriteInfo(std::string_view source, std::string_view text) noexcept { WriteLine(source, "", text); }
 
 void WriteEventLog(std::string_view source, std::string_view message) noexcept {
     WriteLine(source, "error: ", message);

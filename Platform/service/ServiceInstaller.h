@@ -28,7 +28,7 @@ struct TInstallEnvironment {
     std::filesystem::path UnitDir = "/etc/systemd/system";
     std::filesystem::path CredStoreDir = "/etc/credstore";
     std::string Systemctl = "systemctl";
-    std::string ProgramPath; // empty: not determinable (install fails)
+    std::string ProgramPath;    // empty: not determinable (install fails)
     bool ReloadSystemd = false; // run "systemctl daemon-reload" (when systemd runs)
 
     static TInstallEnvironment FromEnvironment();
@@ -44,9 +44,9 @@ std::filesystem::path CredentialFilePath(const TService& service, std::string_vi
 // The unit file's text; throws std::invalid_argument for values a unit file cannot hold.
 std::string UnitFileText(const TService& service, const TInstallEnvironment& environment);
 
-int InstallService(const TService& service, const TInstallEnvironment& environment, bool silent,
-                   std::ostream& out, std::ostream& err);
-int UninstallService(const TService& service, const TInstallEnvironment& environment, bool silent,
-                     std::ostream& out, std::ostream& err);
+int InstallService(const TService& service, const TInstallEnvironment& environment, bool silent, std::ostream& out,
+                   std::ostream& err);
+int UninstallService(const TService& service, const TInstallEnvironment& environment, bool silent, std::ostream& out,
+                     std::ostream& err);
 
 } // namespace SvcMgr

@@ -113,20 +113,18 @@ void RunSystemctl(const TInstallEnvironment& environment, const std::vector<std:
     throw std::runtime_error(command + " ended abnormally");
 }
 
-std::string UnitName(const TService& service) {
-    return service.Name + ".service";
-}
+std::string UnitName(const TService& service) { return service.Name + ".service"; }
 
-std::string Describe(const TService& service) {
-    return service.Name + " (" + service.DisplayName + ")";
-}
+std::string Describe(const TService& service) { return service.Name + " (" + service.DisplayName + ")"; }
 
 } // namespace
 
 TInstallEnvironment TInstallEnvironment::FromEnvironment() {
     TInstallEnvironment environment;
-    if (const char* dir = std::getenv("QUARN_SYSTEMD_UNIT_DIR"); dir != nullptr && *dir != '\0') environment.UnitDir = dir;
-    if (const char* dir = std::getenv("QUARN_CREDSTORE_DIR"); dir != nullptr && *dir != '\0') environment.CredStoreDir = dir;
+    if (const char* dir = std::getenv("QUARN_SYSTEMD_UNIT_DIR"); dir != nullptr && *dir != '\0')
+        environment.UnitDir = dir;
+    if (const char* dir = std::getenv("QUARN_CREDSTORE_DIR"); dir != nullptr && *dir != '\0')
+        environment.CredStoreDir = dir;
     if (const char* program = std::getenv("QUARN_SYSTEMCTL"); program != nullptr && *program != '\0') {
         environment.Systemctl = program;
     }
@@ -164,7 +162,8 @@ fs::path UnitFilePath(const TService& service, const TInstallEnvironment& enviro
     return environment.UnitDir / UnitName(service);
 }
 
-fs::path CredentialFilePath(const TService& service, std::string_view credential, const TInstallEnvironment& environment) {
+fs::path CredentialFilePath(const TService& service, std::string_view credential,
+                            const TInstallEnvironment& environment) {
     return environment.CredStoreDir / (service.Name + "." + std::string(credential));
 }
 
@@ -182,8 +181,10 @@ std::string UnitFileText(const TService& service, const TInstallEnvironment& env
     text += "Type=notify\n";
     text += "ExecStart=" + ExecStartQuote(environment.ProgramPath) + "\n";
     text += "# No User=: the service runs as root.\n";
-    if (!service.Registration.LogsDirectory.empty()) text += "LogsDirectory=" + service.Registration.LogsDirectory + "\n";
-    if (!service.Registration.StateDirectory.empty()) text += "StateDirectory=" + service.Registration.StateDirectory + "\n";
+    if (!service.Registration.LogsDirectory.empty())
+        text += "LogsDirectory=" + service.Registration.LogsDirectory + "\n";
+    if (!service.Registration.StateDirectory.empty())
+        text += "StateDirectory=" + service.Registration.StateDirectory + "\n";
     for (const auto& credential : service.Registration.Credentials) {
         const std::string file = CredentialFilePath(service, credential.Name, environment).string();
         for (const char c : file) {
@@ -216,7 +217,8 @@ int InstallService(const TService& service, const TInstallEnvironment& environme
         if (environment.ReloadSystemd) RunSystemctl(environment, {"daemon-reload"});
         RunSystemctl(environment, {"--quiet", "enable", UnitName(service)});
     } catch (...) {
-        err << "Cannot install the service " << Describe(service) << ": " << FailureMessage(std::current_exception()) << '\n';
+        err << "Cannot install the service " << Describe(service) << ": " << FailureMessage(std::current_exception())
+            << '\n';
         err.flush();
         return 1;
     }
@@ -239,7 +241,8 @@ int UninstallService(const TService& service, const TInstallEnvironment& environ
         }
         if (environment.ReloadSystemd) RunSystemctl(environment, {"daemon-reload"});
     } catch (...) {
-        err << "Cannot remove the service " << Describe(service) << ": " << FailureMessage(std::current_exception()) << '\n';
+        err << "Cannot remove the service " << Describe(service) << ": " << FailureMessage(std::current_exception())
+            << '\n';
         err.flush();
         return 1;
     }
@@ -249,8 +252,8 @@ int UninstallService(const TService& service, const TInstallEnvironment& environ
 }
 
 bool HasStoredCredential(std::string_view service, std::string_view credential) {
-    const fs::path file = TInstallEnvironment::FromEnvironment().CredStoreDir /
-                          (std::string(service) + "." + std::string(credential));
+    const fs::path file =
+        TInstallEnvironment::FromEnvironment().CredStoreDir / (std::string(service) + "." + std::string(credential));
     std::error_code ec;
     return fs::is_regular_file(file, ec) && fs::file_size(file, ec) > 0 && !ec;
 }
@@ -272,7 +275,9 @@ int UnregisterService(const TService& service, bool silent, std::ostream& out, s
 std::string SwitchesHelp(std::string_view name) {
     const std::string unit(name);
     return "Service switches (\"/\" or \"-\" followed by the word, any letter case, any position):\n"
-           "  /INSTALL     register and enable the systemd unit " + unit + ".service\n"
+           "  /INSTALL     register and enable the systemd unit " +
+           unit +
+           ".service\n"
            "  /UNINSTALL   disable and remove the unit\n"
            "  /SILENT      with one of the two: no success message\n"
            "Without a switch the program runs as the service: under systemd, or in the foreground\n"

@@ -51,8 +51,8 @@ std::runtime_error Win32Failure(const std::string& what, DWORD error = GetLastEr
 
 void Show(const std::string& text, bool failure) {
     const std::wstring wide = System::Wide(text);
-    MessageBoxW(nullptr, wide.c_str(), L"Service", MB_OK | MB_SERVICE_NOTIFICATION |
-                                                       (failure ? MB_ICONERROR : MB_ICONINFORMATION));
+    MessageBoxW(nullptr, wide.c_str(), L"Service",
+                MB_OK | MB_SERVICE_NOTIFICATION | (failure ? MB_ICONERROR : MB_ICONINFORMATION));
 }
 
 std::wstring ParametersKey(std::string_view service) {
@@ -132,8 +132,7 @@ int RegisterService(const TService& service, bool silent, std::ostream& out, std
     const TScHandle manager(OpenManager()); // throws: the framework shows it and ends with 1
     try {
         // Every value first, so a missing one registers nothing.
-        const std::vector<std::pair<std::string, std::string>> credentials =
-            service.Registration.CredentialValues();
+        const std::vector<std::pair<std::string, std::string>> credentials = service.Registration.CredentialValues();
         std::string path = ProgramPath();
         if (path.find(' ') != std::string::npos) path = "\"" + path + "\"";
         const std::wstring name = System::Wide(service.Name);
@@ -150,7 +149,9 @@ int RegisterService(const TService& service, bool silent, std::ostream& out, std
             throw;
         }
     } catch (...) {
-        return Outcome(false, "Cannot install the service " + service.DisplayName + ": " + FailureMessage(std::current_exception()),
+        return Outcome(false,
+                       "Cannot install the service " + service.DisplayName + ": " +
+                           FailureMessage(std::current_exception()),
                        silent, out, err);
     }
     return Outcome(true, "Service " + service.DisplayName + " installed", silent, out, err);
@@ -164,8 +165,9 @@ int UnregisterService(const TService& service, bool silent, std::ostream& out, s
         if (opened.get() == nullptr) throw Win32Failure("Cannot open the service");
         if (!DeleteService(opened.get())) throw Win32Failure("Cannot delete the service");
     } catch (...) {
-        return Outcome(false, "Cannot remove the service " + service.DisplayName + ": " + FailureMessage(std::current_exception()),
-                       silent, out, err);
+        return Outcome(
+            false, "Cannot remove the service " + service.DisplayName + ": " + FailureMessage(std::current_exception()),
+            silent, out, err);
     }
     return Outcome(true, "Service " + service.DisplayName + " removed", silent, out, err);
 }
@@ -173,11 +175,15 @@ int UnregisterService(const TService& service, bool silent, std::ostream& out, s
 std::string SwitchesHelp(std::string_view name) {
     const std::string service(name);
     return "Service switches (\"/\" or \"-\" followed by the word, any letter case, any position):\n"
-           "  /INSTALL     register the service " + service + " with the service control manager\n"
+           "  /INSTALL     register the service " +
+           service +
+           " with the service control manager\n"
            "  /UNINSTALL   remove the service\n"
            "  /SILENT      with one of the two: no success message\n"
            "Without a switch the program runs as the service when the service control manager starts it\n"
-           "(net start " + service + ", net stop " + service + "; pause and continue in the Services console);\n"
+           "(net start " +
+           service + ", net stop " + service +
+           "; pause and continue in the Services console);\n"
            "started from a prompt it writes an event-log entry and ends.\n";
 }
 

@@ -28,9 +28,7 @@ std::string FailureText(std::string_view action, const std::exception_ptr& failu
     return "Service failed on " + std::string(action) + ": " + FailureMessage(failure);
 }
 
-char UpperAscii(char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
+char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 } // namespace
 
@@ -185,9 +183,7 @@ void TServiceThread::Terminate() {
     service_.queueChanged_.notify_all();
 }
 
-void TServiceThread::Suspend() {
-    service_.WaitForRequest();
-}
+void TServiceThread::Suspend() { service_.WaitForRequest(); }
 
 void TServiceThread::Execute() {
     try {
@@ -271,23 +267,18 @@ TRunMode RunModeOf(const TCommandLineSwitches& switches) {
 
 // --- TServiceApplication -------------------------------------------------------------------
 
-TServiceApplication::TServiceApplication() {
-    PrepareProcess();
-}
+TServiceApplication::TServiceApplication() { PrepareProcess(); }
 
-TServiceApplication::~TServiceApplication() {
-    FreeServices();
-}
+TServiceApplication::~TServiceApplication() { FreeServices(); }
 
-void TServiceApplication::Initialize() {
-    initialized_ = true;
-}
+void TServiceApplication::Initialize() { initialized_ = true; }
 
 TService* TServiceApplication::FindService(std::string_view name) const {
     for (const auto& service : services_) {
         if (service->Name.size() != name.size()) continue;
         bool same = true;
-        for (std::size_t i = 0; i < name.size() && same; ++i) same = UpperAscii(service->Name[i]) == UpperAscii(name[i]);
+        for (std::size_t i = 0; i < name.size() && same; ++i)
+            same = UpperAscii(service->Name[i]) == UpperAscii(name[i]);
         if (same) return service.get();
     }
     return nullptr;
@@ -325,9 +316,7 @@ TServiceApplication& Application() {
     return application;
 }
 
-std::string ProgramPath() {
-    return System::ProgramPath();
-}
+std::string ProgramPath() { return System::ProgramPath(); }
 
 std::string ProgramFileName() {
     try {
@@ -342,8 +331,9 @@ std::vector<std::pair<std::string, std::string>> TServiceRegistration::Credentia
     for (const TCredential& credential : Credentials) {
         std::optional<std::string> value = credential.Value ? credential.Value() : std::nullopt;
         if (!value) {
-            throw std::runtime_error(credential.MissingMessage.empty() ? "no value for the credential " + credential.Name
-                                                                       : credential.MissingMessage);
+            throw std::runtime_error(credential.MissingMessage.empty()
+                                         ? "no value for the credential " + credential.Name
+                                         : credential.MissingMessage);
         }
         values.emplace_back(credential.Name, std::move(*value));
     }

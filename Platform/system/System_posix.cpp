@@ -93,7 +93,7 @@ struct TEchoOff::TState {
 
     int fd;
     termios saved{};
-    struct sigaction old[std::size(kQuietSignals)] {};
+    struct sigaction old[std::size(kQuietSignals)]{};
     bool active = false;
 };
 

@@ -35,17 +35,21 @@ std::size_t Utf8SequenceLength(std::string_view text, std::size_t at) noexcept {
     if (c >= 0xC2 && c <= 0xDF) {
         need = 1;
     } else if (c == 0xE0) {
-        need = 2; lo = 0xA0;
+        need = 2;
+        lo = 0xA0;
     } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
         need = 2;
     } else if (c == 0xED) {
-        need = 2; hi = 0x9F; // no surrogates
+        need = 2;
+        hi = 0x9F; // no surrogates
     } else if (c == 0xF0) {
-        need = 3; lo = 0x90;
+        need = 3;
+        lo = 0x90;
     } else if (c >= 0xF1 && c <= 0xF3) {
         need = 3;
     } else if (c == 0xF4) {
-        need = 3; hi = 0x8F; // nothing above U+10FFFF
+        need = 3;
+        hi = 0x8F; // nothing above U+10FFFF
     } else {
         return 0;
     }
@@ -127,8 +131,9 @@ std::string Base64Encode(std::string_view bytes) {
         const std::size_t chunk = std::min(rest.size(), kChunk);
         const std::size_t at = out.size();
         out.resize(at + 4 * ((chunk + 2) / 3) + 1);
-        const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
-                                            reinterpret_cast<const unsigned char*>(rest.data()), static_cast<int>(chunk));
+        const int written =
+            EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
+                            reinterpret_cast<const unsigned char*>(rest.data()), static_cast<int>(chunk));
         out.resize(at + static_cast<std::size_t>(written));
         rest.remove_prefix(chunk);
     } while (!rest.empty());
@@ -168,8 +173,10 @@ std::optional<std::string> Base64Decode(std::string_view text, TBase64Fault* fau
     bool decoded = true;
     const auto flush = [&] {
         const int got = EVP_DecodeBlock(out, piece, static_cast<int>(used));
-        if (got < 0) decoded = false;
-        else out += got;
+        if (got < 0)
+            decoded = false;
+        else
+            out += got;
         used = 0;
     };
     for (const char c : text) {

@@ -39,7 +39,7 @@ bool ContainsText(std::string_view haystack, std::string_view needle) noexcept;
 
 // ---- Trimming -----------------------------------------------------------------------------
 
-inline constexpr std::string_view kSpaceTab = " \t";          // blanks of HTTP header values
+inline constexpr std::string_view kSpaceTab = " \t";         // blanks of HTTP header values
 inline constexpr std::string_view kWhiteSpace = " \t\r\v\f"; // blanks of a settings-file line
 
 // text without leading and trailing characters from blanks.
@@ -47,8 +47,7 @@ std::string_view Trim(std::string_view text, std::string_view blanks = kSpaceTab
 
 // ---- Base64 (RFC 4648 alphabet with "=" padding) -------------------------------------------
 
-inline constexpr std::string_view kBase64Alphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+inline constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 bool IsBase64Char(char c) noexcept; // one of kBase64Alphabet (not "=")
 

@@ -302,7 +302,7 @@ void TConnectionPool::Impl::Launch(const std::shared_ptr<TConnection>& connectio
         std::lock_guard<std::mutex> guard(mutex);
         finished = TakeFinishedLocked();
         if (!accepting) return; // the socket closes with the connection object
-        ++serving; // before a thread can end serving it
+        ++serving;              // before a thread can end serving it
         if (!parked.empty()) {
             // The thread parked last is the one most likely still in the processor's caches.
             handed = parked.back();

@@ -386,9 +386,8 @@ void TServing::Serve(TConnection& c) {
 // A body read piece by piece: the header and Content first, then the stream, each piece
 // written within RequestDeadline. A stream that ends early breaks the connection off, so the
 // client sees a body shorter than announced.
-void TServing::AnswerStreamed(TConnection& c, http::response<http::string_body>& response,
-                                                  std::uint64_t length,
-                                                  const std::function<std::size_t(char*, std::size_t)>& read) {
+void TServing::AnswerStreamed(TConnection& c, http::response<http::string_body>& response, std::uint64_t length,
+                              const std::function<std::size_t(char*, std::size_t)>& read) {
     response.content_length(response.body().size() + length);
     http::response_serializer<http::string_body> serializer(response);
     error_code ec;
@@ -425,8 +424,7 @@ void TServing::Finish(TConnection& c, Clock::time_point deadline) {
     Socket::ShutdownSend(c.fd);
 }
 
-void TServing::Answer(TConnection& c, http::response<http::string_body>& response,
-                                          Clock::time_point deadline) {
+void TServing::Answer(TConnection& c, http::response<http::string_body>& response, Clock::time_point deadline) {
     http::response_serializer<http::string_body> serializer(response);
     DeadlineStream stream(c.fd, deadline, c.tls.get());
     error_code ec;
@@ -462,4 +460,3 @@ void TServing::Linger(TConnection& c) {
 }
 
 } // namespace Web
-

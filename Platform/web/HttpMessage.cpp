@@ -13,8 +13,10 @@ std::string FieldSafe(std::string_view text) {
     out.reserve(text.size());
     for (const char c : text) {
         const auto u = static_cast<unsigned char>(c);
-        if (u >= 0x20 && u != 0x7F) out.push_back(c);
-        else if (c == '\t') out.push_back(c);
+        if (u >= 0x20 && u != 0x7F)
+            out.push_back(c);
+        else if (c == '\t')
+            out.push_back(c);
     }
     return out;
 }
@@ -33,8 +35,8 @@ TWebRequest ToWebRequest(http::request<http::string_body>&& message) {
         target.remove_prefix(path == std::string_view::npos ? target.size() : path);
     }
     const auto question = target.find('?');
-    request.RawPathInfo = target.empty() || target.front() == '?' ? std::string("/")
-                                                                  : std::string(target.substr(0, question));
+    request.RawPathInfo =
+        target.empty() || target.front() == '?' ? std::string("/") : std::string(target.substr(0, question));
     if (question != std::string_view::npos) request.Query = std::string(target.substr(question + 1));
     for (const auto& field : message) {
         request.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
@@ -49,8 +51,8 @@ http::response<http::string_body> ToHttpResponse(TWebResponse&& response, unsign
     const int status = response.StatusCode;
     reply.result(status >= 100 && status <= 999 ? static_cast<unsigned>(status) : 500u);
     if (!response.ReasonString.empty()) reply.reason(FieldSafe(response.ReasonString));
-    reply.set(http::field::content_type, response.ContentType.empty() ? std::string(kDefaultContentType)
-                                                                      : FieldSafe(response.ContentType));
+    reply.set(http::field::content_type,
+              response.ContentType.empty() ? std::string(kDefaultContentType) : FieldSafe(response.ContentType));
     for (const auto& [name, value] : response.CustomHeaders) {
         const std::string safeName = FieldSafe(name);
         if (safeName.empty() || safeName.find(':') != std::string::npos) continue;

@@ -105,24 +105,23 @@ std::unique_ptr<Listener> OpenListener(TIdSocketHandle& binding, bool optionalV6
 }
 
 bool IsTransientAcceptError(const error_code& ec) {
-    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-           ec == asio::error::no_memory || ec == boost::system::errc::too_many_files_open_in_system;
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+           ec == boost::system::errc::too_many_files_open_in_system;
 }
 
 } // namespace
 
 struct TIdHTTPWebBrokerBridge::Impl {
     explicit Impl(THttpServerOptions serverOptions)
-        : options(std::move(serverOptions)),
-          pool({options.ConnectionStackBytes, options.ThreadKeepTime, options.OnIdle, options.IdleAfter,
-                TakeWaitingConnection},
-               [this](TConnection& connection) {
-                   const Metrics::TConnectionScope open(options.Metered);
-                   ServeConnection(connection, options);
-               }) {}
+        : options(std::move(serverOptions)), pool({options.ConnectionStackBytes, options.ThreadKeepTime, options.OnIdle,
+                                                   options.IdleAfter, TakeWaitingConnection},
+                                                  [this](TConnection& connection) {
+                                                      const Metrics::TConnectionScope open(options.Metered);
+                                                      ServeConnection(connection, options);
+                                                  }) {}
 
     THttpServerOptions options;
-    std::mutex control; // serialises SetActive
+    std::mutex control;       // serialises SetActive
     mutable std::mutex mutex; // guards active and listening
     bool active = false;
     std::vector<TIdSocketHandle> listening;

@@ -37,26 +37,26 @@ boost::system::error_code LastError() {
 } // namespace
 
 void AsyncAccept(boost::asio::ip::tcp::acceptor& acceptor, TAcceptHandler done) {
-    acceptor.async_accept([done = std::move(done)](const boost::system::error_code& ec,
-                                                   boost::asio::ip::tcp::socket peer) {
-        if (ec) {
-            done(ec, kInvalidSocket);
-            return;
-        }
-        // A second descriptor of the same connection, outside Asio; Asio closes its own when
-        // `peer` goes, and the connection lives on in the copy.
-        WSAPROTOCOL_INFOW info{};
-        if (::WSADuplicateSocketW(peer.native_handle(), ::GetCurrentProcessId(), &info) != 0) {
-            done(LastError(), kInvalidSocket);
-            return;
-        }
-        const SOCKET copy = ::WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0, 0);
-        if (copy == INVALID_SOCKET) {
-            done(LastError(), kInvalidSocket);
-            return;
-        }
-        done({}, copy);
-    });
+    acceptor.async_accept(
+        [done = std::move(done)](const boost::system::error_code& ec, boost::asio::ip::tcp::socket peer) {
+            if (ec) {
+                done(ec, kInvalidSocket);
+                return;
+            }
+            // A second descriptor of the same connection, outside Asio; Asio closes its own when
+            // `peer` goes, and the connection lives on in the copy.
+            WSAPROTOCOL_INFOW info{};
+            if (::WSADuplicateSocketW(peer.native_handle(), ::GetCurrentProcessId(), &info) != 0) {
+                done(LastError(), kInvalidSocket);
+                return;
+            }
+            const SOCKET copy = ::WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0, 0);
+            if (copy == INVALID_SOCKET) {
+                done(LastError(), kInvalidSocket);
+                return;
+            }
+            done({}, copy);
+        });
 }
 
 void PrepareConnection(TSocket socket) {

@@ -56,7 +56,8 @@ std::string TimeText(const ASN1_TIME* time) {
 
 // A file that cannot be opened for reading: the message says which and why.
 void CheckReadable(const char* setting, const std::string& path) {
-    if (path.empty()) throw ETlsError(std::string(setting) + " is not set: HTTPS needs CertificateFile and PrivateKeyFile");
+    if (path.empty())
+        throw ETlsError(std::string(setting) + " is not set: HTTPS needs CertificateFile and PrivateKeyFile");
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) {
         const int error = errno;
@@ -68,8 +69,8 @@ void CheckReadable(const char* setting, const std::string& path) {
 // Keys are never asked for on a terminal: an encrypted key file does not load.
 int NoPassword(char*, int, int, void*) { return 0; }
 
-int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in, unsigned int inLength,
-               void*) {
+int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
+               unsigned int inLength, void*) {
     unsigned char* selected = nullptr;
     unsigned char selectedLength = 0;
     if (SSL_select_next_proto(&selected, &selectedLength, kAlpnHttp11, sizeof kAlpnHttp11, in, inLength) ==
@@ -92,7 +93,7 @@ int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outLength, const 
 // once kSendAt bytes are waiting, so that a resumed handshake's ticket, the reply and
 // close_notify leave in one segment, and a large reply in a few large writes.
 
-constexpr std::size_t kSendAt = 64 * 1024;   // send once this much is waiting
+constexpr std::size_t kSendAt = 64 * 1024;       // send once this much is waiting
 constexpr std::size_t kHoldAtMost = 4 * kSendAt; // beyond this a write waits for the socket
 
 } // namespace
@@ -266,7 +267,8 @@ int TicketKeyCallback(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPH
     }
     char digest[] = "SHA256";
     OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_KEY, key.Hmac, sizeof key.Hmac),
-                           OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+                           OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
     if (EVP_MAC_CTX_set_params(mac, params) != 1) return -1;
     const int ok = encrypt ? EVP_EncryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key.Aes, iv)
                            : EVP_DecryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key.Aes, iv);
@@ -297,7 +299,8 @@ TLoaded Build(const TTlsFiles& files, const std::shared_ptr<TTicketKeys>& keys) 
     SSL_CTX_set_default_passwd_cb(raw, NoPassword);
 
     if (SSL_CTX_use_certificate_chain_file(raw, files.CertificateFile.c_str()) != 1)
-        throw ETlsError("CertificateFile " + files.CertificateFile + " holds no usable PEM certificate: " + OpenSslErrors());
+        throw ETlsError("CertificateFile " + files.CertificateFile +
+                        " holds no usable PEM certificate: " + OpenSslErrors());
     X509* certificate = SSL_CTX_get0_certificate(raw);
 
     EVP_PKEY* key = nullptr;
@@ -311,8 +314,8 @@ TLoaded Build(const TTlsFiles& files, const std::shared_ptr<TTicketKeys>& keys) 
     const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> keyOwner(key, &EVP_PKEY_free);
     if (X509_check_private_key(certificate, key) != 1) {
         ERR_clear_error();
-        throw ETlsError("PrivateKeyFile " + files.PrivateKeyFile + " does not match the certificate in CertificateFile " +
-                        files.CertificateFile);
+        throw ETlsError("PrivateKeyFile " + files.PrivateKeyFile +
+                        " does not match the certificate in CertificateFile " + files.CertificateFile);
     }
     if (SSL_CTX_use_PrivateKey(raw, key) != 1)
         throw ETlsError("PrivateKeyFile " + files.PrivateKeyFile + " cannot be used: " + OpenSslErrors());
@@ -332,9 +335,9 @@ TLoaded Build(const TTlsFiles& files, const std::shared_ptr<TTicketKeys>& keys) 
                                   TimeText(notAfter) + ", within 30 days: renew it");
 
     bool ok = SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION) == 1 &&
-              SSL_CTX_set_max_proto_version(raw, TLS1_3_VERSION) == 1 && SSL_CTX_set_cipher_list(raw, kCipherList) == 1 &&
-              SSL_CTX_set_ciphersuites(raw, kCipherSuites) == 1 && SSL_CTX_set1_groups_list(raw, kGroups) == 1 &&
-              SSL_CTX_set_dh_auto(raw, 1) == 1 &&
+              SSL_CTX_set_max_proto_version(raw, TLS1_3_VERSION) == 1 &&
+              SSL_CTX_set_cipher_list(raw, kCipherList) == 1 && SSL_CTX_set_ciphersuites(raw, kCipherSuites) == 1 &&
+              SSL_CTX_set1_groups_list(raw, kGroups) == 1 && SSL_CTX_set_dh_auto(raw, 1) == 1 &&
               SSL_CTX_set_session_id_context(raw, kSessionContext, sizeof kSessionContext - 1) == 1;
     if (!ok) throw ETlsError("Cannot set up TLS: " + OpenSslErrors());
     SSL_CTX_set_options(raw, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
@@ -343,7 +346,8 @@ TLoaded Build(const TTlsFiles& files, const std::shared_ptr<TTicketKeys>& keys) 
     SSL_CTX_set_read_ahead(raw, 1);
     SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_SERVER);
     SSL_CTX_sess_set_cache_size(raw, 20000);
-    SSL_CTX_set_timeout(raw, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(2 * kTicketKeyLifetime).count()));
+    SSL_CTX_set_timeout(
+        raw, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(2 * kTicketKeyLifetime).count()));
     SSL_CTX_set_alpn_select_cb(raw, SelectAlpn, nullptr);
     SSL_CTX_set_app_data(raw, keys.get());
     SSL_CTX_set_tlsext_ticket_key_evp_cb(raw, TicketKeyCallback);

@@ -38,9 +38,7 @@ std::string DecodeQueryComponent(std::string_view text) {
 }
 
 // Action items treat "/" and the empty path alike.
-std::string_view NormalisedPath(std::string_view path) {
-    return path.empty() ? std::string_view("/") : path;
-}
+std::string_view NormalisedPath(std::string_view path) { return path.empty() ? std::string_view("/") : path; }
 
 } // namespace
 

@@ -28,7 +28,7 @@ public:
     void Feed(const char* data, std::size_t size) {
         while (size > 0) {
             if (ended_) return; // bytes after the end blocks are ignored
-            if (left_ > 0) { // member bytes
+            if (left_ > 0) {    // member bytes
                 const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, size));
                 out_.write(data, static_cast<std::streamsize>(n));
                 if (!out_) throw Error(ExitCode::Usage, "cannot write " + targets_[members_ - 1]);
@@ -59,7 +59,8 @@ public:
     // The members were complete and the stream ended properly.
     void Finish() const {
         if (!ended_ || members_ == 0)
-            throw Error(ExitCode::ServiceError, "the backup stream ended early: the service or the connection broke off");
+            throw Error(ExitCode::ServiceError,
+                        "the backup stream ended early: the service or the connection broke off");
     }
     std::size_t Members() const { return members_; }
     std::uint64_t MemberSize(std::size_t i) const { return sizes_.at(i); }

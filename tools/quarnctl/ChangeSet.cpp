@@ -58,8 +58,8 @@ Columns ReadColumns(const boost::json::value& value, const std::string& where) {
     return columns;
 }
 
-void CheckMembers(const boost::json::object& object, const std::string& where, std::initializer_list<std::string_view> allowed,
-                  std::initializer_list<std::string_view> required) {
+void CheckMembers(const boost::json::object& object, const std::string& where,
+                  std::initializer_list<std::string_view> allowed, std::initializer_list<std::string_view> required) {
     for (const auto& member : object)
         if (std::find(allowed.begin(), allowed.end(), member.key()) == allowed.end())
             Refuse(fmt::format("{}: unknown member \"{}\"", where, std::string_view(member.key())));
@@ -94,8 +94,8 @@ std::optional<TFDValue> Number(const std::string& text) {
     std::int64_t i = 0;
     if (auto r = std::from_chars(first, last, i); r.ec == std::errc() && r.ptr == last && !text.empty()) return i;
     double d = 0;
-    if (auto r = std::from_chars(first, last, d); r.ec == std::errc() && r.ptr == last && !text.empty() &&
-                                                  std::isfinite(d))
+    if (auto r = std::from_chars(first, last, d);
+        r.ec == std::errc() && r.ptr == last && !text.empty() && std::isfinite(d))
         return d;
     return std::nullopt;
 }
@@ -194,9 +194,9 @@ private:
                     current.Table = std::move(part);
                 } else {
                     if (!(part.Meta == current.Table.Meta))
-                        throw Error(ExitCode::ServiceError,
-                                    fmt::format("the service returned different columns for {} of two licences",
-                                                ds.Member));
+                        throw Error(
+                            ExitCode::ServiceError,
+                            fmt::format("the service returned different columns for {} of two licences", ds.Member));
                     for (FireDAC::TFDRow& row : part.Rows) current.Table.Rows.push_back(std::move(row));
                 }
             }
@@ -227,7 +227,8 @@ private:
         std::size_t at = 0;
         for (std::size_t r = 0; r < current.Table.Rows.size(); ++r) {
             const FireDAC::TFDRow& row = current.Table.Rows[r];
-            if (std::all_of(key.begin(), key.end(), [&](const auto& k) { return SameAsSqlite(row[k.first], k.second); })) {
+            if (std::all_of(key.begin(), key.end(),
+                            [&](const auto& k) { return SameAsSqlite(row[k.first], k.second); })) {
                 if (found++ == 0) at = r;
             }
         }
@@ -288,7 +289,9 @@ ChangeRequest ParseChangeSet(const boost::json::value& document) {
         const boost::json::object& lists = AsObject(member.value(), where, "an object with insert, update or delete");
         CheckMembers(lists, where, {"insert", "update", "delete"}, {});
         for (ChangeKind kind : {ChangeKind::Insert, ChangeKind::Update, ChangeKind::Delete}) {
-            const char* listName = kind == ChangeKind::Insert ? "insert" : kind == ChangeKind::Update ? "update" : "delete";
+            const char* listName = kind == ChangeKind::Insert   ? "insert"
+                                   : kind == ChangeKind::Update ? "update"
+                                                                : "delete";
             const boost::json::value* list = lists.if_contains(listName);
             if (!list) continue;
             if (!list->is_array()) Refuse(fmt::format("{}.{}: expected an array", where, listName));
@@ -308,7 +311,8 @@ ChangeRequest ParseChangeSet(const boost::json::value& document) {
                     change.Key = ReadColumns(object.at("key"), change.Where + ".key");
                     if (const boost::json::value* was = object.if_contains("was"))
                         change.Was = ReadColumns(*was, change.Where + ".was");
-                    if (kind == ChangeKind::Update) change.Values = ReadColumns(object.at("set"), change.Where + ".set");
+                    if (kind == ChangeKind::Update)
+                        change.Values = ReadColumns(object.at("set"), change.Where + ".set");
                 }
                 table.Changes.push_back(std::move(change));
             }

@@ -50,7 +50,7 @@ struct RowChange {
     std::vector<std::pair<std::string, FireDAC::TFDValue>> Key;    // update, delete
     std::vector<std::pair<std::string, FireDAC::TFDValue>> Values; // insert: the row; update: set
     std::vector<std::pair<std::string, FireDAC::TFDValue>> Was;    // update, delete: values read before
-    std::string Where; // "License.update[0]", for messages
+    std::string Where;                                             // "License.update[0]", for messages
 };
 
 struct TableChanges {

@@ -73,8 +73,8 @@ FireDAC::TFDMemTable Schema(Session& session) {
         const FireDAC::TFDMemTable table = ReadDataSet(session, ds, kNoLicence);
         for (const FireDAC::TFDColumn& c : table.Meta.Columns) {
             schema.Rows.push_back({std::string(ds.Command),
-                                   table.Meta.TableName.empty() ? std::string(ds.Table) : table.Meta.TableName,
-                                   c.Name, c.DeclaredType, std::string(c.InPrimaryKey ? "yes" : "no"),
+                                   table.Meta.TableName.empty() ? std::string(ds.Table) : table.Meta.TableName, c.Name,
+                                   c.DeclaredType, std::string(c.InPrimaryKey ? "yes" : "no"),
                                    std::string(c.Nullable ? "no" : "yes")});
         }
     }
@@ -103,9 +103,8 @@ std::string Describe(const PlannedChange& change) {
 }
 
 void Apply(Session& session, const ChangeRequest& request, bool dryRun, std::ostream& out, std::ostream* notes) {
-    const ChangePlan plan = PlanChanges(request, [&](const DataSetInfo& ds, const std::string& guid) {
-        return ReadDataSet(session, ds, guid);
-    });
+    const ChangePlan plan = PlanChanges(
+        request, [&](const DataSetInfo& ds, const std::string& guid) { return ReadDataSet(session, ds, guid); });
     const std::size_t n = plan.Changes.size();
     if (dryRun) {
         for (const PlannedChange& change : plan.Changes) out << "would " << Describe(change) << '\n';
@@ -153,10 +152,9 @@ void Apply(Session& session, const ChangeRequest& request, bool dryRun, std::ost
         }
     } catch (const Error& e) {
         if (e.Code() != ExitCode::ServiceError || e.ServiceText().empty()) throw;
-        const char* written = IsRowErrors(e)
-                                  ? "Tables before the failing one and the rows of the failing table that "
-                                    "succeeded stay written; check with quarnctl get."
-                                  : "The call failed as a whole: nothing of the change set was written.";
+        const char* written = IsRowErrors(e) ? "Tables before the failing one and the rows of the failing table that "
+                                               "succeeded stay written; check with quarnctl get."
+                                             : "The call failed as a whole: nothing of the change set was written.";
         throw Error(ExitCode::ServiceError,
                     fmt::format("the service refused the change set:{}\n{}{}", Indented(e.ServiceText()), written,
                                 checked && e.ServiceKind() == Datasnap::TErrorKind::Conflict

@@ -27,16 +27,45 @@ public:
     bool on_document_begin(error_code&) { return true; }
     bool on_document_end(error_code&) { return true; }
     bool on_array_begin(error_code&) { return true; }
-    bool on_array_end(std::size_t n, error_code&) { stack.push_array(n); return true; }
+    bool on_array_end(std::size_t n, error_code&) {
+        stack.push_array(n);
+        return true;
+    }
     bool on_object_begin(error_code&) { return true; }
-    bool on_object_end(std::size_t n, error_code&) { stack.push_object(n); return true; }
-    bool on_string_part(string_view s, std::size_t, error_code&) { stack.push_chars(s); return true; }
-    bool on_string(string_view s, std::size_t, error_code&) { stack.push_string(s); return true; }
-    bool on_key_part(string_view s, std::size_t, error_code&) { stack.push_chars(s); return true; }
-    bool on_key(string_view s, std::size_t, error_code&) { stack.push_key(s); return true; }
-    bool on_number_part(string_view s, error_code&) { number.append(s.data(), s.size()); return true; }
-    bool on_int64(std::int64_t i, string_view, error_code&) { number.clear(); stack.push_int64(i); return true; }
-    bool on_uint64(std::uint64_t u, string_view, error_code&) { number.clear(); stack.push_uint64(u); return true; }
+    bool on_object_end(std::size_t n, error_code&) {
+        stack.push_object(n);
+        return true;
+    }
+    bool on_string_part(string_view s, std::size_t, error_code&) {
+        stack.push_chars(s);
+        return true;
+    }
+    bool on_string(string_view s, std::size_t, error_code&) {
+        stack.push_string(s);
+        return true;
+    }
+    bool on_key_part(string_view s, std::size_t, error_code&) {
+        stack.push_chars(s);
+        return true;
+    }
+    bool on_key(string_view s, std::size_t, error_code&) {
+        stack.push_key(s);
+        return true;
+    }
+    bool on_number_part(string_view s, error_code&) {
+        number.append(s.data(), s.size());
+        return true;
+    }
+    bool on_int64(std::int64_t i, string_view, error_code&) {
+        number.clear();
+        stack.push_int64(i);
+        return true;
+    }
+    bool on_uint64(std::uint64_t u, string_view, error_code&) {
+        number.clear();
+        stack.push_uint64(u);
+        return true;
+    }
     bool on_double(double d, string_view s, error_code&) {
         number.append(s.data(), s.size());
         double exact = d;
@@ -46,8 +75,14 @@ public:
         number.clear();
         return true;
     }
-    bool on_bool(bool b, error_code&) { stack.push_bool(b); return true; }
-    bool on_null(error_code&) { stack.push_null(); return true; }
+    bool on_bool(bool b, error_code&) {
+        stack.push_bool(b);
+        return true;
+    }
+    bool on_null(error_code&) {
+        stack.push_null();
+        return true;
+    }
     bool on_comment_part(string_view, error_code&) { return true; }
     bool on_comment(string_view, error_code&) { return true; }
 

@@ -25,9 +25,10 @@ std::string PasswordFromFile(const std::string& file) {
 std::string PromptPassword(const std::string& prompt) {
     std::optional<std::string> password = System::PromptHidden(prompt);
     if (!password)
-        throw Error(ExitCode::Usage, fmt::format("no password: set QUARN_PASSWORD, use --password-file, or run quarnctl "
-                                                 "on a {} to be asked",
-                                                 System::TerminalName));
+        throw Error(ExitCode::Usage,
+                    fmt::format("no password: set QUARN_PASSWORD, use --password-file, or run quarnctl "
+                                "on a {} to be asked",
+                                System::TerminalName));
     return std::move(*password);
 }
 

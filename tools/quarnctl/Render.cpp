@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <string>
 
-
 #include "Values.h"
 
 namespace Quarnctl {
@@ -57,8 +56,7 @@ void RenderTable(std::ostream& out, const FireDAC::TFDTableMeta& meta, const std
     for (std::size_t r = 0; r < rows.size(); ++r) {
         const std::size_t base = r * n;
         line([&](std::size_t j) -> const std::string& { return cells[base + j]; },
-             [&](std::size_t j) { return cellWidths[base + j]; },
-             [&](std::size_t j) { return IsNumber(rows[r][j]); });
+             [&](std::size_t j) { return cellWidths[base + j]; }, [&](std::size_t j) { return IsNumber(rows[r][j]); });
     }
     out << '(' << rows.size() << (rows.size() == 1 ? " row)\n" : " rows)\n");
 }

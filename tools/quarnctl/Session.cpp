@@ -120,8 +120,9 @@ bool IsRowErrorList(std::string_view text) {
 Datasnap::TErrorKind KindOf(const Session::Reply& reply, const std::string& message) {
     using Datasnap::TErrorKind;
     if (const auto named = Datasnap::ErrorKindOfName(reply.ErrorKind)) return *named;
-    if (reply.Status == 403 && (reply.Reason == Datasnap::kSessionExpiredReason ||
-                                reply.Body.find(fmt::format("\"{}\"", Datasnap::kSessionExpiredMember)) != std::string::npos))
+    if (reply.Status == 403 &&
+        (reply.Reason == Datasnap::kSessionExpiredReason ||
+         reply.Body.find(fmt::format("\"{}\"", Datasnap::kSessionExpiredMember)) != std::string::npos))
         return TErrorKind::SessionExpired;
     const auto between = [&](std::string_view first, std::string_view last) {
         return message.starts_with(first) && message.ends_with(last);
@@ -165,15 +166,15 @@ struct Session::TlsState {
 Session::Session(ConnectionOptions options) : options_(std::move(options)) {
     const auto parsed = boost::urls::parse_uri(options_.Url);
     if (!parsed)
-        throw Error(ExitCode::Usage, fmt::format("--url \"{}\" is not a URL ({})", options_.Url,
-                                                 parsed.error().message()));
+        throw Error(ExitCode::Usage,
+                    fmt::format("--url \"{}\" is not a URL ({})", options_.Url, parsed.error().message()));
     const boost::urls::url_view url = *parsed;
     const std::string scheme = Lower(url.scheme());
     if (scheme != "http" && scheme != "https")
-        throw Error(ExitCode::Usage, fmt::format("--url must start with http:// or https://, not \"{}:\"", url.scheme()));
+        throw Error(ExitCode::Usage,
+                    fmt::format("--url must start with http:// or https://, not \"{}:\"", url.scheme()));
     const bool https = scheme == "https";
-    if (!https && !options_.CaFile.empty())
-        throw Error(ExitCode::Usage, "--ca-file is for https:// URLs only");
+    if (!https && !options_.CaFile.empty()) throw Error(ExitCode::Usage, "--ca-file is for https:// URLs only");
     if (url.has_userinfo())
         throw Error(ExitCode::Usage, "--url must not carry a user name or password; use --user and "
                                      "QUARN_PASSWORD, --password-file or the prompt");
@@ -197,8 +198,8 @@ Session::Session(ConnectionOptions options) : options_(std::move(options)) {
         } else {
             tls_->context.load_verify_file(options_.CaFile, ec);
             if (ec)
-                throw Error(ExitCode::Usage,
-                            fmt::format("--ca-file {} holds no usable PEM certificate ({})", options_.CaFile, ec.message()));
+                throw Error(ExitCode::Usage, fmt::format("--ca-file {} holds no usable PEM certificate ({})",
+                                                         options_.CaFile, ec.message()));
         }
         tls_->context.set_verify_mode(net::ssl::verify_peer);
     }
@@ -250,9 +251,8 @@ Session::Reply Session::Exchange(std::string_view verb, const std::string& targe
 
     auto unreachable = [&](std::string_view doing) {
         if (ec == beast::error::timeout)
-            return Error(ExitCode::Unreachable,
-                         fmt::format("the service at {} did not answer within {} s ({})", authority_,
-                                     options_.Timeout.count() / 1000.0, doing));
+            return Error(ExitCode::Unreachable, fmt::format("the service at {} did not answer within {} s ({})",
+                                                            authority_, options_.Timeout.count() / 1000.0, doing));
         return Error(ExitCode::Unreachable,
                      fmt::format("the service at {} is unreachable: {} ({})", authority_, ec.message(), doing));
     };
@@ -341,8 +341,8 @@ Session::Reply Session::Exchange(std::string_view verb, const std::string& targe
             step([&](auto handler) { http::async_read_some(channel, buffer, parser, handler); });
         }
         if (ec == http::error::body_limit)
-            throw Error(ExitCode::ServiceError, fmt::format("the reply of {} is larger than {} bytes", what,
-                                                            options_.MaxReplyBytes));
+            throw Error(ExitCode::ServiceError,
+                        fmt::format("the reply of {} is larger than {} bytes", what, options_.MaxReplyBytes));
         if (ec) throw unreachable("reading the reply");
     };
 
@@ -439,8 +439,8 @@ boost::json::array Session::Result(const Reply& reply, std::string_view what) {
     }
     if (reply.Status == 404 || reply.Status == 501)
         throw Error(ExitCode::ServiceError,
-                    fmt::format("{}: HTTP {} from {}: {} (is the context path in --url right?)", what,
-                                reply.Status, authority_, message),
+                    fmt::format("{}: HTTP {} from {}: {} (is the context path in --url right?)", what, reply.Status,
+                                authority_, message),
                     message, kind);
     throw Error(ExitCode::ServiceError, fmt::format("{} failed: {}", what, message), message, kind);
 }

@@ -103,8 +103,8 @@ public:
     };
 
 private:
-    Reply Exchange(std::string_view verb, const std::string& target, std::string_view body,
-                   std::string_view what, const Sink* sink = nullptr);
+    Reply Exchange(std::string_view verb, const std::string& target, std::string_view body, std::string_view what,
+                   const Sink* sink = nullptr);
     boost::json::array Result(const Reply& reply, std::string_view what);
     void KeepSession(std::string_view pragma);
 

@@ -45,15 +45,13 @@ char32_t NextCodePoint(std::string_view text, std::size_t& i) {
 
 // Characters a reader cannot tell from a blank or from nothing at all.
 bool IsInvisible(char32_t c) {
-    return c == 0xA0 || c == 0xAD || c == 0x34F || c == 0x61C || c == 0x115F || c == 0x1160 ||
-           c == 0x180E || (c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F) ||
-           (c >= 0x205F && c <= 0x206F) || c == 0x3000 || c == 0x3164 || c == 0xFEFF ||
-           c == 0xFFA0 || (c >= 0xFFF9 && c <= 0xFFFB);
+    return c == 0xA0 || c == 0xAD || c == 0x34F || c == 0x61C || c == 0x115F || c == 0x1160 || c == 0x180E ||
+           (c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F) || (c >= 0x205F && c <= 0x206F) ||
+           c == 0x3000 || c == 0x3164 || c == 0xFEFF || c == 0xFFA0 || (c >= 0xFFF9 && c <= 0xFFFB);
 }
 
 bool NeedsQuotes(std::string_view shown) {
-    if (shown.empty() || shown == "NULL" || shown.front() == '\'' || shown.front() == ' ' ||
-        shown.back() == ' ')
+    if (shown.empty() || shown == "NULL" || shown.front() == '\'' || shown.front() == ' ' || shown.back() == ' ')
         return true;
     return shown.size() >= 2 && (shown[0] == 'x' || shown[0] == 'X') && shown[1] == '\'';
 }
@@ -170,7 +168,8 @@ boost::json::value ToJson(const FireDAC::TFDValue& value) {
     }
     case TFDStorageClass::Blob: {
         const auto& bytes = std::get<FireDAC::TBytes>(value);
-        return boost::json::object{{"$blob", Text::Base64Encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))}};
+        return boost::json::object{
+            {"$blob", Text::Base64Encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))}};
     }
     }
     return nullptr;
@@ -199,13 +198,12 @@ FireDAC::TFDValue FromJson(const boost::json::value& json, std::string_view wher
     case boost::json::kind::int64: return json.get_int64();
     case boost::json::kind::uint64:
         if (json.get_uint64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            throw Error(ExitCode::Usage, fmt::format("{}: {} does not fit in a 64-bit integer", where,
-                                                     json.get_uint64()));
+            throw Error(ExitCode::Usage,
+                        fmt::format("{}: {} does not fit in a 64-bit integer", where, json.get_uint64()));
         return static_cast<std::int64_t>(json.get_uint64());
     case boost::json::kind::double_: return json.get_double();
     case boost::json::kind::string: return std::string(json.get_string());
-    case boost::json::kind::array:
-        throw Error(ExitCode::Usage, fmt::format("{}: a value cannot be an array", where));
+    case boost::json::kind::array: throw Error(ExitCode::Usage, fmt::format("{}: a value cannot be an array", where));
     case boost::json::kind::object: break;
     }
     const boost::json::object& object = json.get_object();
@@ -225,10 +223,9 @@ FireDAC::TFDValue FromJson(const boost::json::value& json, std::string_view wher
         if (name == "-inf") return -std::numeric_limits<double>::infinity();
         if (name == "nan") return std::numeric_limits<double>::quiet_NaN();
     }
-    throw Error(ExitCode::Usage,
-                fmt::format("{}: an object value must be {{\"$blob\":\"<base64>\"}}, "
-                            "{{\"$text\":\"<base64>\"}} or {{\"$real\":\"inf\"|\"-inf\"|\"nan\"}}",
-                            where));
+    throw Error(ExitCode::Usage, fmt::format("{}: an object value must be {{\"$blob\":\"<base64>\"}}, "
+                                             "{{\"$text\":\"<base64>\"}} or {{\"$real\":\"inf\"|\"-inf\"|\"nan\"}}",
+                                             where));
 }
 
 } // namespace Quarnctl

@@ -8,7 +8,6 @@
 #include <optional>
 #include <sstream>
 
-
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
@@ -50,9 +49,9 @@ boost::json::value ParseJson(const std::string& text, const std::string& file) {
         const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
         const std::size_t lineStart = before.rfind('\n');
         const std::size_t column = before.size() - (lineStart == std::string_view::npos ? 0 : lineStart + 1) + 1;
-        throw Error(ExitCode::Usage, fmt::format("the change set {} is not valid JSON: {} (line {}, column {})",
-                                                 file == "-" ? "on standard input" : "\"" + file + "\"",
-                                                 ec.message(), line, column));
+        throw Error(ExitCode::Usage,
+                    fmt::format("the change set {} is not valid JSON: {} (line {}, column {})",
+                                file == "-" ? "on standard input" : "\"" + file + "\"", ec.message(), line, column));
     }
     return value;
 }
@@ -81,8 +80,7 @@ int main(int argc, char** argv) {
     app.add_option("--ca-file", connection.CaFile,
                    "https:// only: PEM file of the certificates to trust instead of the system's (a private CA "
                    "or the service's self-signed certificate)");
-    auto* passwordFileOption =
-        app.add_option("--password-file", passwordFile, "File whose first line is the password");
+    auto* passwordFileOption = app.add_option("--password-file", passwordFile, "File whose first line is the password");
     app.add_option("--format", formatName,
                    "Output format: table (default on a terminal), tsv (default otherwise), csv or json")
         ->check(CLI::IsMember({"table", "tsv", "csv", "json"}));
@@ -99,9 +97,9 @@ int main(int argc, char** argv) {
     for (const DataSetInfo& ds : kDataSets) {
         CLI::App* sub = get->add_subcommand(
             std::string(ds.Command),
-            ds.ByLicence ? std::string("Print the usage statistics (table LicenseStat) of one licence")
-                         : fmt::format("Print the rows of {} {}", ds.Command == "view" ? "the view" : "table",
-                                       ds.Table));
+            ds.ByLicence
+                ? std::string("Print the usage statistics (table LicenseStat) of one licence")
+                : fmt::format("Print the rows of {} {}", ds.Command == "view" ? "the view" : "table", ds.Table));
         if (ds.ByLicence) sub->add_option("GUID", guid, "LicenseGUID of the licence, e.g. {6E0C...}")->required();
         sub->callback([&chosen, &ds] { chosen = &ds; });
     }
@@ -136,8 +134,8 @@ int main(int argc, char** argv) {
     }
 
     try {
-        const Format format = formatName.empty() ? (System::IsTerminal(1) ? Format::Table : Format::Tsv)
-                                                 : *ParseFormat(formatName);
+        const Format format =
+            formatName.empty() ? (System::IsTerminal(1) ? Format::Table : Format::Tsv) : *ParseFormat(formatName);
         connection.Timeout = std::chrono::milliseconds(static_cast<long long>(timeoutSeconds * 1000));
         if (System::IsTerminal(2)) connection.ProgressOut = &std::cerr;
 
