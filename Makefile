@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test sanitize bench fuzz windows windows-deps windows-configure test-windows \
+.PHONY: all deps configure build run test format check-format sanitize bench fuzz windows windows-deps windows-configure test-windows \
 	packages-deps deb msi test-deb test-msi clean
 
 all: build
@@ -28,6 +28,14 @@ run:
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# The product sources in the project's .clang-format style: `make format` applies it,
+# `make check-format` (run by CI) lists what differs and fails.
+format:
+	@scripts/check-format --fix
+
+check-format:
+	@scripts/check-format
 
 # The whole suite under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan), but for the
 # browser console's flows (their waits are for a real browser against a service at full speed;
