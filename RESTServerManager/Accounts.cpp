@@ -78,17 +78,17 @@ public:
         return connection_.ExecSQL(sql, params);
     }
     // The rows of a query over the tables (none when they do not exist yet).
-    std::vector<FireDAC::TFDRow> Rows(const std::string& sql, const std::vector<std::pair<std::string, std::string>>& params = {}) {
+    std::vector<FireDAC::TFDRow> Rows(const std::string& sql,
+                                      const std::vector<std::pair<std::string, std::string>>& params = {}) {
         FireDAC::TFDQuery query;
         query.Connection = &connection_;
         query.SQL = sql;
-        for (const auto& [name, value] : params) query.Params.Add(name, FireDAC::TFieldType::ftString).SetAsString(value);
+        for (const auto& [name, value] : params)
+            query.Params.Add(name, FireDAC::TFieldType::ftString).SetAsString(value);
         query.Open();
         return query.Data().Rows;
     }
-    bool HasTables() {
-        return !Rows("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'Account'").empty();
-    }
+    bool HasTables() { return !Rows("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'Account'").empty(); }
     FireDAC::TFDTransaction Transaction() { return connection_.StartTransaction(); }
 
 private:
@@ -326,7 +326,8 @@ std::vector<TAccount> TAccountStore::ListAccounts() {
     if (!std::filesystem::exists(file_)) return accounts;
     TFile file(file_);
     if (!file.HasTables()) return accounts;
-    for (const auto& row : file.Rows(std::string(kAccountColumns) + " ORDER BY Name")) accounts.push_back(AccountOf(row));
+    for (const auto& row : file.Rows(std::string(kAccountColumns) + " ORDER BY Name"))
+        accounts.push_back(AccountOf(row));
     return accounts;
 }
 
@@ -348,8 +349,8 @@ std::string TAccountStore::CreateToken(const std::string& owner, const std::stri
     const auto rows = file.Rows("SELECT Role FROM Account WHERE Name = :Name AND Enabled <> 0", {{"Name", owner}});
     if (rows.empty()) throw EAccountError("No enabled account \"" + owner.substr(0, kMaxNameLength) + "\"");
     if (role > RoleOf(rows[0][0]))
-        throw EAccountError(fmt::format("A token of {} cannot have the role {}, above its owner's", owner,
-                                        RoleName(role)));
+        throw EAccountError(
+            fmt::format("A token of {} cannot have the role {}, above its owner's", owner, RoleName(role)));
     if (!file.Rows("SELECT 1 FROM AccountToken WHERE Name = :Name", {{"Name", name}}).empty())
         throw EAccountError("Token \"" + name + "\" exists already");
     const std::string token = NewTokenText();
@@ -366,10 +367,9 @@ std::vector<TToken> TAccountStore::ListTokens(const std::string& owner) {
     if (!std::filesystem::exists(file_)) return tokens;
     TFile file(file_);
     if (!file.HasTables()) return tokens;
-    const auto rows = owner.empty()
-                          ? file.Rows(std::string(kTokenColumns) + " ORDER BY Owner, Name")
-                          : file.Rows(std::string(kTokenColumns) + " WHERE Owner = :Owner ORDER BY Name",
-                                      {{"Owner", owner}});
+    const auto rows = owner.empty() ? file.Rows(std::string(kTokenColumns) + " ORDER BY Owner, Name")
+                                    : file.Rows(std::string(kTokenColumns) + " WHERE Owner = :Owner ORDER BY Name",
+                                                {{"Owner", owner}});
     for (const auto& row : rows) tokens.push_back(TokenOf(row));
     return tokens;
 }

@@ -14,6 +14,7 @@
 #include "HttpServer.h"
 #include "LoggerPro.FileAppender.h"
 #include "LoggerProConfig.h"
+#include "AccountCommand.h"
 #include "PasswordCommand.h"
 #include "Service.QuarnRestSrvcManager.h"
 #include "SettingsKeyCommand.h"
@@ -49,12 +50,18 @@ std::string Footer() {
     return text;
 }
 
-// Our own options are the words beginning with "--"; every other word, the service switches
-// among them, belongs to the service application.
+// Our options that take a value in the next word.
+constexpr std::string_view kOptionsWithValue[] = {"--add-user", "--role"};
+
+// Our own options are the words beginning with "--" (with the value of one that takes it);
+// every other word, the service switches among them, belongs to the service application.
 std::vector<std::string> LongOptions(const std::vector<std::string>& args) {
     std::vector<std::string> options;
-    for (const std::string& arg : args) {
-        if (arg.rfind("--", 0) == 0) options.push_back(arg);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i].rfind("--", 0) != 0) continue;
+        options.push_back(args[i]);
+        if (std::ranges::find(kOptionsWithValue, args[i]) != std::end(kOptionsWithValue) && i + 1 < args.size())
+            options.push_back(args[++i]);
     }
     return options;
 }
@@ -103,6 +110,12 @@ int main(int argc, char** argv) {
     cli.add_flag("--store-settings-key", storeSettingsKey,
                  "Store the settings key where the installed service reads it (as /INSTALL does): "
                  "QUARN_SETTINGS_KEY when set, else keep the stored key, else a new random one");
+    std::string addUser;
+    cli.add_option("--add-user", addUser,
+                   "Add a personal account of that name (asks its password twice, or reads it on standard input)");
+    std::string role = "reader";
+    cli.add_option("--role", role,
+                   "The role of the account --add-user adds: reader (default), editor or administrator");
     cli.footer(Footer());
     try {
         std::vector<std::string> options = LongOptions(args);
@@ -130,6 +143,13 @@ int main(int argc, char** argv) {
         SvcMgr::WriteEventLog(SvcMgr::ProgramFileName(), std::string("Start-up failed: ") + error.what());
         if (settingsUp) Utils::LicManSettings::Finalization();
         return 1;
+    }
+
+    if (!addUser.empty()) {
+        const int added = AccountCommand::RunAddUser(addUser, role, std::cin, std::cout, std::cerr);
+        LoggerProConfig::Finalization();
+        Utils::LicManSettings::Finalization();
+        return added;
     }
 
     System::TuneHeap();

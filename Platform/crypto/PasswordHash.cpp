@@ -63,8 +63,8 @@ bool ReadCost(std::string_view text, TCost& cost) {
         text.remove_prefix(static_cast<std::size_t>(end - text.data()));
         return true;
     };
-    return number("m=", cost.MemoryKiB) && number(",t=", cost.Passes) && number(",p=", cost.Lanes) &&
-           !text.empty() && text.front() == '$';
+    return number("m=", cost.MemoryKiB) && number(",t=", cost.Passes) && number(",p=", cost.Lanes) && !text.empty() &&
+           text.front() == '$';
 }
 
 } // namespace
@@ -86,15 +86,13 @@ std::string MakeVerifier(std::string_view password, const TCost& cost) {
         result = argon2id_hash_encoded(cost.Passes, cost.MemoryKiB, cost.Lanes, password.data(), password.size(),
                                        salt.data(), salt.size(), kHashBytes, encoded.data(), encoded.size());
     }
-    if (result != ARGON2_OK)
-        throw CryptoLib::ECryptoError(std::string("Argon2id: ") + argon2_error_message(result));
+    if (result != ARGON2_OK) throw CryptoLib::ECryptoError(std::string("Argon2id: ") + argon2_error_message(result));
     return std::string(encoded.data());
 }
 
 bool Verify(std::string_view verifier, std::string_view password) {
     TCost cost;
-    if (!CostOf(verifier, cost) || cost.MemoryKiB > MaxMemoryKiB || cost.Lanes == 0 || cost.Passes == 0)
-        return false;
+    if (!CostOf(verifier, cost) || cost.MemoryKiB > MaxMemoryKiB || cost.Lanes == 0 || cost.Passes == 0) return false;
     const std::string terminated(verifier); // libargon2 reads a C string
     TTurns::TTurn turn(Turns());
     return argon2id_verify(terminated.c_str(), password.data(), password.size()) == ARGON2_OK;

@@ -63,6 +63,8 @@ public:
     const fs::path& Path() const { return program_; }
     const fs::path& Folder() const { return temp_.Path(); }
     void SetEnv(const std::string& assignment) { environment_.push_back(assignment); }
+    // What the next runs read on standard input (else /dev/null).
+    void Input(const std::string& text) { std::ofstream(InFile(), std::ios::binary) << text; }
     void UnsetEnv(const std::string& name) {
         std::erase_if(environment_, [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
     }
@@ -78,7 +80,8 @@ public:
 
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        const std::string in = fs::exists(InFile()) ? InFile().string() : std::string("/dev/null");
+        posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, OutFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 2, ErrFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int rc = ::posix_spawn(&pid_, program_.c_str(), &actions, nullptr, argv.data(), envp.data());
@@ -125,6 +128,7 @@ public:
     std::string Err() const { return ReadFile(ErrFile()); }
 
 private:
+    fs::path InFile() const { return temp_.Path() / "stdin.txt"; }
     fs::path OutFile() const { return temp_.Path() / "stdout.txt"; }
     fs::path ErrFile() const { return temp_.Path() / "stderr.txt"; }
 
@@ -277,6 +281,36 @@ INSTANTIATE_TEST_SUITE_P(Options, ProgramOptionTest,
                                          OptionCase{{"/silent", "--version"}, 0, ".", ""},
                                          OptionCase{{"--no-such-option"}, 1, "", "--no-such-option"},
                                          OptionCase{{"--encrypt-password"}, 1, "", "QUARN_SETTINGS_KEY"}));
+
+TEST(ProgramTest, AddUserCreatesAnAccountInTheHistoryFileWithoutTheSharedPassword) {
+    Program p;
+    p.Settings("DataBaseName=" + (p.Folder() / "licences.sdb").string() + "\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        int rc;
+        std::string out, err;
+    };
+    const Case cases[] = {
+        {{"--add-user", "anne", "--role", "editor"}, "s3cret\n", 0, "Account \"anne\" added with the role editor", ""},
+        {{"--add-user", "anne", "--role", "reader"}, "other\n", 1, "", "exists already"},
+        {{"--add-user", "bob", "--role", "owner"}, "pw\n", 1, "", "Unknown role \"owner\""},
+        {{"--add-user", "token"}, "pw\n", 1, "", "is not allowed"},
+        {{"--add-user", "carl"}, "\n", 1, "", "The password is empty."},
+        {{"--add-user", "carl"}, "pw\n", 0, "with the role reader", ""},
+    };
+    for (const Case& c : cases) {
+        p.Input(c.input);
+        EXPECT_EQ(p.Run(c.args), c.rc) << c.args[1] << ": " << p.Err();
+        EXPECT_NE(p.Out().find(c.out), std::string::npos) << c.args[1] << ": " << p.Out();
+        EXPECT_NE(p.Err().find(c.err), std::string::npos) << c.args[1] << ": " << p.Err();
+        if (c.input.size() > 1)
+            EXPECT_EQ((p.Out() + p.Err()).find(c.input.substr(0, c.input.size() - 1)), std::string::npos)
+                << "the password is never printed";
+    }
+    EXPECT_TRUE(fs::exists(p.Folder() / "licences.history.sdb"));
+    EXPECT_FALSE(fs::exists(p.Folder() / "licences.sdb")) << "the licence database is not touched";
+}
 
 TEST(ProgramTest, InstallAndUninstallThroughTheSwitches) {
     Program p;
