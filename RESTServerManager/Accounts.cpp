@@ -1,6 +1,9 @@
 #include "Accounts.h"
 
 #include "CryptoLib.h"
+#include "DSSession.h"
+#include "ManagerProtocol.h"
+#include "Utils.LicManSettings.h"
 #include "FireDAC.h"
 #include "PasswordHash.h"
 
@@ -15,7 +18,7 @@ namespace Accounts {
 
 namespace {
 
-constexpr std::array<std::string_view, 3> kRoleNames{"reader", "editor", "administrator"};
+constexpr const auto& kRoleNames = ManagerProtocol::kRoles;
 
 constexpr const char* kSchema = "CREATE TABLE IF NOT EXISTS Account (Name TEXT PRIMARY KEY, Role TEXT NOT NULL, "
                                 "Verifier TEXT NOT NULL, Enabled INTEGER NOT NULL DEFAULT 1, Created TEXT NOT NULL, "
@@ -51,6 +54,16 @@ std::string Text(const FireDAC::TFDValue& value) {
 }
 
 TRole RoleOf(const FireDAC::TFDValue& value) { return ParseRole(Text(value)).value_or(TRole::Reader); }
+
+// Ends the open sessions of an account's logins (with its tokens' when tokensToo), so that a
+// change of the account takes effect at the next call.
+void EndSessions(const std::string& account, bool tokensToo) {
+    Datasnap::TDSSessionManager* sessions = Datasnap::TDSSessionManager::Instance();
+    if (sessions == nullptr) return;
+    sessions->CloseSessions([&](const Datasnap::TDSSession& session) {
+        return session.Account() == account && (tokensToo || session.UserName() == account);
+    });
+}
 
 void RequireName(const std::string& name, std::string_view what) {
     if (!ValidName(name))
@@ -286,6 +299,7 @@ void TAccountStore::SetRole(const std::string& name, TRole role) {
                    name);
     transaction.Commit();
     ForgetOwner(name);
+    EndSessions(name, true);
 }
 
 void TAccountStore::SetPassword(const std::string& name, std::string_view password) {
@@ -298,6 +312,7 @@ void TAccountStore::SetPassword(const std::string& name, std::string_view passwo
                    name);
     transaction.Commit();
     ForgetOwner(name);
+    EndSessions(name, false);
 }
 
 void TAccountStore::SetEnabled(const std::string& name, bool enabled) {
@@ -309,6 +324,7 @@ void TAccountStore::SetEnabled(const std::string& name, bool enabled) {
                    name);
     transaction.Commit();
     ForgetOwner(name);
+    if (!enabled) EndSessions(name, true);
 }
 
 void TAccountStore::RemoveAccount(const std::string& name) {
@@ -319,6 +335,7 @@ void TAccountStore::RemoveAccount(const std::string& name) {
     file.Exec("DELETE FROM AccountToken WHERE Owner = ?1", {name});
     transaction.Commit();
     ForgetOwner(name);
+    EndSessions(name, true);
 }
 
 std::vector<TAccount> TAccountStore::ListAccounts() {
@@ -393,6 +410,13 @@ void TAccountStore::RevokeToken(const std::string& name) {
     std::lock_guard lock(lock_);
     const std::string shown = "token:" + name;
     std::erase_if(remembered_, [&shown](const auto& item) { return item.second.Principal.UserName == shown; });
+    if (Datasnap::TDSSessionManager* sessions = Datasnap::TDSSessionManager::Instance())
+        sessions->CloseSessions([&](const Datasnap::TDSSession& session) { return session.UserName() == shown; });
+}
+
+TAccountStore& Store() {
+    static TAccountStore store(ManagerProtocol::HistoryFileName(Utils::LicManSettings::DataBaseName));
+    return store;
 }
 
 } // namespace Accounts

@@ -22,6 +22,9 @@
 //   HMAC of name and password with a key made at start (never the password itself), so a
 //   client sending its credentials on every call costs one Argon2id verification, not one per
 //   call. Every change of an account or token forgets what was remembered of it.
+// - A change that takes rights away ends the open sessions it concerns: disabling, removing or
+//   a new role end the account's sessions and its tokens'; a new password the account's own;
+//   revoking a token the token's.
 // - Changes throw EAccountError with a message for the caller (unknown account, bad name, a
 //   token's role above its owner's); failures of the file propagate as FireDAC::EFDException.
 #pragma once
@@ -130,6 +133,10 @@ private:
     std::mutex lock_;
     std::unordered_map<std::string, TRemembered> remembered_; // guarded by lock_
 };
+
+// The service's store: the change history's file of the settings' database (the settings are
+// loaded before the first call).
+TAccountStore& Store();
 
 // Whether a name is acceptable for an account or a token.
 bool ValidName(std::string_view name);

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "DSProtocol.h"
 
@@ -67,22 +68,68 @@ inline constexpr std::array<const TDSOperationShape*, 9> kOperations{
     &GetLicenses,    &GetLicenseStats,          &GetSettings,         &GetProducts,     &GetCompanies,
     &GetLicenseView, &ApplyChangesLicenseStats, &ApplyChangesChecked, &GetChangeHistory};
 
+// The roles a login acts in, in increasing rights: each may do what the ones before it may.
+// The one user of the settings file is an administrator.
+inline constexpr std::string_view kReader = "reader";
+inline constexpr std::string_view kEditor = "editor";
+inline constexpr std::string_view kAdministrator = "administrator";
+inline constexpr std::array<std::string_view, 3> kRoles{kReader, kEditor, kAdministrator};
+
+// The roles from least on, as a role item authorizes them.
+inline std::vector<std::string> RolesFrom(std::string_view least) {
+    const auto from = std::ranges::find(kRoles, least);
+    return {from, kRoles.end()};
+}
+// Whether a login with these roles holds least or a higher one.
+inline bool HoldsRole(const std::vector<std::string>& roles, std::string_view least) {
+    const auto from = std::ranges::find(kRoles, least);
+    return std::any_of(from, kRoles.end(),
+                       [&](std::string_view role) { return std::ranges::find(roles, role) != roles.end(); });
+}
+
+// The least role each operation needs.
+struct TRight {
+    const TDSOperationShape* Operation;
+    std::string_view LeastRole;
+};
+inline constexpr std::array<TRight, 9> kRights{{
+    {&GetLicenses, kReader},
+    {&GetLicenseStats, kReader},
+    {&GetSettings, kReader},
+    {&GetProducts, kReader},
+    {&GetCompanies, kReader},
+    {&GetLicenseView, kReader},
+    {&ApplyChangesLicenseStats, kEditor},
+    {&ApplyChangesChecked, kEditor},
+    {&GetChangeHistory, kReader},
+}};
+static_assert(kRights.size() == kOperations.size() &&
+                  std::ranges::all_of(kOperations,
+                                      [](const TDSOperationShape* op) {
+                                          return std::ranges::any_of(
+                                              kRights, [op](const TRight& r) { return r.Operation == op; });
+                                      }),
+              "every operation has its right");
+// The backup download (beside the operations) needs an administrator.
+inline constexpr std::string_view kBackupRole = kAdministrator;
+
 // A data set of the licence database as the operations carry it.
 struct TDataSet {
     const TDSOperationShape* Read; // the operation that reads it
     std::string_view Member;       // its member name in the reply's data-set list
     std::string_view DeltaName;    // its name in a change set; "" when it cannot be changed
     std::string_view Table;        // the table (or view) it reads
+    std::string_view WriteRole;    // the least role whose change sets may change it
 };
 
 // In the order the service applies change sets; the view, which cannot be changed, last.
 inline constexpr std::array<TDataSet, 6> kDataSets{{
-    {&GetLicenses, "FDQueryLicenses", "License", "License"},
-    {&GetLicenseStats, "LicenseStat", "LicenseStat", "LicenseStat"},
-    {&GetSettings, "Settings", "Settings", "Settings"},
-    {&GetProducts, "Products", "Products", "Product"},
-    {&GetCompanies, "Company", "Company", "Company"},
-    {&GetLicenseView, "LicenseView", "", "LicenseView"},
+    {&GetLicenses, "FDQueryLicenses", "License", "License", kEditor},
+    {&GetLicenseStats, "LicenseStat", "LicenseStat", "LicenseStat", kEditor},
+    {&GetSettings, "Settings", "Settings", "Settings", kAdministrator},
+    {&GetProducts, "Products", "Products", "Product", kAdministrator},
+    {&GetCompanies, "Company", "Company", "Company", kEditor},
+    {&GetLicenseView, "LicenseView", "", "LicenseView", kAdministrator},
 }};
 
 // The number of change-set names: they are the first kChangeSetCount data sets.

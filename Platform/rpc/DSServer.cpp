@@ -4,6 +4,7 @@
 
 #include "DSAdmin.h"
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 
 #include <charconv>
@@ -246,12 +247,41 @@ TDSInvocationScope::~TDSInvocationScope() { currentInvocation = std::move(saved_
 
 bool TDSAuthenticationManager::Authenticate(std::string_view protocol, std::string_view context, std::string_view user,
                                             std::string_view password) {
+    std::vector<std::string> userRoles;
+    return Authenticate(protocol, context, user, password, userRoles);
+}
+
+bool TDSAuthenticationManager::Authenticate(std::string_view protocol, std::string_view context, std::string_view user,
+                                            std::string_view password, std::vector<std::string>& userRoles) {
     bool valid = false;
-    if (OnUserAuthenticate) {
-        std::vector<std::string> userRoles;
-        OnUserAuthenticate(*this, protocol, context, user, password, valid, userRoles);
-    }
+    userRoles.clear();
+    AuthenticatedUserName.assign(user);
+    AuthenticatedAccount.clear();
+    if (OnUserAuthenticate) OnUserAuthenticate(*this, protocol, context, user, password, valid, userRoles);
     return valid;
+}
+
+bool TDSAuthenticationManager::Authorize(std::string_view className, std::string_view methodName,
+                                         const std::vector<std::string>& userRoles) const {
+    const auto applies = [&](const std::string& target) {
+        const std::size_t dot = target.find('.');
+        if (dot == std::string::npos) return SameText(target, methodName) || SameText(target, className);
+        return SameText(std::string_view(target).substr(0, dot), className) &&
+               SameText(std::string_view(target).substr(dot + 1), methodName);
+    };
+    const auto holds = [&](const std::vector<std::string>& roles) {
+        return std::ranges::any_of(roles, [&](const std::string& role) {
+            return std::ranges::any_of(userRoles, [&](const std::string& r) { return SameText(r, role); });
+        });
+    };
+    bool applied = false, authorized = false;
+    for (const TDSRoleItem& item : Roles) {
+        if (!std::ranges::any_of(item.ApplyTo, applies)) continue;
+        applied = true;
+        if (holds(item.DeniedRoles)) return false;
+        authorized = authorized || holds(item.AuthorizedRoles);
+    }
+    return !applied || authorized;
 }
 
 } // namespace Datasnap

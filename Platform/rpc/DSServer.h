@@ -188,18 +188,42 @@ private:
     TPersistentClass class_;
 };
 
+// A role item of the authentication manager: the methods it applies to ("Class.Method",
+// "Method" or "Class"; ASCII case ignored) and the roles that may, and may not, call them.
+struct TDSRoleItem {
+    std::vector<std::string> ApplyTo;
+    std::vector<std::string> AuthorizedRoles;
+    std::vector<std::string> DeniedRoles;
+};
+
 class TDSAuthenticationManager {
 public:
     using TUserAuthenticateEvent = std::function<void(
         TDSAuthenticationManager& sender, std::string_view protocol, std::string_view context, std::string_view user,
         std::string_view password, bool& valid, std::vector<std::string>& userRoles)>;
 
-    std::vector<std::string> Roles;
+    std::vector<TDSRoleItem> Roles;
     TUserAuthenticateEvent OnUserAuthenticate;
+    // The name a session of the login being checked records its calls under: the user name
+    // unless the handler sets another (a token's own name). Reset before every check; the
+    // manager belongs to one web module, which serves one request at a time.
+    std::string AuthenticatedUserName;
+    // The account a session of that login belongs to (empty: none of the service's accounts),
+    // so that a change of the account can end its sessions. Set like AuthenticatedUserName.
+    std::string AuthenticatedAccount;
 
-    // valid starts false: without a handler nobody is accepted.
+    // valid starts false: without a handler nobody is accepted. userRoles: the roles the
+    // handler gave.
     bool Authenticate(std::string_view protocol, std::string_view context, std::string_view user,
                       std::string_view password);
+    bool Authenticate(std::string_view protocol, std::string_view context, std::string_view user,
+                      std::string_view password, std::vector<std::string>& userRoles);
+
+    // Whether a caller with userRoles may call className.methodName: yes when no role item
+    // applies to it; otherwise when one of the items applying authorizes one of the roles and
+    // none denies one.
+    bool Authorize(std::string_view className, std::string_view methodName,
+                   const std::vector<std::string>& userRoles) const;
 };
 
 // What the dispatcher knows of the call running on the calling thread: the user name of its
@@ -209,6 +233,7 @@ public:
 struct TDSInvocationMetadata {
     std::string UserName;
     std::string ClientAddress;
+    std::vector<std::string> UserRoles; // the roles of the session's login
 };
 const TDSInvocationMetadata& GetInvocationMetadata() noexcept;
 
