@@ -49,6 +49,7 @@ TWebModule1::TWebModule1() {
     DSServer1.OnError = [this](Datasnap::TDSServer&, Datasnap::TDSErrorEventObject& event) { DSServer1Error(event); };
     DSHTTPWebDispatcher1.Server = &DSServer1;
     DSHTTPWebDispatcher1.AuthenticationManager = &DSAuthenticationManager1;
+    DSHTTPWebDispatcher1.BearerUser = std::string(Accounts::kTokenUser);
     DSHTTPWebDispatcher1.SetDSContext(kDesignContext);
     DSHTTPWebDispatcher1.WebDispatch.PathInfo = std::string(kDesignMask);
     DSServerClass1.LifeCycle = Datasnap::TDSLifeCycle::Invocation;

@@ -189,12 +189,7 @@ namespace {
 // "ApplyChangesChecked needs the role editor or administrator", from the role items applying.
 std::string ForbiddenText(const TDSAuthenticationManager& manager, std::string_view className,
                           std::string_view methodName) {
-    std::vector<std::string> roles;
-    for (const TDSRoleItem& item : manager.Roles) {
-        if (!manager.Authorize(className, methodName, item.AuthorizedRoles)) continue;
-        for (const std::string& role : item.AuthorizedRoles)
-            if (std::ranges::find(roles, role) == roles.end()) roles.push_back(role);
-    }
+    const std::vector<std::string> roles = manager.AuthorizedRoles(className, methodName);
     std::string text = std::string(methodName) + " needs the role ";
     for (std::size_t i = 0; i < roles.size(); ++i)
         text += (i == 0 ? "" : i + 1 == roles.size() ? " or " : ", ") + roles[i];
@@ -481,7 +476,12 @@ std::shared_ptr<TDSSession> TDSHTTPWebDispatcher::OpenSession(Web::TWebRequest& 
         if (!session) detail::SessionExpiredReply(response);
         return session;
     }
-    TBasicCredentials credentials = ParseBasicAuthorization(request.GetFieldByName(kAuthorizationHeader));
+    const std::string authorization = request.GetFieldByName(kAuthorizationHeader);
+    TBasicCredentials credentials = ParseBasicAuthorization(authorization);
+    if (constexpr std::string_view bearer = "Bearer ";
+        !BearerUser.empty() && authorization.size() > bearer.size() &&
+        SameText(std::string_view(authorization).substr(0, bearer.size()), bearer))
+        credentials = {BearerUser, authorization.substr(bearer.size())};
     const detail::TLoginResult login = detail::CheckLogin(AuthenticationManager, "datasnap", RESTContext, request,
                                                           credentials.User, credentials.Password, response);
     if (login == detail::TLoginResult::Throttled) return nullptr;

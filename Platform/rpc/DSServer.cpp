@@ -261,14 +261,22 @@ bool TDSAuthenticationManager::Authenticate(std::string_view protocol, std::stri
     return valid;
 }
 
+namespace {
+// Whether a role item's target ("Class.Method", "Method" or "Class") names the method.
+bool Names(const std::string& target, std::string_view className, std::string_view methodName) {
+    const std::size_t dot = target.find('.');
+    if (dot == std::string::npos) return SameText(target, methodName) || SameText(target, className);
+    return SameText(std::string_view(target).substr(0, dot), className) &&
+           SameText(std::string_view(target).substr(dot + 1), methodName);
+}
+bool AppliesTo(const TDSRoleItem& item, std::string_view className, std::string_view methodName) {
+    return std::ranges::any_of(item.ApplyTo,
+                               [&](const std::string& target) { return Names(target, className, methodName); });
+}
+} // namespace
+
 bool TDSAuthenticationManager::Authorize(std::string_view className, std::string_view methodName,
                                          const std::vector<std::string>& userRoles) const {
-    const auto applies = [&](const std::string& target) {
-        const std::size_t dot = target.find('.');
-        if (dot == std::string::npos) return SameText(target, methodName) || SameText(target, className);
-        return SameText(std::string_view(target).substr(0, dot), className) &&
-               SameText(std::string_view(target).substr(dot + 1), methodName);
-    };
     const auto holds = [&](const std::vector<std::string>& roles) {
         return std::ranges::any_of(roles, [&](const std::string& role) {
             return std::ranges::any_of(userRoles, [&](const std::string& r) { return SameText(r, role); });
@@ -276,12 +284,23 @@ bool TDSAuthenticationManager::Authorize(std::string_view className, std::string
     };
     bool applied = false, authorized = false;
     for (const TDSRoleItem& item : Roles) {
-        if (!std::ranges::any_of(item.ApplyTo, applies)) continue;
+        if (!AppliesTo(item, className, methodName)) continue;
         applied = true;
         if (holds(item.DeniedRoles)) return false;
         authorized = authorized || holds(item.AuthorizedRoles);
     }
     return !applied || authorized;
+}
+
+std::vector<std::string> TDSAuthenticationManager::AuthorizedRoles(std::string_view className,
+                                                                   std::string_view methodName) const {
+    std::vector<std::string> roles;
+    for (const TDSRoleItem& item : Roles) {
+        if (!AppliesTo(item, className, methodName)) continue;
+        for (const std::string& role : item.AuthorizedRoles)
+            if (std::ranges::find(roles, role) == roles.end()) roles.push_back(role);
+    }
+    return roles;
 }
 
 } // namespace Datasnap

@@ -224,6 +224,8 @@ public:
     // none denies one.
     bool Authorize(std::string_view className, std::string_view methodName,
                    const std::vector<std::string>& userRoles) const;
+    // The roles the items applying to className.methodName authorize, in their order.
+    std::vector<std::string> AuthorizedRoles(std::string_view className, std::string_view methodName) const;
 };
 
 // What the dispatcher knows of the call running on the calling thread: the user name of its
