@@ -1,6 +1,7 @@
 // Loading the settings: where the file is found, defaults, the data folder, the stored
 // password and the settings key, and every row of the failure table.
 #include "IniFile.h"
+#include "SettingsCases.h"
 #include "Quarn.Crypto.h"
 #include "TempFolder.h"
 #include "TextEncoding.h"
@@ -11,8 +12,6 @@
 #include <algorithm>
 #include <cctype>
 #include <set>
-#include <type_traits>
-#include <variant>
 #include <vector>
 
 namespace {
@@ -20,7 +19,13 @@ namespace {
 namespace fs = std::filesystem;
 namespace S = Utils::LicManSettings;
 using S::TLicManSettings;
+using SettingsTest::MakeStale;
 using SettingsTest::ScopedEnv;
+using SettingsTest::SettingsCases;
+using SettingsTest::Shown;
+using SettingsTest::TSettingCases;
+using SettingsTest::TValue;
+using SettingsTest::ValueOf;
 using SettingsTest::TempFolder;
 using SettingsTest::WriteFile;
 
@@ -229,83 +234,10 @@ TEST_F(LicManSettings, FinalizationEmptiesTheTextsAndKeepsTheNumbers) {
     EXPECT_EQ(S::LogLevel, 1);
 }
 
-// Every setting of the table: what a missing key gives, what written values give, and which
-// texts fall back to the default. Each case names its variable itself, so a row bound to the
-// wrong variable fails too.
-using TVariable = std::variant<std::int32_t*, bool*, std::string*>;
-using TValue = std::variant<std::int32_t, bool, std::string>;
-
-struct TSettingCases {
-    const char* key;
-    TVariable variable;
-    TValue fallback; // a missing key, and each text of bad
-    std::vector<std::pair<std::string, TValue>> good;
-    std::vector<std::string> bad;
-};
-
-TValue ValueOf(const TVariable& variable) {
-    return std::visit([](auto* v) { return TValue(*v); }, variable);
-}
-
-// Something no case expects, so that a value Load did not set shows.
-void MakeStale(const TVariable& variable) {
-    std::visit(
-        [](auto* v) {
-            using T = std::remove_pointer_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, bool>) *v = !*v;
-            else if constexpr (std::is_same_v<T, std::string>) *v = "stale";
-            else *v = 424242;
-        },
-        variable);
-}
-
-std::string Shown(const TValue& value) {
-    return std::visit(
-        [](const auto& v) {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, std::string>) return "\"" + v + "\"";
-            else if constexpr (std::is_same_v<T, bool>) return std::string(v ? "true" : "false");
-            else return std::to_string(v);
-        },
-        value);
-}
-
 class SettingsTable : public LicManSettings {
 protected:
     const std::string bin = temp / "bin";
-    const std::vector<TSettingCases> cases = {
-        {"Port", &S::Port, 0, {{"8080", 8080}, {"0x1F90", 8080}, {"$1F90", 8080}, {" 8080 ", 8080}, {"-1", -1}},
-         {"", "abc", "99999999999", "80 80"}},
-        {"ServerUser", &S::ServerUser, "", {{"admin", "admin"}, {"'quoted'", "quoted"}, {"Ad Min", "Ad Min"}}, {""}},
-        {"ServerPassword", &S::ServerPassword, "",
-         {{Quarn::Crypto::Encrypt(kKey, "pw"), "pw"}, {Quarn::Crypto::Encrypt(kKey, "s3cr\xC3\xABt"), "s3cr\xC3\xABt"}},
-         {"", "AQIDBAUGBwg="}},
-        {"PathInfo", &S::PathInfo, "", {{"ds_manager/", "ds_manager/"}}, {""}},
-        {"DataBaseName", &S::DataBaseName, defaultDataBase,
-         {{"/srv/q/Licences.sdb", "/srv/q/Licences.sdb"}, {"no/such/folder/x.sdb", "no/such/folder/x.sdb"}},
-         {""}},
-        {"LogLevel", &S::LogLevel, 3, {{"1", 1}, {"0", 0}, {"-1", -1}, {"0x1F90", 0x1F90}}, {"", "debug", "2147483648"}},
-        {"HistoryRetentionDays", &S::HistoryRetentionDays, 365, {{"0", 0}, {"30", 30}}, {"", "-1", "a year"}},
-        {"HistoryMaxEntries", &S::HistoryMaxEntries, 1000000, {{"0", 0}, {"5", 5}, {"$10", 16}}, {"-5", "1e6"}},
-        {"HttpsPort", &S::HttpsPort, 0, {{"8443", 8443}, {"$20FB", 8443}}, {"", "https"}},
-        {"CertificateFile", &S::CertificateFile, "",
-         {{"server.crt", bin + "/server.crt"}, {"tls/a.crt", bin + "/tls/a.crt"}, {"/etc/ssl/a.crt", "/etc/ssl/a.crt"}},
-         {""}},
-        {"PrivateKeyFile", &S::PrivateKeyFile, "",
-         {{"server.key", bin + "/server.key"}, {"/etc/ssl/a.key", "/etc/ssl/a.key"}},
-         {""}},
-        {"PlainHttp", &S::PlainHttp, true, {{"0", false}, {"1", true}, {"2", true}, {"0x0", false}}, {"", "no", "off"}},
-        {"Console", &S::Console, 1, {{"0", 0}, {"1", 1}, {"2", 2}}, {"", "off"}},
-        {"AdminPort", &S::AdminPort, 0, {{"9090", 9090}, {"-1", -1}}, {"", "admin"}},
-        {"AdminAddress", &S::AdminAddress, "",
-         {{"127.0.0.2", "127.0.0.2"}, {"::1", "::1"}, {"\"0.0.0.0\"", "0.0.0.0"}},
-         {""}},
-        {"BackupFolder", &S::BackupFolder, "",
-         {{"/var/backups/quarnhub", "/var/backups/quarnhub"}, {"relative/backups", "relative/backups"}},
-         {""}},
-        {"BackupIntervalMinutes", &S::BackupIntervalMinutes, 1440, {{"1", 1}, {"60", 60}}, {"", "0", "-1", "hourly"}},
-        {"BackupKeep", &S::BackupKeep, 7, {{"1", 1}, {"30", 30}}, {"", "0", "-3"}},
-    };
+    const std::vector<TSettingCases> cases = SettingsCases(kKey, bin, temp / "abs", defaultDataBase);
 
     // Loads a file that sets key to text (nullopt: a file without the key) and returns what
     // the variable holds afterwards.
@@ -321,7 +253,7 @@ TEST_F(SettingsTable, EverySettingHasItsCases) {
     for (const S::TSetting& setting : S::Settings()) {
         const bool found = std::any_of(cases.begin(), cases.end(),
                                        [&](const TSettingCases& c) { return std::string(c.key) == setting.Name; });
-        EXPECT_TRUE(found) << setting.Name << " has no cases in SettingsTable's table";
+        EXPECT_TRUE(found) << setting.Name << " has no cases in tests/settings/SettingsCases.h";
     }
     for (const TSettingCases& c : cases) {
         const bool declared = std::any_of(S::Settings().begin(), S::Settings().end(),
