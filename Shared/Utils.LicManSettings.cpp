@@ -42,7 +42,7 @@ using enum TSettingKind;
 //
 // To add a setting: declare its variable in Utils.LicManSettings.h and define it above (no
 // initial value: the row's Default is put in place before main), add its row here, give it its
-// cases in tests/settings/LicManSettingsTest.cpp (the table test fails until it has them), and
+// cases in tests/settings/SettingsCases.h (the table test fails until it has them), and
 // run `make settings-docs`, which writes its lines into the settings templates, README and the
 // manual page (the settings_docs test fails until they are written).
 const TSetting kSettings[] = {
