@@ -11,7 +11,8 @@
 // demo settings file sets must be a setting. The `settings_docs` test runs the check.
 #include "Utils.LicManSettings.h"
 
-#include <cstdio>
+#include <cctype>
+#include <climits>
 #include <fstream>
 #include <iostream>
 #include <regex>
