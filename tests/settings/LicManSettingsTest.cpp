@@ -302,6 +302,16 @@ TEST(SettingsRows, AreWellFormed) {
     }
 }
 
+TEST(SettingsRows, ApplyToTheirPlatformsOnly) {
+    std::int32_t unused = 0;
+    const auto row = [&](S::TSettingPlatforms platforms) {
+        return S::TSetting{.Name = "X", .Kind = S::TSettingKind::Integer, .Variable = &unused, .Platforms = platforms};
+    };
+    EXPECT_TRUE(S::AppliesHere(row(S::TSettingPlatforms::All)));
+    EXPECT_TRUE(S::AppliesHere(row(S::TSettingPlatforms::Linux)));
+    EXPECT_FALSE(S::AppliesHere(row(S::TSettingPlatforms::Windows)));
+}
+
 TEST(SettingsKey, ComesFromTheCredentialThenTheEnvironment) {
     TempFolder temp;
     WriteFile(temp / "full/settings-key", "from credential\n\n");
