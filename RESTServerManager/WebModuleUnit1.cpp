@@ -3,6 +3,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "AccountMethodsUnit.h"
 #include "Accounts.h"
 #include "Backup.h"
 #include "CryptoLib.h"
@@ -56,13 +57,22 @@ TWebModule1::TWebModule1() {
     DSServerClass1.OnGetClass = [this](Datasnap::TDSServerClass& sender, Datasnap::TPersistentClass& cls) {
         DSServerClass1GetClass(sender, cls);
     };
+    DSServerClass2.LifeCycle = Datasnap::TDSLifeCycle::Invocation;
+    DSServerClass2.Listed = false;
+    DSServerClass2.OnGetClass = [this](Datasnap::TDSServerClass& sender, Datasnap::TPersistentClass& cls) {
+        DSServerClass2GetClass(sender, cls);
+    };
     // Who may call what: each operation authorizes its least role and those above it; the
     // backup beside them is the administrator's.
-    for (const ManagerProtocol::TRight& right : ManagerProtocol::kRights)
-        DSAuthenticationManager1.Roles.push_back(
-            {{std::string(ManagerProtocol::kServerClass) + "." + std::string(right.Operation->Name)},
-             ManagerProtocol::RolesFrom(right.LeastRole),
-             {}});
+    const auto authorize = [this](std::string_view className, const auto& rights) {
+        for (const ManagerProtocol::TRight& right : rights)
+            DSAuthenticationManager1.Roles.push_back(
+                {{std::string(className) + "." + std::string(right.Operation->Name)},
+                 ManagerProtocol::RolesFrom(right.LeastRole),
+                 {}});
+    };
+    authorize(ManagerProtocol::kServerClass, ManagerProtocol::kRights);
+    authorize(ManagerProtocol::kAccountClass, ManagerProtocol::kAccountRights);
     DSAuthenticationManager1.Roles.push_back(
         {{std::string(kBackupTarget)}, ManagerProtocol::RolesFrom(ManagerProtocol::kBackupRole), {}});
     DSAuthenticationManager1.OnUserAuthenticate =
@@ -137,6 +147,11 @@ void TWebModule1::WebModule1BackupActionAction(Web::TWebActionItem& Sender, Web:
 void TWebModule1::DSServerClass1GetClass(Datasnap::TDSServerClass& DSServerClass,
                                          Datasnap::TPersistentClass& PersistentClass) {
     PersistentClass = ServerMethodsUnit1::TServerMethods1Class();
+}
+
+void TWebModule1::DSServerClass2GetClass(Datasnap::TDSServerClass& DSServerClass,
+                                         Datasnap::TPersistentClass& PersistentClass) {
+    PersistentClass = AccountMethodsUnit::TAccountMethodsClass();
 }
 
 void TWebModule1::DSAuthenticationManager1UserAuthenticate(Datasnap::TDSAuthenticationManager& Sender,

@@ -113,6 +113,61 @@ static_assert(kRights.size() == kOperations.size() &&
 // The backup download (beside the operations) needs an administrator.
 inline constexpr std::string_view kBackupRole = kAdministrator;
 
+// ---- accounts and tokens ----------------------------------------------------------------
+// A server class of its own beside TServerMethods1, left out of DSAdmin's class list so that
+// an original client sees the server as before. Every result is one JSON value.
+inline constexpr std::string_view kAccountClass = "TAccountMethods";
+
+namespace Parameters {
+inline constexpr TDSParameterShape kJsonResult{"ReturnParameter", TDSParamType::JSONValue,
+                                               TDSParamDirection::ReturnValue};
+inline constexpr TDSParameterShape kName{"AName", TDSParamType::String, TDSParamDirection::In};
+inline constexpr TDSParameterShape kRole{"ARole", TDSParamType::String, TDSParamDirection::In};
+inline constexpr TDSParameterShape kPassword{"APassword", TDSParamType::String, TDSParamDirection::In};
+inline constexpr std::array<TDSParameterShape, 1> kJsonOnly{kJsonResult};
+inline constexpr std::array<TDSParameterShape, 2> kNamed{{kName, kJsonResult}};
+inline constexpr std::array<TDSParameterShape, 4> kNewAccount{{kName, kRole, kPassword, kJsonResult}};
+inline constexpr std::array<TDSParameterShape, 3> kNameRole{{kName, kRole, kJsonResult}};
+inline constexpr std::array<TDSParameterShape, 3> kNamePassword{{kName, kPassword, kJsonResult}};
+inline constexpr std::array<TDSParameterShape, 3> kNameEnabled{
+    {kName, {"AEnabled", TDSParamType::Boolean, TDSParamDirection::In}, kJsonResult}};
+inline constexpr std::array<TDSParameterShape, 3> kPasswords{
+    {{"ACurrentPassword", TDSParamType::String, TDSParamDirection::In},
+     {"ANewPassword", TDSParamType::String, TDSParamDirection::In},
+     kJsonResult}};
+inline constexpr std::array<TDSParameterShape, 4> kNewToken{
+    {kName, kRole, {"ADays", TDSParamType::Integer, TDSParamDirection::In}, kJsonResult}};
+} // namespace Parameters
+
+inline constexpr TDSOperationShape WhoAmI{"WhoAmI", Parameters::kJsonOnly};
+inline constexpr TDSOperationShape GetAccounts{"GetAccounts", Parameters::kJsonOnly};
+inline constexpr TDSOperationShape AddAccount{"AddAccount", Parameters::kNewAccount};
+inline constexpr TDSOperationShape SetAccountRole{"SetAccountRole", Parameters::kNameRole};
+inline constexpr TDSOperationShape SetAccountPassword{"SetAccountPassword", Parameters::kNamePassword};
+inline constexpr TDSOperationShape SetAccountEnabled{"SetAccountEnabled", Parameters::kNameEnabled};
+inline constexpr TDSOperationShape RemoveAccount{"RemoveAccount", Parameters::kNamed};
+inline constexpr TDSOperationShape ChangeMyPassword{"ChangeMyPassword", Parameters::kPasswords};
+inline constexpr TDSOperationShape CreateToken{"CreateToken", Parameters::kNewToken};
+inline constexpr TDSOperationShape GetTokens{"GetTokens", Parameters::kJsonOnly};
+inline constexpr TDSOperationShape RevokeToken{"RevokeToken", Parameters::kNamed};
+
+// The account operations with the least role each needs: an administrator manages every
+// account and token; everyone else asks who they are, changes their own password and keeps
+// their own tokens.
+inline constexpr std::array<TRight, 11> kAccountRights{{
+    {&WhoAmI, kReader},
+    {&GetAccounts, kAdministrator},
+    {&AddAccount, kAdministrator},
+    {&SetAccountRole, kAdministrator},
+    {&SetAccountPassword, kAdministrator},
+    {&SetAccountEnabled, kAdministrator},
+    {&RemoveAccount, kAdministrator},
+    {&ChangeMyPassword, kReader},
+    {&CreateToken, kReader},
+    {&GetTokens, kReader},
+    {&RevokeToken, kReader},
+}};
+
 // A data set of the licence database as the operations carry it.
 struct TDataSet {
     const TDSOperationShape* Read; // the operation that reads it

@@ -151,7 +151,7 @@ TLoginResult CheckLogin(TDSAuthenticationManager* manager, std::string_view prot
     bool valid;
     {
         // The handler knows the caller's address, as a method knows it during a call.
-        TDSInvocationScope login({std::string(user), address, {}});
+        TDSInvocationScope login({std::string(user), address, {}, {}});
         valid = manager->Authenticate(protocol, context, user, password, roles);
     }
     lastLoginRoles = std::move(roles);
@@ -363,7 +363,7 @@ std::optional<std::vector<TDSResult>> InvokeOrReplyError(TDSServer& server, cons
                                                          const std::string& className, const std::string& methodName,
                                                          std::vector<TDSArgument> args, Web::TWebResponse& response) {
     try {
-        TDSInvocationScope invocation({session.UserName(), request.RemoteAddr, session.Roles()});
+        TDSInvocationScope invocation({session.UserName(), request.RemoteAddr, session.Roles(), session.Account()});
         return detail::InvokeReported(server, manager, session, className, methodName, std::move(args));
     } catch (const EDSServerError& error) {
         ErrorReply(response, error.Status(), error.what(), error.Kind());

@@ -142,7 +142,8 @@ TPersistentClass TDSServer::FindClass(std::string_view name, TDSLifeCycle& lifeC
 
 std::vector<TPersistentClass> TDSServer::ServerClasses() {
     std::vector<TPersistentClass> result;
-    for (TDSServerClass* serverClass : classes_) result.push_back(serverClass->GetClass());
+    for (TDSServerClass* serverClass : classes_)
+        if (serverClass->Listed) result.push_back(serverClass->GetClass());
     if (!HideDSAdmin) result.push_back(admin_);
     return result;
 }

@@ -152,7 +152,7 @@ public:
     std::vector<TDSResult> Invoke(std::string_view className, std::string_view methodName,
                                   std::vector<TDSArgument> args);
 
-    // The classes served, in registration order, DSAdmin last unless hidden. Throws what an
+    // The classes listed, in registration order, DSAdmin last unless hidden. Throws what an
     // OnGetClass handler throws.
     std::vector<TPersistentClass> ServerClasses();
 
@@ -177,6 +177,8 @@ public:
     ~TDSServerClass();
 
     TDSLifeCycle LifeCycle = TDSLifeCycle::Session; // this stand-in serves Invocation only
+    // When false, the class is served but left out of ServerClasses (DSAdmin's class list).
+    bool Listed = true;
     std::function<void(TDSServerClass& sender, TPersistentClass& persistentClass)> OnGetClass;
 
     // The class from OnGetClass, asked once and kept. Throws EDSServerError when the handler
@@ -236,6 +238,7 @@ struct TDSInvocationMetadata {
     std::string UserName;
     std::string ClientAddress;
     std::vector<std::string> UserRoles; // the roles of the session's login
+    std::string Account;                // the account it belongs to; empty: none of the service's
 };
 const TDSInvocationMetadata& GetInvocationMetadata() noexcept;
 

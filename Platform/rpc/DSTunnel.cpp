@@ -193,7 +193,7 @@ void ServeTunnel(const TTunnelSettings& settings, Web::TWebRequest& request, Web
         std::lock_guard guard(session->Lock);
         session->Tunnel.In = input.substr(4 + first.front().size());
         AppendReply(*session, boost::json::object{{"id", nullptr}, {"result", boost::json::array{true}}});
-        TDSInvocationScope invocation({session->UserName(), request.RemoteAddr, session->Roles()});
+        TDSInvocationScope invocation({session->UserName(), request.RemoteAddr, session->Roles(), session->Account()});
         RunInput(*settings.Server, settings.AuthenticationManager, *session);
         Written(response, session->Id(), count);
         return;
@@ -214,7 +214,7 @@ void ServeTunnel(const TTunnelSettings& settings, Web::TWebRequest& request, Web
     std::lock_guard guard(session->Lock);
     if (write) {
         session->Tunnel.In += request.Content;
-        TDSInvocationScope invocation({session->UserName(), request.RemoteAddr, session->Roles()});
+        TDSInvocationScope invocation({session->UserName(), request.RemoteAddr, session->Roles(), session->Account()});
         RunInput(*settings.Server, settings.AuthenticationManager, *session);
         Written(response, id, count);
         return;

@@ -13,6 +13,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <atomic>
+#include <set>
 #include <thread>
 
 namespace ServiceTest {
@@ -148,6 +150,129 @@ TEST_F(RolesService, CallsAreRecordedUnderTheAccountOrTheTokenThatMadeThem) {
     std::size_t userColumn = 0;
     while (entries.Meta.Columns.at(userColumn).Name != "UserName") ++userColumn;
     EXPECT_EQ(entries.Rows.back().at(userColumn), FireDAC::TFDValue(std::string("ada")));
+}
+
+const std::string kAccounts = "/ds_manager/rest/TAccountMethods/";
+
+// A call of an account operation with its arguments in the body, as POST does with a quoted name.
+TReply Account(std::uint16_t port, const THeaders& login, std::string_view operation, const boost::json::array& args = {}) {
+    return Http(port, "POST", kAccounts + "%22" + std::string(operation) + "%22", login,
+                boost::json::serialize(boost::json::object{{"_parameters", args}}));
+}
+
+TEST_F(RolesService, AdministratorsManageAccountsAndEveryoneTheirOwnPasswordAndTokens) {
+    const std::uint16_t port = service_->Port();
+    const THeaders ada = Basic("ada", "a-pw");
+    struct Case {
+        std::string what;
+        THeaders login;
+        std::string operation;
+        boost::json::array args;
+        int status;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"a reader adds nobody", Basic("rita", "r-pw"), "AddAccount", {"eve", "administrator", "x"}, 403,
+         "AddAccount needs the role administrator"},
+        {"an administrator adds", ada, "AddAccount", {"sam", "editor", "s-pw"}, 200, "true"},
+        {"twice", ada, "AddAccount", {"sam", "editor", "s-pw"}, 400, "exists already"},
+        {"unknown role", ada, "AddAccount", {"tom", "owner", "x"}, 400, "Unknown role"},
+        {"the new account logs in", Basic("sam", "s-pw"), "WhoAmI", {}, 200, R"("Roles":["editor"])"},
+        {"an editor's token above its role", Basic("sam", "s-pw"), "CreateToken", {"t1", "administrator", 30}, 400,
+         "above its owner"},
+        {"the settings' user has no own password", Basic("admin", "Pa55:word"), "ChangeMyPassword", {"Pa55:word", "n"},
+         403, "needs a personal account"},
+        {"a wrong current password", Basic("sam", "s-pw"), "ChangeMyPassword", {"wrong", "n"}, 403, "not right"},
+        {"an editor lists no accounts", Basic("sam", "s-pw"), "GetAccounts", {}, 403, "needs the role administrator"},
+    };
+    for (const Case& c : cases) {
+        TReply reply = Account(port, c.login, c.operation, c.args);
+        EXPECT_EQ(reply.Status, c.status) << c.what << ": " << reply.Body;
+        EXPECT_NE(reply.Body.find(c.text), std::string::npos) << c.what << ": " << reply.Body;
+    }
+    TReply list = Account(port, ada, "GetAccounts");
+    ASSERT_EQ(list.Status, 200);
+    EXPECT_NE(list.Body.find(R"("Name":"sam","Role":"editor","Enabled":true)"), std::string::npos) << list.Body;
+    EXPECT_EQ(list.Body.find("argon2"), std::string::npos) << "no verifier leaves the service";
+}
+
+TEST_F(RolesService, ATokensLifeFromCreationToRevocation) {
+    const std::uint16_t port = service_->Port();
+    const THeaders ed = Basic("ed", "e-pw");
+    TReply created = Account(port, ed, "CreateToken", {"script", "reader", 30});
+    ASSERT_EQ(created.Status, 200) << created.Body;
+    const std::string token(created.Json.at("result").at(0).at("Token").as_string());
+    EXPECT_EQ(created.Json.at("result").at(0).at("Role"), "reader");
+    const THeaders bearer{{"Authorization", "Bearer " + token}};
+    TReply read = Call("GET", kRest + "GetSettings", bearer);
+    ASSERT_EQ(read.Status, 200);
+    const std::string session = read.Session();
+    EXPECT_EQ(Call("POST", kRest + "%22ApplyChangesLicenseStats%22", bearer, "{}").Status, 403) << "a reader's token";
+    TReply listed = Account(port, ed, "GetTokens");
+    EXPECT_NE(listed.Body.find(R"("Name":"script","Owner":"ed")"), std::string::npos) << listed.Body;
+    EXPECT_EQ(listed.Body.find(token), std::string::npos) << "a token is shown once";
+    EXPECT_EQ(Account(port, Basic("rita", "r-pw"), "RevokeToken", {"script"}).Status, 403) << "not the owner";
+    ASSERT_EQ(Account(port, ed, "RevokeToken", {"script"}).Status, 200);
+    EXPECT_EQ(Call("GET", kRest + "GetSettings", bearer).Status, 403) << "refused at once";
+    EXPECT_EQ(Call("GET", kRest + "GetSettings", {{"Pragma", "dssession=" + session}}).Status, 403)
+        << "its session ended";
+}
+
+TEST_F(RolesService, PasswordRoleAndDisablingEndTheAccountsSessions) {
+    const std::uint16_t port = service_->Port();
+    const THeaders ada = Basic("ada", "a-pw");
+    ASSERT_EQ(Account(port, ada, "AddAccount", {"kim", "editor", "k-pw"}).Status, 200);
+    const auto session = [&](const std::string& password) {
+        TReply reply = Call("GET", kRest + "GetSettings", Basic("kim", password));
+        EXPECT_EQ(reply.Status, 200) << reply.Body;
+        return THeaders{{"Pragma", "dssession=" + reply.Session()}};
+    };
+    const auto alive = [&](const THeaders& s) { return Call("GET", kRest + "GetSettings", s).Status == 200; };
+    THeaders open = session("k-pw");
+    ASSERT_TRUE(alive(open));
+    ASSERT_EQ(Account(port, Basic("kim", "k-pw"), "ChangeMyPassword", {"k-pw", "k-pw2"}).Status, 200);
+    EXPECT_FALSE(alive(open)) << "own password changed";
+    EXPECT_EQ(Call("GET", kRest + "GetSettings", Basic("kim", "k-pw")).Status, 403);
+    open = session("k-pw2");
+    ASSERT_EQ(Account(port, ada, "SetAccountRole", {"kim", "reader"}).Status, 200);
+    EXPECT_FALSE(alive(open)) << "role changed";
+    open = session("k-pw2");
+    EXPECT_EQ(Call("POST", kRest + "%22ApplyChangesLicenseStats%22", open, "{}").Status, 403) << "now a reader";
+    ASSERT_EQ(Account(port, ada, "SetAccountEnabled", {"kim", false}).Status, 200);
+    EXPECT_FALSE(alive(open)) << "disabled";
+    EXPECT_EQ(Call("GET", kRest + "GetSettings", Basic("kim", "k-pw2")).Status, 403);
+    ASSERT_EQ(Account(port, ada, "SetAccountEnabled", {"kim", true}).Status, 200);
+    EXPECT_EQ(Call("GET", kRest + "GetSettings", Basic("kim", "k-pw2")).Status, 200);
+    // Every other session lives on.
+    EXPECT_EQ(Call("GET", kRest + "GetSettings", Basic("ada", "a-pw")).Status, 200);
+}
+
+TEST_F(RolesService, EightAccountsApplyingAtOnceAreEachNamedInTheHistory) {
+    const std::uint16_t port = service_->Port();
+    for (int i = 0; i < 8; ++i)
+        ASSERT_EQ(Account(port, Basic("ada", "a-pw"), "AddAccount",
+                          {"w" + std::to_string(i), "administrator", "pw" + std::to_string(i)})
+                      .Status,
+                  200);
+    std::vector<std::string> changeSets;
+    for (int i = 0; i < 8; ++i) changeSets.push_back(InsertInto("Settings", Basic("admin", "Pa55:word")));
+    std::vector<std::thread> writers;
+    std::atomic<int> applied{0};
+    for (int i = 0; i < 8; ++i)
+        writers.emplace_back([&, i] {
+            applied += Call("POST", kRest + "%22ApplyChangesLicenseStats%22",
+                            Basic("w" + std::to_string(i), "pw" + std::to_string(i)), changeSets[i])
+                           .Status == 200;
+        });
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(applied.load(), 8);
+    TReply history = Call("GET", kRest + "GetChangeHistory/0/Settings", Basic("rita", "r-pw"));
+    const FireDAC::TFDMemTable entries = FireDAC::DataSetsFromJSON(history.Json.at("result").at(0)).at(0).second;
+    std::size_t userColumn = 0;
+    while (entries.Meta.Columns.at(userColumn).Name != "UserName") ++userColumn;
+    std::set<std::string> users;
+    for (const auto& row : entries.Rows) users.insert(std::get<std::string>(row.at(userColumn)));
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(users.count("w" + std::to_string(i)), 1u) << i;
 }
 
 } // namespace
