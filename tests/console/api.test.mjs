@@ -3,9 +3,8 @@
 // keeping its id.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { reply, memoryStore } from './support.mjs';
 import { Api, errorOf, contextRoot, newChangeSetId } from '../../console/api.js';
-
-const reply = (status, body, statusText = '') => new Response(body, { status, statusText });
 
 test('every failure becomes a message of its kind', async () => {
   const cases = [
@@ -34,10 +33,7 @@ test('the context root is the path before console/', () => {
   assert.notEqual(newChangeSetId(), newChangeSetId());
 });
 
-function store() {
-  const m = new Map([['quarn.session', '42']]);
-  return { getItem: (k) => (m.has(k) ? m.get(k) : null), setItem: (k, v) => m.set(k, String(v)), removeItem: (k) => m.delete(k) };
-}
+const store = () => memoryStore([['quarn.session', '42']]);
 
 test('a change set is sent again with the same id after a network failure; row errors come back as lines', async (t) => {
   const seen = [];
