@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test settings-docs format check-format sanitize bench fuzz windows windows-deps windows-configure test-windows \
+.PHONY: all deps configure build run test settings-docs format check-format test-node sanitize bench fuzz windows windows-deps windows-configure test-windows \
 	packages-deps deb msi test-deb test-msi clean
 
 all: build
@@ -28,6 +28,12 @@ run:
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# The console's JavaScript tests under Debian 12's own nodejs (18), whatever node is first on
+# the PATH: in a minimal Debian 12 made with debootstrap (scripts/test-console-node), the same
+# cached system `make test-deb` installs into.
+test-node: packages-deps
+	@scripts/test-console-node $(BUILD_DIR)
 
 # The settings templates, README's settings table and the manual page's settings list, written
 # from the settings table (Shared/Utils.LicManSettings.cpp); the settings_docs test fails until
