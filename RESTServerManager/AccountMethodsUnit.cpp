@@ -30,13 +30,15 @@ TCaller Caller() {
     caller.UserName = call.UserName;
     caller.Account = call.Account;
     caller.IsToken = call.UserName.rfind("token:", 0) == 0;
-    caller.Administrator = call.UserRoles.empty() || ManagerProtocol::HoldsRole(call.UserRoles, ManagerProtocol::kAdministrator);
+    caller.Administrator =
+        call.UserRoles.empty() || ManagerProtocol::HoldsRole(call.UserRoles, ManagerProtocol::kAdministrator);
     return caller;
 }
 
 Accounts::TRole RoleArgument(const std::string& name) {
     const auto role = Accounts::ParseRole(name);
-    if (!role) throw EDSServerError(400, "Unknown role \"" + name.substr(0, 64) + "\": reader, editor or administrator");
+    if (!role)
+        throw EDSServerError(400, "Unknown role \"" + name.substr(0, 64) + "\": reader, editor or administrator");
     return *role;
 }
 
@@ -53,20 +55,26 @@ boost::json::value Change(const std::string& what, F&& change) {
 }
 
 boost::json::object AccountJson(const Accounts::TAccount& account) {
-    return {{"Name", account.Name},           {"Role", Accounts::RoleName(account.Role)},
-            {"Enabled", account.Enabled},     {"Created", account.Created},
-            {"Changed", account.Changed},     {"LastLogin", account.LastLogin}};
+    return {{"Name", account.Name},       {"Role", Accounts::RoleName(account.Role)},
+            {"Enabled", account.Enabled}, {"Created", account.Created},
+            {"Changed", account.Changed}, {"LastLogin", account.LastLogin}};
 }
 
 boost::json::object TokenJson(const Accounts::TToken& token) {
-    return {{"Name", token.Name},         {"Owner", token.Owner},       {"Role", Accounts::RoleName(token.Role)},
-            {"Created", token.Created},   {"Expires", token.Expires},   {"LastUsed", token.LastUsed},
+    return {{"Name", token.Name},
+            {"Owner", token.Owner},
+            {"Role", Accounts::RoleName(token.Role)},
+            {"Created", token.Created},
+            {"Expires", token.Expires},
+            {"LastUsed", token.LastUsed},
             {"LastUsedFrom", token.LastUsedFrom}};
 }
 
 // The caller's own account, for what only an account may do for itself.
 std::string OwnAccount(const TCaller& caller, std::string_view what) {
-    if (caller.IsToken) throw EDSServerError(403, std::string(what) + " needs a login with a password, not a token", TErrorKind::Forbidden);
+    if (caller.IsToken)
+        throw EDSServerError(403, std::string(what) + " needs a login with a password, not a token",
+                             TErrorKind::Forbidden);
     if (caller.Account.empty())
         throw EDSServerError(403,
                              std::string(what) + " needs a personal account: the user of the settings file has none",
@@ -187,10 +195,9 @@ Datasnap::TPersistentClass TAccountMethodsClass() {
                    }),
             method(Protocol::RemoveAccount,
                    [text](TAccountMethods& self, TDSValues& v) { v[1] = self.RemoveAccount(text(v[0])); }),
-            method(Protocol::ChangeMyPassword,
-                   [text](TAccountMethods& self, TDSValues& v) {
-                       v[2] = self.ChangeMyPassword(text(v[0]), text(v[1]));
-                   }),
+            method(
+                Protocol::ChangeMyPassword,
+                [text](TAccountMethods& self, TDSValues& v) { v[2] = self.ChangeMyPassword(text(v[0]), text(v[1])); }),
             method(Protocol::CreateToken,
                    [text](TAccountMethods& self, TDSValues& v) {
                        v[3] = self.CreateToken(text(v[0]), text(v[1]), ArgInteger(v[2]));
