@@ -4,7 +4,7 @@
 #include "System.h"
 #include "Utils.LicManSettings.h"
 
-#include "../support/TempFolder.h"
+#include "TempFolder.h"
 
 #include <gtest/gtest.h>
 
