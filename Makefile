@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test format check-format sanitize bench fuzz windows windows-deps windows-configure test-windows \
+.PHONY: all deps configure build run test test-quick format check-format sanitize bench fuzz windows windows-deps windows-configure test-windows \
 	packages-deps deb msi test-deb test-msi clean
 
 all: build
@@ -26,8 +26,17 @@ build: configure
 run:
 	@BUILD_TYPE=$(BUILD_TYPE) JOBS=$(JOBS) scripts/run-demo $(BUILD_DIR)
 
+# Every test (LABELS=web|rpc: only the tests of those labels, a regular expression), run by
+# scripts/run-tests, which fails the run when a test left a process of its own running.
+# `make test-quick` is the everyday loop: all but the tests labelled slow (those that start the
+# real service, quarnctl or a browser).
+LABELS ?=
+CTEST_OPTIONS = --output-on-failure -j $(JOBS) --timeout 300
 test: build
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	@scripts/run-tests $(BUILD_DIR) $(CTEST_OPTIONS) $(if $(LABELS),-L '$(LABELS)')
+
+test-quick: build
+	@scripts/run-tests $(BUILD_DIR) $(CTEST_OPTIONS) -LE slow $(if $(LABELS),-L '$(LABELS)')
 
 # The product sources in the project's .clang-format style: `make format` applies it,
 # `make check-format` (run by CI) lists what differs and fails.

@@ -35,7 +35,9 @@ endfunction()
 # under Wine by `make test-windows`), POSIX_SOURCES and WINDOWS_SOURCES for that platform only;
 # POSIX_ONLY leaves the whole program out of the Windows form (it starts processes or uses the
 # POSIX socket helpers), WINDOWS_EXCLUDE leaves single cases out under Windows (say why beside
-# it). INCLUDES are further include folders, DEPENDS the programs the tests run.
+# it). INCLUDES are further include folders, DEPENDS the programs the tests run. The label slow
+# marks the end-to-end tests (the real service driven by its clients, a browser or a fault),
+# which `make test-quick` leaves out.
 function(quarn_add_test name)
   cmake_parse_arguments(Q "POSIX_ONLY" "" "SOURCES;POSIX_SOURCES;WINDOWS_SOURCES;LIBS;INCLUDES;DEPENDS;LABELS;WINDOWS_EXCLUDE" ${ARGN})
   if(WIN32 AND Q_POSIX_ONLY)
@@ -68,6 +70,11 @@ function(quarn_add_test name)
       set_tests_properties(${name} PROPERTIES ENVIRONMENT "GTEST_FILTER=-${excluded}")
     endif()
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${Q_LABELS}" TIMEOUT 300)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    # The labels are set on the discovered tests by a script of their own, read after the
+    # discovered list (gtest_discover_tests's PROPERTIES would split a list of labels).
+    set(labels_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${labels_script} "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${Q_LABELS}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_script})
   endif()
 endfunction()
