@@ -1,4 +1,4 @@
-// Utils.LicManSettings: the service's six settings values and the class that loads them.
+// Utils.LicManSettings: the service's settings values and the class that loads them.
 //
 // The values are written once, by TLicManSettings::Load during start-up on the main thread,
 // before any other thread exists, and only read afterwards (without locks) by the service
