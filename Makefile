@@ -56,12 +56,12 @@ TSAN_TARGETS = web_tests rpc_tests logging_tests service_tests webmodule_tests w
 sanitize: deps
 	@cmake -S . -B build-asan $(SANITIZE_CMAKE) -DQUARN_SANITIZE=ON >/dev/null
 	@cmake --build build-asan -j $(JOBS)
-	@cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		ctest --output-on-failure -j $(JOBS) --timeout 600 -LE console
+	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		scripts/run-tests build-asan --output-on-failure -j $(JOBS) --timeout 600 -LE console
 	@cmake -S . -B build-tsan $(SANITIZE_CMAKE) -DQUARN_SANITIZE_THREAD=ON >/dev/null
 	@cmake --build build-tsan -j $(JOBS) --target $(TSAN_TARGETS)
-	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-		ctest --output-on-failure -j $(JOBS) --timeout 600 -L '$(TSAN_LABELS)'
+	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+		scripts/run-tests build-tsan --output-on-failure -j $(JOBS) --timeout 600 -L '$(TSAN_LABELS)'
 
 bench: build
 	@scripts/run-bench $(BUILD_DIR)
