@@ -12,8 +12,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -177,16 +178,24 @@ TService::TService(const TSettings& settings, std::map<std::string, std::string>
     for (std::string& e : entries) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
     const std::string errPath = (temp_.Path() / "stderr.log").string();
-    posix_spawn_file_actions_addopen(&actions, 1, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
     std::string programText = program.string();
     char* argv[] = {programText.data(), nullptr};
-    const int rc = posix_spawn(&pid_, programText.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("posix_spawn failed");
+    // The service gets SIGTERM when the test process ends, however it ends (a crash, CTest's
+    // timeout), unless the destructor stopped it first. The signal follows the thread that
+    // starts the child, so only a service started on the main thread asks for it. posix_spawn
+    // cannot ask for it: fork, then only async-signal-safe calls until exec.
+    const pid_t parent = ::getpid();
+    const bool mainThread = ::syscall(SYS_gettid) == parent;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        if (mainThread && (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent)) ::_exit(127);
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (err < 0 || ::dup2(err, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
+        ::execve(programText.c_str(), argv, envp.data());
+        ::_exit(127);
+    }
+    if (pid_ < 0) throw std::runtime_error("fork failed");
 
     const auto deadline = std::chrono::steady_clock::now() + 15s;
     const std::uint16_t ready = settings.ReadyPort != 0 ? settings.ReadyPort : port_;
