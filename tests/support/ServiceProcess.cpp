@@ -1,5 +1,7 @@
 #include "ServiceProcess.h"
 
+#include "ChildProcess.h"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -12,9 +14,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -181,21 +181,8 @@ TService::TService(const TSettings& settings, std::map<std::string, std::string>
     const std::string errPath = (temp_.Path() / "stderr.log").string();
     std::string programText = program.string();
     char* argv[] = {programText.data(), nullptr};
-    // The service gets SIGTERM when the test process ends, however it ends (a crash, CTest's
-    // timeout), unless the destructor stopped it first. The signal follows the thread that
-    // starts the child, so only a service started on the main thread asks for it. posix_spawn
-    // cannot ask for it: fork, then only async-signal-safe calls until exec.
-    const pid_t parent = ::getpid();
-    const bool mainThread = ::syscall(SYS_gettid) == parent;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        if (mainThread && (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent)) ::_exit(127);
-        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (err < 0 || ::dup2(err, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
-        ::execve(programText.c_str(), argv, envp.data());
-        ::_exit(127);
-    }
-    if (pid_ < 0) throw std::runtime_error("fork failed");
+    // Stopped by Stop or the destructor; SIGTERM from the system should the test process end first.
+    pid_ = TestSupport::StartChild(programText, argv, envp.data(), "", errPath, errPath);
 
     const auto deadline = std::chrono::steady_clock::now() + 15s;
     const std::uint16_t ready = settings.ReadyPort != 0 ? settings.ReadyPort : port_;
