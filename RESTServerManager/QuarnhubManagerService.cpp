@@ -76,6 +76,10 @@ void ReportStartup() {
     SvcMgr::WriteInfo(source, "Database: " + DataBaseName);
     if (const std::string notice = WebModuleUnit1::LoginPolicyNotice(); !notice.empty())
         SvcMgr::WriteEventLog(source, notice);
+    if (auto key = SettingsKey(); key && SettingsKeyCommand::IsEarlierInstallationsKey(*key))
+        SvcMgr::WriteEventLog(source, "The settings key is the one every earlier installation shares, known to anyone "
+                                      "with the program: run QuarnhubManagerService --rekey-settings to move "
+                                      "ServerPassword to a new random key");
     try {
         const std::filesystem::path logs =
             LoggerPro::DefaultLogsFolder(std::getenv("LOGS_DIRECTORY"), LoggerPro::ProgramFilePath());
@@ -110,6 +114,10 @@ int main(int argc, char** argv) {
     cli.add_flag("--store-settings-key", storeSettingsKey,
                  "Store the settings key where the installed service reads it (as /INSTALL does): "
                  "QUARN_SETTINGS_KEY when set, else keep the stored key, else a new random one");
+    bool rekeySettings = false;
+    cli.add_flag("--rekey-settings", rekeySettings,
+                 "Re-encrypt the settings file's ServerPassword under a new random settings key and store the key "
+                 "(as --store-settings-key does)");
     std::string addUser;
     cli.add_option("--add-user", addUser,
                    "Add a personal account of that name (asks its password twice, or reads it on standard input)");
@@ -145,6 +153,12 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    if (rekeySettings) {
+        const int rekeyed = SettingsKeyCommand::RunRekeySettings(std::cout, std::cerr);
+        LoggerProConfig::Finalization();
+        Utils::LicManSettings::Finalization();
+        return rekeyed;
+    }
     if (!addUser.empty()) {
         const int added = AccountCommand::RunAddUser(addUser, role, std::cin, std::cout, std::cerr);
         LoggerProConfig::Finalization();

@@ -4,6 +4,8 @@
 #include "HttpTestClient.h"
 #include "TempFolder.h"
 
+#include "Quarn.Crypto.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -139,6 +141,8 @@ TEST(ProgramTest, ServesTheDefaultPageOnTheConfiguredPortAndStopsOnSigterm) {
     p.Start();
     ASSERT_TRUE(p.WaitForLine("Running; listening on 0\\.0\\.0\\.0:" + std::to_string(port))) << p.Err();
     EXPECT_NE(p.Err().find("Settings file: " + p.SettingsFile().string()), std::string::npos) << p.Err();
+    // The tests' settings key is the one of earlier installations: said at start.
+    EXPECT_NE(p.Err().find("--rekey-settings"), std::string::npos) << p.Err();
 
     struct Case {
         const char* method;
@@ -304,6 +308,30 @@ TEST(ProgramTest, AddUserCreatesAnAccountInTheHistoryFileWithoutTheSharedPasswor
     }
     EXPECT_TRUE(fs::exists(p.Folder() / "licences.history.sdb"));
     EXPECT_FALSE(fs::exists(p.Folder() / "licences.sdb")) << "the licence database is not touched";
+}
+
+TEST(ProgramTest, RekeySettingsMovesServerPasswordToANewStoredKey) {
+    Program p;
+    p.Input("s3cret\n");
+    ASSERT_EQ(p.Run({"--encrypt-password"}), 0) << p.Err();
+    const std::string stored = p.Out().substr(0, p.Out().size() - 1);
+    p.Settings("Port=0\r\nServerUser=admin\r\nServerPassword=" + stored + "\r\nLogLevel=3\r\n");
+    const fs::path credstore = p.Folder() / "credstore";
+    p.SetEnv("QUARN_CREDSTORE_DIR=" + credstore.string());
+
+    ASSERT_EQ(p.Run({"--rekey-settings"}), 0) << p.Err();
+    EXPECT_NE(p.Out().find("re-encrypted under a new random settings key"), std::string::npos) << p.Out();
+    const std::string key = ReadFile(credstore / "QuarnRestSrvcManager.settings-key");
+    EXPECT_EQ(key.size(), 64u);
+    EXPECT_EQ(p.Out().find(key), std::string::npos);
+    const std::string settings = ReadFile(p.SettingsFile());
+    const std::string prefix = "Port=0\r\nServerUser=admin\r\nServerPassword=";
+    ASSERT_EQ(settings.rfind("[General]\n" + prefix, 0), 0u) << settings;
+    const std::string now = settings.substr(10 + prefix.size(), settings.find("\r\nLogLevel") - 10 - prefix.size());
+    EXPECT_NE(now, stored);
+    EXPECT_EQ(Quarn::Crypto::Decrypt(key, now), "s3cret");
+    EXPECT_TRUE(settings.ends_with("\r\nLogLevel=3\r\n")) << settings;
+    EXPECT_FALSE(fs::exists(p.SettingsFile().string() + ".rekey"));
 }
 
 TEST(ProgramTest, InstallAndUninstallThroughTheSwitches) {

@@ -17,8 +17,9 @@ namespace {
 boost::json::value Call(Session& session, const Datasnap::TDSOperationShape& operation, boost::json::array args) {
     try {
         boost::json::array result = session.Post(ManagerProtocol::kAccountClass, operation.Name,
-                                                  boost::json::object{{"_parameters", std::move(args)}});
-        if (result.empty()) throw Error(ExitCode::ServiceError, fmt::format("{}: the reply holds no result", operation.Name));
+                                                 boost::json::object{{"_parameters", std::move(args)}});
+        if (result.empty())
+            throw Error(ExitCode::ServiceError, fmt::format("{}: the reply holds no result", operation.Name));
         return std::move(result[0]);
     } catch (const Error& e) {
         if (e.ServiceKind() == Datasnap::TErrorKind::MethodNotFound)
