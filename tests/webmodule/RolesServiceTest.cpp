@@ -14,6 +14,8 @@
 #include <boost/json/serialize.hpp>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -273,6 +275,26 @@ TEST_F(RolesService, EightAccountsApplyingAtOnceAreEachNamedInTheHistory) {
     std::set<std::string> users;
     for (const auto& row : entries.Rows) users.insert(std::get<std::string>(row.at(userColumn)));
     for (int i = 0; i < 8; ++i) EXPECT_EQ(users.count("w" + std::to_string(i)), 1u) << i;
+}
+
+TEST(RolesDocument, TheProtocolsRoleTableIsTheRightsTable) {
+    std::ifstream in(std::string(QUARN_SOURCE_DIR) + "/docs/protocol.md");
+    const std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string begin = "<!-- roles: generated from the rights table; a test checks them -->\n";
+    const std::size_t from = doc.find(begin), to = doc.find("<!-- end of roles -->");
+    ASSERT_NE(from, std::string::npos);
+    ASSERT_NE(to, std::string::npos);
+    std::string want;
+    const auto rows = [&](std::string_view className, const auto& rights) {
+        for (const ManagerProtocol::TRight& right : rights)
+            want += "| `" + std::string(className) + "." + std::string(right.Operation->Name) + "` | " +
+                    std::string(right.LeastRole) + " |\n";
+    };
+    rows(ManagerProtocol::kServerClass, ManagerProtocol::kRights);
+    rows(ManagerProtocol::kAccountClass, ManagerProtocol::kAccountRights);
+    want += "| `GET /{context}/backup` | " + std::string(ManagerProtocol::kBackupRole) + " |\n";
+    EXPECT_EQ(doc.substr(from + begin.size(), to - from - begin.size()), want)
+        << "docs/protocol.md's table of roles must list every operation with its least role";
 }
 
 } // namespace
