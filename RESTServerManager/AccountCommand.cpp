@@ -2,6 +2,7 @@
 
 #include "Accounts.h"
 #include "CryptoLib.h"
+#include "DSServer.h"
 #include "ManagerProtocol.h"
 #include "PasswordCommand.h"
 #include "System.h"
@@ -14,7 +15,7 @@ namespace AccountCommand {
 
 namespace Internal {
 
-int RunAddUser(const std::string& historyFile, const std::string& name, const std::string& role, bool interactive,
+int RunAddUser(const std::string& dataBaseName, const std::string& name, const std::string& role, bool interactive,
                std::istream& in, std::ostream& out, std::ostream& err) {
     const auto parsed = Accounts::ParseRole(role);
     if (!parsed) {
@@ -29,7 +30,9 @@ int RunAddUser(const std::string& historyFile, const std::string& name, const st
     std::string password;
     if (!PasswordCommand::Internal::ReadNewPassword(in, err, interactive, password, "The password is empty.")) return 1;
     try {
-        Accounts::TAccountStore(historyFile).AddAccount(name, *parsed, password);
+        // Recorded in the change history as made on the host.
+        Datasnap::TDSInvocationScope host({"(host)", "", {}, {}});
+        Accounts::TAccountStore(dataBaseName).AddAccount(name, *parsed, password);
     } catch (const std::exception& e) {
         CryptoLib::Cleanse(password.data(), password.size());
         err << "Cannot add the account: " << e.what() << '\n';
@@ -47,8 +50,7 @@ int RunAddUser(const std::string& name, const std::string& role, std::istream& i
     const bool interactive = &in == &std::cin && System::IsTerminal(0);
     std::optional<System::TEchoOff> echoOff;
     if (interactive) echoOff.emplace();
-    return Internal::RunAddUser(ManagerProtocol::HistoryFileName(Utils::LicManSettings::DataBaseName), name, role,
-                                interactive, in, out, err);
+    return Internal::RunAddUser(Utils::LicManSettings::DataBaseName, name, role, interactive, in, out, err);
 }
 
 } // namespace AccountCommand

@@ -17,8 +17,8 @@ int RunAddUser(const std::string& name, const std::string& role, std::istream& i
                std::ostream& err);
 
 namespace Internal {
-// The command with the history file and the terminal mode given.
-int RunAddUser(const std::string& historyFile, const std::string& name, const std::string& role, bool interactive,
+// The command with the licence database and the terminal mode given.
+int RunAddUser(const std::string& dataBaseName, const std::string& name, const std::string& role, bool interactive,
                std::istream& in, std::ostream& out, std::ostream& err);
 } // namespace Internal
 

@@ -1,5 +1,6 @@
 #include "Accounts.h"
 
+#include "ChangeHistory.h"
 #include "CryptoLib.h"
 #include "DSSession.h"
 #include "ManagerProtocol.h"
@@ -20,12 +21,16 @@ namespace {
 
 constexpr const auto& kRoleNames = ManagerProtocol::kRoles;
 
-constexpr const char* kSchema = "CREATE TABLE IF NOT EXISTS Account (Name TEXT PRIMARY KEY, Role TEXT NOT NULL, "
-                                "Verifier TEXT NOT NULL, Enabled INTEGER NOT NULL DEFAULT 1, Created TEXT NOT NULL, "
-                                "Changed TEXT NOT NULL, LastLogin TEXT);"
-                                "CREATE TABLE IF NOT EXISTS AccountToken (Name TEXT PRIMARY KEY, Owner TEXT NOT NULL, "
-                                "Role TEXT NOT NULL, Digest TEXT NOT NULL UNIQUE, Created TEXT NOT NULL, "
-                                "Expires TEXT NOT NULL, LastUsed TEXT, LastUsedFrom TEXT)";
+// The tables, in the schema named (the history file as "main" or attached as "history").
+std::string Schema(std::string_view schema) {
+    return fmt::format("CREATE TABLE IF NOT EXISTS {0}.Account (Name TEXT PRIMARY KEY, Role TEXT NOT NULL, "
+                       "Verifier TEXT NOT NULL, Enabled INTEGER NOT NULL DEFAULT 1, Created TEXT NOT NULL, "
+                       "Changed TEXT NOT NULL, LastLogin TEXT);"
+                       "CREATE TABLE IF NOT EXISTS {0}.AccountToken (Name TEXT PRIMARY KEY, Owner TEXT NOT NULL, "
+                       "Role TEXT NOT NULL, Digest TEXT NOT NULL UNIQUE, Created TEXT NOT NULL, "
+                       "Expires TEXT NOT NULL, LastUsed TEXT, LastUsedFrom TEXT)",
+                       schema);
+}
 
 constexpr std::size_t kMaxNameLength = 64;
 constexpr std::size_t kMaxRemembered = 10000;
@@ -85,7 +90,7 @@ public:
     // Opens for a change, creating the file and the tables when missing.
     void OpenForWriting() {
         connection_.OpenForWriting();
-        connection_.ExecSQL(kSchema);
+        connection_.ExecSQL(Schema("main"));
     }
     std::int64_t Exec(std::string_view sql, const std::vector<FireDAC::TFDValue>& params) {
         return connection_.ExecSQL(sql, params);
@@ -106,6 +111,79 @@ public:
 
 private:
     FireDAC::TFDConnection connection_;
+};
+
+// One change of the accounts, made on a connection to the licence database with the change
+// history attached, in one transaction with its entries in the history: who changed which
+// account or token when, with the old and new values of the columns shown (never a verifier
+// or a digest). The caller and address come from the call's invocation metadata.
+class TChange {
+public:
+    explicit TChange(const std::string& dataBaseName) {
+        if (!std::filesystem::exists(dataBaseName))
+            throw EAccountError("The licence database " + dataBaseName + " does not exist");
+        connection_.Params.SetValue("DriverID", "SQLite");
+        connection_.Params.SetValue("Database", dataBaseName);
+        history_.AttachForWriting();
+        connection_.ExecSQL(Schema("history"));
+        transaction_.emplace(connection_.StartTransaction());
+        history_.BeginCall(std::nullopt);
+    }
+    std::int64_t Exec(std::string_view sql, const std::vector<FireDAC::TFDValue>& params) {
+        return connection_.ExecSQL(sql, params);
+    }
+    std::vector<FireDAC::TFDRow> Rows(const std::string& sql,
+                                      const std::vector<std::pair<std::string, std::string>>& params = {}) {
+        FireDAC::TFDQuery query;
+        query.Connection = &connection_;
+        query.SQL = sql;
+        for (const auto& [name, value] : params)
+            query.Params.Add(name, FireDAC::TFieldType::ftString).SetAsString(value);
+        query.Open();
+        return query.Data().Rows;
+    }
+    // The row of an account (Name, Role, Enabled) or a token (Name, Owner, Role, Expires) as the
+    // history shows it; nullopt when there is none.
+    std::optional<FireDAC::TFDRow> Shown(bool token, const std::string& name) {
+        const auto rows = Rows(token ? "SELECT Name, Owner, Role, Expires FROM history.AccountToken WHERE Name = :Name"
+                                     : "SELECT Name, Role, Enabled FROM history.Account WHERE Name = :Name",
+                               {{"Name", name}});
+        if (rows.empty()) return std::nullopt;
+        return rows[0];
+    }
+    // Records the change of one row from before to after (either may be missing).
+    void Record(bool token, const std::optional<FireDAC::TFDRow>& before, const std::optional<FireDAC::TFDRow>& after) {
+        static const std::vector<std::string> accountColumns{"Name", "Role", "Enabled"};
+        static const std::vector<std::string> tokenColumns{"Name", "Owner", "Role", "Expires"};
+        const std::vector<std::string>& columns = token ? tokenColumns : accountColumns;
+        static constexpr std::size_t kKey[] = {0};
+        std::vector<std::size_t> changed;
+        for (std::size_t i = 0; i < columns.size(); ++i)
+            if (!before || !after || !FireDAC::SameValue((*before)[i], (*after)[i])) changed.push_back(i);
+        if (changed.empty()) return;
+        FireDAC::TFDRowRefs refs;
+        if (after)
+            for (const FireDAC::TFDValue& v : *after) refs.push_back(&v);
+        const FireDAC::TFDAppliedRow row{token ? "AccountToken" : "Account",
+                                         !before  ? FireDAC::TFDChangeKind::Inserted
+                                         : !after ? FireDAC::TFDChangeKind::Deleted
+                                                  : FireDAC::TFDChangeKind::Modified,
+                                         columns,
+                                         kKey,
+                                         changed,
+                                         before ? &*before : nullptr,
+                                         after ? &refs : nullptr};
+        history_.Record(row);
+    }
+    void Commit() {
+        history_.Flush();
+        transaction_->Commit();
+    }
+
+private:
+    FireDAC::TFDConnection connection_;
+    ChangeHistory::TChangeHistory history_{connection_};
+    std::optional<FireDAC::TFDTransaction> transaction_;
 };
 
 constexpr const char* kAccountColumns = "SELECT Name, Role, Enabled, Created, Changed, LastLogin FROM Account";
@@ -165,7 +243,8 @@ std::string NewTokenText() {
     return std::string(kTokenPrefix) + text;
 }
 
-TAccountStore::TAccountStore(std::string historyFile) : file_(std::move(historyFile)), hmacKey_(32) {
+TAccountStore::TAccountStore(std::string dataBaseName)
+    : dataBase_(std::move(dataBaseName)), file_(ManagerProtocol::HistoryFileName(dataBase_)), hmacKey_(32) {
     CryptoLib::RandomBytes(hmacKey_);
 }
 
@@ -273,31 +352,35 @@ void TAccountStore::AddAccount(const std::string& name, TRole role, std::string_
     RequireName(name, "Account");
     RequirePassword(password);
     const std::string verifier = PasswordHash::MakeVerifier(password);
-    TFile file(file_);
-    file.OpenForWriting();
-    auto transaction = file.Transaction();
-    if (!file.Rows("SELECT 1 FROM Account WHERE Name = :Name", {{"Name", name}}).empty())
-        throw EAccountError("Account \"" + name + "\" exists already");
+    TChange change(dataBase_);
+    if (change.Shown(false, name)) throw EAccountError("Account \"" + name + "\" exists already");
     const std::string now = Now();
-    file.Exec("INSERT INTO Account (Name, Role, Verifier, Enabled, Created, Changed) VALUES (?1, ?2, ?3, 1, ?4, ?4)",
-              {name, std::string(RoleName(role)), verifier, now});
-    transaction.Commit();
+    change.Exec("INSERT INTO history.Account (Name, Role, Verifier, Enabled, Created, Changed) "
+                "VALUES (?1, ?2, ?3, 1, ?4, ?4)",
+                {name, std::string(RoleName(role)), verifier, now});
+    change.Record(false, std::nullopt, change.Shown(false, name));
+    change.Commit();
 }
 
 namespace {
-void RequireChanged(std::int64_t rows, const std::string& name) {
-    if (rows == 0) throw EAccountError("No account \"" + name.substr(0, kMaxNameLength) + "\"");
+
+// One account's row changed by sql (its parameters, then the name last), recorded.
+void ChangeAccount(const std::string& dataBase, const std::string& name, std::string_view sql,
+                   std::vector<FireDAC::TFDValue> params) {
+    TChange change(dataBase);
+    const auto before = change.Shown(false, name);
+    if (!before) throw EAccountError("No account \"" + name.substr(0, kMaxNameLength) + "\"");
+    params.emplace_back(name);
+    change.Exec(sql, params);
+    change.Record(false, before, change.Shown(false, name));
+    change.Commit();
 }
+
 } // namespace
 
 void TAccountStore::SetRole(const std::string& name, TRole role) {
-    TFile file(file_);
-    file.OpenForWriting();
-    auto transaction = file.Transaction();
-    RequireChanged(file.Exec("UPDATE Account SET Role = ?1, Changed = ?2 WHERE Name = ?3",
-                             {std::string(RoleName(role)), Now(), name}),
-                   name);
-    transaction.Commit();
+    ChangeAccount(dataBase_, name, "UPDATE history.Account SET Role = ?1, Changed = ?2 WHERE Name = ?3",
+                  {std::string(RoleName(role)), Now()});
     ForgetOwner(name);
     EndSessions(name, true);
 }
@@ -305,35 +388,34 @@ void TAccountStore::SetRole(const std::string& name, TRole role) {
 void TAccountStore::SetPassword(const std::string& name, std::string_view password) {
     RequirePassword(password);
     const std::string verifier = PasswordHash::MakeVerifier(password);
-    TFile file(file_);
-    file.OpenForWriting();
-    auto transaction = file.Transaction();
-    RequireChanged(file.Exec("UPDATE Account SET Verifier = ?1, Changed = ?2 WHERE Name = ?3", {verifier, Now(), name}),
-                   name);
-    transaction.Commit();
+    // Recorded as a change of the account with no column shown changed: the history tells
+    // when, never what.
+    TChange change(dataBase_);
+    if (!change.Shown(false, name)) throw EAccountError("No account \"" + name.substr(0, kMaxNameLength) + "\"");
+    change.Exec("UPDATE history.Account SET Verifier = ?1, Changed = ?2 WHERE Name = ?3", {verifier, Now(), name});
+    change.Commit();
     ForgetOwner(name);
     EndSessions(name, false);
 }
 
 void TAccountStore::SetEnabled(const std::string& name, bool enabled) {
-    TFile file(file_);
-    file.OpenForWriting();
-    auto transaction = file.Transaction();
-    RequireChanged(file.Exec("UPDATE Account SET Enabled = ?1, Changed = ?2 WHERE Name = ?3",
-                             {std::int64_t{enabled ? 1 : 0}, Now(), name}),
-                   name);
-    transaction.Commit();
+    ChangeAccount(dataBase_, name, "UPDATE history.Account SET Enabled = ?1, Changed = ?2 WHERE Name = ?3",
+                  {std::int64_t{enabled ? 1 : 0}, Now()});
     ForgetOwner(name);
     if (!enabled) EndSessions(name, true);
 }
 
 void TAccountStore::RemoveAccount(const std::string& name) {
-    TFile file(file_);
-    file.OpenForWriting();
-    auto transaction = file.Transaction();
-    RequireChanged(file.Exec("DELETE FROM Account WHERE Name = ?1", {name}), name);
-    file.Exec("DELETE FROM AccountToken WHERE Owner = ?1", {name});
-    transaction.Commit();
+    TChange change(dataBase_);
+    const auto before = change.Shown(false, name);
+    if (!before) throw EAccountError("No account \"" + name.substr(0, kMaxNameLength) + "\"");
+    for (const auto& token :
+         change.Rows("SELECT Name FROM history.AccountToken WHERE Owner = :Owner ORDER BY Name", {{"Owner", name}}))
+        change.Record(true, change.Shown(true, Text(token[0])), std::nullopt);
+    change.Exec("DELETE FROM history.AccountToken WHERE Owner = ?1", {name});
+    change.Exec("DELETE FROM history.Account WHERE Name = ?1", {name});
+    change.Record(false, before, std::nullopt);
+    change.Commit();
     ForgetOwner(name);
     EndSessions(name, true);
 }
@@ -360,22 +442,22 @@ std::optional<TAccount> TAccountStore::FindAccount(const std::string& name) {
 std::string TAccountStore::CreateToken(const std::string& owner, const std::string& name, TRole role, int days) {
     RequireName(name, "Token");
     if (days < 1 || days > 3650) throw EAccountError("A token's expiry is 1 to 3650 days");
-    TFile file(file_);
-    file.OpenForWriting();
-    auto transaction = file.Transaction();
-    const auto rows = file.Rows("SELECT Role FROM Account WHERE Name = :Name AND Enabled <> 0", {{"Name", owner}});
+    TChange change(dataBase_);
+    const auto rows =
+        change.Rows("SELECT Role FROM history.Account WHERE Name = :Name AND Enabled <> 0", {{"Name", owner}});
     if (rows.empty()) throw EAccountError("No enabled account \"" + owner.substr(0, kMaxNameLength) + "\"");
     if (role > RoleOf(rows[0][0]))
         throw EAccountError(
             fmt::format("A token of {} cannot have the role {}, above its owner's", owner, RoleName(role)));
-    if (!file.Rows("SELECT 1 FROM AccountToken WHERE Name = :Name", {{"Name", name}}).empty())
-        throw EAccountError("Token \"" + name + "\" exists already");
+    if (change.Shown(true, name)) throw EAccountError("Token \"" + name + "\" exists already");
     const std::string token = NewTokenText();
     const auto now = std::chrono::system_clock::now();
-    file.Exec("INSERT INTO AccountToken (Name, Owner, Role, Digest, Created, Expires) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-              {name, owner, std::string(RoleName(role)), TokenDigest(token), TimeText(now),
-               TimeText(now + std::chrono::hours(24) * days)});
-    transaction.Commit();
+    change.Exec("INSERT INTO history.AccountToken (Name, Owner, Role, Digest, Created, Expires) "
+                "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                {name, owner, std::string(RoleName(role)), TokenDigest(token), TimeText(now),
+                 TimeText(now + std::chrono::hours(24) * days)});
+    change.Record(true, std::nullopt, change.Shown(true, name));
+    change.Commit();
     return token;
 }
 
@@ -401,12 +483,12 @@ std::optional<TToken> TAccountStore::FindToken(const std::string& name) {
 }
 
 void TAccountStore::RevokeToken(const std::string& name) {
-    TFile file(file_);
-    file.OpenForWriting();
-    auto transaction = file.Transaction();
-    if (file.Exec("DELETE FROM AccountToken WHERE Name = ?1", {name}) == 0)
-        throw EAccountError("No token \"" + name.substr(0, kMaxNameLength) + "\"");
-    transaction.Commit();
+    TChange change(dataBase_);
+    const auto before = change.Shown(true, name);
+    if (!before) throw EAccountError("No token \"" + name.substr(0, kMaxNameLength) + "\"");
+    change.Exec("DELETE FROM history.AccountToken WHERE Name = ?1", {name});
+    change.Record(true, before, std::nullopt);
+    change.Commit();
     std::lock_guard lock(lock_);
     const std::string shown = "token:" + name;
     std::erase_if(remembered_, [&shown](const auto& item) { return item.second.Principal.UserName == shown; });
@@ -415,7 +497,7 @@ void TAccountStore::RevokeToken(const std::string& name) {
 }
 
 TAccountStore& Store() {
-    static TAccountStore store(ManagerProtocol::HistoryFileName(Utils::LicManSettings::DataBaseName));
+    static TAccountStore store(Utils::LicManSettings::DataBaseName);
     return store;
 }
 

@@ -12,6 +12,9 @@
 //
 // Neither a password nor a token is ever stored, logged or returned after it was made: an
 // account keeps its verifier, a token its digest. A token is shown once, by CreateToken.
+// Every change is made in one transaction with its entries in the change history (tables
+// "Account": Name, Role, Enabled; "AccountToken": Name, Owner, Role, Expires; a new password
+// is an entry-less change), under the caller the invocation metadata names.
 //
 // Contract
 // - One TAccountStore per history file; every member may be called from any thread (one lock
@@ -82,8 +85,9 @@ struct TPrincipal {
 
 class TAccountStore {
 public:
-    // historyFile: the change history's file (created with the tables when first written).
-    explicit TAccountStore(std::string historyFile);
+    // dataBaseName: the licence database, beside which the change history's file keeps the
+    // accounts (created with the tables when first written; the database must exist).
+    explicit TAccountStore(std::string dataBaseName);
     ~TAccountStore();
     TAccountStore(const TAccountStore&) = delete;
     TAccountStore& operator=(const TAccountStore&) = delete;
@@ -128,7 +132,8 @@ private:
     void ForgetOwner(const std::string& owner);
     void Stamp(std::string_view sql, const std::vector<FireDAC::TFDValue>& params);
 
-    const std::string file_;
+    const std::string dataBase_;
+    const std::string file_; // the change history's file
     std::vector<std::uint8_t> hmacKey_;
     std::mutex lock_;
     std::unordered_map<std::string, TRemembered> remembered_; // guarded by lock_

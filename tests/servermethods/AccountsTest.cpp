@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -15,7 +16,10 @@ using Accounts::TRole;
 class AccountsTest : public ::testing::Test {
 protected:
     TestSupport::TempFolder folder{"quarn-accounts"};
-    Accounts::TAccountStore store{(folder / "db.history.sdb").string()};
+    // An empty file is an empty SQLite database: the licence database beside which the
+    // accounts are kept.
+    const bool made = static_cast<bool>(std::ofstream(folder / "db.sdb"));
+    Accounts::TAccountStore store{(folder / "db.sdb").string()};
 };
 
 TEST_F(AccountsTest, NoFileMeansNoAccountsAndNoLogin) {

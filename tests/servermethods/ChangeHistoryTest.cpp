@@ -446,7 +446,7 @@ TEST_F(ChangeHistoryTest, HistoryIsReadFromASequenceNumberAndPerTable) {
         SCOPED_TRACE(unknown);
         EXPECT_THAT(DataTest::MessageOf<EFDException>([&] { history(1, unknown); }),
                     ::testing::HasSubstr(std::string("The change history records no table \"") + unknown +
-                                         "\": give License, LicenseStat, Settings, Product, Company, or null"));
+                                         "\": give License, LicenseStat, Settings, Product, Company, Account, AccountToken, or null"));
     }
 }
 

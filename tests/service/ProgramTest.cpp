@@ -289,6 +289,10 @@ TEST(ProgramTest, AddUserCreatesAnAccountInTheHistoryFileWithoutTheSharedPasswor
         int rc;
         std::string out, err;
     };
+    p.Input("pw\n");
+    ASSERT_EQ(p.Run({"--add-user", "early"}), 1);
+    EXPECT_NE(p.Err().find("licences.sdb does not exist"), std::string::npos) << p.Err();
+    std::ofstream(p.Folder() / "licences.sdb").close(); // an empty database
     const Case cases[] = {
         {{"--add-user", "anne", "--role", "editor"}, "s3cret\n", 0, "Account \"anne\" added with the role editor", ""},
         {{"--add-user", "anne", "--role", "reader"}, "other\n", 1, "", "exists already"},
@@ -307,7 +311,6 @@ TEST(ProgramTest, AddUserCreatesAnAccountInTheHistoryFileWithoutTheSharedPasswor
                 << "the password is never printed";
     }
     EXPECT_TRUE(fs::exists(p.Folder() / "licences.history.sdb"));
-    EXPECT_FALSE(fs::exists(p.Folder() / "licences.sdb")) << "the licence database is not touched";
 }
 
 TEST(ProgramTest, RekeySettingsMovesServerPasswordToANewStoredKey) {

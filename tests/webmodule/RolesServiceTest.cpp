@@ -34,7 +34,7 @@ protected:
         dir_ = new TTempDir;
         db_ = dir_->Path() / "demo.sdb";
         TSettings settings = DemoDatabaseSettings(db_, 5, 1);
-        Accounts::TAccountStore store(ManagerProtocol::HistoryFileName(db_.string()));
+        Accounts::TAccountStore store(db_.string());
         store.AddAccount("rita", Accounts::TRole::Reader, "r-pw");
         store.AddAccount("ed", Accounts::TRole::Editor, "e-pw");
         store.AddAccount("ada", Accounts::TRole::Administrator, "a-pw");
@@ -247,6 +247,51 @@ TEST_F(RolesService, PasswordRoleAndDisablingEndTheAccountsSessions) {
     EXPECT_EQ(Call("GET", kRest + "GetSettings", Basic("kim", "k-pw2")).Status, 200);
     // Every other session lives on.
     EXPECT_EQ(Call("GET", kRest + "GetSettings", Basic("ada", "a-pw")).Status, 200);
+}
+
+TEST_F(RolesService, AccountAndTokenChangesAreInTheChangeHistoryWithoutTheirSecrets) {
+    const std::uint16_t port = service_->Port();
+    const THeaders ada = Basic("ada", "a-pw");
+    ASSERT_EQ(Account(port, ada, "AddAccount", {"lee", "reader", "l-pw-secret"}).Status, 200);
+    ASSERT_EQ(Account(port, ada, "SetAccountRole", {"lee", "editor"}).Status, 200);
+    ASSERT_EQ(Account(port, ada, "SetAccountPassword", {"lee", "l-pw-secret2"}).Status, 200);
+    TReply token = Account(port, Basic("lee", "l-pw-secret2"), "CreateToken", {"lee-script", "reader", 5});
+    ASSERT_EQ(token.Status, 200);
+    ASSERT_EQ(Account(port, ada, "RemoveAccount", {"lee"}).Status, 200);
+
+    const auto entries = [&](const std::string& table) {
+        TReply history = Call("GET", kRest + "GetChangeHistory/0/" + table, Basic("rita", "r-pw"));
+        EXPECT_EQ(history.Status, 200) << history.Body;
+        EXPECT_EQ(history.Body.find("l-pw-secret"), std::string::npos);
+        EXPECT_EQ(history.Body.find("argon2"), std::string::npos);
+        return FireDAC::DataSetsFromJSON(history.Json.at("result").at(0)).at(0).second;
+    };
+    const auto column = [](const FireDAC::TFDMemTable& t, const char* name) {
+        std::size_t i = 0;
+        while (t.Meta.Columns.at(i).Name != name) ++i;
+        return i;
+    };
+    const FireDAC::TFDMemTable accounts = entries("Account");
+    std::vector<std::string> seen;
+    for (const auto& row : accounts.Rows) {
+        const std::string key = std::get<std::string>(row.at(column(accounts, "RowKey")));
+        if (key != R"({"Name":"lee"})") continue;
+        const auto text = [&](const char* name) {
+            const auto* v = std::get_if<std::string>(&row.at(column(accounts, name)));
+            return v ? *v : std::string("null");
+        };
+        seen.push_back(text("UserName") + " " + text("Operation") + " " + text("NewValues"));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{R"(ada insert {"Name":"lee","Role":"reader","Enabled":1})",
+                                              R"(ada update {"Role":"editor"})", "ada delete null"}));
+    const FireDAC::TFDMemTable tokens = entries("AccountToken");
+    std::size_t tokenEntries = 0;
+    for (const auto& row : tokens.Rows)
+        tokenEntries += std::get<std::string>(row.at(column(tokens, "RowKey"))) == R"({"Name":"lee-script"})";
+    EXPECT_EQ(tokenEntries, 2u) << "created by lee, deleted with the account";
+    const std::string secret(token.Json.at("result").at(0).at("Token").as_string());
+    TReply all = Call("GET", kRest + "GetChangeHistory/0/AccountToken", Basic("rita", "r-pw"));
+    EXPECT_EQ(all.Body.find(secret), std::string::npos);
 }
 
 TEST_F(RolesService, EightAccountsApplyingAtOnceAreEachNamedInTheHistory) {

@@ -118,7 +118,8 @@ int main(int argc, char** argv) {
     std::string historyTable;
     std::string historyKey;
     history->add_option("--since", since, "First entry (sequence number) to print")->check(CLI::NonNegativeNumber);
-    history->add_option("--table", historyTable, "Only this table (License, LicenseStat, Settings, Product, Company)");
+    history->add_option("--table", historyTable,
+                        "Only this table (License, LicenseStat, Settings, Product, Company, Account, AccountToken)");
     history->add_option("--key", historyKey,
                         "Only rows with this key: a key value such as a LicenseGUID, or the key as JSON");
 
