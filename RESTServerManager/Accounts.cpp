@@ -301,9 +301,10 @@ void TAccountStore::Stamp(std::string_view sql, const std::vector<FireDAC::TFDVa
 
 std::optional<TPrincipal> TAccountStore::Login(std::string_view user, std::string_view password,
                                                std::string_view address) {
-    if (password.empty() || !std::filesystem::exists(file_)) return std::nullopt;
+    if (password.empty()) return std::nullopt;
     const std::string key = Key(user, password);
     if (auto principal = Remembered(key)) return principal;
+    if (!std::filesystem::exists(file_)) return std::nullopt;
 
     const std::string now = Now();
     std::vector<FireDAC::TFDRow> rows;
