@@ -1,6 +1,7 @@
 #include "CryptoLib.h"
 #include "PasswordHash.h"
 
+#include <argon2.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -33,6 +34,16 @@ TEST(PasswordHashTest, VerifiesOnlyTheSamePasswordBytes) {
         {std::string("p\0w ", 4), false},
     };
     for (const Case& c : cases) EXPECT_EQ(PasswordHash::Verify(verifier, c.password), c.valid) << c.password.size();
+}
+
+TEST(PasswordHashTest, OurPhcFormIsTheOneLibargon2ReadsAndWrites) {
+    const std::string ours = PasswordHash::MakeVerifier("interop", kQuick);
+    EXPECT_EQ(argon2id_verify(ours.c_str(), "interop", 7), ARGON2_OK) << ours;
+    char theirs[256] = {};
+    const unsigned char salt[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    ASSERT_EQ(argon2id_hash_encoded(1, 1024, 1, "interop", 7, salt, sizeof salt, 32, theirs, sizeof theirs), ARGON2_OK);
+    EXPECT_TRUE(PasswordHash::Verify(theirs, "interop")) << theirs;
+    EXPECT_FALSE(PasswordHash::Verify(theirs, "interoP"));
 }
 
 TEST(PasswordHashTest, TwoVerifiersOfOnePasswordDiffer) {
