@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -19,8 +20,10 @@ namespace {
 FireDAC::TFDConnection* g_connection = nullptr;
 ChangeHistory::TChangeHistory* g_history = nullptr;
 
-void Check(bool good) {
-    if (!good) std::abort();
+void Check(bool good, int line = __builtin_LINE()) {
+    if (good) return;
+    std::fprintf(stderr, "fuzz_history: the check of line %d failed\n", line);
+    std::abort();
 }
 
 bool IsJsonObject(const FireDAC::TFDValue& value) {
