@@ -12,12 +12,15 @@
 #include <boost/beast/http.hpp>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -78,6 +81,31 @@ void CheckAnswer(std::string_view bytes) {
     }
 }
 
+// A new connection to the listener. Each comes from the next of 65,536 loopback addresses, so
+// that the ports of the connections before, waiting out TIME_WAIT, never run out.
+int Connect() {
+    static std::uint32_t next = 0;
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (client < 0) Fail("no socket");
+    const int one = 1;
+    ::setsockopt(client, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7F010000u | (next++ & 0xFFFFu)); // 127.1.0.0/16
+    if (::bind(client, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) Fail(std::strerror(errno));
+    if (::connect(client, reinterpret_cast<sockaddr*>(&g_address), sizeof g_address) != 0) {
+        // libFuzzer's timer interrupts calls (EINTR); the connection then completes on its own.
+        if (errno != EINTR) Fail(std::strerror(errno));
+        pollfd ready{client, POLLOUT, 0};
+        while (::poll(&ready, 1, 5000) < 0 && errno == EINTR) {}
+        int error = 0;
+        socklen_t length = sizeof error;
+        ::getsockopt(client, SOL_SOCKET, SO_ERROR, &error, &length);
+        if (error != 0) Fail(std::strerror(error));
+    }
+    return client;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -94,13 +122,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size > 64 * 1024) return 0; // stays within the sockets' buffers
-    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (client < 0 || ::connect(client, reinterpret_cast<sockaddr*>(&g_address), sizeof g_address) != 0)
-        Fail("cannot connect");
-    const int served = ::accept(g_listener, nullptr, nullptr);
+    const int client = Connect();
+    int served;
+    while ((served = ::accept(g_listener, nullptr, nullptr)) < 0 && errno == EINTR) {}
     if (served < 0) Fail("cannot accept");
     for (std::size_t sent = 0; sent < size;) {
         const ssize_t n = ::send(client, data + sent, size - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) Fail("cannot send");
         sent += static_cast<std::size_t>(n);
     }
@@ -122,14 +150,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         char buffer[16 * 1024];
         for (;;) {
             const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+            if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             answer.append(buffer, static_cast<std::size_t>(n));
         }
     }
-    // Closed by a reset: the client, which closed first, would otherwise hold its port in
-    // TIME_WAIT, and a run would soon have no port left to connect from.
-    const linger reset{1, 0};
-    ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     ::close(client);
     CheckAnswer(answer);
     return 0;
