@@ -110,6 +110,7 @@ struct TDeflateSink::TParallel {
     // Takes chunks until none is left; a worker waits for more until closed, the caller of
     // Join (helping) returns when the queue is empty.
     void Work(bool helping) noexcept {
+        std::unique_ptr<TIgzip> igzip; // made at the first chunk taken, kept for the next ones
         for (;;) {
             TChunk* chunk = nullptr;
             {
@@ -119,7 +120,8 @@ struct TDeflateSink::TParallel {
                 chunk = chunks[next++].get();
             }
             try {
-                Deflate(*chunk);
+                if (!igzip) igzip.reset(new TIgzip);
+                Deflate(*chunk, *igzip);
             } catch (...) {
                 std::lock_guard lock(mutex);
                 if (!failure) failure = std::current_exception();
@@ -128,20 +130,20 @@ struct TDeflateSink::TParallel {
     }
 
     // ISA-L's stream state (with its history window) and its level's work buffer are too large
-    // for a connection thread's stack: both live on the heap for one chunk.
+    // for a connection thread's stack: both live on the heap, one pair per thread deflating
+    // chunks, reused for each chunk it takes.
     struct TIgzip {
         isal_zstream z{};
         std::uint8_t levelBuffer[ISAL_DEF_LVL1_DEFAULT]; // left uninitialised: the compressor sets it up
     };
     static_assert(ParallelLevel == 1, "the work buffer is sized for level 1");
 
-    static void Deflate(TChunk& chunk) {
-        const std::unique_ptr<TIgzip> igzip(new TIgzip);
-        isal_zstream& z = igzip->z;
+    static void Deflate(TChunk& chunk, TIgzip& igzip) {
+        isal_zstream& z = igzip.z;
         isal_deflate_init(&z);
         z.level = ParallelLevel;
-        z.level_buf = igzip->levelBuffer;
-        z.level_buf_size = sizeof igzip->levelBuffer;
+        z.level_buf = igzip.levelBuffer;
+        z.level_buf_size = sizeof igzip.levelBuffer;
         z.gzip_flag = IGZIP_DEFLATE; // raw: the joined stream gets one header and one checksum
         z.flush = FULL_FLUSH;        // byte-aligned, and nothing refers back into this chunk
         z.end_of_stream = chunk.last ? 1 : 0;
@@ -174,6 +176,11 @@ struct TDeflateSink::TParallel {
         chunk.adler = isal_adler32(1, chunk.input.get(), chunk.inputSize);
         chunk.outputSize = z.total_out;
         chunk.input.reset();
+        // The room left for data that does not compress goes back until the chunks are joined.
+        if (void* fitted = std::realloc(output.get(), std::max<std::size_t>(chunk.outputSize, 1))) {
+            output.release();
+            output.reset(static_cast<std::uint8_t*>(fitted));
+        }
         chunk.output = std::move(output);
     }
 
@@ -485,7 +492,7 @@ bool DeflateIfSmaller(std::string_view bytes, std::vector<std::string>& out) {
     const auto* in = reinterpret_cast<const Bytef*>(bytes.data());
     std::size_t done = 0, size = 0;
     for (;;) {
-        const std::size_t n = std::min(ChunkBytes, bytes.size() - done);
+        const std::size_t n = std::min(CheckChunkBytes, bytes.size() - done);
         const int flush = done + n == bytes.size() ? Z_FINISH : Z_NO_FLUSH;
         z.next_in = const_cast<Bytef*>(in + done);
         z.avail_in = static_cast<uInt>(n);
