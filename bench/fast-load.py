@@ -12,6 +12,9 @@ each with its goal:
 - GetLicenseStats on one licence, 32 connections: the server's CPU per call (its own user and
   system time from /proc/<pid>/stat over the requests wrk counted), ours / LB-fast;
 - GetLicenseStats, 1 connection: requests per second, ours / LB-fast;
+- GetLicenses of 10,000 licences, the database file changed right before every read, one call
+  after the other (1 connection): time per call, ours / LB-fast (goal <= 0.5: such a read is
+  compressed in chunks on several cores), and the size of the transfer text;
 - GetLicenses of 100,000 licences, the database file changed right before every read: time per
   call, ours / LB-fast, and the size of the transfer text, ours / LB-fast's (LB-fast's is one
   libdeflate level-6 stream, the form the service sent before);
