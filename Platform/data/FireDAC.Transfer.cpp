@@ -67,12 +67,17 @@ void TDeflateSink::TFree::operator()(std::uint8_t* p) const noexcept { std::free
 // The chunks of a large stream and the threads deflating them. A chunk is deflated raw (no
 // header) by whichever thread takes it from the queue, ending with a full flush (byte-aligned,
 // nothing refers back to an earlier chunk) or, for the last, with the final block.
+//
+// The writing thread makes every buffer (the compressor states, each chunk's output), so that
+// they come from its heap arena as the rest of the read's buffers do, not from the arenas of
+// the short-lived workers.
 struct TDeflateSink::TParallel {
     struct TChunk {
         TBuffer input;
         std::size_t inputSize = 0;
         bool last = false;
         TBuffer output;
+        std::size_t outputCapacity = 0;
         std::size_t outputSize = 0;
         uLong adler = 1;
     };
@@ -83,13 +88,16 @@ struct TDeflateSink::TParallel {
     std::size_t next = 0;                       // the first chunk not yet taken
     bool closed = false;
     std::exception_ptr failure;
+    struct TIgzip;
+    std::vector<std::unique_ptr<TIgzip>> states; // one per worker, the last for the writing thread
     std::vector<std::thread> workers;
 
     TParallel() {
         const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
         const unsigned count = std::min(cores - 1, 3u);
+        for (unsigned i = 0; i <= count; ++i) states.emplace_back(new TIgzip);
         workers.reserve(count);
-        for (unsigned i = 0; i < count; ++i) workers.emplace_back([this] { Work(false); });
+        for (unsigned i = 0; i < count; ++i) workers.emplace_back([this, i] { Work(*states[i], false); });
     }
 
     ~TParallel() { Stop(); }
@@ -100,6 +108,10 @@ struct TDeflateSink::TParallel {
         chunk->input = std::move(input);
         chunk->inputSize = size;
         chunk->last = last;
+        // Room for data that does not compress; grown by the worker should even that not do.
+        chunk->outputCapacity = size + size / 8 + 1024;
+        chunk->output.reset(static_cast<std::uint8_t*>(std::malloc(chunk->outputCapacity)));
+        if (!chunk->output) throw std::bad_alloc();
         {
             std::lock_guard lock(mutex);
             chunks.push_back(std::move(chunk));
@@ -109,8 +121,7 @@ struct TDeflateSink::TParallel {
 
     // Takes chunks until none is left; a worker waits for more until closed, the caller of
     // Join (helping) returns when the queue is empty.
-    void Work(bool helping) noexcept {
-        std::unique_ptr<TIgzip> igzip; // made at the first chunk taken, kept for the next ones
+    void Work(TIgzip& state, bool helping) noexcept {
         for (;;) {
             TChunk* chunk = nullptr;
             {
@@ -120,8 +131,7 @@ struct TDeflateSink::TParallel {
                 chunk = chunks[next++].get();
             }
             try {
-                if (!igzip) igzip.reset(new TIgzip);
-                Deflate(*chunk, *igzip);
+                Deflate(*chunk, state);
             } catch (...) {
                 std::lock_guard lock(mutex);
                 if (!failure) failure = std::current_exception();
@@ -149,10 +159,8 @@ struct TDeflateSink::TParallel {
         z.end_of_stream = chunk.last ? 1 : 0;
         z.next_in = chunk.input.get();
         z.avail_in = static_cast<std::uint32_t>(chunk.inputSize);
-        // Room for data that does not compress; grown should even that not do.
-        std::size_t capacity = chunk.inputSize + chunk.inputSize / 8 + 1024;
-        TBuffer output(static_cast<std::uint8_t*>(std::malloc(capacity)));
-        if (!output) throw std::bad_alloc();
+        std::size_t capacity = chunk.outputCapacity;
+        TBuffer output = std::move(chunk.output);
         z.next_out = output.get();
         z.avail_out = static_cast<std::uint32_t>(capacity);
         for (;;) {
@@ -196,7 +204,7 @@ struct TDeflateSink::TParallel {
 
     // All chunks deflated and joined: header, the chunks, the Adler-32 of the whole.
     TBuffer Join(std::size_t& size) {
-        Work(true);
+        Work(*states.back(), true);
         Stop();
         if (failure) std::rethrow_exception(failure);
         std::size_t total = 2 + 4;
