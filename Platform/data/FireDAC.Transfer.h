@@ -1,5 +1,6 @@
 // FireDAC.Transfer: the text form of a stored data set or delta: zlib (RFC 1950; level 6, or
-// level 1 from ParallelFrom bytes on, as below), then Base64 with CR LF after every full 76-character line.
+// level 1 from ParallelFrom bytes on, as below), then Base64 with CR LF after every full
+// 76-character line.
 //
 // Contract
 // - TDeflateSink gathers the stored bytes and, at Finish, compresses them in one go with
