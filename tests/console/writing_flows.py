@@ -194,9 +194,6 @@ class WritingFlows(unittest.TestCase):
         key = f'{{"LicenseGUID":"{guid}"}}'
         before = self.db.row("License", "LicenseGUID", guid)
         self.edit(a, "License", key)
-        self.assertEqual(css(d, "[name=ExpiresOn]").get_attribute("type"), "date")
-        self.assertEqual(css(d, "[name=IssuedOn]").get_attribute("type"), "date")
-        self.assertEqual(css(d, "[name=Active]").get_attribute("type"), "checkbox")
         cases = [  # field, text, part of the message beside it
             ("Seats", "99999999999999999999", "Out of range"),  # was stored wrapped
             ("Seats", "abc", "whole number"),
@@ -213,6 +210,9 @@ class WritingFlows(unittest.TestCase):
                 self.assertIn("(0)", text_of(d, "header nav"))
                 set_field(d, name, str(before[name][1].decode() if isinstance(before[name][1], bytes) else before[name][1]))
         a.shot("edit-refused")
+        self.assertEqual(css(d, "[name=ExpiresOn]").get_attribute("type"), "date")
+        self.assertEqual(css(d, "[name=IssuedOn]").get_attribute("type"), "date")
+        self.assertEqual(css(d, "[name=Active]").get_attribute("type"), "checkbox")
         self.assertEqual(self.db.row("License", "LicenseGUID", guid), before)
 
         product = FIXTURE_PRODUCTS[0]
