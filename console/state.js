@@ -47,9 +47,11 @@ export class ConsoleState {
   // Keeps the waiting changes and the drafts in the store (after every change of them).
   save() {
     if (!this.store) return;
-    if (!this.pending.length && !Object.keys(this.drafts).length) { this.store.removeItem(KEPT_KEY); return; }
+    // Of the drafts only the forms edited: one only looked at is made again from the data.
+    const drafts = Object.fromEntries(Object.entries(this.drafts).filter(([, d]) => isEdited(d)));
+    if (!this.pending.length && !Object.keys(drafts).length) { this.store.removeItem(KEPT_KEY); return; }
     try {
-      this.store.setItem(KEPT_KEY, keptText(this.pending, this.drafts, this.submission));
+      this.store.setItem(KEPT_KEY, keptText(this.pending, drafts, this.submission));
     } catch { /* the store is full: the changes are still here until the tab closes */ }
   }
 
@@ -203,7 +205,9 @@ export class ConsoleState {
     const gone = kept.filter((ch) => ch.conflict && !ch.conflict.current);
     if (!gone.length) return;
     let entries = [];
-    try { entries = await this.loadHistory(); } catch (e) { if (e.kind === KIND.SessionExpired) throw e; }
+    for (const table of new Set(gone.map((ch) => ch.table))) {
+      try { entries = entries.concat(historyEntries(await this.api.history(table))); } catch (e) { if (e.kind === KIND.SessionExpired) throw e; }
+    }
     for (const ch of gone) {
       const key = keyJson(JSON.parse(ch.keyText));
       const e = entries.find((x) => x.Operation === 'delete' && x.TableName === ch.table && canonicalKey(x.RowKey) === key);

@@ -67,28 +67,41 @@ const DATE_TIME = /^(\d{4}-\d{2}-\d{2})([T ])(\d{2}:\d{2})(:\d{2})?$/;
 
 // A column's field: {kind, sep, seconds} from its declared type and, where the type leaves it
 // open, from the values the data set holds in it (a flag holds only 0 and 1 and is named as
-// one; a date column's texts are all ISO dates, in one form).
+// one; a date column's texts are all ISO dates, in one form; a column declared without a type
+// is edited as the class its values all have).
 export function fieldOf(data, k) {
   const col = data.columns[k], t = (col.type || '').toUpperCase();
-  const values = () => data.rows.map((r, i) => [data.tags[i][k], r[k]]).filter(([tag]) => tag !== TAG.NULL);
+  // Whether every value that is not NULL passes test(tag, value); false when there is none.
+  const all = (test) => {
+    let any = false;
+    for (let i = 0; i < data.rows.length; i++) {
+      const tag = data.tags[i][k];
+      if (tag === TAG.NULL) continue;
+      if (!test(tag, data.rows[i][k])) return false;
+      any = true;
+    }
+    return any;
+  };
   if (/BOOL/.test(t)) return { kind: 'flag' };
   if (/INT/.test(t)) {
-    const v = values();
-    return { kind: BOOL_NAMES.test(col.name) && v.every(([tag, x]) => tag === TAG.INTEGER && (x === 0 || x === 1)) ? 'flag' : 'integer' };
+    return { kind: BOOL_NAMES.test(col.name) && all((tag, x) => tag === TAG.INTEGER && (x === 0 || x === 1)) ? 'flag' : 'integer' };
   }
   if (/REAL|FLOA|DOUB|NUMERIC|DECIMAL/.test(t)) return { kind: 'real' };
   if (/BLOB/.test(t)) return { kind: 'blob' };
-  if (/DATETIME|TIMESTAMP/.test(t)) return dateTimeField(values(), true);
+  if (/DATETIME|TIMESTAMP/.test(t)) return dateTimeField(data, k, all);
   if (/DATE/.test(t)) return { kind: 'date' };
-  const v = values();
-  if (v.length && v.every(([tag, x]) => tag === TAG.TEXT && DATE_ONLY.test(x))) return { kind: 'date' };
-  if (v.length && v.every(([tag, x]) => tag === TAG.TEXT && DATE_TIME.test(x))) return dateTimeField(v, false);
+  if (t === '' && all((tag) => tag === TAG.INTEGER)) return { kind: 'integer' };
+  if (t === '' && all((tag) => tag === TAG.INTEGER || tag === TAG.REAL)) return { kind: 'real' };
+  if (all((tag, x) => tag === TAG.TEXT && DATE_ONLY.test(x))) return { kind: 'date' };
+  if (all((tag, x) => tag === TAG.TEXT && DATE_TIME.test(x))) return dateTimeField(data, k, all);
   return { kind: 'text' };
 }
 
-function dateTimeField(values, declared) {
-  const m = values.length ? DATE_TIME.exec(String(values[0][1])) : null;
-  if (!m && declared && values.some(([, x]) => DATE_ONLY.test(String(x)))) return { kind: 'date' };
+// A date-time field in the form of the column's first date-time (a blank or T, seconds or not).
+function dateTimeField(data, k, all) {
+  if (all((tag, x) => tag === TAG.TEXT && DATE_ONLY.test(x))) return { kind: 'date' };
+  const i = data.rows.findIndex((r, n) => data.tags[n][k] === TAG.TEXT && DATE_TIME.test(r[k]));
+  const m = i >= 0 ? DATE_TIME.exec(data.rows[i][k]) : null;
   return { kind: 'datetime', sep: m ? m[2] : ' ', seconds: m ? m[4] !== undefined : true };
 }
 

@@ -351,7 +351,7 @@ function showJsonValue(v) {
 // old -> new for each column of a change or history entry.
 export function diffTable(rows) {
   return h('table', { class: 'diff' },
-    h('thead', {}, h('tr', {}, h('th', { scope: 'col' }, 'Column'), h('th', { scope: 'col' }, 'Old'), h('th', { scope: 'col' }, ''), h('th', { scope: 'col' }, 'New'))),
+    h('thead', {}, h('tr', {}, h('th', { scope: 'col' }, 'Column'), h('th', { scope: 'col' }, 'Old'), h('th', { scope: 'col' }, h('span', { class: 'visually-hidden' }, 'becomes')), h('th', { scope: 'col' }, 'New'))),
     h('tbody', {}, rows.map(([name, oldNode, newNode]) => h('tr', {}, h('th', { scope: 'row' }, name), h('td', {}, oldNode), h('td', { 'aria-hidden': 'true' }, '→'), h('td', {}, newNode)))));
 }
 

@@ -75,8 +75,9 @@ test("a column's field: flags, dates and date-times by declared type or by what 
     [2, 0, 1, null, '2027-01-04T11:00:00', 0, null, '2027-01-01', 2, null]]);
   assert.deepEqual(fieldsOf(d).map((f) => f.kind), ['integer', 'flag', 'integer', 'date', 'datetime', 'flag', 'date', 'text', 'real', 'blob']);
   assert.deepEqual(fieldsOf(d)[4], { kind: 'datetime', sep: 'T', seconds: true });
-  const other = dataSet(['Active INTEGER'], [[2]]);
-  assert.equal(fieldsOf(other)[0].kind, 'integer', 'a column named as a flag that holds 2 is a number');
+  const other = dataSet(['Active INTEGER', 'Qty', 'Rate', 'Any'], [[2, 5, 1.5, 'x'], [0, 6, 2, 7]]);
+  assert.deepEqual(fieldsOf(other).map((f) => f.kind), ['integer', 'integer', 'real', 'text'],
+    'a column named as a flag that holds 2 is a number; one declared without a type is edited as its values');
 });
 
 // A row of every kind of value, as the service sends them.
