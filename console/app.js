@@ -285,7 +285,7 @@ async function editRoute(r, main, current) {
   let draft = state.drafts[draftKey];
   if (!draft) {
     if (r.view === 'new') {
-      draft = newDraft(columns, { licence });
+      draft = newDraft(columns, { licence, fields });
     } else {
       const index = findByKey(data, keyText);
       if (index < 0) throw noRow();

@@ -25,8 +25,10 @@ export const TABLES = {
 // An edit form's draft: for each field its text and whether it stands for NULL (its NULL box),
 // the same as first shown (so a field left alone is told from one edited), and for a row that
 // exists its values as read.
-export function newDraft(columns, { licence = null } = {}) {
-  const text = columns.map((c) => (c.name === 'LicenseGUID' && licence ? licence : ''));
+// A new row's flag shows its DEFAULT (a checkbox has no "not given"), when the service named it.
+export function newDraft(columns, { licence = null, fields = null } = {}) {
+  const text = columns.map((c, k) => (c.name === 'LicenseGUID' && licence ? licence
+    : fields && fields[k].kind === 'flag' && (c.default === '0' || c.default === '1') ? c.default : ''));
   const nulls = columns.map(() => false);
   return { text, nulls, shown: { text: text.slice(), nulls: nulls.slice() } };
 }

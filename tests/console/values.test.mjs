@@ -134,6 +134,12 @@ test('a new row: NOT NULL fields left empty are refused unless they have a DEFAU
   const { change } = insertOf('LicenseStat', columns, fields, draft);
   assert.deepEqual(change.given, [false, true, false, true]);
   assert.deepEqual([change.newTags[3], change.newValues[3]], [TAG.NULL, null]);
+
+  // A flag's checkbox shows its DEFAULT and gives it; an unknown DEFAULT leaves the field empty.
+  const flags = [col('Active', 'INTEGER', { notNull: true, dflt: '1' }), col('Blocked', 'INTEGER', { notNull: true })];
+  const shown = newDraft(flags, { fields: [{ kind: 'flag' }, { kind: 'flag' }] });
+  assert.deepEqual(shown.text, ['1', '']);
+  assert.deepEqual(insertOf('License', flags, [{ kind: 'flag' }, { kind: 'flag' }], shown).change.given, [true, false]);
 });
 
 // A licence's update of Seats and Notes, read before someone changed Seats and ExpiresOn.
