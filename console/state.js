@@ -198,9 +198,9 @@ export class ConsoleState {
   // to the row; a row deleted meanwhile says by whom and when, when the history has it.
   async explain(kept) {
     for (const ch of kept) {
-      if (ch.op === 'D' && ch.error && ch.error.split('\n').some(isForeignKeyLine)) {
-        ch.explanation = await this.referrers(ch).catch(() => 'other rows still refer to this row');
-      }
+      if (!ch.error || !ch.error.split('\n').some(isForeignKeyLine)) continue;
+      if (ch.op === 'D') ch.explanation = await this.referrers(ch).catch(() => 'other rows still refer to this row');
+      else if (!ch.conflict) ch.explanation = REFERS[ch.table] || 'a row it refers to does not exist';
     }
     const gone = kept.filter((ch) => ch.conflict && !ch.conflict.current);
     if (!gone.length) return;
@@ -245,5 +245,11 @@ export class ConsoleState {
 }
 
 const KEPT_KEY = 'quarn.waiting';
+
+// What an insert or update refused by a foreign key refers to.
+const REFERS = {
+  License: 'its CompanyID or ProductID names no company or product',
+  LicenseStat: 'its LicenseGUID names no licence',
+};
 
 const canonicalKey = (t) => { try { return keyJson(JSON.parse(String(t))); } catch { return String(t); } };

@@ -249,5 +249,19 @@ test('a delete refused by a foreign key says what still refers to the row; a row
   await s.apply();
   assert.equal(s.pending.length, 2);
   assert.equal(s.pending[0].explanation, 'this licence still has 3 usage records');
+  assert.equal(s.pending[1].explanation, undefined, 'a row deleted meanwhile is told as such, not as a foreign key');
   assert.deepEqual(s.pending[1].conflict.deletedBy, { user: 'carol', time: '2027-01-03T10:00:00Z' });
+
+  // An insert refused by a foreign key names what it refers to; a delete that only another
+  // table's rows hold back says so.
+  const orphan = { ...deleteOf('License', '{"LicenseGUID":"{C}"}', l, 2) };
+  const lone = new ConsoleState({ ...api, async read(name) { return { GetLicenses: licences(), GetLicenseStats: dataSet(['StatID INTEGER key'], []) }[name]; },
+    async applyChecked() { return ['EFDDBEngineException FOREIGN KEY constraint failed']; } });
+  const fresh = newDraft(l.columns);
+  fresh.text = ['{N}', '77', '1', '', '', '', ''];
+  lone.queue(insertOf('License', l.columns, fieldsOf(l), fresh).change);
+  lone.queue(orphan);
+  await lone.apply();
+  assert.deepEqual(lone.pending.map((ch) => ch.explanation),
+    ['its CompanyID or ProductID names no company or product', 'rows of another table still refer to this licence']);
 });
