@@ -49,6 +49,8 @@ inline constexpr std::array<TDSParameterShape, 3> kHistory{
     {{"AFirstSequence", TDSParamType::Integer, TDSParamDirection::In},
      {"ATableName", TDSParamType::String, TDSParamDirection::In},
      kDataSetsResult}};
+inline constexpr std::array<TDSParameterShape, 2> kTableColumns{
+    {{"ATableName", TDSParamType::String, TDSParamDirection::In}, kDataSetsResult}};
 } // namespace Parameters
 
 // The operations, in the order the server class lists them.
@@ -63,10 +65,13 @@ inline constexpr TDSOperationShape ApplyChangesLicenseStats{"ApplyChangesLicense
 // that makes a retry safe; and the change history.
 inline constexpr TDSOperationShape ApplyChangesChecked{"ApplyChangesChecked", Parameters::kApplyChecked};
 inline constexpr TDSOperationShape GetChangeHistory{"GetChangeHistory", Parameters::kHistory};
+// Newer: what the data sets' metadata does not carry about a table's columns (their DEFAULT),
+// for clients that check a new row before they send it.
+inline constexpr TDSOperationShape GetTableColumns{"GetTableColumns", Parameters::kTableColumns};
 
-inline constexpr std::array<const TDSOperationShape*, 9> kOperations{
-    &GetLicenses,    &GetLicenseStats,          &GetSettings,         &GetProducts,     &GetCompanies,
-    &GetLicenseView, &ApplyChangesLicenseStats, &ApplyChangesChecked, &GetChangeHistory};
+inline constexpr std::array<const TDSOperationShape*, 10> kOperations{
+    &GetLicenses,    &GetLicenseStats,          &GetSettings,         &GetProducts,      &GetCompanies,
+    &GetLicenseView, &ApplyChangesLicenseStats, &ApplyChangesChecked, &GetChangeHistory, &GetTableColumns};
 
 // The roles a login acts in, in increasing rights: each may do what the ones before it may.
 // The one user of the settings file is an administrator.
@@ -92,7 +97,7 @@ struct TRight {
     const TDSOperationShape* Operation;
     std::string_view LeastRole;
 };
-inline constexpr std::array<TRight, 9> kRights{{
+inline constexpr std::array<TRight, kOperations.size()> kRights{{
     {&GetLicenses, kReader},
     {&GetLicenseStats, kReader},
     {&GetSettings, kReader},
@@ -102,6 +107,7 @@ inline constexpr std::array<TRight, 9> kRights{{
     {&ApplyChangesLicenseStats, kEditor},
     {&ApplyChangesChecked, kEditor},
     {&GetChangeHistory, kReader},
+    {&GetTableColumns, kReader},
 }};
 static_assert(kRights.size() == kOperations.size() &&
                   std::ranges::all_of(kOperations,
@@ -204,5 +210,8 @@ constexpr std::string_view MemberOf(const TDSOperationShape& read) {
 // GetChangeHistory's one data set and the most entries one call returns.
 inline constexpr std::string_view kHistoryMember = "ChangeHistory";
 inline constexpr std::size_t kHistoryPage = 10000;
+
+// GetTableColumns's one data set.
+inline constexpr std::string_view kTableColumnsMember = "TableColumns";
 
 } // namespace ManagerProtocol
