@@ -194,8 +194,31 @@ void TServerMethods1::ApplyChangesChecked(const std::string& AChangeSetId, const
     WriteLog(LoggerPro::TLogType::Debug, "ApplyChangesChecked End");
 }
 
+namespace {
+
+// A change set that changes a table the caller's role may not write is refused whole, before
+// anything of it runs. A call without roles (in-process, without a login) is not restricted.
+void RequireWriteRights(const FireDAC::TFDJSONDeltas& deltas) {
+    const std::vector<std::string>& roles = Datasnap::GetInvocationMetadata().UserRoles;
+    if (roles.empty()) return;
+    for (const auto& [name, delta] : deltas) {
+        if (delta.Changes.empty()) continue;
+        for (const ManagerProtocol::TDataSet& dataSet : ManagerProtocol::kDataSets) {
+            if (dataSet.DeltaName.empty() || !FireDAC::SameText(dataSet.DeltaName, name)) continue;
+            if (!ManagerProtocol::HoldsRole(roles, dataSet.WriteRole))
+                throw Datasnap::EDSServerError(403,
+                                               "Changes to " + std::string(dataSet.Table) + " need the role " +
+                                                   std::string(dataSet.WriteRole) + "; nothing was applied",
+                                               Datasnap::TErrorKind::Forbidden);
+        }
+    }
+}
+
+} // namespace
+
 TServerMethods1::TApplyResult TServerMethods1::ApplyDeltas(const FireDAC::TFDJSONDeltas& deltas,
                                                            const std::string* changeSetId) {
+    RequireWriteRights(deltas);
     // The write transaction below waits for this process's write turn on the file (taken by the
     // connection), so simultaneous change applications take turns instead of blocking each other.
     const bool record = History.Enabled || changeSetId;
