@@ -120,9 +120,10 @@ void TWebModule1::DSAuthenticationManager1UserAuthenticate(Datasnap::TDSAuthenti
     using Utils::LicManSettings::ServerPassword;
     using Utils::LicManSettings::ServerUser;
     // Exact and case-sensitive, compared in constant time; the password only when the user
-    // matches. No configured user name means no login at all: a machine without a settings
-    // file must not serve the licence database to anyone who asks.
-    valid = !ServerUser.empty() && CryptoLib::SameSecret(User, ServerUser) &&
+    // matches. No configured user name or password means no login at all: a machine without a
+    // settings file, or one whose template was copied unfilled, must not serve the licence
+    // database to anyone who asks.
+    valid = !ServerUser.empty() && !ServerPassword.empty() && CryptoLib::SameSecret(User, ServerUser) &&
             CryptoLib::SameSecret(Password, ServerPassword);
 }
 
@@ -152,9 +153,11 @@ void FailedLoginReport(const std::string& address, std::string_view user, bool b
 }
 
 std::string LoginPolicyNotice() {
-    if (!Utils::LicManSettings::ServerUser.empty()) return {};
-    return "ServerUser is empty in the settings: every login is refused until ServerUser and ServerPassword "
-           "are set";
+    using Utils::LicManSettings::ServerPassword;
+    using Utils::LicManSettings::ServerUser;
+    if (!ServerUser.empty() && !ServerPassword.empty()) return {};
+    const std::string empty = ServerUser.empty() ? "ServerUser" : "ServerPassword";
+    return empty + " is empty in the settings: every login is refused until ServerUser and ServerPassword are set";
 }
 
 } // namespace WebModuleUnit1
