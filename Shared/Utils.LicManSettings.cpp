@@ -29,6 +29,7 @@ std::string AdminAddress;
 std::string BackupFolder;
 std::int32_t BackupIntervalMinutes = 1440;
 std::int32_t BackupKeep = 7;
+std::int32_t MaxBodiesInFlightMB = 1024;
 
 namespace {
 
@@ -153,6 +154,8 @@ void TLicManSettings::LoadFor(const std::string& programPath) {
     if (backupInterval <= 0) backupInterval = 1440;
     std::int32_t backupKeep = ini.ReadInteger(kSection, "BackupKeep", 7);
     if (backupKeep <= 0) backupKeep = 7;
+    std::int32_t maxBodiesInFlight = ini.ReadInteger(kSection, "MaxBodiesInFlightMB", 1024);
+    if (maxBodiesInFlight <= 0) maxBodiesInFlight = 1024;
 
     // Every value is set only once all of them have been read.
     Port = port;
@@ -174,6 +177,7 @@ void TLicManSettings::LoadFor(const std::string& programPath) {
     BackupFolder = std::move(backupFolder);
     BackupIntervalMinutes = backupInterval;
     BackupKeep = backupKeep;
+    MaxBodiesInFlightMB = maxBodiesInFlight;
 }
 
 void TLicManSettings::SaveFor(const std::string& programPath) {

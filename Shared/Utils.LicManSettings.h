@@ -42,6 +42,9 @@ extern std::string AdminAddress;
 extern std::string BackupFolder;
 extern std::int32_t BackupIntervalMinutes;
 extern std::int32_t BackupKeep;
+// The bound on all request bodies being received or held at once, in MiB (default 1024; a
+// value below 1 gives the default): a body beyond it is answered 503.
+extern std::int32_t MaxBodiesInFlightMB;
 
 // A start-up failure of the settings (for example a stored password without a settings key).
 class ESettingsError : public std::runtime_error {
