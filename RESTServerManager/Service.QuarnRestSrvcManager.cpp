@@ -86,6 +86,9 @@ std::string TQuarnRestSrvcManager::StatusDetail() const {
 }
 
 void TQuarnRestSrvcManager::ServiceCreate(SvcMgr::TService& Sender) {
+    // One bound for the bodies of both listeners (the HTTPS server's options are a copy).
+    serverOptions_.BodyBudget = std::make_shared<Web::TByteBudget>(
+        static_cast<std::uint64_t>(Utils::LicManSettings::MaxBodiesInFlightMB) * 1024 * 1024);
     FServer = std::make_unique<Web::TIdHTTPWebBrokerBridge>(serverOptions_);
 }
 

@@ -30,6 +30,7 @@ TWebModule1::TWebModule1() {
     action.Enabled = true;
     action.OnAction = [this](Web::TWebActionItem& sender, Web::TWebRequest& request, Web::TWebResponse& response,
                              bool& handled) { WebModule1DefaultActionAction(sender, request, response, handled); };
+    action.OnAdmit = [](Web::TWebRequest&, Web::TWebResponse&) { return Web::TAdmission::IgnoreBody; };
     Actions.push_back(std::move(action));
 
     Web::TWebActionItem backup;
@@ -37,6 +38,10 @@ TWebModule1::TWebModule1() {
     backup.PathInfo = "/" + Utils::LicManSettings::PathInfo + "backup";
     backup.OnAction = [this](Web::TWebActionItem& sender, Web::TWebRequest& request, Web::TWebResponse& response,
                              bool& handled) { WebModule1BackupActionAction(sender, request, response, handled); };
+    backup.OnAdmit = [this](Web::TWebRequest& request, Web::TWebResponse& response) {
+        if (request.Method != "GET") return Web::TAdmission::IgnoreBody;
+        return DSHTTPWebDispatcher1.AdmitCaller(request, response, Web::TAdmission::IgnoreBody);
+    };
     Actions.push_back(std::move(backup));
 
     DSServer1.OnError = [this](Datasnap::TDSServer&, Datasnap::TDSErrorEventObject& event) { DSServer1Error(event); };
@@ -68,6 +73,10 @@ TWebModule1::TWebModule1() {
         console.OnAction = [](Web::TWebActionItem&, Web::TWebRequest& request, Web::TWebResponse& response,
                               bool& handled) {
             handled = WebConsole::Serve(Utils::LicManSettings::PathInfo, request, response);
+        };
+        console.OnAdmit = [](Web::TWebRequest& request, Web::TWebResponse&) -> std::optional<Web::TAdmission> {
+            if (!WebConsole::Owns(Utils::LicManSettings::PathInfo, request.RawPathInfo)) return std::nullopt;
+            return Web::TAdmission::IgnoreBody;
         };
         Actions.push_back(std::move(console));
     }

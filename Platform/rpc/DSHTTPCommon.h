@@ -9,6 +9,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
+#include <any>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,9 +48,27 @@ void KeepErrorKindIfAsked(const Web::TWebRequest& request, Web::TWebResponse& re
 // not throttled). Throttled: the answer is set already (429 with Retry-After) and the
 // credentials were not checked; Invalid: the caller answers.
 enum class TLoginResult { Valid, Invalid, Throttled };
+// The login throttle alone: true, with the 429 answer set, while the request's address is
+// blocked.
+bool ThrottledReply(const Web::TWebRequest& request, Web::TWebResponse& response);
 TLoginResult CheckLogin(TDSAuthenticationManager* manager, std::string_view protocol, std::string_view context,
                         const Web::TWebRequest& request, std::string_view user, std::string_view password,
                         Web::TWebResponse& response);
+
+// What the admission of a request found out about its caller (Web::TWebRequest::Admitted):
+// the session it named, or a login whose credentials passed (the session is opened when the
+// request is served).
+struct TAdmittedLogin {
+    std::string User;
+};
+// The session or login the admission kept with the request; both null when there is none.
+inline std::shared_ptr<TDSSession> AdmittedSession(const Web::TWebRequest& request) {
+    const auto* session = std::any_cast<std::shared_ptr<TDSSession>>(&request.Admitted);
+    return session != nullptr ? *session : nullptr;
+}
+inline const TAdmittedLogin* AdmittedLogin(const Web::TWebRequest& request) {
+    return std::any_cast<TAdmittedLogin>(&request.Admitted);
+}
 
 // The values of a call's results, in order.
 boost::json::array ResultArray(std::vector<TDSResult>& results);
@@ -65,5 +84,8 @@ struct TTunnelSettings {
 };
 // The tunnel sub-protocol (/{context}/tunnel?dss=..&c=..).
 void ServeTunnel(const TTunnelSettings& settings, Web::TWebRequest& request, Web::TWebResponse& response);
+// Its admission (TDSHTTPWebDispatcher::Admit); may throw where ServeTunnel would answer the
+// request without reading its body.
+Web::TAdmission AdmitTunnel(const TTunnelSettings& settings, Web::TWebRequest& request, Web::TWebResponse& response);
 
 } // namespace Datasnap::detail

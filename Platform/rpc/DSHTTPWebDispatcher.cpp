@@ -121,19 +121,22 @@ void ErrorReply(Web::TWebResponse& response, int status, std::string_view messag
     ErrorReply(response, status, message, ErrorKindOfStatus(status));
 }
 
+bool ThrottledReply(const Web::TWebRequest& request, Web::TWebResponse& response) {
+    if (request.RemoteAddr.empty()) return false;
+    const auto wait = LoginThrottle().Refusal(request.RemoteAddr);
+    if (!wait) return false;
+    ErrorReply(response, 429, "Too many failed logins from this address: try again later");
+    response.SetCustomHeader("Retry-After", std::to_string(wait->count()));
+    return true;
+}
+
 TLoginResult CheckLogin(TDSAuthenticationManager* manager, std::string_view protocol, std::string_view context,
                         const Web::TWebRequest& request, std::string_view user, std::string_view password,
                         Web::TWebResponse& response) {
     if (manager == nullptr) return TLoginResult::Valid;
     const std::string& address = request.RemoteAddr;
     TDSLoginThrottle& throttle = LoginThrottle();
-    if (!address.empty()) {
-        if (const auto wait = throttle.Refusal(address)) {
-            ErrorReply(response, 429, "Too many failed logins from this address: try again later");
-            response.SetCustomHeader("Retry-After", std::to_string(wait->count()));
-            return TLoginResult::Throttled;
-        }
-    }
+    if (ThrottledReply(request, response)) return TLoginResult::Throttled;
     const bool valid = manager->Authenticate(protocol, context, user, password);
     if (!address.empty()) {
         if (valid)
@@ -434,8 +437,26 @@ void TDSHTTPWebDispatcher::Serve(Web::TWebRequest& request, Web::TWebResponse& r
         ServeCache(segments, request, response);
 }
 
+namespace {
+
+// The answer to a refused REST login: 401 with the Basic challenge when no user name was sent,
+// else 403.
+void LoginRefusedReply(const TBasicCredentials& credentials, Web::TWebResponse& response) {
+    if (credentials.User.empty()) {
+        ErrorReply(response, 401, "Authentication required");
+        response.SetCustomHeader("WWW-Authenticate", "Basic realm=\"REST\"");
+    } else {
+        ErrorReply(response, 403, "The user name or password is not valid");
+    }
+}
+
+} // namespace
+
 std::shared_ptr<TDSSession> TDSHTTPWebDispatcher::OpenSession(Web::TWebRequest& request, Web::TWebResponse& response) {
     TDSSessionManager& sessions = TDSSessionManager::GetInstance();
+    if (std::shared_ptr<TDSSession> session = detail::AdmittedSession(request)) return session;
+    if (const detail::TAdmittedLogin* login = detail::AdmittedLogin(request))
+        return sessions.CreateSession(login->User, SessionTimeout);
     if (std::string id = RequestedSessionId(request); !id.empty()) {
         auto session = sessions.FindSession(id);
         if (!session) detail::SessionExpiredReply(response);
@@ -446,15 +467,74 @@ std::shared_ptr<TDSSession> TDSHTTPWebDispatcher::OpenSession(Web::TWebRequest& 
                                                           credentials.User, credentials.Password, response);
     if (login == detail::TLoginResult::Throttled) return nullptr;
     if (login == detail::TLoginResult::Invalid) {
-        if (credentials.User.empty()) {
-            ErrorReply(response, 401, "Authentication required");
-            response.SetCustomHeader("WWW-Authenticate", "Basic realm=\"REST\"");
-        } else {
-            ErrorReply(response, 403, "The user name or password is not valid");
-        }
+        LoginRefusedReply(credentials, response);
         return nullptr;
     }
     return sessions.CreateSession(credentials.User, SessionTimeout);
+}
+
+Web::TAdmission TDSHTTPWebDispatcher::AdmitCaller(Web::TWebRequest& request, Web::TWebResponse& response,
+                                                  Web::TAdmission admission) {
+    if (std::string id = RequestedSessionId(request); !id.empty()) {
+        std::shared_ptr<TDSSession> session = TDSSessionManager::GetInstance().FindSession(id);
+        if (!session) {
+            detail::SessionExpiredReply(response);
+            return Web::TAdmission::Refuse;
+        }
+        request.Admitted = std::move(session);
+        return admission;
+    }
+    TBasicCredentials credentials = ParseBasicAuthorization(request.GetFieldByName(kAuthorizationHeader));
+    const detail::TLoginResult login = detail::CheckLogin(AuthenticationManager, "datasnap", RESTContext, request,
+                                                          credentials.User, credentials.Password, response);
+    if (login == detail::TLoginResult::Throttled) return Web::TAdmission::Refuse;
+    if (login == detail::TLoginResult::Invalid) {
+        LoginRefusedReply(credentials, response);
+        return Web::TAdmission::Refuse;
+    }
+    request.Admitted = detail::TAdmittedLogin{std::move(credentials.User)};
+    return admission;
+}
+
+Web::TAdmission TDSHTTPWebDispatcher::Admit(Web::TWebRequest& request, Web::TWebResponse& response) {
+    Web::TAdmission admission = Web::TAdmission::IgnoreBody;
+    try {
+        admission = AdmitRequest(request, response);
+    } catch (...) {
+        // Serving meets the same failure before it reads the body.
+        response = Web::TWebResponse();
+        return Web::TAdmission::IgnoreBody;
+    }
+    if (admission == Web::TAdmission::Refuse) detail::KeepErrorKindIfAsked(request, response);
+    return admission;
+}
+
+// The routing of Serve up to the caller's check: whatever Serve answers before it knows the
+// caller does not need the body.
+Web::TAdmission TDSHTTPWebDispatcher::AdmitRequest(Web::TWebRequest& request, Web::TWebResponse& response) {
+    constexpr Web::TAdmission ignore = Web::TAdmission::IgnoreBody;
+    std::vector<std::string> raw = RawSegments(request.RawPathInfo);
+    std::size_t next = 0;
+    if (!context_.empty()) {
+        if (!SameText(raw[0], context_)) return ignore;
+        next = 1;
+    }
+    const std::string protocol = next < raw.size() ? raw[next] : std::string();
+    const bool rest = SameText(protocol, RESTContext);
+    const bool cache = SameText(protocol, CacheContext);
+    const bool tunnel = SameText(protocol, kTunnelContext);
+    if ((!rest && !cache && !tunnel) || !IsServedVerb(request.Method) || Server == nullptr) return ignore;
+    if (tunnel) return detail::AdmitTunnel({Server, AuthenticationManager, SessionTimeout}, request, response);
+    std::vector<std::string> segments = DecodedTail(raw, next + 1);
+    if (rest) {
+        RestTarget(segments, RESTContext);
+        const bool withBody = request.Method == "POST" || request.Method == "PUT";
+        return AdmitCaller(request, response, withBody ? Web::TAdmission::ReadBody : ignore);
+    }
+    if (request.Method != "GET" && request.Method != "DELETE") return ignore;
+    if (segments.size() > 3) return ignore;
+    for (const std::string& segment : segments) CacheIndex(segment);
+    return AdmitCaller(request, response, ignore);
 }
 
 void TDSHTTPWebDispatcher::ServeRest(std::vector<std::string>& segments, Web::TWebRequest& request,

@@ -209,6 +209,28 @@ private:
     std::array<char, 16 * 1024> joined_; // TLS writes only
 };
 
+// The share of one request's body in the bound of all bodies in flight, given back when the
+// request is done with.
+class TBodyShare {
+public:
+    explicit TBodyShare(TByteBudget& budget) : budget_(budget) {}
+    TBodyShare(const TBodyShare&) = delete;
+    TBodyShare& operator=(const TBodyShare&) = delete;
+    ~TBodyShare() { budget_.Give(taken_); }
+
+    // Makes the share at least bytes; false when the bound does not allow it.
+    bool Grow(std::uint64_t bytes) {
+        if (bytes <= taken_) return true;
+        if (!budget_.Take(bytes - taken_)) return false;
+        taken_ = bytes;
+        return true;
+    }
+
+private:
+    TByteBudget& budget_;
+    std::uint64_t taken_ = 0;
+};
+
 struct IoResult {
     error_code ec;
     bool timedOut = false;
@@ -219,6 +241,10 @@ struct TServing {
     const THttpServerOptions& options;
 
     void Serve(TConnection& connection);
+    TAdmission Admit(TWebRequest& request, TWebResponse& response);
+    void Respond(TConnection& connection, TWebResponse& response, unsigned version, bool head,
+                 Metrics::TRequestTimer& timer);
+    void AnswerBusy(TConnection& connection, unsigned version);
     void Answer(TConnection& connection, http::response<http::string_body>& response, Clock::time_point deadline);
     void AnswerStreamed(TConnection& connection, http::response<http::string_body>& response, std::uint64_t length,
                         const std::function<std::size_t(char*, std::size_t)>& read);
@@ -229,6 +255,18 @@ struct TServing {
 };
 
 } // namespace
+
+// --- the bound of bodies in flight -------------------------------------------------------------
+
+bool TByteBudget::Take(std::uint64_t bytes) {
+    std::uint64_t used = inUse_.load();
+    do {
+        if (bytes > limit_ || used > limit_ - bytes) return false;
+    } while (!inUse_.compare_exchange_weak(used, used + bytes));
+    return true;
+}
+
+void TByteBudget::Give(std::uint64_t bytes) { inUse_.fetch_sub(bytes); }
 
 // --- the connection ------------------------------------------------------------------------
 
@@ -330,32 +368,88 @@ void TServing::Serve(TConnection& c) {
     IoResult r = run([&](error_code& ec) { http::read_header(stream, buffer, parser, ec); });
     if (failed(r)) return;
 
-    // A client that waits for leave to send its body gets it now.
+    const unsigned version = parser.get().version();
+    const bool head = parser.get().method() == http::verb::head;
+    TWebRequest request = ToWebRequestHead(parser.get());
+    {
+        tcp::endpoint peer;
+        if (Socket::PeerAddress(c.fd, peer)) request.RemoteAddr = peer.address().to_string();
+    }
+    std::string& body = parser.get().body();
+
+    // A client that waits for leave to send its body gets it once the body is wanted.
     const auto expect = parser.get()[http::field::expect];
-    if (!parser.is_done() && expect.size() == 12 && boost::beast::iequals(expect, "100-continue")) {
+    bool mayContinue = expect.size() == 12 && boost::beast::iequals(expect, "100-continue");
+    auto allowBody = [&]() -> bool {
+        if (!mayContinue || parser.is_done()) return true;
+        mayContinue = false;
         static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         r = run([&](error_code& ec) {
             asio::write(stream, asio::buffer(kContinue), ec);
             if (!ec) stream.Flush(ec);
         });
-        if (failed(r)) return;
+        return !failed(r);
+    };
+    // Reads more of the body until it is complete or done() says enough; after each piece
+    // taken() may drop or count what arrived. false when the connection is finished with.
+    auto readBody = [&](auto&& enough, auto&& taken) -> bool {
+        while (!parser.is_done() && !enough()) {
+            r = run([&](error_code& ec) { http::read_some(stream, buffer, parser, ec); });
+            if (failed(r)) return false;
+            if (!taken()) return false;
+        }
+        return true;
+    };
+    const auto nothing = [] { return true; };
+    const auto never = [] { return false; };
+
+    TWebResponse response;
+    request.BodyPending = !parser.is_done();
+    TAdmission admission = Admit(request, response);
+    if (admission == TAdmission::ReadPrefix) {
+        if (!allowBody()) return;
+        if (!readBody([&] { return body.size() >= AdmissionPrefixBytes; }, nothing)) return;
+        request.Content = body.substr(0, AdmissionPrefixBytes);
+        request.BodyPending = !parser.is_done() || body.size() > AdmissionPrefixBytes;
+        admission = Admit(request, response);
+        if (admission == TAdmission::ReadPrefix) admission = TAdmission::ReadBody;
     }
-    if (!parser.is_done()) {
-        r = run([&](error_code& ec) { http::read(stream, buffer, parser, ec); });
-        if (failed(r)) return;
+    if (admission == TAdmission::Refuse) {
+        if (!c.FinishReading()) return;
+        Metrics::TRequestTimer timer;
+        Respond(c, response, version, head, timer);
+        Linger(c);
+        return;
+    }
+    response = TWebResponse();
+
+    TBodyShare share{*options.BodyBudget};
+    if (admission == TAdmission::IgnoreBody) {
+        if (!allowBody()) return;
+        if (!readBody(never, [&] {
+                body.clear();
+                return true;
+            }))
+            return;
+    } else if (!parser.is_done()) {
+        // The body counts against the bound of all bodies in flight: its declared length at
+        // once, a chunked one as it arrives.
+        auto overBound = [&] {
+            if (!c.FinishReading()) return false;
+            AnswerBusy(c, version);
+            return false;
+        };
+        if (const auto length = parser.content_length(); length && !share.Grow(*length)) {
+            overBound();
+            return;
+        }
+        if (!allowBody()) return;
+        if (!readBody(never, [&] { return share.Grow(body.size()) || overBound(); })) return;
     }
     if (!c.FinishReading()) return;
 
-    http::request<http::string_body> message = parser.release();
-    const unsigned version = message.version();
-    const bool head = message.method() == http::verb::head;
-    TWebRequest request = ToWebRequest(std::move(message));
-    {
-        tcp::endpoint peer;
-        if (Socket::PeerAddress(c.fd, peer)) request.RemoteAddr = peer.address().to_string();
-    }
-
-    TWebResponse response;
+    request.Content = std::move(body);
+    request.BodyPending = false;
     Metrics::TRequestTimer timer;
     try {
         HandleRequest(request, response);
@@ -370,7 +464,17 @@ void TServing::Serve(TConnection& c) {
         response.ContentType = kDefaultContentType;
         response.Content = "Unknown failure";
     }
+    Respond(c, response, version, head, timer);
+}
 
+TAdmission TServing::Admit(TWebRequest& request, TWebResponse& response) {
+    if (options.Admission) return options.Admission(request, response);
+    if (options.Handler) return TAdmission::ReadBody;
+    return WebRequestHandler().Admit(request, response);
+}
+
+void TServing::Respond(TConnection& c, TWebResponse& response, unsigned version, bool head,
+                       Metrics::TRequestTimer& timer) {
     const int status = response.StatusCode;
     const std::function<std::size_t(char*, std::size_t)> content = std::move(response.ContentStream);
     const std::uint64_t streamLength = content ? response.ContentStreamLength : 0;
@@ -437,6 +541,18 @@ void TServing::AnswerError(TConnection& c, http::status status, unsigned version
     reply.set(http::field::content_type, kDefaultContentType);
     reply.body() = "<html><body><h1>" + std::to_string(static_cast<unsigned>(status)) + " " +
                    std::string(http::obsolete_reason(status)) + "</h1></body></html>";
+    reply.keep_alive(false);
+    reply.prepare_payload();
+    Answer(c, reply, Clock::now() + options.RequestDeadline);
+    Linger(c);
+}
+
+// A body beyond the bound of all bodies in flight: 503, the body not read.
+void TServing::AnswerBusy(TConnection& c, unsigned version) {
+    http::response<http::string_body> reply{http::status::service_unavailable, version == 10 ? 10u : 11u};
+    reply.set(http::field::content_type, "text/plain; charset=utf-8");
+    reply.set(http::field::retry_after, "5");
+    reply.body() = "The service is receiving too many request bodies at once: try again later\n";
     reply.keep_alive(false);
     reply.prepare_payload();
     Answer(c, reply, Clock::now() + options.RequestDeadline);

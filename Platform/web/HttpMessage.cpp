@@ -22,6 +22,12 @@ std::string FieldSafe(std::string_view text) {
 }
 
 TWebRequest ToWebRequest(http::request<http::string_body>&& message) {
+    TWebRequest request = ToWebRequestHead(message);
+    request.Content = std::move(message.body());
+    return request;
+}
+
+TWebRequest ToWebRequestHead(const http::request<http::string_body>& message) {
     TWebRequest request;
     request.Method = std::string(message.method_string());
     std::string_view target = message.target();
@@ -41,7 +47,6 @@ TWebRequest ToWebRequest(http::request<http::string_body>&& message) {
     for (const auto& field : message) {
         request.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
-    request.Content = std::move(message.body());
     return request;
 }
 

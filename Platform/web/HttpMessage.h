@@ -26,6 +26,8 @@ inline constexpr const char* kDefaultContentType = "text/html; charset=utf-8";
 std::string FieldSafe(std::string_view text);
 
 TWebRequest ToWebRequest(boost::beast::http::request<boost::beast::http::string_body>&& message);
+// The same without the body (Content empty): the head a request is admitted by.
+TWebRequest ToWebRequestHead(const boost::beast::http::request<boost::beast::http::string_body>& message);
 
 boost::beast::http::response<boost::beast::http::string_body> ToHttpResponse(TWebResponse&& response,
                                                                              unsigned requestVersion, bool head);

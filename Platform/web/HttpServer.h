@@ -18,9 +18,13 @@
 //   path and query.
 // - A failure escaping the handler is answered 500 "text/html; charset=utf-8" with the
 //   failure's message (HTML-escaped) as body.
+// - Admission (Web.h): once the header block has arrived the request's head is admitted
+//   (options.Admission) before any of its body is read, and "100 Continue" goes out only to a
+//   request whose body is wanted. A refused request gets its answer at once ("Connection:
+//   close"), with at most AdmissionPrefixBytes of its body read and the rest discarded.
 // - Safeguards: header and body not arrived within RequestDeadline of the accept -> 408;
 //   header block over MaxHeaderBytes -> 431; declared or received body over MaxBodyBytes ->
-//   413; malformed request -> 400. The rest of the request is not read; unread input is
+//   413; bodies in flight over MaxBodiesInFlight -> 503; malformed request -> 400. The rest of the request is not read; unread input is
 //   discarded for at most LingerTime after the answer so the client sees it before the close.
 //   Writing the response has the same deadline.
 // - TLS (options.Tls set, Tls.h): every binding of the server speaks HTTPS. The handshake is
@@ -42,6 +46,7 @@
 //   any thread. The locking rules of the connection threads are ConnectionPool.h's contract.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -64,6 +69,24 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A number of bytes that threads take from and give back to (the request bodies in flight).
+// Any thread.
+class TByteBudget {
+public:
+    explicit TByteBudget(std::uint64_t limit) : limit_(limit) {}
+    // Takes bytes; false, taking nothing, when that would go over the limit.
+    bool Take(std::uint64_t bytes);
+    void Give(std::uint64_t bytes);
+    std::uint64_t Limit() const { return limit_; }
+    std::uint64_t InUse() const { return inUse_.load(); }
+
+private:
+    const std::uint64_t limit_;
+    std::atomic<std::uint64_t> inUse_{0};
+};
+
+inline constexpr std::uint64_t DefaultBodiesInFlight = 1ull << 30;
+
 struct THttpServerOptions {
     std::chrono::milliseconds RequestDeadline{60000};
     std::size_t MaxHeaderBytes = 64 * 1024;
@@ -84,6 +107,14 @@ struct THttpServerOptions {
     bool Metered = true;
     // Runs one request on its connection's thread. Empty: WebRequestHandler().HandleRequest.
     std::function<void(TWebRequest&, TWebResponse&)> Handler;
+    // Decides from a request's head what becomes of its body (Web.h, TAdmission), on the
+    // connection's thread. Empty: WebRequestHandler().Admit when Handler is empty too, else
+    // every body is read.
+    std::function<TAdmission(TWebRequest&, TWebResponse&)> Admission;
+    // The bound on all request bodies being read or held at once, shared by every server whose
+    // options are copies of these; a body that would go beyond it is answered 503 with a
+    // plain text. Default 1 GiB.
+    std::shared_ptr<TByteBudget> BodyBudget = std::make_shared<TByteBudget>(DefaultBodiesInFlight);
     // HTTPS on every binding, with this context's certificate pair; nullptr: plain HTTP.
     std::shared_ptr<Tls::TServerContext> Tls;
 };

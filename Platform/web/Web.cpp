@@ -169,6 +169,34 @@ void TWebModule::DispatchRequest(TWebRequest& request, TWebResponse& response) {
     }
 }
 
+TAdmission TWebModule::Admit(TWebRequest& request, TWebResponse& response) {
+    try {
+        const std::string_view path = NormalisedPath(request.RawPathInfo);
+        for (auto& action : Actions) {
+            if (!action.Enabled) continue;
+            if (!MatchesMask(path, NormalisedPath(action.PathInfo))) continue;
+            if (!action.OnAdmit) return TAdmission::ReadBody;
+            if (const std::optional<TAdmission> admission = action.OnAdmit(request, response)) return *admission;
+        }
+        for (IWebDispatch* dispatcher : dispatchers_) {
+            std::string mask = dispatcher->WebDispatchPathInfo();
+            if (mask.empty() || mask.front() != '/') mask.insert(mask.begin(), '/');
+            if (!MatchesMask(request.RawPathInfo, mask)) continue;
+            return dispatcher->Admit(request, response);
+        }
+        if (TWebActionItem* fallback = FindDefaultAction(); fallback != nullptr && fallback->OnAdmit) {
+            if (const std::optional<TAdmission> admission = fallback->OnAdmit(request, response)) return *admission;
+        }
+        return TAdmission::ReadBody;
+    } catch (const std::exception& error) {
+        HandleFailure(error, request, response);
+    } catch (...) {
+        const std::runtime_error unknown("Unknown failure");
+        HandleFailure(unknown, request, response);
+    }
+    return TAdmission::Refuse;
+}
+
 void TWebModule::HandleFailure(const std::exception& error, TWebRequest& request, TWebResponse& response) {
     try {
         HandleException(error, request, response);
@@ -259,6 +287,21 @@ void TWebRequestHandler::HandleRequest(TWebRequest& request, TWebResponse& respo
     }
     ReturnModule(std::move(module));
     if (!response.Sent()) response.SendResponse();
+}
+
+TAdmission TWebRequestHandler::Admit(TWebRequest& request, TWebResponse& response) {
+    std::unique_ptr<TWebModule> module;
+    try {
+        module = TakeModule();
+    } catch (const std::exception& error) {
+        response = TWebResponse();
+        response.StatusCode = 500;
+        response.Content = HtmlEscape(error.what());
+        return TAdmission::Refuse;
+    }
+    const TAdmission admission = module->Admit(request, response);
+    ReturnModule(std::move(module));
+    return admission;
 }
 
 std::size_t TWebRequestHandler::ActiveCount() const {
