@@ -27,6 +27,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kLingerMaxBytes = 1024 * 1024;
+// After a refusal the client is still sending the body it announced (on loopback, a megabyte
+// in a millisecond): more of it is dropped, so the client has read the answer before the close
+// resets the connection. Dropping costs no memory.
+constexpr std::size_t kRefusalLingerMaxBytes = 16 * 1024 * 1024;
 
 // Beast's SyncReadStream and SyncWriteStream over a connection's descriptor: every read and
 // write waits at most until the deadline, then fails with timed_out and sets TimedOut. Beast's
@@ -250,7 +254,7 @@ struct TServing {
                         const std::function<std::size_t(char*, std::size_t)>& read);
     void Finish(TConnection& connection, Clock::time_point deadline);
     void AnswerError(TConnection& connection, http::status status, unsigned version);
-    void Linger(TConnection& connection);
+    void Linger(TConnection& connection, std::size_t maxBytes = kLingerMaxBytes);
     void HandleRequest(TWebRequest& request, TWebResponse& response);
 };
 
@@ -375,6 +379,7 @@ void TServing::Serve(TConnection& c) {
         tcp::endpoint peer;
         if (Socket::PeerAddress(c.fd, peer)) request.RemoteAddr = peer.address().to_string();
     }
+    request.Secure = c.tls != nullptr;
     std::string& body = parser.get().body();
 
     // A client that waits for leave to send its body gets it once the body is wanted.
@@ -418,7 +423,7 @@ void TServing::Serve(TConnection& c) {
         if (!c.FinishReading()) return;
         Metrics::TRequestTimer timer;
         Respond(c, response, version, head, timer);
-        Linger(c);
+        Linger(c, kRefusalLingerMaxBytes);
         return;
     }
     response = TWebResponse();
@@ -562,12 +567,12 @@ void TServing::AnswerBusy(TConnection& c, unsigned version) {
 // After an early answer the client may still be sending. Closing with unread input would make
 // the kernel reset the connection and the client could lose the answer, so input is read and
 // thrown away for a short, bounded time first.
-void TServing::Linger(TConnection& c) {
+void TServing::Linger(TConnection& c, std::size_t maxBytes) {
     std::array<char, 16 * 1024> scratch;
     std::size_t discarded = 0;
     const Clock::time_point until = Clock::now() + options.LingerTime;
     DeadlineStream stream(c.fd, until, c.tls.get());
-    while (discarded < kLingerMaxBytes && Clock::now() < until) {
+    while (discarded < maxBytes && Clock::now() < until) {
         error_code ec;
         const std::size_t got = stream.read_some(asio::buffer(scratch), ec);
         if (ec) return;

@@ -7,6 +7,7 @@ client send before it answers.
 
 Usage: hostile_shapes.py <build dir>"""
 import base64
+import select
 import json
 import os
 import socket
@@ -52,7 +53,7 @@ class Reply:
 
 
 def exchange(port, method, target, headers, body=b"", declared=None, expect=False, source="127.0.0.1",
-             piece=64 * 1024, deadline=20.0):
+             piece=16 * 1024, deadline=20.0):
     """Sends the head, then the body piece by piece while watching for the answer; returns the
     answer (the first one after any "100 Continue") once the service has closed or sent it
     whole. declared: the Content-Length to announce (default the body's length; "chunked" for a
@@ -75,6 +76,9 @@ def exchange(port, method, target, headers, body=b"", declared=None, expect=Fals
     end = time.monotonic() + deadline
     closed = False
     while time.monotonic() < end and not closed:
+        # An answer is read as soon as it is there: the service stops reading a refused body
+        # after a bounded amount, and a close with input unread resets the connection.
+        select.select([s], [], [], 0)
         try:
             data = s.recv(65536)
             if not data:
@@ -155,7 +159,7 @@ class CheckFirstThenRead(unittest.TestCase):
         cls.s.stop()
 
     def test_callers_not_let_in_are_answered_before_their_body(self):
-        big = b"x" * (32 * MIB)
+        big = b"x" * (64 * MIB)
         wrong = connect_message("nope") + b"y" * (8 * MIB)
         rows = [
             # name, method, target, headers, body, declared, expect, status
@@ -182,9 +186,9 @@ class CheckFirstThenRead(unittest.TestCase):
                 self.assertEqual(reply.status, status, reply.raw[:300])
                 self.assertEqual(reply.headers.get("connection"), "close")
                 self.assertFalse(reply.continued, "100 Continue before the caller was checked")
-                # The answer came with at most the prefix the tunnel reads, plus what the
-                # sockets buffer, sent: far from the whole body.
-                self.assertLess(reply.sent, 8 * MIB, f"{reply.sent} bytes sent before the answer")
+                # The answer came long before the whole body was sent (what the service drops
+                # after it, 16 MiB at most, and the sockets' buffers).
+                self.assertLess(reply.sent, 20 * MIB, f"{reply.sent} bytes sent before the answer")
 
     def test_callers_let_in_keep_their_bodies(self):
         auth = [("Authorization", basic("admin", PASSWORD))]
