@@ -70,6 +70,14 @@ inline const TAdmittedLogin* AdmittedLogin(const Web::TWebRequest& request) {
     return std::any_cast<TAdmittedLogin>(&request.Admitted);
 }
 
+// A request a page of another site made the browser send: its "Origin" names another origin
+// than the request's own (scheme and "Host"), or its "Sec-Fetch-Site" says "cross-site" or
+// "same-site". Such a request is answered 403 (CrossSiteReply) before anything runs: the
+// browser would send the Basic login it holds with it. Clients that send neither header (every
+// program but a browser) and a page's calls to its own origin are never affected.
+bool IsCrossSite(const Web::TWebRequest& request);
+void CrossSiteReply(Web::TWebResponse& response);
+
 // The values of a call's results, in order.
 boost::json::array ResultArray(std::vector<TDSResult>& results);
 

@@ -147,6 +147,41 @@ TLoginResult CheckLogin(TDSAuthenticationManager* manager, std::string_view prot
     return valid ? TLoginResult::Valid : TLoginResult::Invalid;
 }
 
+namespace {
+
+std::string Lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = Text::LowerAscii(c);
+    return out;
+}
+
+// "host[:port]" in lower case, without the scheme's default port.
+std::string CanonicalHost(std::string_view host, bool secure) {
+    std::string out = Lower(host);
+    const std::string_view defaultPort = secure ? ":443" : ":80";
+    if (out.size() > defaultPort.size() && out.ends_with(defaultPort)) out.resize(out.size() - defaultPort.size());
+    return out;
+}
+
+} // namespace
+
+bool IsCrossSite(const Web::TWebRequest& request) {
+    const std::string site = Lower(request.GetFieldByName("Sec-Fetch-Site"));
+    if (site == "cross-site" || site == "same-site") return true;
+    const std::string origin = request.GetFieldByName("Origin");
+    if (origin.empty()) return false;
+    const std::string_view scheme = request.Secure ? "https://" : "http://";
+    if (!Lower(origin).starts_with(scheme)) return true; // another scheme, or "null"
+    return CanonicalHost(std::string_view(origin).substr(scheme.size()), request.Secure) !=
+           CanonicalHost(request.GetFieldByName("Host"), request.Secure);
+}
+
+void CrossSiteReply(Web::TWebResponse& response) {
+    ErrorReply(response, 403,
+               "Cross-site request refused: this service takes no calls from pages of other sites; call it "
+               "from its own console or from a program");
+}
+
 void SessionExpiredReply(Web::TWebResponse& response) {
     JsonReply(response, 403, boost::json::object{{kSessionExpiredMember, "The session has expired or does not exist"}});
     response.ReasonString = std::string(kSessionExpiredReason);
@@ -475,6 +510,10 @@ std::shared_ptr<TDSSession> TDSHTTPWebDispatcher::OpenSession(Web::TWebRequest& 
 
 Web::TAdmission TDSHTTPWebDispatcher::AdmitCaller(Web::TWebRequest& request, Web::TWebResponse& response,
                                                   Web::TAdmission admission) {
+    if (detail::IsCrossSite(request)) {
+        detail::CrossSiteReply(response);
+        return Web::TAdmission::Refuse;
+    }
     if (std::string id = RequestedSessionId(request); !id.empty()) {
         std::shared_ptr<TDSSession> session = TDSSessionManager::GetInstance().FindSession(id);
         if (!session) {

@@ -173,6 +173,10 @@ Web::TAdmission AdmitTunnel(const TTunnelSettings& settings, Web::TWebRequest& r
     const std::string dss = QueryValue(request, "dss");
     const std::size_t count = ByteCount(QueryValue(request, "c"));
     const bool write = request.Method == "POST" || request.Method == "PUT";
+    if (IsCrossSite(request)) {
+        CrossSiteReply(response);
+        return Web::TAdmission::Refuse;
+    }
     if (dss != "0") {
         const std::string id = dss.front() == '-' ? dss.substr(1) : dss;
         std::shared_ptr<TDSSession> session = TDSSessionManager::GetInstance().FindSession(id);

@@ -42,6 +42,7 @@ public:
     THeaderList Headers;     // in arrival order
     std::string Content;     // the body (during admission: what has been read of it)
     std::string RemoteAddr;  // peer address, for diagnostics
+    bool Secure = false;     // arrived over HTTPS
     // During admission: more of the body is still to come (unread). false once it is read.
     bool BodyPending = false;
     // What the admission of this request found out (who the caller is), for its handler.
