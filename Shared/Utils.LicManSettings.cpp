@@ -30,6 +30,7 @@ std::string BackupFolder;
 std::int32_t BackupIntervalMinutes = 1440;
 std::int32_t BackupKeep = 7;
 std::int32_t MaxBodiesInFlightMB = 1024;
+std::int32_t SessionLifetimeHours = 12;
 
 namespace {
 
@@ -156,6 +157,8 @@ void TLicManSettings::LoadFor(const std::string& programPath) {
     if (backupKeep <= 0) backupKeep = 7;
     std::int32_t maxBodiesInFlight = ini.ReadInteger(kSection, "MaxBodiesInFlightMB", 1024);
     if (maxBodiesInFlight <= 0) maxBodiesInFlight = 1024;
+    std::int32_t sessionLifetime = ini.ReadInteger(kSection, "SessionLifetimeHours", 12);
+    if (sessionLifetime <= 0) sessionLifetime = 12;
 
     // Every value is set only once all of them have been read.
     Port = port;
@@ -178,6 +181,7 @@ void TLicManSettings::LoadFor(const std::string& programPath) {
     BackupIntervalMinutes = backupInterval;
     BackupKeep = backupKeep;
     MaxBodiesInFlightMB = maxBodiesInFlight;
+    SessionLifetimeHours = sessionLifetime;
 }
 
 void TLicManSettings::SaveFor(const std::string& programPath) {

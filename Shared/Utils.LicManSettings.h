@@ -45,6 +45,9 @@ extern std::int32_t BackupKeep;
 // The bound on all request bodies being received or held at once, in MiB (default 1024; a
 // value below 1 gives the default): a body beyond it is answered 503.
 extern std::int32_t MaxBodiesInFlightMB;
+// The hours a session lives at most after its login, however often it is used (default 12; a
+// value below 1 gives the default).
+extern std::int32_t SessionLifetimeHours;
 
 // A start-up failure of the settings (for example a stored password without a settings key).
 class ESettingsError : public std::runtime_error {
