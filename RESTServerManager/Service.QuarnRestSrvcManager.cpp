@@ -89,6 +89,8 @@ void TQuarnRestSrvcManager::ServiceCreate(SvcMgr::TService& Sender) {
     // One bound for the bodies of both listeners (the HTTPS server's options are a copy).
     serverOptions_.BodyBudget = std::make_shared<Web::TByteBudget>(
         static_cast<std::uint64_t>(Utils::LicManSettings::MaxBodiesInFlightMB) * 1024 * 1024);
+    Datasnap::TDSSessionManager::GetInstance().SetLifetime(
+        std::chrono::hours(Utils::LicManSettings::SessionLifetimeHours));
     FServer = std::make_unique<Web::TIdHTTPWebBrokerBridge>(serverOptions_);
 }
 

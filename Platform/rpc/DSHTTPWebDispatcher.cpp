@@ -491,9 +491,9 @@ std::shared_ptr<TDSSession> TDSHTTPWebDispatcher::OpenSession(Web::TWebRequest& 
     TDSSessionManager& sessions = TDSSessionManager::GetInstance();
     if (std::shared_ptr<TDSSession> session = detail::AdmittedSession(request)) return session;
     if (const detail::TAdmittedLogin* login = detail::AdmittedLogin(request))
-        return sessions.CreateSession(login->User, SessionTimeout);
+        return sessions.CreateSession(login->User, SessionTimeout, request.Secure);
     if (std::string id = RequestedSessionId(request); !id.empty()) {
-        auto session = sessions.FindSession(id);
+        auto session = sessions.FindSession(id, request.Secure);
         if (!session) detail::SessionExpiredReply(response);
         return session;
     }
@@ -505,7 +505,7 @@ std::shared_ptr<TDSSession> TDSHTTPWebDispatcher::OpenSession(Web::TWebRequest& 
         LoginRefusedReply(credentials, response);
         return nullptr;
     }
-    return sessions.CreateSession(credentials.User, SessionTimeout);
+    return sessions.CreateSession(credentials.User, SessionTimeout, request.Secure);
 }
 
 Web::TAdmission TDSHTTPWebDispatcher::AdmitCaller(Web::TWebRequest& request, Web::TWebResponse& response,
@@ -515,7 +515,7 @@ Web::TAdmission TDSHTTPWebDispatcher::AdmitCaller(Web::TWebRequest& request, Web
         return Web::TAdmission::Refuse;
     }
     if (std::string id = RequestedSessionId(request); !id.empty()) {
-        std::shared_ptr<TDSSession> session = TDSSessionManager::GetInstance().FindSession(id);
+        std::shared_ptr<TDSSession> session = TDSSessionManager::GetInstance().FindSession(id, request.Secure);
         if (!session) {
             detail::SessionExpiredReply(response);
             return Web::TAdmission::Refuse;

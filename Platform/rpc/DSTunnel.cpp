@@ -179,7 +179,7 @@ Web::TAdmission AdmitTunnel(const TTunnelSettings& settings, Web::TWebRequest& r
     }
     if (dss != "0") {
         const std::string id = dss.front() == '-' ? dss.substr(1) : dss;
-        std::shared_ptr<TDSSession> session = TDSSessionManager::GetInstance().FindSession(id);
+        std::shared_ptr<TDSSession> session = TDSSessionManager::GetInstance().FindSession(id, request.Secure);
         if (!session) {
             SessionExpiredReply(response);
             return Web::TAdmission::Refuse;
@@ -254,7 +254,7 @@ void ServeTunnel(const TTunnelSettings& settings, Web::TWebRequest& request, Web
         } else if (!AdmitLogin(settings, request, user, password, response)) {
             return;
         }
-        std::shared_ptr<TDSSession> session = sessions.CreateSession(user, settings.SessionTimeout);
+        std::shared_ptr<TDSSession> session = sessions.CreateSession(user, settings.SessionTimeout, request.Secure);
         std::lock_guard guard(session->Lock);
         session->Tunnel.In = input.substr(4 + first.front().size());
         AppendReply(*session, boost::json::object{{"id", nullptr}, {"result", boost::json::array{true}}});
@@ -267,7 +267,7 @@ void ServeTunnel(const TTunnelSettings& settings, Web::TWebRequest& request, Web
     const bool close = dss.front() == '-';
     const std::string id = close ? dss.substr(1) : dss;
     std::shared_ptr<TDSSession> session = AdmittedSession(request);
-    if (!session) session = sessions.FindSession(id);
+    if (!session) session = sessions.FindSession(id, request.Secure);
     if (!session) {
         SessionExpiredReply(response);
         return;
