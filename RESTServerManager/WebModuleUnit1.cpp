@@ -147,18 +147,50 @@ void TWebModule1::DSServer1Error(Datasnap::TDSErrorEventObject& DSErrorEventObje
 
 Web::TWebModuleClass WebModuleClass = [] { return std::make_unique<TWebModule1>(); };
 
-void FailedLoginReport(const std::string& address, std::string_view user, bool blocked) {
+namespace {
+
+// A user name as sent, fit for a log line: control characters replaced, at most 64 characters.
+std::string ShownUser(std::string_view user) {
     std::string shown;
     for (const char c : user.substr(0, 64))
         shown.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c);
+    return shown;
+}
+
+} // namespace
+
+void FailedLoginReport(const std::string& address, std::string_view user, bool blocked) {
     const auto log = LoggerProConfig::Log();
-    log->Warn("Login refused for user \"" + shown + "\" from " + address, "TWebModule1");
+    const Datasnap::TDSLoginLimits& limits = Datasnap::LoginThrottle().Limits();
+    log->Warn("Login refused for user \"" + ShownUser(user) + "\" from " + address + " (further refusals from " +
+                  address + " within " + std::to_string(limits.ReportEvery.count()) + " s are not logged)",
+              "TWebModule1");
     if (blocked) {
-        const Datasnap::TDSLoginThrottle::TLimits limits;
         log->Error("Logins from " + address + " are refused for " + std::to_string(limits.CoolingOff.count()) +
                        " s after " + std::to_string(limits.MaxFailures) + " failed logins",
                    "TWebModule1");
     }
+}
+
+void ThrottledLoginReport(const std::string& address, std::string_view user, bool account) {
+    const Datasnap::TDSLoginLimits& limits = Datasnap::LoginThrottle().Limits();
+    LoggerProConfig::Log()->Warn(
+        "Login throttled for user \"" + ShownUser(user) + "\" from " + address +
+            (account ? " (the user is locked for addresses without a recent login)" : " (the address is blocked)") +
+            "; further attempts from " + address + " within " + std::to_string(limits.ReportEvery.count()) +
+            " s are not logged",
+        "TWebModule1");
+}
+
+void AccountLockedReport(std::string_view user) {
+    const Datasnap::TDSLoginLimits& limits = Datasnap::LoginThrottle().Limits();
+    LoggerProConfig::Log()->Error(
+        "Logins for user \"" + ShownUser(user) + "\" are refused for up to " +
+            std::to_string(limits.UserWindow.count()) + " s after " + std::to_string(limits.MaxUserFailures) +
+            " failed logins within " + std::to_string(limits.UserWindow.count()) +
+            " s, except from addresses that logged in within " +
+            std::to_string(std::chrono::duration_cast<std::chrono::hours>(limits.TrustedFor).count() / 24) + " days",
+        "TWebModule1");
 }
 
 std::string LoginPolicyNotice() {

@@ -121,13 +121,36 @@ void ErrorReply(Web::TWebResponse& response, int status, std::string_view messag
     ErrorReply(response, status, message, ErrorKindOfStatus(status));
 }
 
-bool ThrottledReply(const Web::TWebRequest& request, Web::TWebResponse& response) {
+namespace {
+
+// Every decision on a login, by its outcome (never by user or address).
+Metrics::TCounter& LoginsCounted(std::string_view result) {
+    static Metrics::TCounter ok("quarnhub_logins_total", "Logins decided, by their outcome.",
+                                Metrics::Labels({{"result", "ok"}}));
+    static Metrics::TCounter refused("quarnhub_logins_total", "Logins decided, by their outcome.",
+                                     Metrics::Labels({{"result", "refused"}}));
+    static Metrics::TCounter throttled("quarnhub_logins_total", "Logins decided, by their outcome.",
+                                       Metrics::Labels({{"result", "throttled"}}));
+    return result == "ok" ? ok : result == "refused" ? refused : throttled;
+}
+
+bool ThrottledReply(const Web::TWebRequest& request, std::string_view user, Web::TWebResponse& response) {
     if (request.RemoteAddr.empty()) return false;
-    const auto wait = LoginThrottle().Refusal(request.RemoteAddr);
-    if (!wait) return false;
-    ErrorReply(response, 429, "Too many failed logins from this address: try again later");
-    response.SetCustomHeader("Retry-After", std::to_string(wait->count()));
+    const auto refusal = LoginThrottle().Refusal(request.RemoteAddr, user);
+    if (!refusal) return false;
+    LoginsCounted("throttled").Inc();
+    ErrorReply(response, 429,
+               refusal->Account ? "Too many failed logins for this user: try again later, or from an address that "
+                                  "has logged in before"
+                                : "Too many failed logins from this address: try again later");
+    response.SetCustomHeader("Retry-After", std::to_string(refusal->Wait.count()));
     return true;
+}
+
+} // namespace
+
+bool ThrottledReply(const Web::TWebRequest& request, Web::TWebResponse& response) {
+    return ThrottledReply(request, {}, response);
 }
 
 TLoginResult CheckLogin(TDSAuthenticationManager* manager, std::string_view protocol, std::string_view context,
@@ -136,8 +159,9 @@ TLoginResult CheckLogin(TDSAuthenticationManager* manager, std::string_view prot
     if (manager == nullptr) return TLoginResult::Valid;
     const std::string& address = request.RemoteAddr;
     TDSLoginThrottle& throttle = LoginThrottle();
-    if (ThrottledReply(request, response)) return TLoginResult::Throttled;
+    if (ThrottledReply(request, user, response)) return TLoginResult::Throttled;
     const bool valid = manager->Authenticate(protocol, context, user, password);
+    if (!user.empty() || !password.empty()) LoginsCounted(valid ? "ok" : "refused").Inc();
     if (!address.empty()) {
         if (valid)
             throttle.Succeeded(address);

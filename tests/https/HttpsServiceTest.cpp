@@ -287,7 +287,9 @@ TEST(HttpsServiceTest, LoginThrottleBlocksOneAddressOnly) {
         200);
     service.Stop();
     const std::string log = service.Log("TWebModule1");
-    EXPECT_EQ(Count(log, "Login refused for user \"admin\" from 127.0.0.1"), 10u) << log;
+    // The first failure and the one that blocked: once a minute per address, not per attempt.
+    EXPECT_EQ(Count(log, "Login refused for user \"admin\" from 127.0.0.1"), 2u) << log;
+    EXPECT_EQ(Count(log, "Login throttled for user \"admin\" from 127.0.0.1"), 1u) << log;
     EXPECT_NE(log.find("Logins from 127.0.0.1 are refused for 60 s"), std::string::npos) << log;
     EXPECT_EQ(log.find("guess"), std::string::npos);
 }

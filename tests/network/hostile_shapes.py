@@ -14,6 +14,7 @@ import socket
 import struct
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -132,14 +133,14 @@ def complete(raw):
 class Service:
     """The service on a small demo database, with extra settings."""
 
-    def __init__(self, extra_settings=""):
+    def __init__(self, extra_settings="", admin=False):
         db = quarn_service.demo_db(BUILD_DIR, 20)
         self.folder = tempfile.mkdtemp(prefix="quarn-network-")
         self.db = os.path.join(self.folder, "demo.sdb")
         with open(db, "rb") as f, open(self.db, "wb") as g:
             g.write(f.read())
         self.service = quarn_service.Service(BUILD_DIR, self.db, password=PASSWORD, extra_settings=extra_settings,
-                                             log_level=1, prefix="quarn-network-")
+                                             log_level=1, admin=admin, prefix="quarn-network-")
         self.port = self.service.port
 
     def stop(self):
@@ -237,6 +238,53 @@ class BoundOfBodiesInFlight(unittest.TestCase):
             self.assertEqual(exchange(s.port, "POST", REST + "%22GetProducts%22", auth, small).status, 200)
         finally:
             s.stop()
+
+
+def get(port, target, headers=(), source="127.0.0.1"):
+    return exchange(port, "GET", target, list(headers), source=source).status
+
+
+class ThrottleAcrossAddresses(unittest.TestCase):
+    """Guessing spread over many addresses, and a flood of single failures."""
+
+    def setUp(self):
+        self.s = Service(admin=True)
+        self.addCleanup(self.s.stop)
+
+    def test_distributed_guessing_locks_the_account_but_not_its_owner(self):
+        right = [("Authorization", basic("admin", PASSWORD))]
+        wrong = [("Authorization", basic("admin", "guess"))]
+        call = REST + "GetSettings"
+        self.assertEqual(get(self.s.port, call, right, "127.0.1.1"), 200)  # the owner's address
+        # 100 wrong passwords from 20 addresses, 5 each: no address reaches its own limit.
+        for i in range(100):
+            self.assertEqual(get(self.s.port, call, wrong, f"127.0.2.{i % 20 + 1}"), 403, i)
+        self.assertEqual(get(self.s.port, call, right, "127.0.3.1"), 429, "the right password from a new address")
+        self.assertEqual(get(self.s.port, call, right, "127.0.1.1"), 200, "the owner's address")
+        metrics = exchange(self.s.service.admin, "GET", "/metrics", []).body.decode()
+        counted = {result: int(float(line.split()[-1])) for line in metrics.splitlines()
+                   for result in ("ok", "refused", "throttled")
+                   if line.startswith(f'quarnhub_logins_total{{result="{result}"}}')}
+        self.assertEqual(counted, {"ok": 2, "refused": 100, "throttled": 1}, metrics[:2000])
+
+    def test_a_blocked_address_stays_blocked_through_a_flood_of_single_failures(self):
+        wrong = [("Authorization", basic("admin", "guess"))]
+        call = REST + "GetSettings"
+        for _ in range(10):
+            get(self.s.port, call, wrong, "127.0.4.1")
+        self.assertEqual(get(self.s.port, call, wrong, "127.0.4.1"), 429)
+        # 10,050 single failures from other addresses, under other user names (so no account
+        # locks), several at once.
+        def flood(part):
+            for i in range(part, 10050, 8):
+                user = [("Authorization", basic(f"user{i}", "guess"))]
+                get(self.s.port, call, user, f"127.{10 + i // 65000}.{i // 250 % 256}.{i % 250 + 1}")
+        threads = [threading.Thread(target=flood, args=(p,)) for p in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(get(self.s.port, call, wrong, "127.0.4.1"), 429)
 
 
 if __name__ == "__main__":
