@@ -31,6 +31,7 @@ std::int32_t BackupIntervalMinutes = 1440;
 std::int32_t BackupKeep = 7;
 std::int32_t MaxBodiesInFlightMB = 1024;
 std::int32_t SessionLifetimeHours = 12;
+std::int32_t StrictTransportSecuritySeconds = 0;
 
 namespace {
 
@@ -159,6 +160,8 @@ void TLicManSettings::LoadFor(const std::string& programPath) {
     if (maxBodiesInFlight <= 0) maxBodiesInFlight = 1024;
     std::int32_t sessionLifetime = ini.ReadInteger(kSection, "SessionLifetimeHours", 12);
     if (sessionLifetime <= 0) sessionLifetime = 12;
+    std::int32_t strictTransportSecurity = ini.ReadInteger(kSection, "StrictTransportSecuritySeconds", 0);
+    if (strictTransportSecurity < 0) strictTransportSecurity = 0;
 
     // Every value is set only once all of them have been read.
     Port = port;
@@ -182,6 +185,7 @@ void TLicManSettings::LoadFor(const std::string& programPath) {
     BackupKeep = backupKeep;
     MaxBodiesInFlightMB = maxBodiesInFlight;
     SessionLifetimeHours = sessionLifetime;
+    StrictTransportSecuritySeconds = strictTransportSecurity;
 }
 
 void TLicManSettings::SaveFor(const std::string& programPath) {

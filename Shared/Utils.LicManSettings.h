@@ -48,6 +48,9 @@ extern std::int32_t MaxBodiesInFlightMB;
 // The hours a session lives at most after its login, however often it is used (default 12; a
 // value below 1 gives the default).
 extern std::int32_t SessionLifetimeHours;
+// Strict-Transport-Security on the HTTPS port: the max-age in seconds it sends (default 0: the
+// header is not sent, since plain HTTP on Port may be wanted).
+extern std::int32_t StrictTransportSecuritySeconds;
 
 // A start-up failure of the settings (for example a stored password without a settings key).
 class ESettingsError : public std::runtime_error {
