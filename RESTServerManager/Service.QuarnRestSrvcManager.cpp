@@ -120,6 +120,9 @@ void TQuarnRestSrvcManager::ServiceStart(SvcMgr::TService& Sender, bool& Started
     }
     Web::THttpServerOptions options = serverOptions_;
     options.Tls = tls_;
+    if (StrictTransportSecuritySeconds > 0)
+        options.EveryReplyHeader = {"Strict-Transport-Security",
+                                    "max-age=" + std::to_string(StrictTransportSecuritySeconds)};
     // A TLS handshake keeps a connection longer before it is accepted again, so a burst of new
     // connections overflows a queue of 15 and the overflow waits a second for the client's SYN
     // to be sent again; the HTTPS port, which no original client uses, queues more.

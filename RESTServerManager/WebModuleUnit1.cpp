@@ -5,6 +5,7 @@
 
 #include "Backup.h"
 #include "CryptoLib.h"
+#include "DSHTTPCommon.h"
 #include "DSLoginThrottle.h"
 #include "LoggerProConfig.h"
 #include "Metrics.h"
@@ -92,6 +93,7 @@ void TWebModule1::WebModule1DefaultActionAction(Web::TWebActionItem& Sender, Web
 void TWebModule1::WebModule1BackupActionAction(Web::TWebActionItem& Sender, Web::TWebRequest& Request,
                                                Web::TWebResponse& Response, bool& Handled) {
     Metrics::NameOperation("Backup");
+    Datasnap::detail::NoStoreHeaders(Response);
     const auto error = [&Response](int status, const std::string& message) {
         Response.StatusCode = status;
         Response.ContentType = "application/json";
@@ -128,18 +130,22 @@ void TWebModule1::DSAuthenticationManager1UserAuthenticate(Datasnap::TDSAuthenti
                                                            bool& valid, std::vector<std::string>& UserRoles) {
     using Utils::LicManSettings::ServerPassword;
     using Utils::LicManSettings::ServerUser;
-    // Exact and case-sensitive, compared in constant time; the password only when the user
-    // matches. No configured user name or password means no login at all: a machine without a
-    // settings file, or one whose template was copied unfilled, must not serve the licence
-    // database to anyone who asks.
-    valid = !ServerUser.empty() && !ServerPassword.empty() && CryptoLib::SameSecret(User, ServerUser) &&
-            CryptoLib::SameSecret(Password, ServerPassword);
+    // Exact and case-sensitive. Both are always compared, each through fixed-length digests
+    // (CryptoLib::SameSecret), and combined without a branch: a wrong user name takes as long
+    // as a wrong password, so timing tells a guesser neither. No configured user name or
+    // password means no login at all: a machine without a settings file, or one whose template
+    // was copied unfilled, must not serve the licence database to anyone who asks.
+    const bool userMatches = CryptoLib::SameSecret(User, ServerUser);
+    const bool passwordMatches = CryptoLib::SameSecret(Password, ServerPassword);
+    const bool configured = !ServerUser.empty() && !ServerPassword.empty();
+    valid = configured & userMatches & passwordMatches;
 }
 
 void TWebModule1::DSServer1Error(Datasnap::TDSErrorEventObject& DSErrorEventObject) {
     try {
-        LoggerProConfig::Log()->Error("DSServer1Error: " + LoggerProConfig::Summary(DSErrorEventObject.Error.what()),
-                                      "TWebModule1");
+        LoggerProConfig::Log()->Error(
+            "DSServer1Error: " + LoggerProConfig::Escaped(LoggerProConfig::Summary(DSErrorEventObject.Error.what())),
+            "TWebModule1");
     } catch (...) {
         // Logging must not change the error the caller receives.
     }

@@ -78,6 +78,11 @@ inline const TAdmittedLogin* AdmittedLogin(const Web::TWebRequest& request) {
 bool IsCrossSite(const Web::TWebRequest& request);
 void CrossSiteReply(Web::TWebResponse& response);
 
+// The headers of every reply of the DataSnap paths and the backup: "Cache-Control: no-store"
+// (replies carry licence data and sessions: no cache may keep them) and
+// "X-Content-Type-Options: nosniff". A header the reply set already is left alone.
+void NoStoreHeaders(Web::TWebResponse& response);
+
 // The values of a call's results, in order.
 boost::json::array ResultArray(std::vector<TDSResult>& results);
 

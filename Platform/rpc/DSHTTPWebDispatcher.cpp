@@ -206,6 +206,15 @@ void CrossSiteReply(Web::TWebResponse& response) {
                "from its own console or from a program");
 }
 
+void NoStoreHeaders(Web::TWebResponse& response) {
+    const auto has = [&](std::string_view name) {
+        return std::any_of(response.CustomHeaders.begin(), response.CustomHeaders.end(),
+                           [&](const auto& header) { return Text::SameText(header.first, name); });
+    };
+    if (!has("Cache-Control")) response.CustomHeaders.emplace_back("Cache-Control", "no-store");
+    if (!has("X-Content-Type-Options")) response.CustomHeaders.emplace_back("X-Content-Type-Options", "nosniff");
+}
+
 void SessionExpiredReply(Web::TWebResponse& response) {
     JsonReply(response, 403, boost::json::object{{kSessionExpiredMember, "The session has expired or does not exist"}});
     response.ReasonString = std::string(kSessionExpiredReason);
@@ -456,6 +465,7 @@ bool TDSHTTPWebDispatcher::DispatchRequest(Web::TWebRequest& request, Web::TWebR
         ErrorReply(response, 500, "Unknown failure");
     }
     detail::KeepErrorKindIfAsked(request, response);
+    detail::NoStoreHeaders(response);
     return true;
 }
 
@@ -534,6 +544,13 @@ std::shared_ptr<TDSSession> TDSHTTPWebDispatcher::OpenSession(Web::TWebRequest& 
 
 Web::TAdmission TDSHTTPWebDispatcher::AdmitCaller(Web::TWebRequest& request, Web::TWebResponse& response,
                                                   Web::TAdmission admission) {
+    const Web::TAdmission decided = DecideCaller(request, response, admission);
+    if (decided == Web::TAdmission::Refuse) detail::NoStoreHeaders(response);
+    return decided;
+}
+
+Web::TAdmission TDSHTTPWebDispatcher::DecideCaller(Web::TWebRequest& request, Web::TWebResponse& response,
+                                                   Web::TAdmission admission) {
     if (detail::IsCrossSite(request)) {
         detail::CrossSiteReply(response);
         return Web::TAdmission::Refuse;
@@ -568,7 +585,10 @@ Web::TAdmission TDSHTTPWebDispatcher::Admit(Web::TWebRequest& request, Web::TWeb
         response = Web::TWebResponse();
         return Web::TAdmission::IgnoreBody;
     }
-    if (admission == Web::TAdmission::Refuse) detail::KeepErrorKindIfAsked(request, response);
+    if (admission == Web::TAdmission::Refuse) {
+        detail::KeepErrorKindIfAsked(request, response);
+        detail::NoStoreHeaders(response);
+    }
     return admission;
 }
 

@@ -78,6 +78,7 @@ private:
     void ServeCache(std::vector<std::string>& segments, Web::TWebRequest& request, Web::TWebResponse& response);
     std::shared_ptr<TDSSession> OpenSession(Web::TWebRequest& request, Web::TWebResponse& response);
     Web::TAdmission AdmitRequest(Web::TWebRequest& request, Web::TWebResponse& response);
+    Web::TAdmission DecideCaller(Web::TWebRequest& request, Web::TWebResponse& response, Web::TAdmission admission);
 
     std::string context_;
 };

@@ -42,6 +42,11 @@ public:
         : fd_(fd), deadline_(deadline), tls_(tls) {}
 
     bool TimedOut() const { return timedOut_; }
+    // Keeps a copy of the bytes read from now on, up to limit bytes (nullptr: no more copies).
+    void Record(std::string* bytes, std::size_t limit = 0) {
+        record_ = bytes;
+        recordLimit_ = limit;
+    }
 
     // The TLS handshake, within the deadline. ec: timed_out, or connection_reset when the
     // handshake failed or the client went away.
@@ -77,6 +82,13 @@ public:
         }
         ec = {};
         if (target.size() == 0) return 0;
+        const std::size_t n = ReadSome(target, ec);
+        if (record_ != nullptr && record_->size() < recordLimit_)
+            record_->append(static_cast<const char*>(target.data()), std::min(n, recordLimit_ - record_->size()));
+        return n;
+    }
+
+    std::size_t ReadSome(asio::mutable_buffer target, error_code& ec) {
         if (tls_) {
             for (;;) {
                 std::size_t got = 0;
@@ -210,6 +222,8 @@ private:
     Clock::time_point deadline_;
     Tls::TSession* tls_;
     bool timedOut_ = false;
+    std::string* record_ = nullptr;
+    std::size_t recordLimit_ = 0;
     std::array<char, 16 * 1024> joined_; // TLS writes only
 };
 
@@ -369,8 +383,15 @@ void TServing::Serve(TConnection& c) {
         return true;
     };
 
+    std::string headBytes; // the header block as it arrived, for what the parser lets pass
+    stream.Record(&headBytes, options.MaxHeaderBytes + 4);
     IoResult r = run([&](error_code& ec) { http::read_header(stream, buffer, parser, ec); });
+    stream.Record(nullptr);
     if (failed(r)) return;
+    if (!WellFormedHead(parser.get(), headBytes)) {
+        if (c.FinishReading()) AnswerError(c, http::status::bad_request, parser.get().version());
+        return;
+    }
 
     const unsigned version = parser.get().version();
     const bool head = parser.get().method() == http::verb::head;
@@ -481,6 +502,8 @@ TAdmission TServing::Admit(TWebRequest& request, TWebResponse& response) {
 void TServing::Respond(TConnection& c, TWebResponse& response, unsigned version, bool head,
                        Metrics::TRequestTimer& timer) {
     const int status = response.StatusCode;
+    if (!options.EveryReplyHeader.first.empty())
+        response.SetCustomHeader(options.EveryReplyHeader.first, options.EveryReplyHeader.second);
     const std::function<std::size_t(char*, std::size_t)> content = std::move(response.ContentStream);
     const std::uint64_t streamLength = content ? response.ContentStreamLength : 0;
     http::response<http::string_body> reply = ToHttpResponse(std::move(response), version, head);

@@ -54,6 +54,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Web.h"
@@ -115,6 +116,9 @@ struct THttpServerOptions {
     // options are copies of these; a body that would go beyond it is answered 503 with a
     // plain text. Default 1 GiB.
     std::shared_ptr<TByteBudget> BodyBudget = std::make_shared<TByteBudget>(DefaultBodiesInFlight);
+    // A header every reply of this server carries (e.g. Strict-Transport-Security on the HTTPS
+    // server); empty name: none.
+    std::pair<std::string, std::string> EveryReplyHeader;
     // HTTPS on every binding, with this context's certificate pair; nullptr: plain HTTP.
     std::shared_ptr<Tls::TServerContext> Tls;
 };

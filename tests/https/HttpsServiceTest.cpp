@@ -262,6 +262,20 @@ TEST(HttpsServiceTest, ASessionOpenedOverHttpsIsRefusedOverPlainHttp) {
     EXPECT_EQ(overHttps.Output, "200");
 }
 
+// Strict-Transport-Security only when set, and only on the HTTPS port.
+TEST(HttpsServiceTest, StrictTransportSecurityWhenSetOnTheHttpsPortOnly) {
+    for (const int maxAge : {0, 31536000}) {
+        THttpsService s(maxAge == 0 ? "" : "StrictTransportSecuritySeconds=" + std::to_string(maxAge) + "\n");
+        const TCommand head = Shell(s.Curl("/", "-D - -o /dev/null"));
+        ASSERT_EQ(head.Code, 0) << head.Output;
+        EXPECT_EQ(head.Output.find("strict-transport-security: max-age=" + std::to_string(maxAge)) != std::string::npos ||
+                      head.Output.find("Strict-Transport-Security: max-age=" + std::to_string(maxAge)) != std::string::npos,
+                  maxAge != 0)
+            << head.Output;
+        EXPECT_EQ(Http(s.service->Port(), "GET", "/").Header("strict-transport-security"), "");
+    }
+}
+
 TEST(HttpsServiceTest, LoginThrottleBlocksOneAddressOnly) {
     TTempDir data;
     TSettings settings;

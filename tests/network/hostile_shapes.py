@@ -216,6 +216,81 @@ class CheckFirstThenRead(unittest.TestCase):
         self.assertIn(b'"id":1,"result"', out.body.replace(b" ", b""))
 
 
+def raw_exchange(port, data):
+    with socket.create_connection(("127.0.0.1", port), timeout=20) as c:
+        c.sendall(data)
+        out = b""
+        while True:
+            piece = c.recv(65536)
+            if not piece:
+                return out
+            out += piece
+
+
+class SmallOnes(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.s = Service()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.s.stop()
+
+    def test_heads_that_rfc_9112_refuses_get_400(self):
+        rows = [
+            ("unknown coding", b"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: xchunked\r\n\r\n", 400),
+            ("chunked not alone", b"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n",
+             400),
+            ("chunked not last", b"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n"
+             b"Transfer-Encoding: gzip\r\n\r\n0\r\n\r\n", 400),
+            ("obs-fold", b"GET / HTTP/1.1\r\nHost: a\r\nX-A: b\r\n c\r\n\r\n", 400),
+            ("no Host", b"GET / HTTP/1.1\r\n\r\n", 400),
+            ("two Host", b"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400),
+            ("HTTP/1.0 without Host", b"GET / HTTP/1.0\r\n\r\n", 200),
+            ("chunked in any case", b"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: Chunked\r\n\r\n0\r\n\r\n", 200),
+        ]
+        for name, data, status in rows:
+            with self.subTest(name):
+                reply = Reply(raw_exchange(self.s.port, data), 0)
+                self.assertEqual(reply.status, status, reply.raw[:200])
+
+    def test_replies_of_rest_tunnel_and_backup_are_not_stored_nor_sniffed(self):
+        auth = [("Authorization", basic("admin", PASSWORD))]
+        connect = connect_message(PASSWORD)
+        rows = [
+            ("REST", "GET", REST + "GetProducts", auth, b""),
+            ("REST refused", "GET", REST + "GetProducts", [], b""),
+            ("REST error", "GET", REST + "GetNothing", auth, b""),
+            ("tunnel", "POST", f"/ds_manager/tunnel?dss=0&c={len(connect)}", [], connect),
+            ("backup", "GET", "/ds_manager/backup", auth, b""),
+            ("backup refused", "GET", "/ds_manager/backup", [], b""),
+        ]
+        for name, method, target, headers, body in rows:
+            with self.subTest(name):
+                reply = exchange(self.s.port, method, target, headers, body)
+                self.assertEqual(reply.headers.get("cache-control"), "no-store", reply.raw[:300])
+                self.assertEqual(reply.headers.get("x-content-type-options"), "nosniff")
+
+    def test_control_characters_from_a_request_are_escaped_in_the_log(self):
+        auth = [("Authorization", basic("admin", PASSWORD))]
+        reply = exchange(self.s.port, "GET", REST + "Get%0D%0A2027-01-01%20FATAL%20forged", auth)
+        self.assertEqual(reply.status, 500, reply.raw[:300])  # no such method, logged by DSServer1Error
+        folder = os.path.join(self.s.service.folder, "logs")
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            text = ""
+            for name in os.listdir(folder):
+                if "TWebModule1" in name:
+                    with open(os.path.join(folder, name), encoding="utf-8", errors="replace") as f:
+                        text += f.read()
+            if "forged" in text:
+                break
+            time.sleep(0.1)
+        lines = [line for line in text.splitlines() if "forged" in line]
+        self.assertEqual(len(lines), 1, text[-2000:])
+        self.assertIn("Get\\r\\n2027-01-01 FATAL forged", lines[0])
+
+
 def reply_body(reply):
     assert reply.status == 200, reply.raw[:300]
     return reply.body
