@@ -32,6 +32,8 @@ std::int32_t BackupKeep = 7;
 std::int32_t MaxBodiesInFlightMB = 1024;
 std::int32_t SessionLifetimeHours = 12;
 std::int32_t StrictTransportSecuritySeconds = 0;
+std::int32_t MaxConnectionsPerAddress = 64;
+std::int32_t RequestHeadSeconds = 10;
 
 namespace {
 
@@ -162,6 +164,10 @@ void TLicManSettings::LoadFor(const std::string& programPath) {
     if (sessionLifetime <= 0) sessionLifetime = 12;
     std::int32_t strictTransportSecurity = ini.ReadInteger(kSection, "StrictTransportSecuritySeconds", 0);
     if (strictTransportSecurity < 0) strictTransportSecurity = 0;
+    std::int32_t connectionsPerAddress = ini.ReadInteger(kSection, "MaxConnectionsPerAddress", 64);
+    if (connectionsPerAddress <= 0) connectionsPerAddress = 64;
+    std::int32_t requestHead = ini.ReadInteger(kSection, "RequestHeadSeconds", 10);
+    if (requestHead <= 0) requestHead = 10;
 
     // Every value is set only once all of them have been read.
     Port = port;
@@ -186,6 +192,8 @@ void TLicManSettings::LoadFor(const std::string& programPath) {
     MaxBodiesInFlightMB = maxBodiesInFlight;
     SessionLifetimeHours = sessionLifetime;
     StrictTransportSecuritySeconds = strictTransportSecurity;
+    MaxConnectionsPerAddress = connectionsPerAddress;
+    RequestHeadSeconds = requestHead;
 }
 
 void TLicManSettings::SaveFor(const std::string& programPath) {

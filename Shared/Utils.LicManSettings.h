@@ -51,6 +51,12 @@ extern std::int32_t SessionLifetimeHours;
 // Strict-Transport-Security on the HTTPS port: the max-age in seconds it sends (default 0: the
 // header is not sent, since plain HTTP on Port may be wanted).
 extern std::int32_t StrictTransportSecuritySeconds;
+// Connections open at once from one client address (an IPv6 address counts by its /64);
+// default 64, a value below 1 gives the default. Beyond it new connections are closed at once.
+extern std::int32_t MaxConnectionsPerAddress;
+// Seconds within which a connection's TLS handshake and request head must have arrived
+// (default 10; a value below 1 gives the default); the body keeps the 60 s of the request.
+extern std::int32_t RequestHeadSeconds;
 
 // A start-up failure of the settings (for example a stored password without a settings key).
 class ESettingsError : public std::runtime_error {
