@@ -156,8 +156,8 @@ void TServerMethods1::ApplyChangesLicenseStats(const FireDAC::TFDJSONDeltas& ADe
     WriteLog(LoggerPro::TLogType::Debug, "ApplyChangesLicenseStats Start");
     const TApplyResult result = ApplyDeltas(ADeltaList, nullptr);
     if (!result.Errors.empty()) {
-        WriteLog(LoggerPro::TLogType::Error, "ApplyChangesLicenseStats Exception: " +
-                                                 LoggerProConfig::Escaped(LoggerProConfig::Summary(result.Errors)));
+        WriteLog(LoggerPro::TLogType::Error,
+                 "ApplyChangesLicenseStats Exception: " + LoggerProConfig::Summary(result.Errors));
         ThrowRowErrors(result.Errors, result.Conflict);
     }
     WriteLog(LoggerPro::TLogType::Debug, "ApplyChangesLicenseStats End");
@@ -181,7 +181,7 @@ void TServerMethods1::ApplyChangesChecked(const std::string& AChangeSetId, const
     const TApplyResult result = ApplyDeltas(ADeltaList, &AChangeSetId);
     if (!result.Errors.empty()) {
         WriteLog(LoggerPro::TLogType::Error,
-                 "ApplyChangesChecked Exception: " + LoggerProConfig::Escaped(LoggerProConfig::Summary(result.Errors)));
+                 "ApplyChangesChecked Exception: " + LoggerProConfig::Summary(result.Errors));
         ThrowRowErrors(result.Errors, result.Conflict);
     }
     WriteLog(LoggerPro::TLogType::Debug, "ApplyChangesChecked End");

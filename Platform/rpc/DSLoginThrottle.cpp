@@ -1,23 +1,12 @@
 #include "DSLoginThrottle.h"
 
-#include <boost/asio/ip/address.hpp>
+#include "Web.h"
 
 #include <algorithm>
-#include <array>
 
 namespace Datasnap {
 
-std::string ThrottleKey(const std::string& address) {
-    boost::system::error_code ec;
-    const boost::asio::ip::address ip = boost::asio::ip::make_address(address, ec);
-    if (ec) return address;
-    if (ip.is_v4()) return ip.to_string();
-    const boost::asio::ip::address_v6 v6 = ip.to_v6();
-    if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
-    std::array<unsigned char, 16> bytes = v6.to_bytes();
-    std::fill(bytes.begin() + 8, bytes.end(), 0);
-    return boost::asio::ip::address_v6(bytes).to_string() + "/64";
-}
+std::string ThrottleKey(const std::string& address) { return Web::AddressKey(address); }
 
 std::optional<TDSLoginRefusal> TDSLoginThrottle::Refusal(const std::string& address, std::string_view user,
                                                          Clock::time_point now) {

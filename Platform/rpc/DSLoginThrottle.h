@@ -63,7 +63,7 @@ struct TDSLoginRefusal {
     bool operator==(const TDSLoginRefusal&) const = default;
 };
 
-// The key an address counts under: IPv4 as it is, IPv6 as its /64 ("2001:db8:1:2::/64").
+// The key an address counts under (Web::AddressKey): IPv4 as it is, IPv6 as its /64.
 std::string ThrottleKey(const std::string& address);
 
 class TDSLoginThrottle {

@@ -42,6 +42,7 @@ public:
         : fd_(fd), deadline_(deadline), tls_(tls) {}
 
     bool TimedOut() const { return timedOut_; }
+    void SetDeadline(Clock::time_point deadline) { deadline_ = deadline; }
     // Keeps a copy of the bytes read from now on, up to limit bytes (nullptr: no more copies).
     void Record(std::string* bytes, std::size_t limit = 0) {
         record_ = bytes;
@@ -331,7 +332,10 @@ void TServing::HandleRequest(TWebRequest& request, TWebResponse& response) {
 }
 
 void TServing::Serve(TConnection& c) {
-    const Clock::time_point deadline = Clock::now() + options.RequestDeadline;
+    const Clock::time_point accepted = Clock::now();
+    const Clock::time_point deadline = accepted + options.RequestDeadline;
+    // The handshake and the header block have the shorter time.
+    const Clock::time_point headDeadline = accepted + std::min(options.HeadDeadline, options.RequestDeadline);
     boost::beast::flat_buffer buffer;
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.MaxHeaderBytes, UINT32_MAX)));
@@ -347,7 +351,7 @@ void TServing::Serve(TConnection& c) {
             c.FinishReading();
             return;
         }
-        DeadlineStream handshake(c.fd, deadline, c.tls.get());
+        DeadlineStream handshake(c.fd, headDeadline, c.tls.get());
         error_code ec;
         handshake.Handshake(ec);
         if (ec || c.Aborted()) {
@@ -356,7 +360,7 @@ void TServing::Serve(TConnection& c) {
         }
     }
 
-    DeadlineStream stream(c.fd, deadline, c.tls.get());
+    DeadlineStream stream(c.fd, headDeadline, c.tls.get());
     auto run = [&](auto&& operation) {
         IoResult r;
         operation(r.ec);
@@ -388,6 +392,7 @@ void TServing::Serve(TConnection& c) {
     IoResult r = run([&](error_code& ec) { http::read_header(stream, buffer, parser, ec); });
     stream.Record(nullptr);
     if (failed(r)) return;
+    stream.SetDeadline(deadline);
     if (!WellFormedHead(parser.get(), headBytes)) {
         if (c.FinishReading()) AnswerError(c, http::status::bad_request, parser.get().version());
         return;

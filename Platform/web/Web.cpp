@@ -4,6 +4,10 @@
 
 #include "Text.h"
 
+#include <boost/asio/ip/address.hpp>
+
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <exception>
 
@@ -41,6 +45,18 @@ std::string DecodeQueryComponent(std::string_view text) {
 std::string_view NormalisedPath(std::string_view path) { return path.empty() ? std::string_view("/") : path; }
 
 } // namespace
+
+std::string AddressKey(const std::string& address) {
+    boost::system::error_code ec;
+    const boost::asio::ip::address ip = boost::asio::ip::make_address(address, ec);
+    if (ec) return address;
+    if (ip.is_v4()) return ip.to_string();
+    const boost::asio::ip::address_v6 v6 = ip.to_v6();
+    if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+    std::array<unsigned char, 16> bytes = v6.to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+}
 
 std::string HtmlEscape(std::string_view text) {
     std::string out;

@@ -118,6 +118,12 @@ public:
 // Case-insensitive path mask match with '*' (any run) and '?' (one character).
 bool MatchesMask(std::string_view path, std::string_view mask);
 
+// The key a client address counts under in per-address limits (the login throttle, the
+// connection cap): an IPv4 address as it is (also when written IPv4-mapped), an IPv6 address
+// as its /64 ("2001:db8:1:2::/64": one machine commonly holds a whole /64); text that is no IP
+// address as written.
+std::string AddressKey(const std::string& address);
+
 // Text made safe for HTML content and attribute values (& < > " ').
 std::string HtmlEscape(std::string_view text);
 

@@ -87,7 +87,7 @@ class CrossSite(unittest.TestCase):
 
     def network(self):
         """The service's requests in Chromium's log since the last call: url -> (status, sent headers)."""
-        seen, headers = {}, {}
+        seen, headers = {}, self.sent_headers
         for entry in self.driver.get_log("performance"):
             message = json.loads(entry["message"])["message"]
             params = message.get("params", {})
@@ -97,17 +97,21 @@ class CrossSite(unittest.TestCase):
                 response = params["response"]
                 if response["url"].startswith(self.rest[:self.rest.index("/ds_manager")]):
                     seen[params["requestId"]] = (response["url"], response["status"])
-        return [(url, status, headers.get(rid, {})) for rid, (url, status) in seen.items()]
+        return [(url, status, headers.get(rid, {}), rid) for rid, (url, status) in seen.items()]
 
     def run_step(self, step, path):
+        self.sent_headers = {}
         self.driver.get(self.page)
         self.network()
         self.driver.execute_script(f"run({json.dumps(step)})")
         end = time.monotonic() + 20
+        calls = []
         while time.monotonic() < end:
-            calls = [c for c in self.network() if path in c[0]]
-            if calls and calls[-1][1] != 401:
-                return calls[-1]
+            calls += [c for c in self.network() if path in c[0]]
+            # The headers the browser sent may be logged after the reply.
+            if calls and calls[-1][1] != 401 and self.sent_headers.get(calls[-1][3]):
+                url, status, _, rid = calls[-1]
+                return url, status, self.sent_headers[rid]
             time.sleep(0.1)
         self.fail(f"{step}: no reply from the service in the browser's log")
 
