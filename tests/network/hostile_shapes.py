@@ -291,6 +291,46 @@ class SmallOnes(unittest.TestCase):
         self.assertIn("Get\\r\\n2027-01-01 FATAL forged", lines[0])
 
 
+class ConnectionsAreBounded(unittest.TestCase):
+    def test_a_cap_per_address_and_a_short_time_for_the_head(self):
+        s = Service("MaxConnectionsPerAddress=8\nRequestHeadSeconds=1\n", admin=True)
+        try:
+            held = [socket.create_connection(("127.0.0.1", s.port), source_address=("127.0.0.5", 0))
+                    for _ in range(8)]
+            time.sleep(0.2)
+            over = socket.create_connection(("127.0.0.1", s.port), source_address=("127.0.0.5", 0), timeout=5)
+            t0 = time.monotonic()
+            try:
+                self.assertEqual(over.recv(100), b"", "the connection over the cap is closed at once")
+            except ConnectionResetError:
+                pass
+            self.assertLess(time.monotonic() - t0, 2)
+            over.close()
+            auth = [("Authorization", basic("admin", PASSWORD))]
+            self.assertEqual(get(s.port, REST + "GetProducts", auth, "127.0.0.6"), 200, "another address")
+            # The held ones sent nothing: each gets its 408 after the second for the head.
+            t0 = time.monotonic()
+            for c in held:
+                c.settimeout(10)
+                self.assertTrue(c.recv(100).startswith(b"HTTP/1.1 408"))
+                c.close()
+            self.assertLess(time.monotonic() - t0, 5)
+            self.assertEqual(get(s.port, REST + "GetProducts", auth, "127.0.0.5"), 200, "room again")
+            # A body may take longer than the head: it keeps the request's 60 s.
+            c = socket.create_connection(("127.0.0.1", s.port), timeout=20)
+            body = json.dumps({"_parameters": []}).encode()
+            c.sendall((f"POST {REST}%22GetProducts%22 HTTP/1.1\r\nHost: a\r\nAuthorization: "
+                       f"{basic('admin', PASSWORD)}\r\nContent-Length: {len(body)}\r\n\r\n").encode())
+            time.sleep(2)
+            c.sendall(body)
+            self.assertTrue(c.recv(100).startswith(b"HTTP/1.1 200"))
+            c.close()
+            metrics = exchange(s.service.admin, "GET", "/metrics", []).body.decode()
+            self.assertIn('quarnhub_connections_refused_total{cap="address"} 1', metrics)
+        finally:
+            s.stop()
+
+
 def reply_body(reply):
     assert reply.status == 200, reply.raw[:300]
     return reply.body
