@@ -18,6 +18,7 @@
 
 namespace System {
 
+const char* const PlatformName = "linux";
 const char PathDelimiter = '/';
 
 std::string ProgramPath() {
