@@ -350,6 +350,9 @@ TEST(HttpsServiceTest, AKeptConnectionCarriesRequestsUpToTheMaximum) {
         {"HTTP/1.0 keep-alive", "GET / HTTP/1.0\r\nHost: localhost\r\nConnection: keep-alive\r\n\r\n", false,
          "Connection: keep-alive"},
         {"malformed", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", true, "HTTP/1.1 400"},
+        {"a body", "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nhello", false, "HTTP/1.1 200"},
+        {"a chunked body", "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         false, "HTTP/1.1 200"},
     };
     for (const Case& c : cases) {
         TlsTest::TClient client(s.httpsPort, s.Trusting());
