@@ -381,8 +381,10 @@ void TServing::Serve(TConnection& c) {
             error_code ec;
             const std::size_t got = idle.read_some(buffer.prepare(16 * 1024), ec);
             if (ec || got == 0) {
-                // Idle too long, the client closed it, or deactivation: closed without an answer.
+                // Idle too long, the client closed it, or deactivation: closed without an answer
+                // (over TLS with close_notify, as far as it goes out without waiting).
                 c.FinishReading();
+                if (c.tls) c.tls->Shutdown();
                 return;
             }
             buffer.commit(got);
