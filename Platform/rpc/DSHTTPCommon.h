@@ -54,13 +54,23 @@ bool ThrottledReply(const Web::TWebRequest& request, Web::TWebResponse& response
 TLoginResult CheckLogin(TDSAuthenticationManager* manager, std::string_view protocol, std::string_view context,
                         const Web::TWebRequest& request, std::string_view user, std::string_view password,
                         Web::TWebResponse& response);
-
 // What the admission of a request found out about its caller (Web::TWebRequest::Admitted):
 // the session it named, or a login whose credentials passed (the session is opened when the
-// request is served).
+// request is served): the name and account the manager's handler gave, with its roles.
 struct TAdmittedLogin {
     std::string User;
+    std::vector<std::string> Roles;
+    std::string Account; // empty: none of the service's accounts
 };
+// The login CheckLogin has just found valid on this thread (for user, through manager).
+TAdmittedLogin ValidLogin(TDSAuthenticationManager* manager, std::string_view user);
+// A session for such a login; secure: opened over HTTPS.
+std::shared_ptr<TDSSession> CreateAdmittedSession(const TAdmittedLogin& login, std::chrono::milliseconds timeout,
+                                                  bool secure);
+inline std::shared_ptr<TDSSession> CreateLoginSession(TDSAuthenticationManager* manager, std::string_view user,
+                                                      std::chrono::milliseconds timeout, bool secure) {
+    return CreateAdmittedSession(ValidLogin(manager, user), timeout, secure);
+}
 // The session or login the admission kept with the request; both null when there is none.
 inline std::shared_ptr<TDSSession> AdmittedSession(const Web::TWebRequest& request) {
     const auto* session = std::any_cast<std::shared_ptr<TDSSession>>(&request.Admitted);
@@ -86,9 +96,12 @@ void NoStoreHeaders(Web::TWebResponse& response);
 // The values of a call's results, in order.
 boost::json::array ResultArray(std::vector<TDSResult>& results);
 
-// Runs the call on server; a failure is reported through server.ReportError and rethrown.
-std::vector<TDSResult> InvokeReported(TDSServer& server, std::string_view className, std::string_view methodName,
-                                      std::vector<TDSArgument> args);
+// Runs the call on server for the session's caller, once manager (nullptr: everyone)
+// authorizes the session's roles for it (else EDSServerError 403, kind Forbidden, naming the
+// roles that may); a failure is reported through server.ReportError and rethrown.
+std::vector<TDSResult> InvokeReported(TDSServer& server, const TDSAuthenticationManager* manager,
+                                      const TDSSession& session, std::string_view className,
+                                      std::string_view methodName, std::vector<TDSArgument> args);
 
 struct TTunnelSettings {
     TDSServer* Server;

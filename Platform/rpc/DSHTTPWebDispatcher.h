@@ -46,6 +46,9 @@ public:
     std::string RESTContext = "rest";
     std::string CacheContext = "cache";
     std::chrono::milliseconds SessionTimeout = ConfiguredSessionTimeout();
+    // When set, "Authorization: Bearer <token>" logs in as this user name with the token as
+    // its password (as HTTP Basic with that name would); empty: only Basic is read.
+    std::string BearerUser;
 
     // The context segment: the value with one trailing "/" removed ("" stays "").
     void SetDSContext(std::string_view context);
@@ -77,6 +80,7 @@ private:
     void ServeRest(std::vector<std::string>& segments, Web::TWebRequest& request, Web::TWebResponse& response);
     void ServeCache(std::vector<std::string>& segments, Web::TWebRequest& request, Web::TWebResponse& response);
     std::shared_ptr<TDSSession> OpenSession(Web::TWebRequest& request, Web::TWebResponse& response);
+    TBasicCredentials CallerCredentials(const Web::TWebRequest& request) const;
     Web::TAdmission AdmitRequest(Web::TWebRequest& request, Web::TWebResponse& response);
     Web::TAdmission DecideCaller(Web::TWebRequest& request, Web::TWebResponse& response, Web::TAdmission admission);
 
