@@ -51,26 +51,21 @@ enum class TLoginResult { Valid, Invalid, Throttled };
 // The login throttle alone: true, with the 429 answer set, while the request's address is
 // blocked.
 bool ThrottledReply(const Web::TWebRequest& request, Web::TWebResponse& response);
-TLoginResult CheckLogin(TDSAuthenticationManager* manager, std::string_view protocol, std::string_view context,
-                        const Web::TWebRequest& request, std::string_view user, std::string_view password,
-                        Web::TWebResponse& response);
 // What the admission of a request found out about its caller (Web::TWebRequest::Admitted):
 // the session it named, or a login whose credentials passed (the session is opened when the
-// request is served): the name and account the manager's handler gave, with its roles.
+// request is served).
 struct TAdmittedLogin {
-    std::string User;
-    std::vector<std::string> Roles;
-    std::string Account; // empty: none of the service's accounts
+    std::string User;               // the name its session records calls under
+    std::vector<std::string> Roles; // the roles the authentication handler gave
+    std::string Account;            // the account it belongs to (TDSSession::Account)
 };
-// The login CheckLogin has just found valid on this thread (for user, through manager).
-TAdmittedLogin ValidLogin(TDSAuthenticationManager* manager, std::string_view user);
-// A session for such a login; secure: opened over HTTPS.
-std::shared_ptr<TDSSession> CreateAdmittedSession(const TAdmittedLogin& login, std::chrono::milliseconds timeout,
-                                                  bool secure);
-inline std::shared_ptr<TDSSession> CreateLoginSession(TDSAuthenticationManager* manager, std::string_view user,
-                                                      std::chrono::milliseconds timeout, bool secure) {
-    return CreateAdmittedSession(ValidLogin(manager, user), timeout, secure);
-}
+// admitted: on Valid, who the login is (the handler's name for it, its roles and account).
+TLoginResult CheckLogin(TDSAuthenticationManager* manager, std::string_view protocol, std::string_view context,
+                        const Web::TWebRequest& request, std::string_view user, std::string_view password,
+                        Web::TWebResponse& response, TAdmittedLogin& admitted);
+// A session for a login CheckLogin found valid (secure: opened over HTTPS).
+std::shared_ptr<TDSSession> CreateLoginSession(const TAdmittedLogin& login, std::chrono::milliseconds timeout,
+                                               bool secure);
 // The session or login the admission kept with the request; both null when there is none.
 inline std::shared_ptr<TDSSession> AdmittedSession(const Web::TWebRequest& request) {
     const auto* session = std::any_cast<std::shared_ptr<TDSSession>>(&request.Admitted);

@@ -134,6 +134,21 @@ Metrics::TCounter& LoginsCounted(std::string_view result) {
     return result == "ok" ? ok : result == "refused" ? refused : throttled;
 }
 
+// The logins let in, by the role they act in (never by user or address).
+Metrics::TCounter& LoginsByRole(std::string_view role) {
+    static std::mutex lock;
+    static std::map<std::string, std::unique_ptr<Metrics::TCounter>, std::less<>> counters;
+    std::lock_guard guard(lock);
+    auto found = counters.find(role);
+    if (found == counters.end())
+        found = counters
+                    .emplace(std::string(role), std::make_unique<Metrics::TCounter>(
+                                                    "quarnhub_logins_by_role_total", "Logins let in, by their role.",
+                                                    Metrics::Labels({{"role", std::string(role)}})))
+                    .first;
+    return *found->second;
+}
+
 bool ThrottledReply(const Web::TWebRequest& request, std::string_view user, Web::TWebResponse& response) {
     if (request.RemoteAddr.empty()) return false;
     const auto refusal = LoginThrottle().Refusal(request.RemoteAddr, user);
@@ -147,28 +162,21 @@ bool ThrottledReply(const Web::TWebRequest& request, std::string_view user, Web:
     return true;
 }
 
-// The roles of the calling thread's last valid login, for ValidLogin right after it.
-thread_local std::vector<std::string> lastLoginRoles;
-
 } // namespace
 
 bool ThrottledReply(const Web::TWebRequest& request, Web::TWebResponse& response) {
     return ThrottledReply(request, {}, response);
 }
 
-TAdmittedLogin ValidLogin(TDSAuthenticationManager* manager, std::string_view user) {
-    if (manager == nullptr) return {std::string(user), {}, {}};
-    return {manager->AuthenticatedUserName, std::exchange(lastLoginRoles, {}), manager->AuthenticatedAccount};
-}
-
-std::shared_ptr<TDSSession> CreateAdmittedSession(const TAdmittedLogin& login, std::chrono::milliseconds timeout,
-                                                  bool secure) {
+std::shared_ptr<TDSSession> CreateLoginSession(const TAdmittedLogin& login, std::chrono::milliseconds timeout,
+                                               bool secure) {
     return TDSSessionManager::GetInstance().CreateSession(login.User, timeout, secure, login.Roles, login.Account);
 }
 
 TLoginResult CheckLogin(TDSAuthenticationManager* manager, std::string_view protocol, std::string_view context,
                         const Web::TWebRequest& request, std::string_view user, std::string_view password,
-                        Web::TWebResponse& response) {
+                        Web::TWebResponse& response, TAdmittedLogin& admitted) {
+    admitted = {std::string(user), {}, {}};
     if (manager == nullptr) return TLoginResult::Valid;
     const std::string& address = request.RemoteAddr;
     TDSLoginThrottle& throttle = LoginThrottle();
@@ -180,8 +188,11 @@ TLoginResult CheckLogin(TDSAuthenticationManager* manager, std::string_view prot
         TDSInvocationScope login({std::string(user), address, {}, {}});
         valid = manager->Authenticate(protocol, context, user, password, roles);
     }
-    lastLoginRoles = std::move(roles);
     if (!user.empty() || !password.empty()) LoginsCounted(valid ? "ok" : "refused").Inc();
+    if (valid) {
+        admitted = {manager->AuthenticatedUserName, roles, manager->AuthenticatedAccount};
+        if (!roles.empty()) LoginsByRole(roles.front()).Inc();
+    }
     if (!address.empty()) {
         if (valid)
             throttle.Succeeded(address);
@@ -562,37 +573,35 @@ void LoginRefusedReply(const TBasicCredentials& credentials, Web::TWebResponse& 
 
 } // namespace
 
-// The credentials a request brings: its Basic login, or a token ("Bearer") checked under
-// BearerUser when that is set.
-TBasicCredentials TDSHTTPWebDispatcher::CallerCredentials(const Web::TWebRequest& request) const {
+TBasicCredentials TDSHTTPWebDispatcher::Credentials(const Web::TWebRequest& request) const {
     const std::string authorization = request.GetFieldByName(kAuthorizationHeader);
-    TBasicCredentials credentials = ParseBasicAuthorization(authorization);
     if (constexpr std::string_view bearer = "Bearer ";
         !BearerUser.empty() && authorization.size() > bearer.size() &&
         SameText(std::string_view(authorization).substr(0, bearer.size()), bearer))
-        credentials = {BearerUser, authorization.substr(bearer.size())};
-    return credentials;
+        return {BearerUser, authorization.substr(bearer.size())};
+    return ParseBasicAuthorization(authorization);
 }
 
 std::shared_ptr<TDSSession> TDSHTTPWebDispatcher::OpenSession(Web::TWebRequest& request, Web::TWebResponse& response) {
     TDSSessionManager& sessions = TDSSessionManager::GetInstance();
     if (std::shared_ptr<TDSSession> session = detail::AdmittedSession(request)) return session;
     if (const detail::TAdmittedLogin* login = detail::AdmittedLogin(request))
-        return detail::CreateAdmittedSession(*login, SessionTimeout, request.Secure);
+        return detail::CreateLoginSession(*login, SessionTimeout, request.Secure);
     if (std::string id = RequestedSessionId(request); !id.empty()) {
         auto session = sessions.FindSession(id, request.Secure);
         if (!session) detail::SessionExpiredReply(response);
         return session;
     }
-    TBasicCredentials credentials = CallerCredentials(request);
+    TBasicCredentials credentials = Credentials(request);
+    detail::TAdmittedLogin admitted;
     const detail::TLoginResult login = detail::CheckLogin(AuthenticationManager, "datasnap", RESTContext, request,
-                                                          credentials.User, credentials.Password, response);
+                                                          credentials.User, credentials.Password, response, admitted);
     if (login == detail::TLoginResult::Throttled) return nullptr;
     if (login == detail::TLoginResult::Invalid) {
         LoginRefusedReply(credentials, response);
         return nullptr;
     }
-    return detail::CreateLoginSession(AuthenticationManager, credentials.User, SessionTimeout, request.Secure);
+    return detail::CreateLoginSession(admitted, SessionTimeout, request.Secure);
 }
 
 Web::TAdmission TDSHTTPWebDispatcher::AdmitCaller(Web::TWebRequest& request, Web::TWebResponse& response,
@@ -617,15 +626,16 @@ Web::TAdmission TDSHTTPWebDispatcher::DecideCaller(Web::TWebRequest& request, We
         request.Admitted = std::move(session);
         return admission;
     }
-    TBasicCredentials credentials = CallerCredentials(request);
+    TBasicCredentials credentials = Credentials(request);
+    detail::TAdmittedLogin admitted;
     const detail::TLoginResult login = detail::CheckLogin(AuthenticationManager, "datasnap", RESTContext, request,
-                                                          credentials.User, credentials.Password, response);
+                                                          credentials.User, credentials.Password, response, admitted);
     if (login == detail::TLoginResult::Throttled) return Web::TAdmission::Refuse;
     if (login == detail::TLoginResult::Invalid) {
         LoginRefusedReply(credentials, response);
         return Web::TAdmission::Refuse;
     }
-    request.Admitted = detail::ValidLogin(AuthenticationManager, credentials.User);
+    request.Admitted = std::move(admitted);
     return admission;
 }
 

@@ -80,7 +80,8 @@ private:
     void ServeRest(std::vector<std::string>& segments, Web::TWebRequest& request, Web::TWebResponse& response);
     void ServeCache(std::vector<std::string>& segments, Web::TWebRequest& request, Web::TWebResponse& response);
     std::shared_ptr<TDSSession> OpenSession(Web::TWebRequest& request, Web::TWebResponse& response);
-    TBasicCredentials CallerCredentials(const Web::TWebRequest& request) const;
+    // The request's credentials: HTTP Basic, or a Bearer token as BearerUser's password.
+    TBasicCredentials Credentials(const Web::TWebRequest& request) const;
     Web::TAdmission AdmitRequest(Web::TWebRequest& request, Web::TWebResponse& response);
     Web::TAdmission DecideCaller(Web::TWebRequest& request, Web::TWebResponse& response, Web::TAdmission admission);
 

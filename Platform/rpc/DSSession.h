@@ -84,11 +84,11 @@ private:
     const std::string id_;
     const std::string userName_;
     const std::chrono::milliseconds timeout_;
+    const std::vector<std::string> roles_;
+    const std::string account_;
     // Set by CreateSession before the session is published, then only read.
     bool secure_ = false;
     std::chrono::steady_clock::time_point opened_{};
-    const std::vector<std::string> roles_;
-    const std::string account_;
     // Guarded by the manager's lock: the last request and the place in the use order.
     std::chrono::steady_clock::time_point lastUse_{};
     TDSSession* older_ = nullptr;
@@ -110,8 +110,7 @@ public:
     TDSSessionManager(const TDSSessionManager&) = delete;
     TDSSessionManager& operator=(const TDSSessionManager&) = delete;
 
-    // secure: the session is opened over HTTPS; roles and account: its login's (DSSession's
-    // TDSSession).
+    // secure: the session is opened over HTTPS. roles and account: what the login was given.
     std::shared_ptr<TDSSession> CreateSession(std::string userName, std::chrono::milliseconds timeout,
                                               bool secure = false, std::vector<std::string> roles = {},
                                               std::string account = {});

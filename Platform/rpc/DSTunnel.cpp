@@ -159,9 +159,9 @@ namespace {
 
 // The login of a connect message; false with the answer set (429 or 401) when it fails.
 bool AdmitLogin(const TTunnelSettings& settings, const Web::TWebRequest& request, const std::string& user,
-                const std::string& password, Web::TWebResponse& response) {
-    const TLoginResult login =
-        CheckLogin(settings.AuthenticationManager, kTunnelProtocol, kTunnelProtocol, request, user, password, response);
+                const std::string& password, Web::TWebResponse& response, TAdmittedLogin& admitted) {
+    const TLoginResult login = CheckLogin(settings.AuthenticationManager, kTunnelProtocol, kTunnelProtocol, request,
+                                          user, password, response, admitted);
     if (login == TLoginResult::Invalid)
         ErrorReply(response, 401, "The user name or password is not valid", TErrorKind::LoginRefused);
     return login == TLoginResult::Valid;
@@ -220,8 +220,9 @@ Web::TAdmission AdmitTunnel(const TTunnelSettings& settings, Web::TWebRequest& r
     std::string password;
     if (first.empty() || !ConnectCredentials(first.front(), user, password))
         return refuse(EDSServerError(400, "The first tunnel message must be a connect message"));
-    if (!AdmitLogin(settings, request, user, password, response)) return Web::TAdmission::Refuse;
-    request.Admitted = ValidLogin(settings.AuthenticationManager, user);
+    TAdmittedLogin admitted;
+    if (!AdmitLogin(settings, request, user, password, response, admitted)) return Web::TAdmission::Refuse;
+    request.Admitted = std::move(admitted);
     return Web::TAdmission::ReadBody;
 }
 
@@ -251,11 +252,13 @@ void ServeTunnel(const TTunnelSettings& settings, Web::TWebRequest& request, Web
         std::string password;
         if (first.empty() || !ConnectCredentials(first.front(), user, password))
             throw EDSServerError(400, "The first tunnel message must be a connect message");
-        const TAdmittedLogin* admitted = AdmittedLogin(request); // checked on the first bytes already
-        if (!admitted && !AdmitLogin(settings, request, user, password, response)) return;
-        std::shared_ptr<TDSSession> session =
-            CreateAdmittedSession(admitted ? *admitted : ValidLogin(settings.AuthenticationManager, user),
-                                  settings.SessionTimeout, request.Secure);
+        TAdmittedLogin login;
+        if (const TAdmittedLogin* admitted = AdmittedLogin(request)) {
+            login = *admitted; // checked on the first bytes already
+        } else if (!AdmitLogin(settings, request, user, password, response, login)) {
+            return;
+        }
+        std::shared_ptr<TDSSession> session = CreateLoginSession(login, settings.SessionTimeout, request.Secure);
         std::lock_guard guard(session->Lock);
         session->Tunnel.In = input.substr(4 + first.front().size());
         AppendReply(*session, boost::json::object{{"id", nullptr}, {"result", boost::json::array{true}}});
