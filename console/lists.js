@@ -18,17 +18,17 @@ export function nameOptions(list) {
 }
 
 // The search text of the licences, made once per read: each row's text values and its
-// company's and product's names, lower-cased, all rows in one string (a row's values apart by
-// U+0001, rows by U+0002); starts[i] is where row i begins. A search is then one indexOf run
-// over that string, with no text made per row.
+// company's and product's names, lower-cased, a row's values apart by U+0001, rows by U+0002.
+// The rows whose text is all Latin-1 are one string and the others a second one, so that the
+// engine keeps the first (most rows) at a byte per character; in each, starts[j] is where its
+// j-th row begins and rows[j] which row that is. A search is then one indexOf run over each
+// string, with no text made per row.
 export function searchIndex(licences, companies, products) {
   const d = licences;
   const cn = namesById(companies), pn = namesById(products);
   const ci = colIndex(d, 'CompanyID'), pi = colIndex(d, 'ProductID');
   const count = d.columns.length, n = d.rows.length;
-  const parts = new Array(n);
-  const starts = new Int32Array(n + 1);
-  let at = 0;
+  const narrow = [], wide = [], rowOf = [new Int32Array(n), new Int32Array(n)];
   for (let i = 0; i < n; i++) {
     let s = '';
     for (let k = 0; k < count; k++) {
@@ -38,25 +38,35 @@ export function searchIndex(licences, companies, products) {
     if (ci >= 0) s += String(cn.get(String(valueAt(d, i, ci))) ?? '') + '\u0001';
     if (pi >= 0) s += String(pn.get(String(valueAt(d, i, pi))) ?? '');
     s = s.toLowerCase();
-    parts[i] = s;
-    starts[i] = at;
-    at += s.length + 1;
+    const parts = LATIN1.test(s) ? narrow : wide;
+    rowOf[parts === narrow ? 0 : 1][parts.length] = i;
+    parts.push(s);
   }
-  starts[n] = at;
-  return { text: parts.join('\u0002'), starts, hits: new Uint8Array(n) };
+  const part = (texts, rows) => {
+    const starts = new Int32Array(texts.length + 1);
+    let at = 0;
+    texts.forEach((s, j) => { starts[j] = at; at += s.length + 1; });
+    starts[texts.length] = at;
+    return { text: texts.join('\u0002'), starts, rows: rows.slice(0, texts.length) };
+  };
+  return { parts: [part(narrow, rowOf[0]), part(wide, rowOf[1])], hits: new Uint8Array(n) };
 }
+
+const LATIN1 = /^[\u0000-\u00FF]*$/;
 
 // Marks in index.hits the rows whose search text holds needle (lower-cased).
 export function searchHits(index, needle) {
-  const { text, starts, hits } = index;
+  const { hits } = index;
   hits.fill(0);
-  const last = starts.length - 2;
-  for (let pos = text.indexOf(needle); pos >= 0;) {
-    let lo = 0, hi = last;
-    while (lo < hi) { const mid = (lo + hi + 1) >> 1; if (starts[mid] <= pos) lo = mid; else hi = mid - 1; }
-    const inRow = pos + needle.length < starts[lo + 1];
-    if (inRow) hits[lo] = 1;
-    pos = text.indexOf(needle, inRow ? starts[lo + 1] : pos + 1);
+  for (const { text, starts, rows } of index.parts) {
+    const last = starts.length - 2;
+    for (let pos = text.indexOf(needle); pos >= 0;) {
+      let lo = 0, hi = last;
+      while (lo < hi) { const mid = (lo + hi + 1) >> 1; if (starts[mid] <= pos) lo = mid; else hi = mid - 1; }
+      const inRow = pos + needle.length < starts[lo + 1];
+      if (inRow) hits[rows[lo]] = 1;
+      pos = text.indexOf(needle, inRow ? starts[lo + 1] : pos + 1);
+    }
   }
   return hits;
 }
