@@ -380,12 +380,17 @@ class ColumnStore {
   // are in the storage, and its length.
   put(c, i, v, tag, length) {
     this.tags[c][i] = tag;
-    switch (tag) {
-      case TAG.NULL: return;
-      case TAG.INTEGER: if (typeof v === 'number') this.num(c)[i] = v; else this.fill(c, i)[i] = v; return;
-      case TAG.REAL: this.num(c)[i] = v; return;
-      case TAG.BLOB: this.num(c)[i] = v; this.fill(c, i)[i] = length; return;
-      default: this.fill(c, i)[i] = v; // a text, text-bytes
+    if (tag === 3) { // the most of a licence table: its texts
+      const a = this.objs[c];
+      if (a !== null && a.length === i) a.push(v); else this.fill(c, i)[i] = v;
+    } else if (tag === 1) {
+      if (typeof v === 'number') { const f = this.nums[c]; (f !== null ? f : this.num(c))[i] = v; } else this.fill(c, i)[i] = v;
+    } else if (tag === 2) {
+      this.num(c)[i] = v;
+    } else if (tag === 4) {
+      this.num(c)[i] = v; this.fill(c, i)[i] = length;
+    } else if (tag === 5) {
+      this.fill(c, i)[i] = v;
     }
   }
 
