@@ -246,8 +246,9 @@ class Reader {
     const b = this.b, start = this.p, end = start + n;
     if (n <= 64) {
       let ascii = true;
-      for (let i = start; i < end; i++) if (b[i] >= 0x80) { ascii = false; break; }
-      if (ascii) { this.p = end; return String.fromCharCode.apply(null, b.subarray(start, end)); }
+      const codes = ASCII_CODES[n];
+      for (let i = start; i < end; i++) { const x = b[i]; if (x >= 0x80) { ascii = false; break; } codes[i - start] = x; }
+      if (ascii) { this.p = end; return String.fromCharCode.apply(null, codes); }
     }
     const s = this.bytes(n);
     try { return strictDecoder.decode(s); } catch { this.fail('bad UTF-8', `${this.name(what)} is not valid UTF-8`, start); }
@@ -342,6 +343,10 @@ class Reader {
     return bits;
   }
 }
+
+// Arrays of each length up to 64 that a short ASCII text's codes are copied into (the text made
+// from them without a view of the bytes made for each).
+const ASCII_CODES = Array.from({ length: 65 }, (_, n) => new Array(n).fill(0));
 
 function hex(n) { return n.toString(16).toUpperCase().padStart(2, '0'); }
 
