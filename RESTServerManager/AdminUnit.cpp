@@ -119,6 +119,10 @@ void TAdminServer::Close() {
     server_.reset();
 }
 
+bool TAdminServer::Responsive(std::chrono::milliseconds timeout) const {
+    return !server_ || server_->Responsive(timeout);
+}
+
 std::string TAdminServer::StatusDetail() const {
     if (!server_) return {};
     std::string text;

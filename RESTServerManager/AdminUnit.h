@@ -12,6 +12,7 @@
 // run on the admin server's own connection threads and are not counted in the metrics.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -35,6 +36,8 @@ public:
     void Close();
     // "admin on 127.0.0.1:9090", or "" when closed.
     std::string StatusDetail() const;
+    // Whether its listening thread still takes work (HttpServer.h); true when closed.
+    bool Responsive(std::chrono::milliseconds timeout) const;
 
 private:
     std::unique_ptr<Web::TIdHTTPWebBrokerBridge> server_;

@@ -78,6 +78,22 @@ void ReportStartup() {
     }
 }
 
+// Under systemd, log lines at Error and above also go to the journal (stderr with their
+// priority), so `systemctl status` and journalctl show why calls fail; the log files keep
+// every line as before.
+class TJournalAppender : public LoggerPro::ILogAppender {
+public:
+    void WriteLog(const LoggerPro::TLogItem& item) override {
+        if (item.LogType >= LoggerPro::TLogType::Error)
+            SvcMgr::WriteEventLog(item.LogTag, LoggerProConfig::Summary(item.LogMessage));
+    }
+};
+
+std::vector<std::shared_ptr<LoggerPro::ILogAppender>> ExtraAppenders() {
+    if (!SvcMgr::UnderSystemd()) return {};
+    return {std::make_shared<TJournalAppender>()};
+}
+
 // The HTTP server's options: once a burst of calls is over (no connection for a second), the
 // free pages that the heap kept are given back to the system. A steady load never leaves the
 // server idle that long, so the heap stays warm.
@@ -125,7 +141,7 @@ int main(int argc, char** argv) {
     try {
         Utils::LicManSettings::Initialization();
         settingsUp = true;
-        LoggerProConfig::Initialization();
+        LoggerProConfig::Initialization(ExtraAppenders());
     } catch (const std::exception& error) {
         SvcMgr::WriteEventLog(SvcMgr::ProgramFileName(), std::string("Start-up failed: ") + error.what());
         if (settingsUp) Utils::LicManSettings::Finalization();

@@ -85,6 +85,23 @@ std::string TQuarnRestSrvcManager::StatusDetail() const {
     return text;
 }
 
+std::string TQuarnRestSrvcManager::Stalled(std::chrono::milliseconds limit) const {
+    // FServer lives as long as the service object; FTlsServer is looked at while it is open
+    // only (it is made before and dropped after the watchdog's running states).
+    if (FServer && !FServer->Responsive(limit)) return "the HTTP accept loop";
+    if (FTlsServer && !FTlsServer->Responsive(limit)) return "the HTTPS accept loop";
+    {
+        std::lock_guard<std::mutex> guard(watchLock_);
+        if (!FAdmin.Responsive(limit)) return "the admin accept loop";
+    }
+    try {
+        if (LoggerProConfig::Log()->Stalled(limit)) return "the log writer";
+    } catch (const std::exception&) {
+        return "the log writer";
+    }
+    return {};
+}
+
 void TQuarnRestSrvcManager::ServiceCreate(SvcMgr::TService& Sender) {
     FServer = std::make_unique<Web::TIdHTTPWebBrokerBridge>(serverOptions_);
 }
@@ -165,7 +182,10 @@ void TQuarnRestSrvcManager::ServiceStop(SvcMgr::TService& Sender, bool& Stopped)
     if (Datasnap::TDSSessionManager* sessions = Datasnap::TDSSessionManager::Instance())
         sessions->TerminateAllSessions();
     StopServers();
-    FAdmin.Close();
+    {
+        std::lock_guard<std::mutex> guard(watchLock_);
+        FAdmin.Close();
+    }
     FBackups.reset();
     ServiceThread()->Terminate();
 }

@@ -180,6 +180,12 @@ std::string UnitFileText(const TService& service, const TInstallEnvironment& env
     text += "\n[Service]\n";
     text += "Type=notify\n";
     text += "ExecStart=" + ExecStartQuote(environment.ProgramPath) + "\n";
+    // SIGHUP is the framework's parameter change; the watchdog thread feeds WatchdogSec=;
+    // a failed start or a hang (exit code 1, watchdog) is started again after RestartSec=.
+    text += "ExecReload=/bin/kill -HUP $MAINPID\n";
+    text += "WatchdogSec=30\n";
+    text += "Restart=on-failure\n";
+    text += "RestartSec=5\n";
     text += "# No User=: the service runs as root.\n";
     if (!service.Registration.LogsDirectory.empty())
         text += "LogsDirectory=" + service.Registration.LogsDirectory + "\n";

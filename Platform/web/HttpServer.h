@@ -39,7 +39,7 @@
 //   burst, not between the calls of a steady load); ConnectionPool.h states the details.
 // - Threads: SetActive, Bindings() and DefaultPort belong to one controlling thread (the
 //   service thread). Active(), ListeningBindings() and ConnectionCount() may be called from
-//   any thread. The locking rules of the connection threads are ConnectionPool.h's contract.
+//   any thread, and so may Responsive(). The locking rules of the connection threads are ConnectionPool.h's contract.
 #pragma once
 
 #include <chrono>
@@ -130,6 +130,10 @@ public:
     // Connection threads not yet joined (serving, waiting for a connection, or ended). Any
     // thread.
     std::size_t ConnectionCount() const;
+    // Whether every listening thread still takes work: a no-op is handed to each and must run
+    // within timeout (the watchdog's question). True while inactive or while SetActive runs on
+    // the controlling thread. Any thread.
+    bool Responsive(std::chrono::milliseconds timeout) const;
 
 private:
     struct Impl;

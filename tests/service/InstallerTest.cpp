@@ -111,6 +111,14 @@ protected:
     std::ostringstream out, err;
 };
 
+// The package ships the unit /INSTALL writes for its own paths, so the two never drift.
+TEST_F(InstallTest, ThePackagesUnitIsTheOneInstallWrites) {
+    environment.ProgramPath = "/usr/sbin/QuarnhubManagerService";
+    environment.CredStoreDir = "/etc/credstore";
+    EXPECT_EQ(ReadFile(fs::path(QUARN_SOURCE_DIR) / "debian" / "QuarnRestSrvcManager.service"),
+              UnitFileText(service, environment));
+}
+
 TEST_F(InstallTest, WritesTheUnitAndTheRootOnlyCredentialThenEnables) {
     ASSERT_EQ(InstallService(service, environment, false, out, err), 0) << err.str();
 
@@ -122,6 +130,10 @@ TEST_F(InstallTest, WritesTheUnitAndTheRootOnlyCredentialThenEnables) {
               "[Service]\n"
               "Type=notify\n"
               "ExecStart=\"/opt/Quarn hub/QuarnhubManagerService\"\n"
+              "ExecReload=/bin/kill -HUP $MAINPID\n"
+              "WatchdogSec=30\n"
+              "Restart=on-failure\n"
+              "RestartSec=5\n"
               "# No User=: the service runs as root.\n"
               "LogsDirectory=MQ2V\n"
               "StateDirectory=MQ2V\n"

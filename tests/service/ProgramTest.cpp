@@ -178,13 +178,14 @@ TEST(ProgramTest, WithoutPortItListensOnSystemChosenPortsAndCtrlCStopsIt) {
     EXPECT_EQ(p.Wait(), 0);
 }
 
-TEST(ProgramTest, PortInUseEndsTheProcessNormallyAfterTheEventLogEntry) {
+// A supervisor or script must see the failure: exit code 1, not the 0 of a stop.
+TEST(ProgramTest, PortInUseEndsTheProcessWithExitCode1AfterTheEventLogEntry) {
     boost::asio::io_context ioc;
     boost::asio::ip::tcp::acceptor busy(ioc, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), 0));
     Program p;
     p.Settings("Port=" + std::to_string(busy.local_endpoint().port()) + "\n");
     p.Start();
-    EXPECT_EQ(p.Wait(), 0) << p.Err();
+    EXPECT_EQ(p.Wait(), 1) << p.Err();
     const std::string err = p.Err();
     EXPECT_NE(err.find("QuarnRestSrvcManager: error: Service failed on start: Cannot listen on 0.0.0.0:"), std::string::npos)
         << err;
@@ -242,14 +243,44 @@ TEST(ProgramTest, UnderSystemdStatesGoToTheNotifySocketAndErrorsGetTheirPriority
     EXPECT_EQ(p.Wait(), 0);
     EXPECT_NE(p.Err().find("<6>QuarnRestSrvcManager: Running"), std::string::npos) << p.Err();
 
-    // A second instance on the same port fails to start: an error entry for the journal.
+    // A second instance on the same port fails to start: an error entry for the journal and
+    // exit code 1, so Restart=on-failure acts.
     Program second;
     second.Settings("Port=" + std::to_string(port) + "\n");
     second.SetEnv("NOTIFY_SOCKET=" + (p.Folder() / "notify").string());
     boost::asio::io_context ioc;
     boost::asio::ip::tcp::acceptor busy(ioc, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), port));
-    EXPECT_EQ(second.Run({}), 0);
+    EXPECT_EQ(second.Run({}), 1);
     EXPECT_NE(second.Err().find("<3>QuarnRestSrvcManager: Service failed on start: "), std::string::npos) << second.Err();
+
+    // Log lines at Error reach the journal too, under their module's tag (here: a certificate
+    // that is missing), not only the log files.
+    Program third;
+    third.Settings("Port=0\nHttpsPort=" + std::to_string(HttpTest::FreePort()) +
+                   "\nCertificateFile=missing.crt\nPrivateKeyFile=missing.key\n");
+    third.SetEnv("NOTIFY_SOCKET=" + (p.Folder() / "notify").string());
+    EXPECT_EQ(third.Run({}), 1);
+    EXPECT_NE(third.Err().find("<3>TQuarnRestSrvcManager: HTTPS cannot start: "), std::string::npos) << third.Err();
+}
+
+// With WatchdogSec= systemd passes WATCHDOG_USEC (and WATCHDOG_PID); the running service feeds
+// the watchdog at a third of the interval while its accept loops and log writer are alive.
+TEST(ProgramTest, UnderASystemdWatchdogItSendsWatchdogWhileRunning) {
+    Program p;
+    p.Settings("Port=0\n");
+    NotifySocket notify(p.Folder() / "notify");
+    p.SetEnv("NOTIFY_SOCKET=" + (p.Folder() / "notify").string());
+    p.SetEnv("WATCHDOG_USEC=300000");
+    p.Start();
+    int watchdogs = 0;
+    for (int i = 0; i < 20 && watchdogs < 3; ++i) {
+        const std::string message = notify.Next();
+        ASSERT_NE(message, "") << p.Err();
+        if (message == "WATCHDOG=1") ++watchdogs;
+    }
+    EXPECT_EQ(watchdogs, 3);
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0);
 }
 
 struct OptionCase {
