@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "AccessLog.h"
 #include "DSLoginThrottle.h"
 #include "Heap.h"
 #include "HttpServer.h"
@@ -100,6 +101,7 @@ std::vector<std::shared_ptr<LoggerPro::ILogAppender>> ExtraAppenders() {
 Web::THttpServerOptions ServerOptions() {
     Web::THttpServerOptions options;
     options.OnIdle = [] { System::ReleaseFreeMemory(); };
+    if (Utils::LicManSettings::AccessLog) options.OnAnswered = AccessLog::Record;
     return options;
 }
 
@@ -155,7 +157,10 @@ int main(int argc, char** argv) {
         Web::WebRequestHandler().WebModuleClass = WebModuleUnit1::WebModuleClass;
         Datasnap::LoginThrottle().OnFailedLogin = WebModuleUnit1::FailedLoginReport;
         application.CreateForm<Service::QuarnRestSrvcManager::TQuarnRestSrvcManager>(ServerOptions());
-        if (SvcMgr::RunModeOf(SvcMgr::ParseSwitches(args)) == SvcMgr::TRunMode::RunService) ReportStartup();
+        if (SvcMgr::RunModeOf(SvcMgr::ParseSwitches(args)) == SvcMgr::TRunMode::RunService) {
+            ReportStartup();
+            if (Utils::LicManSettings::AccessLog) AccessLog::Open();
+        }
         rc = application.Run(args, std::cout, std::cerr);
     } catch (const std::exception& error) {
         SvcMgr::WriteEventLog(SvcMgr::ProgramFileName(), error.what());
@@ -166,6 +171,7 @@ int main(int argc, char** argv) {
     // instances, the log writer (lines queued so far are written), the settings.
     try {
         application.FreeServices();
+        AccessLog::Close();
         Web::WebRequestHandler().FreeModules();
         LoggerProConfig::Finalization();
         Utils::LicManSettings::Finalization();

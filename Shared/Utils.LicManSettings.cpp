@@ -23,6 +23,7 @@ std::int32_t HttpsPort = 0;
 std::string CertificateFile;
 std::string PrivateKeyFile;
 bool PlainHttp = true;
+bool AccessLog = false;
 std::int32_t Console = 1;
 std::int32_t AdminPort = 0;
 std::string AdminAddress;
@@ -153,6 +154,7 @@ void TLicManSettings::LoadFor(const std::string& programPath) {
     if (backupInterval <= 0) backupInterval = 1440;
     std::int32_t backupKeep = ini.ReadInteger(kSection, "BackupKeep", 7);
     if (backupKeep <= 0) backupKeep = 7;
+    const bool accessLog = ini.ReadInteger(kSection, "AccessLog", 0) == 1;
 
     // Every value is set only once all of them have been read.
     Port = port;
@@ -174,6 +176,7 @@ void TLicManSettings::LoadFor(const std::string& programPath) {
     BackupFolder = std::move(backupFolder);
     BackupIntervalMinutes = backupInterval;
     BackupKeep = backupKeep;
+    AccessLog = accessLog;
 }
 
 void TLicManSettings::SaveFor(const std::string& programPath) {

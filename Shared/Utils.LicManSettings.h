@@ -42,6 +42,8 @@ extern std::string AdminAddress;
 extern std::string BackupFolder;
 extern std::int32_t BackupIntervalMinutes;
 extern std::int32_t BackupKeep;
+// The access log (AccessLog.h): one line per request on the public ports when 1 (default 0).
+extern bool AccessLog;
 
 // A start-up failure of the settings (for example a stored password without a settings key).
 class ESettingsError : public std::runtime_error {

@@ -357,6 +357,7 @@ void TServing::Serve(TConnection& c) {
 
     TWebResponse response;
     Metrics::TRequestTimer timer;
+    const Clock::time_point started = Clock::now();
     try {
         HandleRequest(request, response);
     } catch (const std::exception& error) {
@@ -381,6 +382,10 @@ void TServing::Serve(TConnection& c) {
     else
         Answer(c, reply, Clock::now() + options.RequestDeadline);
     if (options.Metered) timer.Done(status, bodyBytes);
+    if (options.OnAnswered) {
+        options.OnAnswered(request, status, bodyBytes,
+                           std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started));
+    }
 }
 
 // A body read piece by piece: the header and Content first, then the stream, each piece

@@ -86,6 +86,11 @@ struct THttpServerOptions {
     std::function<void(TWebRequest&, TWebResponse&)> Handler;
     // HTTPS on every binding, with this context's certificate pair; nullptr: plain HTTP.
     std::shared_ptr<Tls::TServerContext> Tls;
+    // Called on the connection's thread once a response has been written (an access log):
+    // the request, the status, the bytes of the response body and the time from the request
+    // having been read to the response's last byte. Empty: nothing. Must not throw.
+    std::function<void(const TWebRequest& request, int status, std::uint64_t bodyBytes, std::chrono::microseconds took)>
+        OnAnswered;
 };
 
 struct TIdSocketHandle {

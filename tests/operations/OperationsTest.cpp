@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -451,6 +452,58 @@ TEST(OnlineBackup, TheStreamIsATarOfTheDatabaseAndItsHistoryForAnAuthenticatedCa
     EXPECT_EQ(QueryInt(dir.Path() / "x" / "small.sdb", "SELECT count(*) FROM Settings"), 1);
     EXPECT_EQ(FireDAC::IntegrityCheck((dir.Path() / "x" / "small.history.sdb").string()), "ok");
     service.Stop();
+}
+
+// ---- access log ----------------------------------------------------------------------------
+
+// The lines of a log file's text, without their line ends.
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) lines.push_back(line);
+    }
+    return lines;
+}
+
+// AccessLog=1: one line per request from clients calling at once, in fields a tool can split
+// (a user name with a blank is escaped), without the query or the password; off by default.
+TEST(AccessLog, OneLinePerRequestFromConcurrentClientsWhenOnAndNoneByDefault) {
+    TTempDir dir;
+    TSettings settings = EmptyDatabaseSettings(dir.Path() / "access.sdb");
+    settings.Extra = "AccessLog=1\n";
+    TService service(settings);
+    constexpr int kClients = 6, kCalls = 5;
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&] {
+            for (int j = 0; j < kCalls; ++j)
+                EXPECT_EQ(Http(service.Port(), "GET", kRest + "GetSettings?token=hidden", Auth()).Status, 200);
+        });
+    }
+    for (std::thread& client : clients) client.join();
+    EXPECT_EQ(Http(service.Port(), "GET", "/", {}, {}, "127.0.0.2").Status, 200);
+    EXPECT_EQ(Http(service.Port(), "GET", kRest + "GetSettings", {{"Authorization", BasicAuth("ad min\n", "x")}}).Status,
+              403);
+    service.Stop();
+
+    const std::vector<std::string> lines = Lines(service.Log("access"));
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kClients * kCalls + 2)) << service.Log("access");
+    const std::regex call(
+        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3} 127\.0\.0\.1 admin GET /ds_manager/rest/TServerMethods1/GetSettings 200 [1-9]\d* \d+\.\d{3})");
+    std::size_t calls = 0;
+    for (const std::string& line : lines) calls += std::regex_match(line, call);
+    EXPECT_EQ(calls, static_cast<std::size_t>(kClients * kCalls)) << service.Log("access");
+    EXPECT_TRUE(std::regex_search(service.Log("access"), std::regex(R"(:\d{3} 127\.0\.0\.2 - GET / 200 \d+ )")));
+    EXPECT_TRUE(std::regex_search(service.Log("access"), std::regex(R"( 127\.0\.0\.1 ad%20min%0A GET \S+ 403 )")));
+    EXPECT_EQ(service.Log("access").find("hidden"), std::string::npos);
+    EXPECT_EQ(service.Log("access").find(kPassword), std::string::npos);
+
+    TService quiet(EmptyDatabaseSettings(dir.Path() / "quiet.sdb"));
+    EXPECT_EQ(Http(quiet.Port(), "GET", "/").Status, 200);
+    quiet.Stop();
+    EXPECT_EQ(quiet.Log("access"), "");
 }
 
 // ---- scheduled backups ---------------------------------------------------------------------
