@@ -43,10 +43,10 @@ std::shared_ptr<LoggerPro::TLogWriter> Writer() {
 
 } // namespace
 
-std::string Line(const Web::TWebRequest& request, int status, std::uint64_t bodyBytes,
-                 std::chrono::microseconds took) {
+std::string Line(const Web::TWebRequest& request, int status, std::uint64_t bodyBytes, std::chrono::microseconds took) {
     const std::string authorization = request.GetFieldByName("Authorization");
-    const std::string user = authorization.empty() ? std::string() : Datasnap::ParseBasicAuthorization(authorization).User;
+    const std::string user =
+        authorization.empty() ? std::string() : Datasnap::ParseBasicAuthorization(authorization).User;
     char millis[32];
     std::snprintf(millis, sizeof millis, "%.3f", static_cast<double>(took.count()) / 1000.0);
     return Field(request.RemoteAddr) + " " + Field(user) + " " + Field(request.Method) + " " +
@@ -62,8 +62,8 @@ void Open() {
     };
     LoggerPro::TLogWriterOptions options;
     options.MinimumLevel = LoggerPro::TLogType::Debug;
-    g_writer = LoggerPro::BuildLogWriter({std::make_shared<LoggerPro::TLoggerProFileAppender>(std::move(files))},
-                                         options);
+    g_writer =
+        LoggerPro::BuildLogWriter({std::make_shared<LoggerPro::TLoggerProFileAppender>(std::move(files))}, options);
 }
 
 void Close() {

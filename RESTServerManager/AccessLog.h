@@ -22,8 +22,7 @@
 namespace AccessLog {
 
 // The line for one answered request, without time and line end.
-std::string Line(const Web::TWebRequest& request, int status, std::uint64_t bodyBytes,
-                 std::chrono::microseconds took);
+std::string Line(const Web::TWebRequest& request, int status, std::uint64_t bodyBytes, std::chrono::microseconds took);
 
 // Starts the access log's writer (its file opens at the first line). Idempotent.
 void Open();

@@ -197,6 +197,23 @@ TArchive OpenArchive(const std::string& dataBaseName) {
     return archive;
 }
 
+void RemoveInterruptedArchives(const std::string& dataBaseName) {
+    const fs::path database(dataBaseName);
+    const std::string prefix = database.filename().string() + ".backup-";
+    std::error_code ec;
+    for (const fs::directory_entry& entry :
+         fs::directory_iterator(database.parent_path().empty() ? "." : database.parent_path(), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() <= prefix.size() + 16 || name.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string suffix = name.substr(prefix.size() + 16);
+        const bool hex = std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()),
+                                     name.begin() + static_cast<std::ptrdiff_t>(prefix.size() + 16),
+                                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+        if (hex && (suffix == kTemporary || suffix == std::string(".history") + kTemporary))
+            RemoveQuietly(entry.path().string());
+    }
+}
+
 // ---- schedule ------------------------------------------------------------------------------
 
 namespace {

@@ -160,6 +160,7 @@ void TQuarnRestSrvcManager::StartOperations() {
     for (const Datasnap::TDSMethod& method : ServerMethodsUnit1::TServerMethods1Class()->Methods)
         operations.push_back(method.Name);
     Metrics::RegisterOperations(operations);
+    Backup::RemoveInterruptedArchives(DataBaseName);
     try {
         if (AdminPort > 0) FAdmin.Open(AdminAddress, static_cast<std::uint16_t>(AdminPort & 0xFFFF));
     } catch (...) {

@@ -454,6 +454,42 @@ TEST(OnlineBackup, TheStreamIsATarOfTheDatabaseAndItsHistoryForAnAuthenticatedCa
     service.Stop();
 }
 
+// A service killed during GET /backup leaves its temporary copies beside the database: the
+// next start removes them (and nothing else that merely looks alike).
+TEST(OnlineBackup, CopiesLeftByAStreamCutOffByACrashGoAtTheNextStart) {
+    TTempDir dir;
+    const fs::path db = dir.Path() / "left.sdb";
+    TSettings settings = EmptyDatabaseSettings(db);
+    const std::vector<std::string> leftovers{"left.sdb.backup-0123456789abcdef.tmp",
+                                             "left.sdb.backup-0123456789abcdef.history.tmp"};
+    const std::vector<std::string> others{"left.sdb.backup-notes.tmp", "other.sdb.backup-0123456789abcdef.tmp",
+                                          "left.sdb.backup-0123456789abcdef.sdb"};
+    for (const auto& name : leftovers) fs::copy_file(db, dir.Path() / name);
+    for (const auto& name : others) std::ofstream(dir.Path() / name) << "keep";
+    TService service(settings);
+    for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(dir.Path() / name)) << name;
+    for (const auto& name : others) EXPECT_TRUE(fs::exists(dir.Path() / name)) << name;
+    service.Stop();
+}
+
+// A backup that cannot be written (here the disk is full: the temporary file is /dev/full)
+// ends with exit code 1 and the system's reason, and leaves nothing under the final name.
+TEST(OnlineBackup, QuarnctlBackupOntoAFullDiskExits1WithTheSystemsReason) {
+    TTempDir dir;
+    TService service(EmptyDatabaseSettings(dir.Path() / "full.sdb"));
+    const fs::path copy = dir.Path() / "copy.sdb";
+    fs::create_symlink("/dev/full", dir.Path() / "copy.sdb.tmp");
+    std::string output;
+    EXPECT_EQ(RunQuarnctl("--url http://127.0.0.1:" + std::to_string(service.Port()) + "/ds_manager/ backup " +
+                              Quote(copy.string()),
+                          &output),
+              1)
+        << output;
+    EXPECT_NE(output.find("No space left on device"), std::string::npos) << output;
+    EXPECT_FALSE(fs::exists(copy));
+    service.Stop();
+}
+
 // ---- access log ----------------------------------------------------------------------------
 
 // The lines of a log file's text, without their line ends.
