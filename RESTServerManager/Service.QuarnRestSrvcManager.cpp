@@ -1,5 +1,6 @@
 #include "Service.QuarnRestSrvcManager.h"
 
+#include <atomic>
 #include <thread>
 
 #include "DSSession.h"
@@ -14,6 +15,19 @@ namespace Service::QuarnRestSrvcManager {
 namespace {
 
 constexpr const char* kTag = "TQuarnRestSrvcManager";
+
+// When the certificate of the HTTPS listener expires, in seconds since the Unix epoch, set at
+// start and at each reload; left out of the metrics (-1) without HTTPS.
+std::atomic<std::int64_t> g_certificateExpiry{-1};
+Metrics::TSampled CertificateExpiry("quarnhub_tls_certificate_expiry_timestamp_seconds",
+                                    "When the HTTPS listener's certificate expires, in seconds since the Unix epoch.",
+                                    Metrics::TKind::Gauge,
+                                    [] { return static_cast<double>(g_certificateExpiry.load()); });
+
+void NoteCertificate(const Web::Tls::TServerContext& tls) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(tls.NotAfter().time_since_epoch()).count();
+    g_certificateExpiry.store(seconds > 0 ? static_cast<std::int64_t>(seconds) : -1);
+}
 
 std::uint16_t LowBits(std::int32_t port) {
     return static_cast<std::uint16_t>(static_cast<std::uint32_t>(port) & 0xFFFFu);
@@ -126,6 +140,7 @@ void TQuarnRestSrvcManager::ServiceStart(SvcMgr::TService& Sender, bool& Started
         LogLine(LoggerPro::TLogType::Error, std::string("HTTPS cannot start: ") + error.what());
         throw;
     }
+    NoteCertificate(*tls_);
     for (const std::string& warning : tls_->Warnings()) {
         SvcMgr::WriteInfo(Name, "warning: " + warning);
         LogLine(LoggerPro::TLogType::Warning, warning);
@@ -180,6 +195,7 @@ void TQuarnRestSrvcManager::ServiceExecute(SvcMgr::TService& Sender) {
 }
 
 void TQuarnRestSrvcManager::ServiceStop(SvcMgr::TService& Sender, bool& Stopped) {
+    AdminUnit::BeginStop(); // unready before new connections are refused
     if (Datasnap::TDSSessionManager* sessions = Datasnap::TDSSessionManager::Instance())
         sessions->TerminateAllSessions();
     StopServers();
@@ -209,6 +225,7 @@ void TQuarnRestSrvcManager::ServiceParamChange(SvcMgr::TService& Sender) {
         LogLine(LoggerPro::TLogType::Error, message);
         return;
     }
+    NoteCertificate(*tls_);
     const std::string done = "Certificate reloaded from " + files.CertificateFile + " and " + files.PrivateKeyFile;
     SvcMgr::WriteInfo(Name, done);
     LogLine(LoggerPro::TLogType::Info, done);

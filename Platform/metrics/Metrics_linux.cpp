@@ -10,6 +10,8 @@
 
 namespace Metrics {
 
+const char* const PlatformName = "linux";
+
 namespace {
 
 double BootTimeSeconds() {

@@ -6,6 +6,8 @@
 
 namespace Metrics {
 
+const char* const PlatformName = "windows";
+
 namespace {
 
 double Seconds(const FILETIME& t) {

@@ -117,6 +117,18 @@ bool WaitFor(Predicate predicate, std::chrono::milliseconds limit = 10s) {
     return true;
 }
 
+// Runs SQL on a database file beside the service (between its calls).
+void ExecOn(const fs::path& db, const std::string& sql) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+    sqlite3_busy_timeout(raw, 10000);
+    char* message = nullptr;
+    const int rc = sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &message);
+    EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "") << "\n" << sql;
+    sqlite3_free(message);
+    sqlite3_close(raw);
+}
+
 // ---- admin listener ------------------------------------------------------------------------
 
 TEST(AdminListener, LiveAndReadyFollowTheDatabaseFileAndThePublicPortIsUnchanged) {
@@ -130,7 +142,8 @@ TEST(AdminListener, LiveAndReadyFollowTheDatabaseFileAndThePublicPortIsUnchanged
     const TReply live = Http(admin, "GET", "/live");
     EXPECT_EQ(live.Status, 200);
     EXPECT_EQ(live.Body, "live\n");
-    EXPECT_EQ(Http(admin, "GET", "/ready").Status, 200);
+    TReply ready = Http(admin, "GET", "/ready");
+    EXPECT_EQ(ready.Status, 200) << ready.Body;
     EXPECT_EQ(Http(admin, "GET", "/elsewhere").Status, 404);
     EXPECT_EQ(Http(admin, "POST", "/live").Status, 405);
     // The public port answers /metrics as any path outside the context: the default page.
@@ -139,13 +152,65 @@ TEST(AdminListener, LiveAndReadyFollowTheDatabaseFileAndThePublicPortIsUnchanged
     EXPECT_EQ(publicMetrics.Body, "<html><heading/><body>Quarnsuite REST SERVER License Manager PLATFORM</body></html>");
 
     fs::rename(db, dir.Path() / "away.sdb");
-    TReply ready;
     EXPECT_TRUE(WaitFor([&] { return (ready = Http(admin, "GET", "/ready")).Status == 503; }, 5s));
     EXPECT_NE(ready.Body.find("ready.sdb cannot be read"), std::string::npos) << ready.Body;
     EXPECT_EQ(Http(admin, "GET", "/live").Status, 200);
 
+    // A call on the missing file creates it empty (as the original does): the service stays
+    // unready, for every call would fail with "no such table", until the tables are there.
+    EXPECT_EQ(Http(service.Port(), "GET", kRest + "GetSettings", Auth()).Status, 500);
+    ASSERT_TRUE(fs::exists(db));
+    EXPECT_TRUE(WaitFor([&] { return (ready = Http(admin, "GET", "/ready")).Body.find("no licence tables") != std::string::npos; }, 5s));
+    EXPECT_EQ(ready.Status, 503);
+    EXPECT_EQ(ready.Body, "database has no licence tables: " + db.string() + "\n");
+    ExecOn(db, "CREATE TABLE License (LicenseGUID TEXT); CREATE VIEW LicenseView AS SELECT * FROM License");
+    EXPECT_TRUE(WaitFor([&] { return (ready = Http(admin, "GET", "/ready")).Body.find(" lacks ") != std::string::npos; }, 5s));
+    EXPECT_EQ(ready.Status, 503);
+    EXPECT_NE(ready.Body.find("lacks LicenseStat, Settings, Product, Company"), std::string::npos) << ready.Body;
+
     fs::rename(dir.Path() / "away.sdb", db);
     EXPECT_TRUE(WaitFor([&] { return Http(admin, "GET", "/ready").Status == 200; }, 5s));
+
+    // Another program's lock that is shorter than the time calls wait for it: calls succeed
+    // meanwhile, so the service stays ready.
+    {
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+        for (int i = 0; i < 12; ++i) {
+            EXPECT_EQ((ready = Http(admin, "GET", "/ready")).Status, 200) << ready.Body;
+            std::this_thread::sleep_for(250ms);
+        }
+        sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+    }
+    service.Stop();
+}
+
+// From the moment a stop begins /ready is 503, while the stop still waits for a call that is
+// being worked on (here one that waits for another program's write lock) and the listener,
+// closed already to new connections, lets no new work in.
+TEST(AdminListener, ReadyIsUnavailableFromTheStartOfAStop) {
+    TTempDir dir;
+    const fs::path db = dir.Path() / "stopping.sdb";
+    TSettings settings = EmptyDatabaseSettings(db);
+    settings.AdminPort = true;
+    TService service(settings);
+    const std::string body = SettingsInsert(service.Port(), {{9001, "late"}});
+    ASSERT_EQ(Http(service.AdminPort(), "GET", "/ready").Status, 200);
+
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK); // readers go on
+    std::thread call([&] { EXPECT_EQ(Apply(service.Port(), body).Status, 200); });
+    std::this_thread::sleep_for(300ms); // the call is waiting for the lock
+    service.Signal(SIGTERM);
+    TReply ready;
+    EXPECT_TRUE(WaitFor([&] { return (ready = Http(service.AdminPort(), "GET", "/ready")).Status == 503; }, 5s));
+    EXPECT_EQ(ready.Body, "the service is stopping\n");
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    call.join();
     service.Stop();
 }
 
@@ -256,6 +321,12 @@ TEST(AdminListener, MetricsParseAndCountExactlyTheCallsMade) {
     EXPECT_GT(s[R"(quarnhub_history_file_bytes{})"], 0);
     EXPECT_EQ(s.count(R"(quarnhub_result_cache_hits_total{})"), 1u);
     EXPECT_EQ(s.count(R"(quarnhub_sessions_open{})"), 1u);
+    EXPECT_EQ(s[R"(quarnhub_ready{})"], 1);
+    EXPECT_EQ(s[R"(quarnhub_build_info{platform="linux",version=")" + std::string(QUARN_VERSION) + R"("})"], 1);
+    EXPECT_EQ(s.count(R"(quarnhub_tls_certificate_expiry_timestamp_seconds{})"), 0u) << "no HTTPS, no expiry";
+    // Both change sets took the write turn (the second failed on a row, not on the turn).
+    EXPECT_EQ(s[R"(quarnhub_write_turn_wait_seconds_count{})"], 2);
+    EXPECT_EQ(s[R"(quarnhub_history_entries_pruned_total{})"], 0);
     EXPECT_GT(s[R"(process_resident_memory_bytes{})"], 1e6);
     EXPECT_GT(s[R"(process_open_fds{})"], 3);
     const double now = static_cast<double>(std::time(nullptr));
@@ -266,17 +337,6 @@ TEST(AdminListener, MetricsParseAndCountExactlyTheCallsMade) {
     service.Stop();
 }
 
-// Runs SQL on a database file beside the service (between its calls).
-void ExecOn(const fs::path& db, const std::string& sql) {
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
-    sqlite3_busy_timeout(raw, 10000);
-    char* message = nullptr;
-    const int rc = sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &message);
-    EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "") << "\n" << sql;
-    sqlite3_free(message);
-    sqlite3_close(raw);
-}
 
 // The figures of a change application count what it committed: a call whose transaction is
 // rolled back (it failed as a whole, after some of its rows and entries were written) leaves
@@ -339,6 +399,27 @@ TEST(AdminListener, RowAndHistoryFiguresCountOnlyWhatIsCommitted) {
     const TFigures last = figures();
     EXPECT_EQ(QueryInt(db, "SELECT count(*) FROM Settings WHERE SettingID >= 8000"), last.Rows);
     EXPECT_EQ(static_cast<double>(HistoryEntries(port).size()), last.Entries);
+    service.Stop();
+}
+
+// Entries the retention drops are counted: every entry recorded is either still in the
+// history or counted as pruned.
+TEST(AdminListener, EntriesPrunedFromTheHistoryAreCounted) {
+    TTempDir dir;
+    TSettings settings = EmptyDatabaseSettings(dir.Path() / "pruned.sdb");
+    settings.AdminPort = true;
+    settings.Extra = "HistoryMaxEntries=2\n";
+    TService service(settings);
+    for (std::int64_t id = 1; id <= 5; ++id)
+        {
+            const TReply reply = Apply(service.Port(), SettingsInsert(service.Port(), {{id, "p" + std::to_string(id)}}));
+            ASSERT_EQ(reply.Status, 200) << reply.Body;
+        }
+    const std::size_t kept = HistoryEntries(service.Port()).size();
+    std::map<std::string, double> s = ParseMetrics(Http(service.AdminPort(), "GET", "/metrics").Body);
+    EXPECT_EQ(s[R"(quarnhub_history_entries_total{})"], 5);
+    EXPECT_GT(s[R"(quarnhub_history_entries_pruned_total{})"], 0);
+    EXPECT_EQ(s[R"(quarnhub_history_entries_pruned_total{})"] + static_cast<double>(kept), 5);
     service.Stop();
 }
 
@@ -423,6 +504,7 @@ TEST(OnlineBackup, TheStreamIsATarOfTheDatabaseAndItsHistoryForAnAuthenticatedCa
     TTempDir dir;
     const fs::path db = dir.Path() / "small.sdb";
     TSettings settings = EmptyDatabaseSettings(db);
+    settings.AdminPort = true;
     TService service(settings);
     EXPECT_EQ(Http(service.Port(), "GET", "/ds_manager/backup").Status, 401);
     EXPECT_EQ(Http(service.Port(), "GET", "/ds_manager/backup", {{"Authorization", BasicAuth("admin", "no")}}).Status,
@@ -451,6 +533,13 @@ TEST(OnlineBackup, TheStreamIsATarOfTheDatabaseAndItsHistoryForAnAuthenticatedCa
               0);
     EXPECT_EQ(QueryInt(dir.Path() / "x" / "small.sdb", "SELECT count(*) FROM Settings"), 1);
     EXPECT_EQ(FireDAC::IntegrityCheck((dir.Path() / "x" / "small.history.sdb").string()), "ok");
+    // Size and duration of the backups streamed on demand, apart from the scheduled ones.
+    std::map<std::string, double> s = ParseMetrics(Http(service.AdminPort(), "GET", "/metrics").Body);
+    EXPECT_EQ(s[R"(quarnhub_backup_last_bytes{kind="on_demand"})"],
+              static_cast<double>(fs::file_size(dir.Path() / "x" / "small.sdb") +
+                                  fs::file_size(dir.Path() / "x" / "small.history.sdb")));
+    EXPECT_EQ(s[R"(quarnhub_backup_duration_seconds_count{kind="on_demand"})"], 2);
+    EXPECT_EQ(s[R"(quarnhub_backup_duration_seconds_count{kind="scheduled"})"], 0);
     service.Stop();
 }
 
@@ -582,6 +671,7 @@ TEST(ScheduledBackup, KilledMidBackupLeavesNoPartialFileAndTheNextRunKeepsTheNew
         ExpectOnlyWholeBackups(folder);
     }
 
+    settings.AdminPort = true;
     TService service(settings);
     EXPECT_TRUE(WaitFor([&] {
         std::size_t backups = 0;
@@ -590,6 +680,9 @@ TEST(ScheduledBackup, KilledMidBackupLeavesNoPartialFileAndTheNextRunKeepsTheNew
                        e.path().extension() == ".sdb" && e.path().string().find(".history.") == std::string::npos;
         return backups == 1 && !fs::exists(folder / "sched-20200102-000000.sdb");
     }, 30s));
+    std::map<std::string, double> s = ParseMetrics(Http(service.AdminPort(), "GET", "/metrics").Body);
+    EXPECT_EQ(s[R"(quarnhub_backup_duration_seconds_count{kind="scheduled"})"], 1);
+    EXPECT_GT(s[R"(quarnhub_backup_last_bytes{kind="scheduled"})"], static_cast<double>(fs::file_size(db)) - 1);
     service.Stop();
     ExpectOnlyWholeBackups(folder);
     std::vector<std::string> names;
