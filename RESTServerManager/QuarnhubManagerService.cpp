@@ -68,6 +68,8 @@ void ReportStartup() {
     SvcMgr::WriteInfo(source, "Settings file: " + settings +
                                   (std::filesystem::exists(settings, ec) ? "" : " (not found: defaults used)"));
     SvcMgr::WriteInfo(source, "Database: " + DataBaseName);
+    if (const std::string problem = System::DatabaseWriteProblem(DataBaseName); !problem.empty())
+        SvcMgr::WriteEventLog(source, "The database cannot be written: " + problem);
     if (const std::string notice = WebModuleUnit1::LoginPolicyNotice(); !notice.empty())
         SvcMgr::WriteEventLog(source, notice);
     try {
@@ -130,6 +132,7 @@ int main(int argc, char** argv) {
         const int rc = cli.exit(error);
         return rc == 0 ? 0 : 1;
     }
+    System::RestrictNewFileModes();
     if (encryptPassword) return PasswordCommand::RunEncryptPassword(std::cin, std::cout, std::cerr);
     if (storeSettingsKey) return SettingsKeyCommand::RunStoreSettingsKey(std::cout, std::cerr);
 

@@ -61,8 +61,9 @@ void ServiceController(std::uint32_t CtrlCode) {
 
 TQuarnRestSrvcManager::TQuarnRestSrvcManager(Web::THttpServerOptions serverOptions)
     : SvcMgr::TService("QuarnRestSrvcManager", "Quarnhub Manager"), serverOptions_(std::move(serverOptions)) {
-    // systemd registration: log files under /var/log/MQ2V, the maker's folder /var/lib/MQ2V,
-    // and the settings key as a credential (never stored in the unit itself).
+    // systemd registration: the service's own user, log files under /var/log/MQ2V, the maker's
+    // folder /var/lib/MQ2V, and the settings key as a credential (never stored in the unit itself).
+    Registration.User = "quarnhub";
     Registration.LogsDirectory = "MQ2V";
     Registration.StateDirectory = "MQ2V";
     Registration.Credentials.push_back(

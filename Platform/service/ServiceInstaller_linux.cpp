@@ -5,6 +5,7 @@
 #include <systemd/sd-daemon.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -77,10 +78,10 @@ void CreateFolder(const fs::path& folder, std::optional<mode_t> mode) {
     if (mode && ::chmod(folder.c_str(), *mode) != 0) throw OsError(errno, "Cannot set the mode of " + folder.string());
 }
 
-// Runs systemctl with the given arguments and the default signal mask (the service
+// Runs a program with the given arguments and the default signal mask (the service
 // application blocks the control signals in this process); throws unless it exits with 0.
-void RunSystemctl(const TInstallEnvironment& environment, const std::vector<std::string>& args) {
-    std::vector<std::string> words{environment.Systemctl};
+void RunProgram(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> words{program};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
@@ -96,7 +97,7 @@ void RunSystemctl(const TInstallEnvironment& environment, const std::vector<std:
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, environment.Systemctl.c_str(), nullptr, &attr, argv.data(), environ);
+    const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
 
     std::string command;
@@ -111,6 +112,21 @@ void RunSystemctl(const TInstallEnvironment& environment, const std::vector<std:
         throw std::runtime_error(command + " failed with exit code " + std::to_string(WEXITSTATUS(status)));
     }
     throw std::runtime_error(command + " ended abnormally");
+}
+
+void RunSystemctl(const TInstallEnvironment& environment, const std::vector<std::string>& args) {
+    RunProgram(environment.Systemctl, args);
+}
+
+// The service's system user and group, made when the system has no user of that name.
+void EnsureUser(const TService& service, const TInstallEnvironment& environment) {
+    const std::string& user = service.Registration.User;
+    if (user.empty() || ::getpwnam(user.c_str()) != nullptr) return;
+    const std::string home = service.Registration.StateDirectory.empty()
+                                 ? std::string("/nonexistent")
+                                 : "/var/lib/" + service.Registration.StateDirectory;
+    RunProgram(environment.Useradd, {"--system", "--user-group", "--home-dir", home, "--no-create-home", "--shell",
+                                     "/usr/sbin/nologin", "--comment", service.DisplayName, user});
 }
 
 std::string UnitName(const TService& service) { return service.Name + ".service"; }
@@ -128,6 +144,8 @@ TInstallEnvironment TInstallEnvironment::FromEnvironment() {
     if (const char* program = std::getenv("QUARN_SYSTEMCTL"); program != nullptr && *program != '\0') {
         environment.Systemctl = program;
     }
+    if (const char* program = std::getenv("QUARN_USERADD"); program != nullptr && *program != '\0')
+        environment.Useradd = program;
     try {
         environment.ProgramPath = SvcMgr::ProgramPath();
     } catch (...) {
@@ -186,11 +204,23 @@ std::string UnitFileText(const TService& service, const TInstallEnvironment& env
     text += "WatchdogSec=30\n";
     text += "Restart=on-failure\n";
     text += "RestartSec=5\n";
-    text += "# No User=: the service runs as root.\n";
-    if (!service.Registration.LogsDirectory.empty())
-        text += "LogsDirectory=" + service.Registration.LogsDirectory + "\n";
-    if (!service.Registration.StateDirectory.empty())
-        text += "StateDirectory=" + service.Registration.StateDirectory + "\n";
+    const TServiceRegistration& registration = service.Registration;
+    if (!registration.User.empty()) {
+        if (HasControl(registration.User) || registration.User.find(' ') != std::string::npos)
+            throw std::invalid_argument("the user name holds blanks or control characters");
+        text += "User=" + registration.User + "\n";
+        text += "Group=" + registration.User + "\n";
+    }
+    // Files the service makes are for its user (and group) alone.
+    text += "UMask=0027\n";
+    if (!registration.LogsDirectory.empty()) {
+        text += "LogsDirectory=" + registration.LogsDirectory + "\n";
+        text += "LogsDirectoryMode=0750\n";
+    }
+    if (!registration.StateDirectory.empty()) {
+        text += "StateDirectory=" + registration.StateDirectory + "\n";
+        text += "StateDirectoryMode=0750\n";
+    }
     for (const auto& credential : service.Registration.Credentials) {
         const std::string file = CredentialFilePath(service, credential.Name, environment).string();
         for (const char c : file) {
@@ -215,6 +245,7 @@ int InstallService(const TService& service, const TInstallEnvironment& environme
             credentials.emplace_back(CredentialFilePath(service, name, environment), std::move(value));
         const std::string text = UnitFileText(service, environment);
 
+        EnsureUser(service, environment);
         if (!credentials.empty()) CreateFolder(environment.CredStoreDir, mode_t{0700});
         for (const auto& [file, value] : credentials) WriteFileAtomically(file, value, 0600);
         CreateFolder(environment.UnitDir, std::nullopt);
@@ -292,7 +323,8 @@ std::string SwitchesHelp(std::string_view name) {
 }
 
 std::string InstallerEnvironmentHelp() {
-    return "  QUARN_SYSTEMD_UNIT_DIR, QUARN_CREDSTORE_DIR, QUARN_SYSTEMCTL   where /INSTALL writes and what it runs\n";
+    return "  QUARN_SYSTEMD_UNIT_DIR, QUARN_CREDSTORE_DIR, QUARN_SYSTEMCTL, QUARN_USERADD\n"
+           "                          where /INSTALL writes and what it runs\n";
 }
 
 } // namespace SvcMgr

@@ -90,8 +90,9 @@ std::string FailureMessage(const std::exception_ptr& failure);
 
 // How the service is registered with systemd, beyond name and display name.
 struct TServiceRegistration {
-    std::string LogsDirectory;  // LogsDirectory= (under /var/log), empty: none
-    std::string StateDirectory; // StateDirectory= (under /var/lib), empty: none
+    std::string User;           // User= and Group= (a system user and group made when missing); empty: root
+    std::string LogsDirectory;  // LogsDirectory= (under /var/log, mode 0750), empty: none
+    std::string StateDirectory; // StateDirectory= (under /var/lib, mode 0750), empty: none
     struct TCredential {
         std::string Name;                                  // LoadCredential=<Name>:<file>
         std::function<std::optional<std::string>()> Value; // the value to install; nullopt: none

@@ -69,6 +69,18 @@ void FlushToDisk(const std::string& path);
 // Only advice: never fails, never changes what the memory holds.
 void AdviseLargePages(void* data, std::size_t size) noexcept;
 
+// Files and folders the process makes are for its user and group alone, whatever the umask
+// it was started with: POSIX adds 027 to the umask (files 0640, folders 0750 at most);
+// Windows: nothing (folders inherit their parent's access list). Call once, early in main.
+void RestrictNewFileModes() noexcept;
+
+// Why the running user cannot write the database file (or make its journal beside it), with
+// the command that mends it, e.g. "the user quarnhub cannot write /var/lib/MQ2V/Data/x.sdb
+// (Permission denied): as root, run chown quarnhub:quarnhub /var/lib/MQ2V/Data/x.sdb"; "" when
+// it can, or when the file does not exist yet (POSIX). Windows: always "" (the service runs as
+// the local system account). Never throws.
+std::string DatabaseWriteProblem(const std::string& file);
+
 class TEchoOff {
 public:
     TEchoOff();

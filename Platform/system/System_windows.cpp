@@ -165,4 +165,8 @@ void FlushToDisk(const std::string& path) {
 
 void AdviseLargePages(void*, std::size_t) noexcept {} // large pages need a privilege the service lacks
 
+void RestrictNewFileModes() noexcept {}
+
+std::string DatabaseWriteProblem(const std::string&) { return {}; }
+
 } // namespace System

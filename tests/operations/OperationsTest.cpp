@@ -14,11 +14,13 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -631,6 +633,48 @@ TEST(AccessLog, OneLinePerRequestFromConcurrentClientsWhenOnAndNoneByDefault) {
     EXPECT_EQ(quiet.Log("access"), "");
 }
 
+// ---- file modes ----------------------------------------------------------------------------
+
+// Started with the umask 000, the service still makes its history, logs, access log, backups
+// and the temporary copies of a stream readable by its user and group only.
+TEST(FileModes, WhatTheServiceMakesIsForItsUserAndGroupWhateverTheUmask) {
+    TTempDir dir;
+    const fs::path db = dir.Path() / "modes.sdb";
+    const fs::path backups = dir.Path() / "backups";
+    TSettings settings = EmptyDatabaseSettings(db);
+    settings.Extra = "AccessLog=1\nBackupFolder=" + backups.string() + "\n";
+    settings.AdminPort = true;
+    const mode_t before = ::umask(0);
+    std::optional<TService> service;
+    service.emplace(settings);
+    ::umask(before);
+    ASSERT_EQ(Apply(service->Port(), SettingsInsert(service->Port(), {{1, "one"}})).Status, 200);
+    ASSERT_EQ(Http(service->Port(), "GET", "/ds_manager/backup", Auth()).Status, 200);
+    // The scheduled backup taken at start (the folder has none), counted once it is in place.
+    std::map<std::string, double> s;
+    EXPECT_TRUE(WaitFor([&] {
+        s = ParseMetrics(Http(service->AdminPort(), "GET", "/metrics").Body);
+        return s[R"(quarnhub_backup_duration_seconds_count{kind="scheduled"})"] == 1;
+    }, 20s));
+    EXPECT_GE(s[R"(quarnhub_backup_last_bytes{kind="scheduled"})"], static_cast<double>(fs::file_size(db)));
+    service->Stop();
+
+    std::size_t files = 0;
+    for (const fs::path& folder : {dir.Path(), backups, service->Folder()}) {
+        for (const fs::directory_entry& e : fs::recursive_directory_iterator(folder)) {
+            const std::string name = e.path().filename().string();
+            const bool ours = name.find(".history") != std::string::npos || name.ends_with(".log") ||
+                              e.path().parent_path() == backups;
+            if (!ours || !e.is_regular_file()) continue;
+            struct stat st {};
+            ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0027, 0u) << e.path() << " is " << std::oct << (st.st_mode & 07777);
+            ++files;
+        }
+    }
+    EXPECT_GE(files, 5u); // the history, two log files, a backup and its history
+}
+
 // ---- scheduled backups ---------------------------------------------------------------------
 
 // Every file under a final name in the folder is a whole backup with its history.
@@ -671,7 +715,6 @@ TEST(ScheduledBackup, KilledMidBackupLeavesNoPartialFileAndTheNextRunKeepsTheNew
         ExpectOnlyWholeBackups(folder);
     }
 
-    settings.AdminPort = true;
     TService service(settings);
     EXPECT_TRUE(WaitFor([&] {
         std::size_t backups = 0;
@@ -680,9 +723,6 @@ TEST(ScheduledBackup, KilledMidBackupLeavesNoPartialFileAndTheNextRunKeepsTheNew
                        e.path().extension() == ".sdb" && e.path().string().find(".history.") == std::string::npos;
         return backups == 1 && !fs::exists(folder / "sched-20200102-000000.sdb");
     }, 30s));
-    std::map<std::string, double> s = ParseMetrics(Http(service.AdminPort(), "GET", "/metrics").Body);
-    EXPECT_EQ(s[R"(quarnhub_backup_duration_seconds_count{kind="scheduled"})"], 1);
-    EXPECT_GT(s[R"(quarnhub_backup_last_bytes{kind="scheduled"})"], static_cast<double>(fs::file_size(db)) - 1);
     service.Stop();
     ExpectOnlyWholeBackups(folder);
     std::vector<std::string> names;

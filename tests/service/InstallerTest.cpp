@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -78,6 +79,10 @@ protected:
         environment.UnitDir = temp.Path() / "units";
         environment.CredStoreDir = temp.Path() / "credstore";
         environment.Systemctl = (temp.Path() / "systemctl").string();
+        environment.Useradd = (temp.Path() / "useradd").string();
+        std::ofstream(environment.Useradd) << "#!/bin/sh\necho \"$@\" >> '" << (temp.Path() / "useradd.log").string()
+                                           << "'\n";
+        fs::permissions(environment.Useradd, fs::perms::owner_all);
         environment.ProgramPath = "/opt/Quarn hub/QuarnhubManagerService";
         WriteSystemctl(0);
         ::setenv("QUARN_SETTINGS_KEY", "Hollow7Tide9Mirror4Basalt", 1);
@@ -134,9 +139,13 @@ TEST_F(InstallTest, WritesTheUnitAndTheRootOnlyCredentialThenEnables) {
               "WatchdogSec=30\n"
               "Restart=on-failure\n"
               "RestartSec=5\n"
-              "# No User=: the service runs as root.\n"
+              "User=quarnhub\n"
+              "Group=quarnhub\n"
+              "UMask=0027\n"
               "LogsDirectory=MQ2V\n"
+              "LogsDirectoryMode=0750\n"
               "StateDirectory=MQ2V\n"
+              "StateDirectoryMode=0750\n"
               "LoadCredential=settings-key:" +
                   credential.string() +
                   "\n"
@@ -148,6 +157,12 @@ TEST_F(InstallTest, WritesTheUnitAndTheRootOnlyCredentialThenEnables) {
     EXPECT_EQ(Mode(temp.Path() / "credstore"), 0700u);
     EXPECT_EQ(SystemctlLog(), "--quiet enable QuarnRestSrvcManager.service\n");
     EXPECT_NE(out.str().find("QuarnRestSrvcManager (Quarnhub Manager) installed"), std::string::npos);
+    // The service's system user is made where the system has none (this test machine).
+    if (::getpwnam("quarnhub") == nullptr) {
+        EXPECT_EQ(ReadFile(temp.Path() / "useradd.log"),
+                  "--system --user-group --home-dir /var/lib/MQ2V --no-create-home --shell /usr/sbin/nologin "
+                  "--comment Quarnhub Manager quarnhub\n");
+    }
     EXPECT_EQ(err.str(), "");
 }
 

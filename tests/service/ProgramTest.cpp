@@ -319,6 +319,7 @@ TEST(ProgramTest, InstallAndUninstallThroughTheSwitches) {
     p.SetEnv("QUARN_SYSTEMD_UNIT_DIR=" + units.string());
     p.SetEnv("QUARN_CREDSTORE_DIR=" + (p.Folder() / "credstore").string());
     p.SetEnv("QUARN_SYSTEMCTL=" + systemctl.string());
+    p.SetEnv("QUARN_USERADD=/bin/true"); // never a real user from a test
 
     ASSERT_EQ(p.Run({"service", "-InStAlL"}), 0) << p.Err();
     EXPECT_NE(p.Out().find("installed"), std::string::npos) << p.Out();
