@@ -66,6 +66,7 @@ TQuarnRestSrvcManager::TQuarnRestSrvcManager(Web::THttpServerOptions serverOptio
     Registration.User = "quarnhub";
     Registration.LogsDirectory = "MQ2V";
     Registration.StateDirectory = "MQ2V";
+    Registration.WritablePaths = {"/var/backups/quarnhub"}; // the scheduled backups' folder the settings suggest
     Registration.Credentials.push_back(
         {"settings-key", [] { return Utils::LicManSettings::SettingsKey(); },
          "no settings key to install: set QUARN_SETTINGS_KEY to the key the settings file's ServerPassword is "

@@ -4,7 +4,9 @@
 // - Install writes <UnitDir>/<Name>.service (Type=notify, ExecStart = the program path without
 //   arguments, WantedBy=multi-user.target, User= and Group= the registration's user with
 //   UMask=0027, made first as a system user and group with the state folder as home when the
-//   system has none of that name) and, for every credential of the
+//   system has none of that name, in a sandbox: the system read-only but for the state, log
+//   and writable folders of the registration, no capabilities, a system-call filter; see
+//   kSandbox) and, for every credential of the
 //   service's registration, a root-only file (mode 0600, folder 0700)
 //   <CredStoreDir>/<Name>.<credential> named by LoadCredential=; then reloads systemd (when it
 //   runs) and enables the unit. Uninstall disables the unit and removes the unit and

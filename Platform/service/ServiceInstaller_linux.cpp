@@ -131,6 +131,42 @@ void EnsureUser(const TService& service, const TInstallEnvironment& environment)
 
 std::string UnitName(const TService& service) { return service.Name + ".service"; }
 
+// The sandbox of every unit: the system read-only (but for the folders the unit names), no
+// home folders, no devices, no privileges or capabilities (a port below 1024 needs
+// AmbientCapabilities=CAP_NET_BIND_SERVICE in a drop-in), the system calls and socket families
+// a network service uses (AF_UNIX for the notifications and the journal), nothing that changes
+// the kernel, the clock or the host. `systemd-analyze security` rates it about 1.2.
+constexpr const char* kSandbox = "NoNewPrivileges=yes\n"
+                                 "ProtectSystem=strict\n"
+                                 "ProtectHome=yes\n"
+                                 "PrivateTmp=yes\n"
+                                 "PrivateDevices=yes\n"
+                                 "PrivateUsers=yes\n"
+                                 "PrivateMounts=yes\n"
+                                 "ProtectHostname=yes\n"
+                                 "ProtectClock=yes\n"
+                                 "ProtectKernelTunables=yes\n"
+                                 "ProtectKernelModules=yes\n"
+                                 "ProtectKernelLogs=yes\n"
+                                 "ProtectControlGroups=yes\n"
+                                 "ProtectProc=invisible\n"
+                                 "ProcSubset=pid\n"
+                                 "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n"
+                                 "RestrictNamespaces=yes\n"
+                                 "RestrictRealtime=yes\n"
+                                 "RestrictSUIDSGID=yes\n"
+                                 "LockPersonality=yes\n"
+                                 "MemoryDenyWriteExecute=yes\n"
+                                 "RemoveIPC=yes\n"
+                                 "CapabilityBoundingSet=\n"
+                                 "AmbientCapabilities=\n"
+                                 "DevicePolicy=closed\n"
+                                 "KeyringMode=private\n"
+                                 "SystemCallArchitectures=native\n"
+                                 "SystemCallFilter=@system-service\n"
+                                 "SystemCallFilter=~@privileged\n"
+                                 "SystemCallErrorNumber=EPERM\n";
+
 std::string Describe(const TService& service) { return service.Name + " (" + service.DisplayName + ")"; }
 
 } // namespace
@@ -221,6 +257,12 @@ std::string UnitFileText(const TService& service, const TInstallEnvironment& env
         text += "StateDirectory=" + registration.StateDirectory + "\n";
         text += "StateDirectoryMode=0750\n";
     }
+    for (const std::string& path : registration.WritablePaths) {
+        if (HasControl(path) || path.find(' ') != std::string::npos || path.empty() || path.front() != '/')
+            throw std::invalid_argument("a writable path must be absolute, without blanks: " + path);
+        text += "ReadWritePaths=-" + path + "\n";
+    }
+    text += kSandbox;
     for (const auto& credential : service.Registration.Credentials) {
         const std::string file = CredentialFilePath(service, credential.Name, environment).string();
         for (const char c : file) {

@@ -93,6 +93,9 @@ struct TServiceRegistration {
     std::string User;           // User= and Group= (a system user and group made when missing); empty: root
     std::string LogsDirectory;  // LogsDirectory= (under /var/log, mode 0750), empty: none
     std::string StateDirectory; // StateDirectory= (under /var/lib, mode 0750), empty: none
+    // Further folders the service writes (ReadWritePaths=, each left out while missing): under
+    // the unit's sandbox the system is read-only but for these and the two folders above.
+    std::vector<std::string> WritablePaths;
     struct TCredential {
         std::string Name;                                  // LoadCredential=<Name>:<file>
         std::function<std::optional<std::string>()> Value; // the value to install; nullopt: none
