@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "AccessLog.h"
+#include "CheckCommand.h"
 #include "DSLoginThrottle.h"
 #include "Heap.h"
 #include "HttpServer.h"
@@ -50,12 +51,15 @@ std::string Footer() {
     return text;
 }
 
-// Our own options are the words beginning with "--"; every other word, the service switches
-// among them, belongs to the service application.
+// Our own options take the words beginning with "--", and the word after one that takes a
+// value ("--settings FILE"); every other word, the service switches among them, belongs to
+// the service application.
 std::vector<std::string> LongOptions(const std::vector<std::string>& args) {
     std::vector<std::string> options;
-    for (const std::string& arg : args) {
-        if (arg.rfind("--", 0) == 0) options.push_back(arg);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i].rfind("--", 0) != 0) continue;
+        options.push_back(args[i]);
+        if (args[i] == "--settings" && i + 1 < args.size()) options.push_back(args[++i]);
     }
     return options;
 }
@@ -123,6 +127,16 @@ int main(int argc, char** argv) {
     cli.add_flag("--store-settings-key", storeSettingsKey,
                  "Store the settings key where the installed service reads it (as /INSTALL does): "
                  "QUARN_SETTINGS_KEY when set, else keep the stored key, else a new random one");
+    std::string settingsFile;
+    cli.add_option("--settings", settingsFile,
+                   "Read this settings file instead of looking one up (next to the program, then " +
+                       (System::SettingsFolder().empty() ? std::string() : System::SettingsFolder() + ", then ") +
+                       "the maker's folder): another instance of the service")
+        ->type_name("FILE");
+    bool check = false;
+    cli.add_flag("--check", check,
+                 "Load the settings, the settings key, the HTTPS certificate pair and the database, print each "
+                 "problem and exit with 0 (none) or 1, without serving");
     cli.footer(Footer());
     try {
         std::vector<std::string> options = LongOptions(args);
@@ -133,6 +147,8 @@ int main(int argc, char** argv) {
         return rc == 0 ? 0 : 1;
     }
     System::RestrictNewFileModes();
+    Utils::LicManSettings::UseSettingsFile(settingsFile);
+    if (check) return CheckCommand::RunCheck(std::cout, std::cerr);
     if (encryptPassword) return PasswordCommand::RunEncryptPassword(std::cin, std::cout, std::cerr);
     if (storeSettingsKey) return SettingsKeyCommand::RunStoreSettingsKey(std::cout, std::cerr);
 

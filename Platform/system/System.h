@@ -46,6 +46,10 @@ namespace System {
 
 std::string ProgramPath();
 std::string SharedDocumentsFolder();
+// The system's folder for the settings file, looked in after the program's own folder and
+// before the maker's folder: Linux $QUARN_SETTINGS_FOLDER when set, else /etc/quarnhub;
+// Windows "" (none). Never throws.
+std::string SettingsFolder();
 
 extern const char PathDelimiter;
 std::string JoinPath(std::string left, std::string_view right);

@@ -29,6 +29,11 @@ std::string ProgramPath() {
     return path.string();
 }
 
+std::string SettingsFolder() {
+    const char* value = std::getenv("QUARN_SETTINGS_FOLDER");
+    return value != nullptr ? value : "/etc/quarnhub";
+}
+
 const char* const SharedDocumentsVariable = "QUARN_COMMON_DOCUMENTS";
 const char* const SharedDocumentsDefault = "/var/lib";
 

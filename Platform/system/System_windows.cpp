@@ -89,6 +89,8 @@ std::string ServiceCredentialName(std::string_view name) {
     return "the credential " + std::string(name) + " that /INSTALL stores for the service";
 }
 
+std::string SettingsFolder() { return {}; }
+
 const char* const SharedDocumentsVariable = nullptr;
 const char* const SharedDocumentsDefault = "";
 

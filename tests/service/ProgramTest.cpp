@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -308,6 +310,52 @@ INSTANTIATE_TEST_SUITE_P(Options, ProgramOptionTest,
                                          OptionCase{{"/silent", "--version"}, 0, ".", ""},
                                          OptionCase{{"--no-such-option"}, 1, "", "--no-such-option"},
                                          OptionCase{{"--encrypt-password"}, 1, "", "QUARN_SETTINGS_KEY"}));
+
+// --check: loads what a start loads, says what is wrong, serves nothing, creates nothing.
+TEST(ProgramTest, CheckLoadsSettingsCertificateAndDatabaseAndSaysEachProblem) {
+    Program p;
+    const fs::path good = p.Folder() / "good.sdb";
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(good.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "CREATE TABLE License (LicenseGUID TEXT); CREATE TABLE LicenseStat (LicenseGUID TEXT);"
+                               "CREATE TABLE Settings (x); CREATE TABLE Product (x); CREATE TABLE Company (x);"
+                               "CREATE VIEW LicenseView AS SELECT * FROM License",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    const fs::path missing = p.Folder() / "misspelt.sdb";
+    const fs::path second = p.Folder() / "second.settings";
+    std::ofstream(second) << "[General]\nDataBaseName=" << good.string() << "\n";
+    struct Case {
+        std::string settings;
+        std::vector<std::string> args;
+        int exitCode;
+        std::string said; // on stdout (exit code 0) or stderr
+    };
+    for (const Case& c : {
+             Case{"DataBaseName=" + good.string() + "\n", {"--check"}, 0, "database: " + good.string() + ": ok"},
+             Case{"DataBaseName=" + missing.string() + "\n", {"--check"}, 1, "problem: database: the database " +
+                                                                                 missing.string() + " cannot be read"},
+             Case{"DataBaseName=" + good.string() + "\nHttpsPort=1\nCertificateFile=none.crt\nPrivateKeyFile=none.key\n",
+                  {"--check"},
+                  1,
+                  "problem: certificate: "},
+             Case{"DataBaseName=" + missing.string() + "\n", {"--settings", second.string(), "--check"}, 0,
+                  "settings: " + second.string()},
+             Case{"", {"--check", "--settings", (p.Folder() / "none.settings").string()}, 1, "does not exist"},
+             Case{"ServerPassword=c29tZXRoaW5nIGVuY3J5cHRlZA==\n", {"--check"}, 1, "problem: settings: "},
+         }) {
+        p.Settings(c.settings);
+        if (c.settings.find("ServerPassword") != std::string::npos) p.UnsetEnv("QUARN_SETTINGS_KEY");
+        EXPECT_EQ(p.Run(c.args), c.exitCode) << c.settings << p.Out() << p.Err();
+        EXPECT_NE((c.exitCode == 0 ? p.Out() : p.Err()).find(c.said), std::string::npos) << p.Out() << p.Err();
+        EXPECT_NE(p.Out().find(c.exitCode == 0 ? "configuration ok" : "problem"), std::string::npos) << p.Out();
+        EXPECT_FALSE(fs::exists(missing)) << "--check created the database file";
+    }
+}
 
 TEST(ProgramTest, InstallAndUninstallThroughTheSwitches) {
     Program p;
