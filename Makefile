@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test format check-format sanitize bench fuzz windows windows-deps windows-configure test-windows \
+.PHONY: all deps configure build run test test-quick settings-docs format check-format test-node sanitize bench fuzz windows windows-deps windows-configure test-windows \
 	packages-deps deb msi test-deb test-msi clean
 
 all: build
@@ -26,8 +26,29 @@ build: configure
 run:
 	@BUILD_TYPE=$(BUILD_TYPE) JOBS=$(JOBS) scripts/run-demo $(BUILD_DIR)
 
+# Every test (LABELS=web|rpc: only the tests of those labels, a regular expression), run by
+# scripts/run-tests, which fails the run when a test left a process of its own running.
+# `make test-quick` is the everyday loop: all but the tests labelled slow (those that start the
+# real service, quarnctl or a browser).
+LABELS ?=
+CTEST_OPTIONS = --output-on-failure -j $(JOBS) --timeout 300
 test: build
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	@scripts/run-tests $(BUILD_DIR) $(CTEST_OPTIONS) $(if $(LABELS),-L '$(LABELS)')
+
+test-quick: build
+	@scripts/run-tests $(BUILD_DIR) $(CTEST_OPTIONS) -LE slow $(if $(LABELS),-L '$(LABELS)')
+
+# The console's JavaScript tests under Debian 12's own nodejs (18), whatever node is first on
+# the PATH: in a minimal Debian 12 made with debootstrap (scripts/test-console-node), the same
+# cached system `make test-deb` installs into.
+test-node: packages-deps
+	@scripts/test-console-node $(BUILD_DIR)
+
+# The settings templates, README's settings table and the manual page's settings list, written
+# from the settings table (Shared/Utils.LicManSettings.cpp); the settings_docs test fails until
+# they match it.
+settings-docs: configure
+	@cmake --build $(BUILD_DIR) --target settings-docs
 
 # The product sources in the project's .clang-format style: `make format` applies it,
 # `make check-format` (run by CI) lists what differs and fails.
@@ -47,12 +68,12 @@ TSAN_TARGETS = web_tests rpc_tests logging_tests service_tests webmodule_tests w
 sanitize: deps
 	@cmake -S . -B build-asan $(SANITIZE_CMAKE) -DQUARN_SANITIZE=ON >/dev/null
 	@cmake --build build-asan -j $(JOBS)
-	@cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		ctest --output-on-failure -j $(JOBS) --timeout 600 -LE console
+	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		scripts/run-tests build-asan --output-on-failure -j $(JOBS) --timeout 600 -LE console
 	@cmake -S . -B build-tsan $(SANITIZE_CMAKE) -DQUARN_SANITIZE_THREAD=ON >/dev/null
 	@cmake --build build-tsan -j $(JOBS) --target $(TSAN_TARGETS)
-	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-		ctest --output-on-failure -j $(JOBS) --timeout 600 -L '$(TSAN_LABELS)'
+	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+		scripts/run-tests build-tsan --output-on-failure -j $(JOBS) --timeout 600 -L '$(TSAN_LABELS)'
 
 bench: build
 	@scripts/run-bench $(BUILD_DIR)

@@ -19,6 +19,7 @@
 #include "FireDAC.h"
 #include "ManagerProtocol.h"
 #include "Metrics.h"
+#include "System.h"
 #include "Utils.LicManSettings.h"
 
 namespace AdminUnit {
@@ -53,7 +54,7 @@ Metrics::TSampled CacheMisses("quarnhub_result_cache_misses_total",
 Metrics::TSampled Ready("quarnhub_ready", "1 while /ready answers 200, else 0.", Metrics::TKind::Gauge,
                         [] { return CheckReady().empty() ? 1.0 : 0.0; });
 Metrics::TGauge BuildInfo("quarnhub_build_info", "The version of the running service and the system it was built for.",
-                          Metrics::Labels({{"version", QUARN_VERSION}, {"platform", Metrics::PlatformName}}));
+                          Metrics::Labels({{"version", QUARN_VERSION}, {"platform", System::PlatformName}}));
 [[maybe_unused]] const bool kBuildInfoSet = (BuildInfo.Set(1), true);
 Metrics::TSampled CacheBytes("quarnhub_result_cache_bytes", "Memory held by the kept read results.",
                              Metrics::TKind::Gauge,

@@ -96,9 +96,6 @@ private:
     std::function<double()> read_;
 };
 
-// The system the program was built for, as quarnhub_build_info names it: "linux", "windows".
-extern const char* const PlatformName;
-
 // Durations in buckets of fixed upper bounds (seconds): 1 ms to 10 s.
 class THistogram final : public TSeries {
 public:

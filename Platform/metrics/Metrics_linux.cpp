@@ -10,8 +10,6 @@
 
 namespace Metrics {
 
-const char* const PlatformName = "linux";
-
 namespace {
 
 double BootTimeSeconds() {

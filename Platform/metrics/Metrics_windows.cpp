@@ -6,8 +6,6 @@
 
 namespace Metrics {
 
-const char* const PlatformName = "windows";
-
 namespace {
 
 double Seconds(const FILETIME& t) {

@@ -20,6 +20,7 @@
 
 namespace System {
 
+const char* const PlatformName = "linux";
 const char PathDelimiter = '/';
 
 std::string ProgramPath() {
