@@ -701,7 +701,9 @@ TEST(FileModes, WhatTheServiceMakesIsForItsUserAndGroupWhateverTheUmask) {
     for (const fs::path& folder : {dir.Path(), backups, service->Folder()}) {
         for (const fs::directory_entry& e : fs::recursive_directory_iterator(folder)) {
             const std::string name = e.path().filename().string();
-            const bool ours = name.find(".history") != std::string::npos || name.ends_with(".log") ||
+            // The service's files (not the test's own record of its output).
+            const bool ours = name.find(".history") != std::string::npos ||
+                              (name.rfind("QuarnhubManagerService.", 0) == 0 && name.ends_with(".log")) ||
                               e.path().parent_path() == backups;
             if (!ours || !e.is_regular_file()) continue;
             struct stat st {};
