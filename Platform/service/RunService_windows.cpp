@@ -3,6 +3,7 @@
 // event-log entries with ReportEventW. The state machine is the shared one of SvcMgr.cpp.
 #include "SvcMgr.h"
 
+#include "EventMessages.h"
 #include "SystemWindows.h"
 
 #include <windows.h>
@@ -109,7 +110,8 @@ void WriteEventLog(std::string_view source, std::string_view message) noexcept {
         const HANDLE log = RegisterEventSourceW(nullptr, wideSource.c_str());
         if (log == nullptr) return;
         const wchar_t* strings[] = {wideMessage.c_str()};
-        ReportEventW(log, EVENTLOG_ERROR_TYPE, 0, 0, nullptr, 1, 0, strings, nullptr);
+        // The message file's one message is the entry's text itself (EventMessages.mc).
+        ReportEventW(log, EVENTLOG_ERROR_TYPE, 0, QUARN_EVENT_TEXT, nullptr, 1, 0, strings, nullptr);
         DeregisterEventSource(log);
     } catch (...) {
         // The line on stderr is all there is.
