@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test test-quick settings-docs format check-format test-node sanitize bench fuzz windows windows-deps windows-configure test-windows \
+.PHONY: all deps configure build run test test-quick settings-docs format check-format test-node sanitize bench fuzz-build fuzz fuzz-ci windows windows-deps windows-configure test-windows \
 	packages-deps deb msi test-deb test-msi clean
 
 all: build
@@ -78,12 +78,21 @@ sanitize: deps
 bench: build
 	@scripts/run-bench $(BUILD_DIR)
 
-# Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS.
-FUZZ_SECONDS ?= 60
-fuzz: deps
+# The libFuzzer targets (fuzz/fuzz_*.cpp), built with clang into build-fuzz: `make fuzz` runs
+# each for FUZZ_SECONDS, `make fuzz-ci` (run by CI) for FUZZ_CI_SECONDS; a crash fails either
+# (scripts/run-fuzz). The corpus each grows stays in build-fuzz/fuzz-corpus for the next run.
+FUZZ_TARGETS = $(basename $(notdir $(wildcard fuzz/fuzz_*.cpp)))
+FUZZ_SECONDS ?= 300
+FUZZ_CI_SECONDS ?= 30
+fuzz-build: deps
 	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -DQUARN_BUILD_FUZZ=ON -DQUARN_BUILD_TESTS=OFF -DQUARN_BUILD_BENCH=OFF >/dev/null
-	@cmake --build build-fuzz -j $(JOBS) --target fuzz_ini fuzz_decrypt fuzz_storage
-	@for f in fuzz_ini fuzz_decrypt fuzz_storage; do echo "== $$f"; build-fuzz/$$f -max_total_time=$(FUZZ_SECONDS) || exit 1; done
+	@cmake --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
+
+fuzz: fuzz-build
+	@scripts/run-fuzz build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+fuzz-ci: fuzz-build
+	@scripts/run-fuzz build-fuzz $(FUZZ_CI_SECONDS) $(FUZZ_TARGETS)
 
 # The Windows form, cross-built with mingw-w64 into build-windows/ (statically linked:
 # QuarnhubManagerService.exe and quarnctl.exe need no DLLs). `make test-windows` also builds

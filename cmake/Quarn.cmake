@@ -12,6 +12,13 @@ function(quarn_target_defaults target)
     target_compile_options(${target} PRIVATE -fsanitize=thread -fno-omit-frame-pointer)
     target_link_options(${target} PRIVATE -fsanitize=thread)
   endif()
+  if(QUARN_BUILD_FUZZ)
+    # The fuzz build (fuzz/): every library carries libFuzzer's coverage instrumentation and the
+    # sanitizers the targets link, so a target links the real library targets.
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                                             -fno-sanitize-recover=undefined)
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  endif()
   if(QUARN_SANITIZE OR QUARN_SANITIZE_THREAD)
     # Tests that measure the process itself (thread stacks) know they run instrumented.
     target_compile_definitions(${target} PRIVATE QUARN_SANITIZED=1)
