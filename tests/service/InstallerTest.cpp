@@ -161,7 +161,6 @@ TEST_F(InstallTest, WritesTheUnitAndTheRootOnlyCredentialThenEnables) {
               "ProtectKernelLogs=yes\n"
               "ProtectControlGroups=yes\n"
               "ProtectProc=invisible\n"
-              "ProcSubset=pid\n"
               "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n"
               "RestrictNamespaces=yes\n"
               "RestrictRealtime=yes\n"
