@@ -16,6 +16,7 @@
 #include "HttpServer.h"
 #include "LoggerPro.FileAppender.h"
 #include "LoggerProConfig.h"
+#include "AccountCommand.h"
 #include "PasswordCommand.h"
 #include "Service.QuarnRestSrvcManager.h"
 #include "SettingsKeyCommand.h"
@@ -51,15 +52,18 @@ std::string Footer() {
     return text;
 }
 
-// Our own options take the words beginning with "--", and the word after one that takes a
-// value ("--settings FILE"); every other word, the service switches among them, belongs to
-// the service application.
+// Our options that take a value in the next word.
+constexpr std::string_view kOptionsWithValue[] = {"--add-user", "--role", "--settings"};
+
+// Our own options are the words beginning with "--" (with the value of one that takes it);
+// every other word, the service switches among them, belongs to the service application.
 std::vector<std::string> LongOptions(const std::vector<std::string>& args) {
     std::vector<std::string> options;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i].rfind("--", 0) != 0) continue;
         options.push_back(args[i]);
-        if (args[i] == "--settings" && i + 1 < args.size()) options.push_back(args[++i]);
+        if (std::ranges::find(kOptionsWithValue, args[i]) != std::end(kOptionsWithValue) && i + 1 < args.size())
+            options.push_back(args[++i]);
     }
     return options;
 }
@@ -76,6 +80,10 @@ void ReportStartup() {
         SvcMgr::WriteEventLog(source, "The database cannot be written: " + problem);
     if (const std::string notice = WebModuleUnit1::LoginPolicyNotice(); !notice.empty())
         SvcMgr::WriteEventLog(source, notice);
+    if (auto key = SettingsKey(); key && SettingsKeyCommand::IsEarlierInstallationsKey(*key))
+        SvcMgr::WriteEventLog(source, "The settings key is the one every earlier installation shares, known to anyone "
+                                      "with the program: run QuarnhubManagerService --rekey-settings to move "
+                                      "ServerPassword to a new random key");
     try {
         const std::filesystem::path logs =
             LoggerPro::DefaultLogsFolder(std::getenv("LOGS_DIRECTORY"), LoggerPro::ProgramFilePath());
@@ -137,6 +145,16 @@ int main(int argc, char** argv) {
     cli.add_flag("--check", check,
                  "Load the settings, the settings key, the HTTPS certificate pair and the database, print each "
                  "problem and exit with 0 (none) or 1, without serving");
+    bool rekeySettings = false;
+    cli.add_flag("--rekey-settings", rekeySettings,
+                 "Re-encrypt the settings file's ServerPassword under a new random settings key and store the key "
+                 "(as --store-settings-key does)");
+    std::string addUser;
+    cli.add_option("--add-user", addUser,
+                   "Add a personal account of that name (asks its password twice, or reads it on standard input)");
+    std::string role = "reader";
+    cli.add_option("--role", role,
+                   "The role of the account --add-user adds: reader (default), editor or administrator");
     cli.footer(Footer());
     try {
         std::vector<std::string> options = LongOptions(args);
@@ -167,6 +185,19 @@ int main(int argc, char** argv) {
         SvcMgr::WriteEventLog(SvcMgr::ProgramFileName(), std::string("Start-up failed: ") + error.what());
         if (settingsUp) Utils::LicManSettings::Finalization();
         return 1;
+    }
+
+    if (rekeySettings) {
+        const int rekeyed = SettingsKeyCommand::RunRekeySettings(std::cout, std::cerr);
+        LoggerProConfig::Finalization();
+        Utils::LicManSettings::Finalization();
+        return rekeyed;
+    }
+    if (!addUser.empty()) {
+        const int added = AccountCommand::RunAddUser(addUser, role, std::cin, std::cout, std::cerr);
+        LoggerProConfig::Finalization();
+        Utils::LicManSettings::Finalization();
+        return added;
     }
 
     System::TuneHeap();

@@ -88,6 +88,13 @@ void RestrictNewFileModes() noexcept;
 // the local system account). Never throws.
 std::string DatabaseWriteProblem(const std::string& file);
 
+// Memory straight from the system (Linux mmap, Windows VirtualAlloc), zeroed, given back to it
+// by FreePages at once: for a large buffer used briefly by many threads in turn, which the heap
+// would keep (per thread) after it is freed. Null when the system refuses. FreePages takes
+// what AllocatePages gave, with the same size; any thread.
+void* AllocatePages(std::size_t size) noexcept;
+void FreePages(void* data, std::size_t size) noexcept;
+
 class TEchoOff {
 public:
     TEchoOff();
