@@ -29,6 +29,26 @@ Metrics::TCounter BackupsFailed("quarnhub_backups_total", "Backups taken, by res
 Metrics::TGauge LastSuccess("quarnhub_backup_last_success_timestamp_seconds",
                             "When the last scheduled backup succeeded, in seconds since the Unix epoch.");
 
+// Scheduled backups (and TakeBackup) and those streamed on demand (GET /backup), apart.
+Metrics::THistogram ScheduledDuration("quarnhub_backup_duration_seconds",
+                                      "Time taken to copy the database and its history, by kind of backup.",
+                                      Metrics::Labels({{"kind", "scheduled"}}));
+Metrics::THistogram OnDemandDuration("quarnhub_backup_duration_seconds",
+                                     "Time taken to copy the database and its history, by kind of backup.",
+                                     Metrics::Labels({{"kind", "on_demand"}}));
+Metrics::TGauge ScheduledBytes("quarnhub_backup_last_bytes",
+                               "Size of the last backup taken (the database and its history), by kind of backup.",
+                               Metrics::Labels({{"kind", "scheduled"}}));
+Metrics::TGauge OnDemandBytes("quarnhub_backup_last_bytes",
+                              "Size of the last backup taken (the database and its history), by kind of backup.",
+                              Metrics::Labels({{"kind", "on_demand"}}));
+
+std::uint64_t SizeOf(const std::string& file) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(file, ec);
+    return ec ? 0 : static_cast<std::uint64_t>(size);
+}
+
 void RemoveQuietly(const std::string& file) {
     std::error_code ignored;
     fs::remove(file, ignored);
@@ -53,7 +73,10 @@ void Take(const std::string& dataBaseName, const std::string& target) {
 
 void TakeBackup(const std::string& dataBaseName, const std::string& target) {
     try {
+        const auto started = std::chrono::steady_clock::now();
         Take(dataBaseName, target);
+        ScheduledDuration.Observe(std::chrono::steady_clock::now() - started);
+        ScheduledBytes.Set(static_cast<std::int64_t>(SizeOf(target) + SizeOf(ChangeHistory::HistoryFileName(target))));
         BackupsOk.Inc();
     } catch (const std::exception& error) {
         BackupsFailed.Inc();
@@ -179,11 +202,16 @@ TArchive OpenArchive(const std::string& dataBaseName) {
     };
     std::vector<TArchiveReader::TMember> members;
     try {
+        const auto started = std::chrono::steady_clock::now();
         FireDAC::BackupDatabases(files, kBusyTimeout);
+        std::uint64_t bytes = 0;
         for (const FireDAC::TFDBackupFile& file : files) {
             if (!file.Copied) continue;
             members.push_back({fs::path(file.Source).filename().string(), file.Target, fs::file_size(file.Target)});
+            bytes += members.back().Size;
         }
+        OnDemandDuration.Observe(std::chrono::steady_clock::now() - started);
+        OnDemandBytes.Set(static_cast<std::int64_t>(bytes));
     } catch (...) {
         for (const FireDAC::TFDBackupFile& file : files) RemoveQuietly(file.Target);
         BackupsFailed.Inc();
@@ -195,6 +223,23 @@ TArchive OpenArchive(const std::string& dataBaseName) {
     archive.Length = reader->Length();
     archive.Read = [reader](char* buffer, std::size_t size) { return reader->Read(buffer, size); };
     return archive;
+}
+
+void RemoveInterruptedArchives(const std::string& dataBaseName) {
+    const fs::path database(dataBaseName);
+    const std::string prefix = database.filename().string() + ".backup-";
+    std::error_code ec;
+    for (const fs::directory_entry& entry :
+         fs::directory_iterator(database.parent_path().empty() ? "." : database.parent_path(), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() <= prefix.size() + 16 || name.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string suffix = name.substr(prefix.size() + 16);
+        const bool hex = std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()),
+                                     name.begin() + static_cast<std::ptrdiff_t>(prefix.size() + 16),
+                                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+        if (hex && (suffix == kTemporary || suffix == std::string(".history") + kTemporary))
+            RemoveQuietly(entry.path().string());
+    }
 }
 
 // ---- schedule ------------------------------------------------------------------------------

@@ -9,7 +9,8 @@
 // - OpenArchive copies the pair into temporary files beside the licence database and returns
 //   them as one tar stream (POSIX ustar: the database, then its history when there is one,
 //   each under its own file name), read piece by piece and removed once the stream is
-//   released. Memory stays bounded whatever the size of the files.
+//   released. Memory stays bounded whatever the size of the files. Copies left by a process
+//   that ended during such a stream are removed at the next start (RemoveInterruptedArchives).
 // - TBackupSchedule takes a backup every interval into a folder ("<stem>-YYYYMMDD-HHMMSS" +
 //   extension, and its history), keeps the newest `keep` and removes the older ones (with
 //   their histories) and temporary files left by an interrupted backup. The first backup is
@@ -38,6 +39,10 @@ struct TArchive {
     std::function<std::size_t(char* buffer, std::size_t size)> Read;
 };
 TArchive OpenArchive(const std::string& dataBaseName);
+// Removes the temporary copies OpenArchive makes beside the licence database
+// ("<file>.backup-<16 hex digits>.tmp" and ".history.tmp") that a process killed during a
+// stream left there. Called at the service's start, before any stream; failures are ignored.
+void RemoveInterruptedArchives(const std::string& dataBaseName);
 
 // The ustar header of one member (512 bytes). Sizes up to 8 GiB.
 std::string TarHeader(const std::string& name, std::uint64_t size, std::int64_t mtime);

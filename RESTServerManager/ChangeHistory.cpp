@@ -535,7 +535,19 @@ void TChangeHistory::StoreResult(const std::string& changeSetId, const std::stri
                         {changeSetId, time_, user_, address_, result});
 }
 
-void TChangeHistory::Prune(const TRetention& retention) {
+std::int64_t TChangeHistory::OldestSequence() {
+    std::int64_t oldest = Scalar(connection_, "SELECT min(FirstSeq) FROM history.ChangeBatch");
+    if (older_) {
+        const std::int64_t entry = Scalar(connection_, "SELECT min(Seq) FROM history.ChangeEntry");
+        if (entry != 0 && (oldest == 0 || entry < oldest)) oldest = entry;
+    }
+    return oldest;
+}
+
+std::uint64_t TChangeHistory::Prune(const TRetention& retention) {
+    // Entries are numbered without gaps and dropped oldest first, so the oldest kept tells
+    // how many went.
+    const std::int64_t oldestBefore = OldestSequence();
     if (retention.Days > 0) {
         const std::string cutoff = TimeText(std::chrono::system_clock::now() - std::chrono::hours(24) * retention.Days);
         // Calls are numbered in time order; the batches of every call before the first young
@@ -568,6 +580,8 @@ void TChangeHistory::Prune(const TRetention& retention) {
     }
     connection_.ExecSQL(
         "DELETE FROM history.ChangeCall WHERE CallSeq < (SELECT MIN(CallSeq) FROM history.ChangeBatch)");
+    const std::int64_t oldestAfter = OldestSequence();
+    return oldestBefore > 0 && oldestAfter > oldestBefore ? static_cast<std::uint64_t>(oldestAfter - oldestBefore) : 0;
 }
 
 void TChangeHistory::PrepareRead(std::int64_t firstSequence, const std::string& tableName) {

@@ -114,7 +114,8 @@ public:
     std::optional<TStoredResult> StoredResult(const std::string& changeSetId);
     void StoreResult(const std::string& changeSetId, const std::string& result);
     // After BeginCall, inside the transaction: drops what the retention no longer keeps.
-    void Prune(const TRetention& retention);
+    // Returns the number of entries dropped.
+    std::uint64_t Prune(const TRetention& retention);
 
     // After AttachForReading: fills the temporary table ChangeEntry with the entries from
     // firstSequence on (at most MaxEntriesPerRead), of the table named (any when empty; one of
@@ -133,9 +134,10 @@ private:
     FireDAC::TFDValue user_;
     FireDAC::TFDValue address_;
     FireDAC::TFDValue changeSetId_;
-    std::int64_t nextSeq_ = 1; // of the next entry recorded
-    std::int64_t callSeq_ = 0; // of this call's ChangeCall row, 0 until it is written
-    bool older_ = false;       // the file holds a ChangeEntry table of one row per entry
+    std::int64_t nextSeq_ = 1;     // of the next entry recorded
+    std::int64_t callSeq_ = 0;     // of this call's ChangeCall row, 0 until it is written
+    std::int64_t OldestSequence(); // of the entries kept; 0 when none
+    bool older_ = false;           // the file holds a ChangeEntry table of one row per entry
     // The batch being recorded: one table, consecutive entries.
     static constexpr std::size_t MaxBatchEntries = 256;
     static constexpr std::size_t MaxBatchBytes = 256 * 1024;

@@ -23,6 +23,7 @@
 #include "FireDAC.Sqlite.h"
 #include "FireDAC.Storage.h"
 #include "FireDAC.Transfer.h"
+#include "Metrics.h"
 
 namespace FireDAC {
 
@@ -238,11 +239,19 @@ std::string TurnKeyOf(const std::string& path) {
 
 } // namespace
 
+namespace {
+Metrics::THistogram WriteTurnWait("quarnhub_write_turn_wait_seconds",
+                                  "Time a writing call waited for its turn to write the database file.");
+} // namespace
+
 void TFDConnection::TakeWriteTurn(const std::string& path) {
     if (!writeTurn_.empty()) return;
     std::string key = TurnKeyOf(path);
     if (key.empty()) return;
-    if (!TWriteTurns::Instance().Take(key, BusyTimeout)) throw EFDDBEngineException(SQLITE_BUSY, "database is locked");
+    const auto asked = std::chrono::steady_clock::now();
+    const bool taken = TWriteTurns::Instance().Take(key, BusyTimeout);
+    WriteTurnWait.Observe(std::chrono::steady_clock::now() - asked);
+    if (!taken) throw EFDDBEngineException(SQLITE_BUSY, "database is locked");
     writeTurn_ = std::move(key);
 }
 

@@ -124,6 +124,10 @@ private:
     TFDConnection* connection_;
 };
 
+// How long a call waits for another connection's (or program's) lock before it fails with
+// "database is locked" (TFDConnection::BusyTimeout's default).
+inline constexpr std::chrono::milliseconds kDefaultBusyTimeout{10000};
+
 class TFDConnection : public TFDComponent {
 public:
     using TBeforeConnectEvent = std::function<void(TFDConnection& Sender)>;
@@ -137,7 +141,7 @@ public:
     TFDConnection& operator=(const TFDConnection&) = delete;
 
     TFDConnectionParams Params;
-    std::chrono::milliseconds BusyTimeout{10000};
+    std::chrono::milliseconds BusyTimeout{kDefaultBusyTimeout};
     TBeforeConnectEvent BeforeConnect;
     TErrorEvent OnError;
     // When set, the transfer texts of this connection's closed queries are kept there and
