@@ -29,7 +29,10 @@
 // files together through a super-journal, both being at synchronous Full). Batches of calls
 // older than the retention's days, and those holding only entries older than the newest
 // MaxEntries, are dropped by every write call; the newest batch always stays, so that no Seq
-// is handed out twice. No password or credential is ever stored: the user name and client
+// is handed out twice. The age is judged by the wall clock, but never ahead of the monotonic
+// clock's reckoning since the program started (plus a margin): a step of the wall clock drops
+// nothing the retention keeps, and is logged at Warning with its size. Change-set ids are kept
+// by the same days (their own count bound aside), whatever the entries' pruning does. No password or credential is ever stored: the user name and client
 // address come from the dispatcher's invocation metadata.
 //
 // One instance per server methods module, used by its one thread.
