@@ -391,6 +391,30 @@ std::string BoundedResult(std::string errors) {
 
 std::string HistoryFileName(const std::string& dataBaseName) { return ManagerProtocol::HistoryFileName(dataBaseName); }
 
+std::vector<std::string> RemoveStaleJournals(const std::string& dataBaseName) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(dataBaseName, ec)) return {}; // opening would create it
+    try {
+        FireDAC::TFDConnection connection;
+        connection.Params.SetValue("DriverID", "SQLite");
+        connection.Params.SetValue("Database", dataBaseName);
+        connection.BusyTimeout = std::chrono::seconds(1);
+        connection.OpenForWriting();
+        const std::string history = HistoryFileName(dataBaseName);
+        // Also when empty (the crash came before its first commit wrote it): SQLite drops the
+        // journal of an empty file itself once it holds the file's write lock.
+        if (std::filesystem::is_regular_file(history, ec))
+            connection.ExecSQL("ATTACH DATABASE ?1 AS history", {history});
+        FireDAC::TFDTransaction transaction = connection.StartTransaction();
+        std::vector<std::string> removed = connection.RemoveStaleJournals();
+        transaction.Commit();
+        connection.Close();
+        return removed;
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 TRetention ConfiguredRetention() {
     return TRetention{Utils::LicManSettings::HistoryRetentionDays, Utils::LicManSettings::HistoryMaxEntries};
 }

@@ -55,6 +55,13 @@ namespace ChangeHistory {
 // "DBQuarnbase.history.sdb"; a name without extension gets ".history").
 std::string HistoryFileName(const std::string& dataBaseName);
 
+// At start, before any call: deletes the journals and super-journals beside the licence
+// database and its history that a crash left and SQLite no longer needs (empty or zeroed
+// journals, super-journals no journal names: FireDAC's RemoveStaleJournals, under the write
+// lock of both files). Returns the files deleted; none when the database is missing or its
+// lock is not had within a second (another program writing: the files wait for the next start).
+std::vector<std::string> RemoveStaleJournals(const std::string& dataBaseName);
+
 // How long entries and change-set ids are kept; 0 turns that limit off.
 struct TRetention {
     std::int64_t Days = 365;

@@ -77,17 +77,6 @@ std::vector<std::string> Leftovers(const fs::path& folder) {
     return names;
 }
 
-// The environment that loads a library into the service with LD_PRELOAD.
-std::map<std::string, std::string> Preloading(const char* library) {
-    std::map<std::string, std::string> env{{"LD_PRELOAD", library}};
-#if defined(__SANITIZE_ADDRESS__)
-    // The library is loaded before the sanitizer's run-time, which the sanitizer checks by default.
-    const char* options = std::getenv("ASAN_OPTIONS");
-    env["ASAN_OPTIONS"] = std::string(options ? options : "") + ":verify_asan_link_order=0";
-#endif
-    return env;
-}
-
 std::map<std::string, std::string> FaultAt(const std::string& moment) {
     std::map<std::string, std::string> env = Preloading(QUARN_FAULT_VFS);
     env["QUARN_FAULT_AT"] = moment;
@@ -129,9 +118,13 @@ TEST(CrashTest, KilledDuringTheFirstCommitTheHistoryIsRightOnTheFirstRead) {
         }
 
         TService restarted(settings);
+        // The start removes what SQLite no longer needs (rolling back what it does need first):
+        // nothing is left, also after reads alone.
+        EXPECT_EQ(Leftovers(dir.Path()), std::vector<std::string>{});
         const std::vector<std::string> committed = c.committed ? std::vector<std::string>{"crash-1"}
                                                                : std::vector<std::string>{};
         EXPECT_EQ(HistoryIds(restarted.Port()), committed);
+        EXPECT_EQ(Leftovers(dir.Path()), std::vector<std::string>{});
         EXPECT_EQ(SettingsNamed(db, "crash"), c.committed ? 1 : 0);
 
         const std::string body = InsertSetting(restarted.Port(), "crash");
@@ -145,7 +138,10 @@ TEST(CrashTest, KilledDuringTheFirstCommitTheHistoryIsRightOnTheFirstRead) {
         if (!c.committed) all = {"after-1", "crash-1"};
         EXPECT_EQ(HistoryIds(restarted.Port()), all);
         if (c.moment == "super-journal-written") {
-            EXPECT_NE(restarted.Log("TServerMethods1").find("Removed the super-journal"), std::string::npos);
+            const std::string log = restarted.Log("TQuarnRestSrvcManager");
+            EXPECT_NE(log.find("[WARNING] Removed " + (dir.Path() / "crash.sdb-mj").string()), std::string::npos) << log;
+            EXPECT_NE(log.find("crash.sdb-journal, left by a crash and no longer needed by SQLite"), std::string::npos)
+                << log;
         }
     }
 }
