@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test format check-format sanitize bench fuzz windows windows-deps windows-configure test-windows \
+.PHONY: all deps configure build run test settings-docs format check-format sanitize bench fuzz windows windows-deps windows-configure test-windows \
 	packages-deps deb msi test-deb test-msi clean
 
 all: build
@@ -28,6 +28,12 @@ run:
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# The settings templates, README's settings table and the manual page's settings list, written
+# from the settings table (Shared/Utils.LicManSettings.cpp); the settings_docs test fails until
+# they match it.
+settings-docs: configure
+	@cmake --build $(BUILD_DIR) --target settings-docs
 
 # The product sources in the project's .clang-format style: `make format` applies it,
 # `make check-format` (run by CI) lists what differs and fails.

@@ -7,28 +7,203 @@
 #include "TextEncoding.h"
 
 #include <filesystem>
+#include <string_view>
 #include <system_error>
+#include <type_traits>
+#include <vector>
 
 namespace Utils::LicManSettings {
 
-std::int32_t Port = 0;
+// Each value starts at its row's default (ApplyDefaults, below the table).
+std::int32_t Port;
 std::string ServerUser;
 std::string ServerPassword;
 std::string PathInfo;
 std::string DataBaseName;
-std::int32_t LogLevel = 3;
-std::int32_t HistoryRetentionDays = 365;
-std::int32_t HistoryMaxEntries = 1000000;
-std::int32_t HttpsPort = 0;
+std::int32_t LogLevel;
+std::int32_t HistoryRetentionDays;
+std::int32_t HistoryMaxEntries;
+std::int32_t HttpsPort;
 std::string CertificateFile;
 std::string PrivateKeyFile;
-bool PlainHttp = true;
-std::int32_t Console = 1;
-std::int32_t AdminPort = 0;
+bool PlainHttp;
+std::int32_t Console;
+std::int32_t AdminPort;
 std::string AdminAddress;
 std::string BackupFolder;
-std::int32_t BackupIntervalMinutes = 1440;
-std::int32_t BackupKeep = 7;
+std::int32_t BackupIntervalMinutes;
+std::int32_t BackupKeep;
+
+namespace {
+
+using enum TSettingKind;
+
+// The settings table: every key of section "General", in the order they are read.
+//
+// To add a setting: declare its variable in Utils.LicManSettings.h and define it above (no
+// initial value: the row's Default is put in place before main), add its row here, give it its
+// cases in tests/settings/SettingsCases.h (the table test fails until it has them), and
+// run `make settings-docs`, which writes its lines into the settings templates, README and the
+// manual page (the settings_docs test fails until they are written).
+const TSetting kSettings[] = {
+    {.Name = "Port",
+     .Kind = Integer,
+     .Variable = &Port,
+     .Default = "0",
+     .Help = "TCP port of the HTTP listener (all IPv4 and IPv6 addresses); 0: a port the system chooses.",
+     .Example = "8080",
+     .Set = true},
+    {.Name = "ServerUser",
+     .Kind = Text,
+     .Variable = &ServerUser,
+     .Help = "The one user name the service accepts; empty: every login is refused.",
+     .Example = "admin",
+     .Set = true},
+    {.Name = "ServerPassword",
+     .Kind = Password,
+     .Variable = &ServerPassword,
+     .Help = "The password of ServerUser in its stored form, encrypted under the settings key (printed by "
+             "QuarnhubManagerService --encrypt-password).",
+     .Set = true},
+    {.Name = "PathInfo",
+     .Kind = Text,
+     .Variable = &PathInfo,
+     .Help = "Context path of the REST interface: calls go to http://host:Port/<PathInfo>rest/...",
+     .Example = "ds_manager/",
+     .Set = true},
+    {.Name = "DataBaseName",
+     .Kind = DataBase,
+     .Variable = &DataBaseName,
+     .Help = "SQLite licence database file; empty: DBQuarnbase.sdb in the data folder MQ2V/Data of the shared "
+             "documents folder.",
+     .Set = true},
+    {.Name = "LogLevel",
+     .Kind = Integer,
+     .Variable = &LogLevel,
+     .Default = "3",
+     .Help = "Lowest level written to the log files: 0 Debug, 1 Info, 2 Warning, 3 Error, 4 Fatal.",
+     .Set = true},
+    {.Name = "HistoryRetentionDays",
+     .Kind = Integer,
+     .Variable = &HistoryRetentionDays,
+     .Default = "365",
+     .Minimum = 0,
+     .Help = "Days an entry of the change history (DBQuarnbase.history.sdb beside the database) is kept; 0: "
+             "no bound by age.",
+     .Set = true},
+    {.Name = "HistoryMaxEntries",
+     .Kind = Integer,
+     .Variable = &HistoryMaxEntries,
+     .Default = "1000000",
+     .Minimum = 0,
+     .Help = "The most entries the change history keeps; 0: no bound by number.",
+     .Set = true},
+    {.Name = "HttpsPort",
+     .Kind = Integer,
+     .Variable = &HttpsPort,
+     .Default = "0",
+     .Help = "TCP port of the HTTPS listener (TLS 1.2 and 1.3); 0: no HTTPS.",
+     .Example = "8443"},
+    {.Name = "CertificateFile",
+     .Kind = FileName,
+     .Variable = &CertificateFile,
+     .Help = "PEM certificate of the HTTPS listener, with its chain.",
+     .Example = "server.crt"},
+    {.Name = "PrivateKeyFile",
+     .Kind = FileName,
+     .Variable = &PrivateKeyFile,
+     .Help = "PEM private key of the certificate; on Linux readable by its owner only (chmod 600).",
+     .Example = "server.key"},
+    {.Name = "PlainHttp",
+     .Kind = Flag,
+     .Variable = &PlainHttp,
+     .Default = "1",
+     .Help = "Plain HTTP on Port beside HTTPS; 0 leaves HTTPS alone (needs HttpsPort)."},
+    {.Name = "Console",
+     .Kind = Integer,
+     .Variable = &Console,
+     .Default = "1",
+     .Help = "The browser console at http://host:Port/<PathInfo>console/; 0 turns it off."},
+    {.Name = "AdminPort",
+     .Kind = Integer,
+     .Variable = &AdminPort,
+     .Default = "0",
+     .Help = "Port of the admin listener: health (/live, /ready) and Prometheus metrics (/metrics), without "
+             "login; 0 or less: none.",
+     .Example = "9090"},
+    {.Name = "AdminAddress",
+     .Kind = Text,
+     .Variable = &AdminAddress,
+     .Help = "Address the admin listener binds to; empty: loopback (127.0.0.1).",
+     .Example = "127.0.0.1"},
+    {.Name = "BackupFolder",
+     .Kind = Text,
+     .Variable = &BackupFolder,
+     .Help = "Folder (a full path) of the scheduled backups of the database and its history; empty: none."},
+    {.Name = "BackupIntervalMinutes",
+     .Kind = Integer,
+     .Variable = &BackupIntervalMinutes,
+     .Default = "1440",
+     .Minimum = 1,
+     .Help = "Minutes between two scheduled backups."},
+    {.Name = "BackupKeep",
+     .Kind = Integer,
+     .Variable = &BackupKeep,
+     .Default = "7",
+     .Minimum = 1,
+     .Help = "How many scheduled backups are kept."},
+};
+
+using TValue = std::variant<std::int32_t, bool, std::string>;
+
+std::int32_t IntegerOf(const TSetting& setting, std::string_view text) {
+    const auto value = Ini::ParseProfileInteger(text);
+    if (value && *value >= setting.Minimum && *value <= setting.Maximum) return *value;
+    return Ini::ParseProfileInteger(setting.Default).value_or(0);
+}
+
+bool FlagOf(const TSetting& setting, std::string_view text) {
+    const auto value = Ini::ParseProfileInteger(text);
+    return value ? *value != 0 : Ini::ParseProfileInteger(setting.Default).value_or(0) != 0;
+}
+
+TValue DefaultOf(const TSetting& setting) {
+    switch (setting.Kind) {
+    case Integer: return IntegerOf(setting, setting.Default);
+    case Flag: return FlagOf(setting, setting.Default);
+    default: return std::string(setting.Default);
+    }
+}
+
+void Assign(const TSetting& setting, TValue value) {
+    std::visit(
+        [&](auto* variable) {
+            using T = std::remove_pointer_t<decltype(variable)>;
+            if constexpr (std::is_same_v<T, std::string>) {
+                if (setting.Kind == Password) CryptoLib::Cleanse(variable->data(), variable->size());
+            }
+            *variable = std::get<T>(std::move(value));
+        },
+        setting.Variable);
+}
+
+// Before main, every value holds its default.
+[[maybe_unused]] const bool kDefaultsApplied = [] {
+    for (const TSetting& setting : kSettings) Assign(setting, DefaultOf(setting));
+    return true;
+}();
+
+} // namespace
+
+std::span<const TSetting> Settings() { return kSettings; }
+
+bool AppliesHere(const TSetting& setting) {
+    switch (setting.Platforms) {
+    case TSettingPlatforms::Linux: return std::string_view(System::PlatformName) == "linux";
+    case TSettingPlatforms::Windows: return std::string_view(System::PlatformName) == "windows";
+    default: return true;
+    }
+}
 
 namespace {
 
@@ -127,53 +302,25 @@ void TLicManSettings::LoadFor(const std::string& programPath) {
     const TResolved resolved = ResolveSettingsFile(programPath);
     const Ini::TIniFile ini(resolved.SettingsFile);
 
-    const std::int32_t port = ini.ReadInteger(kSection, "Port", 0);
-    std::string serverUser = ini.ReadString(kSection, "ServerUser", "");
-    std::string serverPassword =
-        DecryptServerPassword(ini.ReadString(kSection, "ServerPassword", ""), resolved.SettingsFile);
-    std::string pathInfo = ini.ReadString(kSection, "PathInfo", "");
-    std::string dataBaseName = ini.ReadString(kSection, "DataBaseName", "");
-    if (dataBaseName.empty()) dataBaseName = resolved.DefaultDataBase;
-    const std::int32_t logLevel = ini.ReadInteger(kSection, "LogLevel", 3);
-    std::int32_t historyDays = ini.ReadInteger(kSection, "HistoryRetentionDays", 365);
-    if (historyDays < 0) historyDays = 365;
-    std::int32_t historyEntries = ini.ReadInteger(kSection, "HistoryMaxEntries", 1000000);
-    if (historyEntries < 0) historyEntries = 1000000;
-    const std::int32_t httpsPort = ini.ReadInteger(kSection, "HttpsPort", 0);
-    std::string certificateFile =
-        SettingsRelative(ini.ReadString(kSection, "CertificateFile", ""), resolved.SettingsFile);
-    std::string privateKeyFile =
-        SettingsRelative(ini.ReadString(kSection, "PrivateKeyFile", ""), resolved.SettingsFile);
-    const bool plainHttp = ini.ReadInteger(kSection, "PlainHttp", 1) != 0;
-    const std::int32_t console = ini.ReadInteger(kSection, "Console", 1);
-    const std::int32_t adminPort = ini.ReadInteger(kSection, "AdminPort", 0);
-    std::string adminAddress = ini.ReadString(kSection, "AdminAddress", "");
-    std::string backupFolder = ini.ReadString(kSection, "BackupFolder", "");
-    std::int32_t backupInterval = ini.ReadInteger(kSection, "BackupIntervalMinutes", 1440);
-    if (backupInterval <= 0) backupInterval = 1440;
-    std::int32_t backupKeep = ini.ReadInteger(kSection, "BackupKeep", 7);
-    if (backupKeep <= 0) backupKeep = 7;
-
-    // Every value is set only once all of them have been read.
-    Port = port;
-    ServerUser = std::move(serverUser);
-    CryptoLib::Cleanse(ServerPassword.data(), ServerPassword.size());
-    ServerPassword = std::move(serverPassword);
-    PathInfo = std::move(pathInfo);
-    DataBaseName = std::move(dataBaseName);
-    LogLevel = logLevel;
-    HistoryRetentionDays = historyDays;
-    HistoryMaxEntries = historyEntries;
-    HttpsPort = httpsPort;
-    CertificateFile = std::move(certificateFile);
-    PrivateKeyFile = std::move(privateKeyFile);
-    PlainHttp = plainHttp;
-    Console = console;
-    AdminPort = adminPort;
-    AdminAddress = std::move(adminAddress);
-    BackupFolder = std::move(backupFolder);
-    BackupIntervalMinutes = backupInterval;
-    BackupKeep = backupKeep;
+    // Every value is set only once all of them have been read (a password that cannot be
+    // decrypted changes none).
+    std::vector<TValue> values;
+    for (const TSetting& setting : kSettings) {
+        if (!AppliesHere(setting)) {
+            values.push_back(DefaultOf(setting));
+            continue;
+        }
+        std::string text = ini.ReadString(kSection, setting.Name, "");
+        switch (setting.Kind) {
+        case Integer: values.emplace_back(IntegerOf(setting, text)); break;
+        case Flag: values.emplace_back(FlagOf(setting, text)); break;
+        case Text: values.emplace_back(std::move(text)); break;
+        case FileName: values.emplace_back(SettingsRelative(text, resolved.SettingsFile)); break;
+        case Password: values.emplace_back(DecryptServerPassword(text, resolved.SettingsFile)); break;
+        case DataBase: values.emplace_back(text.empty() ? resolved.DefaultDataBase : std::move(text)); break;
+        }
+    }
+    for (std::size_t i = 0; i < values.size(); ++i) Assign(kSettings[i], std::move(values[i]));
 }
 
 void TLicManSettings::SaveFor(const std::string& programPath) {
@@ -184,13 +331,12 @@ void TLicManSettings::SaveFor(const std::string& programPath) {
 void Initialization() { TLicManSettings::Load(); }
 
 void Finalization() {
-    ServerUser.clear();
-    CryptoLib::Cleanse(ServerPassword.data(), ServerPassword.size());
-    ServerPassword.clear();
-    PathInfo.clear();
-    DataBaseName.clear();
-    CertificateFile.clear();
-    PrivateKeyFile.clear();
+    for (const TSetting& setting : kSettings) {
+        if (auto* text = std::get_if<std::string*>(&setting.Variable)) {
+            if (setting.Kind == Password) CryptoLib::Cleanse((*text)->data(), (*text)->size());
+            (*text)->clear();
+        }
+    }
 }
 
 } // namespace Utils::LicManSettings

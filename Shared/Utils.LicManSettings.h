@@ -1,47 +1,83 @@
-// Utils.LicManSettings: the service's six settings values and the class that loads them.
+// Utils.LicManSettings: the service's settings values, the one table that declares them, and
+// the class that loads them.
 //
 // The values are written once, by TLicManSettings::Load during start-up on the main thread,
 // before any other thread exists, and only read afterwards (without locks) by the service
 // host, the web module, the server methods module and the logging configuration.
+//
+// Each value is declared once, as a row of the settings table (Settings() below, the rows in
+// Utils.LicManSettings.cpp): its key, how it is read and checked, its default, the platforms
+// it applies to and one line of help. The loader reads every value by its row; the settings
+// templates, README's settings table and the manual page's settings section are generated
+// from the rows, and a test fails when one of them differs (`make settings-docs` rewrites
+// them).
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <variant>
 
 namespace Utils::LicManSettings {
 
-// Process-wide settings values, named after their keys in section "General".
-extern std::int32_t Port;          // HTTP listener port; default 0
-extern std::string ServerUser;     // the one accepted user name; default empty
-extern std::string ServerPassword; // the one accepted password, held decrypted (UTF-8)
-extern std::string PathInfo;       // DataSnap context path, e.g. "ds_manager/"; may be empty
-extern std::string DataBaseName;   // SQLite database file; never empty after Load
-extern std::int32_t LogLevel;      // 0 Debug .. 4 Fatal; default 3
-// Retention of the change history (ChangeHistory.h): days an entry is kept (default 365) and
-// the most entries kept (default 1000000); 0 turns that limit off, a negative value gives the
-// default.
-extern std::int32_t HistoryRetentionDays;
+// Process-wide settings values, named after their keys in section "General"; what each means,
+// its default and its checks are in its row of the table. Before Load each holds its default.
+extern std::int32_t Port;
+extern std::string ServerUser;
+extern std::string ServerPassword; // held decrypted (UTF-8)
+extern std::string PathInfo;
+extern std::string DataBaseName; // never empty after Load
+extern std::int32_t LogLevel;
+extern std::int32_t HistoryRetentionDays; // read by ChangeHistory
 extern std::int32_t HistoryMaxEntries;
-// HTTPS (off unless HttpsPort is set): the port (0 or absent: no HTTPS listener; low 16 bits
-// as for Port), the PEM certificate file with its chain and the PEM private key file (a
-// relative name is taken from the settings file's folder), and whether plain HTTP is served
-// on Port as well (PlainHttp, default 1; 0 leaves HTTPS alone).
-extern std::int32_t HttpsPort;
+extern std::int32_t HttpsPort; // low 16 bits, as for Port
 extern std::string CertificateFile;
 extern std::string PrivateKeyFile;
 extern bool PlainHttp;
-// The browser console at "/<PathInfo>console/": served unless Console is 0 (default 1).
 extern std::int32_t Console;
-// The admin listener (health and metrics): its port (0: none) and address (default loopback).
 extern std::int32_t AdminPort;
 extern std::string AdminAddress;
-// Scheduled backups: the folder they go to (empty: none), minutes between two (default 1440)
-// and how many are kept (default 7).
 extern std::string BackupFolder;
 extern std::int32_t BackupIntervalMinutes;
 extern std::int32_t BackupKeep;
+
+// How a value is read from its text in the settings file (missing key: the empty text).
+enum class TSettingKind {
+    Integer,  // std::int32_t: decimal with a sign, or hexadecimal after "0x", "0X" or "$"; a text
+              // that is no such number, or lies outside [Minimum, Maximum], gives the default
+    Flag,     // bool: an integer as above, 0 is false and any other number true; no number: the default
+    Text,     // std::string, as written
+    FileName, // std::string: a relative name is taken from the settings file's folder
+    Password, // std::string: the stored form, decrypted under the settings key
+    DataBase, // std::string: empty gives the default database path (MQ2V/Data/DBQuarnbase.sdb)
+};
+
+enum class TSettingPlatforms { All, Linux, Windows };
+
+// One row of the settings table. A setting that does not apply to the running platform is not
+// read and keeps its default.
+struct TSetting {
+    const char* Name;                                          // the key in section "General"
+    TSettingKind Kind;                                         // how its text is read and checked
+    std::variant<std::int32_t*, bool*, std::string*> Variable; // where the value goes (matches Kind)
+    const char* Default = "";                                  // as it would be written in the file
+    std::int32_t Minimum = INT32_MIN;                          // Integer: the range kept
+    std::int32_t Maximum = INT32_MAX;
+    TSettingPlatforms Platforms = TSettingPlatforms::All;
+    const char* Help = ""; // one line: the templates, README and the manual page show it
+    // The settings templates' line: "Key=<Example, or Default when null>", commented out with a
+    // leading ";" unless Set.
+    const char* Example = nullptr;
+    bool Set = false;
+};
+
+// The table, in the order the values are read and documented.
+std::span<const TSetting> Settings();
+// Whether a row applies to the platform this program was built for.
+bool AppliesHere(const TSetting& setting);
 
 // A start-up failure of the settings (for example a stored password without a settings key).
 class ESettingsError : public std::runtime_error {

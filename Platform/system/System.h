@@ -23,6 +23,7 @@
 // - SharedDocumentsVariable: the environment variable that moves the shared documents folder
 //   ("QUARN_COMMON_DOCUMENTS" on Linux), nullptr where there is none (Windows);
 //   SharedDocumentsDefault: the folder without it ("/var/lib"; Windows: the system's, "").
+// - PlatformName: the platform the program was built for, "linux" or "windows".
 // - TEchoOff: echo off on the standard input's terminal (or console) for its lifetime;
 //   nothing happens when the standard input is no terminal. On POSIX, SIGINT, SIGTERM, SIGHUP
 //   and SIGQUIT restore the terminal before they end the process while echo is off.
@@ -46,6 +47,8 @@ namespace System {
 
 std::string ProgramPath();
 std::string SharedDocumentsFolder();
+
+extern const char* const PlatformName;
 
 extern const char PathDelimiter;
 std::string JoinPath(std::string left, std::string_view right);

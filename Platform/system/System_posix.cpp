@@ -17,6 +17,7 @@
 
 namespace System {
 
+const char* const PlatformName = "linux";
 const char PathDelimiter = '/';
 
 std::string ProgramPath() {

@@ -11,6 +11,7 @@
 
 namespace System {
 
+const char* const PlatformName = "windows";
 const char PathDelimiter = '\\';
 
 std::wstring Wide(std::string_view utf8) {

@@ -1,5 +1,5 @@
 // Operating the real service: /live and /ready on the admin listener (ready turning with the
-// database file), /metrics read by the Prometheus client library's own parser and counting
+// database file; the listener on AdminAddress only), /metrics read by the Prometheus client library's own parser and counting
 // exactly the calls made, an online backup taken while eight writers apply change sets,
 // restoring it as the README tells, and scheduled backups, also when the service is killed
 // in the middle of one.
@@ -14,6 +14,11 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <sqlite3.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -146,6 +151,39 @@ TEST(AdminListener, LiveAndReadyFollowTheDatabaseFileAndThePublicPortIsUnchanged
 
     fs::rename(dir.Path() / "away.sdb", db);
     EXPECT_TRUE(WaitFor([&] { return Http(admin, "GET", "/ready").Status == 200; }, 5s));
+    service.Stop();
+}
+
+// One GET on a new connection to address:port; the status line, or "" when nothing listens.
+std::string StatusLineAt(const char* address, std::uint16_t port, const std::string& path) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &addr.sin_addr);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            char buffer[512];
+            for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, n);
+        }
+    }
+    ::close(fd);
+    return reply.substr(0, reply.find("\r\n"));
+}
+
+TEST(AdminListener, ListensOnAdminAddressOnly) {
+    TTempDir dir;
+    TSettings settings = EmptyDatabaseSettings(dir.Path() / "admin.sdb");
+    const std::uint16_t admin = FreeLoopbackPort();
+    settings.Extra = "AdminPort=" + std::to_string(admin) + "\nAdminAddress=127.0.0.2\n";
+    TService service(settings);
+
+    std::string status;
+    EXPECT_TRUE(WaitFor([&] { return !(status = StatusLineAt("127.0.0.2", admin, "/live")).empty(); }, 5s));
+    EXPECT_EQ(status, "HTTP/1.1 200 OK");
+    EXPECT_EQ(StatusLineAt("127.0.0.1", admin, "/live"), "") << "the admin port is open on the default address too";
     service.Stop();
 }
 

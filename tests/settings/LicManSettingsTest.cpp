@@ -1,5 +1,7 @@
 // Loading the settings: where the file is found, defaults, the data folder, the stored
 // password and the settings key, and every row of the failure table.
+#include "IniFile.h"
+#include "SettingsCases.h"
 #include "Quarn.Crypto.h"
 #include "TempFolder.h"
 #include "TextEncoding.h"
@@ -7,12 +9,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <set>
+#include <vector>
+
 namespace {
 
 namespace fs = std::filesystem;
 namespace S = Utils::LicManSettings;
 using S::TLicManSettings;
+using SettingsTest::MakeStale;
 using SettingsTest::ScopedEnv;
+using SettingsTest::SettingsCases;
+using SettingsTest::Shown;
+using SettingsTest::TSettingCases;
+using SettingsTest::TValue;
+using SettingsTest::ValueOf;
 using SettingsTest::TempFolder;
 using SettingsTest::WriteFile;
 
@@ -219,6 +232,84 @@ TEST_F(LicManSettings, FinalizationEmptiesTheTextsAndKeepsTheNumbers) {
     EXPECT_EQ(S::DataBaseName, "");
     EXPECT_EQ(S::Port, 8080);
     EXPECT_EQ(S::LogLevel, 1);
+}
+
+class SettingsTable : public LicManSettings {
+protected:
+    const std::string bin = temp / "bin";
+    const std::vector<TSettingCases> cases = SettingsCases(kKey, bin, temp / "abs", defaultDataBase);
+
+    // Loads a file that sets key to text (nullopt: a file without the key) and returns what
+    // the variable holds afterwards.
+    TValue LoadWith(const TSettingCases& c, const std::optional<std::string>& text) {
+        WriteFile(nextToProgram, "[General]\n" + (text ? std::string(c.key) + "=" + *text + "\n" : std::string()));
+        MakeStale(c.variable);
+        TLicManSettings::LoadFor(program);
+        return ValueOf(c.variable);
+    }
+};
+
+TEST_F(SettingsTable, EverySettingHasItsCases) {
+    for (const S::TSetting& setting : S::Settings()) {
+        const bool found = std::any_of(cases.begin(), cases.end(),
+                                       [&](const TSettingCases& c) { return std::string(c.key) == setting.Name; });
+        EXPECT_TRUE(found) << setting.Name << " has no cases in tests/settings/SettingsCases.h";
+    }
+    for (const TSettingCases& c : cases) {
+        const bool declared = std::any_of(S::Settings().begin(), S::Settings().end(),
+                                          [&](const S::TSetting& setting) { return c.key == std::string(setting.Name); });
+        EXPECT_TRUE(declared) << c.key << " has cases but no row in the settings table";
+    }
+}
+
+TEST_F(SettingsTable, MissingKeyGoodValuesAndBadValues) {
+    for (const TSettingCases& c : cases) {
+        EXPECT_EQ(LoadWith(c, std::nullopt), c.fallback) << c.key << " missing";
+        for (const auto& [text, value] : c.good) {
+            const TValue got = LoadWith(c, text);
+            EXPECT_EQ(got, value) << c.key << "=" << text << " gave " << Shown(got);
+        }
+        for (const std::string& text : c.bad) {
+            const TValue got = LoadWith(c, text);
+            EXPECT_EQ(got, c.fallback) << c.key << "=" << text << " gave " << Shown(got);
+        }
+    }
+}
+
+std::string Lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+TEST(SettingsRows, AreWellFormed) {
+    std::set<std::string> names;
+    for (const S::TSetting& setting : S::Settings()) {
+        EXPECT_TRUE(names.insert(Lower(setting.Name)).second)
+            << setting.Name << " twice (keys match without regard to case)";
+        const bool integer = setting.Kind == S::TSettingKind::Integer;
+        const bool flag = setting.Kind == S::TSettingKind::Flag;
+        EXPECT_EQ(std::holds_alternative<std::int32_t*>(setting.Variable), integer) << setting.Name;
+        EXPECT_EQ(std::holds_alternative<bool*>(setting.Variable), flag) << setting.Name;
+        EXPECT_EQ(std::holds_alternative<std::string*>(setting.Variable), !integer && !flag) << setting.Name;
+        if (integer || flag) {
+            const auto fallback = Ini::ParseProfileInteger(setting.Default);
+            ASSERT_TRUE(fallback) << setting.Name << ": default \"" << setting.Default << "\" is no integer";
+            EXPECT_TRUE(*fallback >= setting.Minimum && *fallback <= setting.Maximum)
+                << setting.Name << ": default outside its range";
+        }
+        const std::string help = setting.Help;
+        EXPECT_TRUE(!help.empty() && help.find('\n') == std::string::npos) << setting.Name << ": one line of help";
+    }
+}
+
+TEST(SettingsRows, ApplyToTheirPlatformsOnly) {
+    std::int32_t unused = 0;
+    const auto row = [&](S::TSettingPlatforms platforms) {
+        return S::TSetting{.Name = "X", .Kind = S::TSettingKind::Integer, .Variable = &unused, .Platforms = platforms};
+    };
+    EXPECT_TRUE(S::AppliesHere(row(S::TSettingPlatforms::All)));
+    EXPECT_TRUE(S::AppliesHere(row(S::TSettingPlatforms::Linux)));
+    EXPECT_FALSE(S::AppliesHere(row(S::TSettingPlatforms::Windows)));
 }
 
 TEST(SettingsKey, ComesFromTheCredentialThenTheEnvironment) {

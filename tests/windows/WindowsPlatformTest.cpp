@@ -1,9 +1,11 @@
-// The Windows files behind the platform contracts: paths, the settings' locations, and the
-// log files' sharing and encoding.
+// The Windows files behind the platform contracts: paths, the settings' locations and every
+// setting read through the system's INI reader, and the log files' sharing and encoding.
 #include "LoggerPro.FileAppender.h"
 #include "System.h"
 #include "Utils.LicManSettings.h"
 
+#include "../settings/SettingsCases.h"
+#include "../settings/TempFolder.h"
 #include "../support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace {
@@ -50,6 +53,37 @@ TEST(WindowsSettings, DefaultsUnderTheSharedDocumentsFolder) {
     EXPECT_EQ(Utils::LicManSettings::Port, 8080);
     EXPECT_EQ(Utils::LicManSettings::ServerUser, "admin");
     EXPECT_EQ(Utils::LicManSettings::SettingsFileName(), (temp / "QuarnhubManagerService.settings").string());
+}
+
+// Every setting's cases (tests/settings/SettingsCases.h) under the system's INI reader.
+TEST(WindowsSettings, EverySettingUnderTheSystemsReader) {
+    namespace S = Utils::LicManSettings;
+    TestSupport::TempFolder temp;
+    SettingsTest::ScopedEnv keyEnv{"QUARN_SETTINGS_KEY", "settings key of the tests"};
+    const std::optional<std::string> key = S::SettingsKey(); // a stored credential would win
+    ASSERT_TRUE(key);
+    const std::string program = (temp / "QuarnhubManagerService.exe").string();
+    const std::string settings = (temp / "QuarnhubManagerService.settings").string();
+    const std::string defaultDataBase = System::SharedDocumentsFolder() + "\\MQ2V\\Data\\DBQuarnbase.sdb";
+    for (const auto& c : SettingsTest::SettingsCases(*key, temp.Path().string(), temp / "abs", defaultDataBase)) {
+        const auto loadWith = [&](const std::optional<std::string>& text) {
+            std::ofstream(settings, std::ios::binary | std::ios::trunc)
+                << "[General]\r\n" << (text ? c.key + ("=" + *text) + "\r\n" : std::string());
+            SettingsTest::MakeStale(c.variable);
+            S::TLicManSettings::LoadFor(program);
+            return SettingsTest::ValueOf(c.variable);
+        };
+        EXPECT_EQ(loadWith(std::nullopt), c.fallback) << c.key << " missing";
+        for (const auto& [text, value] : c.good) {
+            const SettingsTest::TValue got = loadWith(text);
+            EXPECT_EQ(got, value) << c.key << "=" << text << " gave " << SettingsTest::Shown(got);
+        }
+        for (const std::string& text : c.bad) {
+            const SettingsTest::TValue got = loadWith(text);
+            EXPECT_EQ(got, c.fallback) << c.key << "=" << text << " gave " << SettingsTest::Shown(got);
+        }
+    }
+    S::Finalization();
 }
 
 TEST(WindowsLogFiles, OthersMayReadButNotWriteAndTextIsInTheAnsiCodePage) {
