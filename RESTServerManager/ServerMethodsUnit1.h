@@ -1,6 +1,7 @@
 // ServerMethodsUnit1: the server methods module TServerMethods1, the operations of the remote
-// administration interface: six read operations, each returning one table or view of the
-// licence database as a data-set list, and one write operation that applies a change set.
+// administration interface (the list is "Remote operations" below): read operations, each
+// returning one table or view of the licence database (or its change history) as a data-set
+// list, and write operations that apply a change set.
 //
 // A new instance serves exactly one call on one thread and is destroyed after it; it owns its
 // connection and queries. The lists returned by the read operations refer to the instance's
@@ -95,7 +96,7 @@ inline constexpr auto kApplyOrder = std::to_array<TApplyStep>({
 static_assert(kApplyOrder.size() == ManagerProtocol::kChangeSetCount, "every change-set name has its query");
 
 // The class description the application server serves: the name "TServerMethods1", a fresh
-// instance per call, and the seven operations with their parameters. Each read operation's
+// instance per call, and every remote operation with its parameters. Each read operation's
 // data-set list is converted to its transfer form while its instance still exists; the change
 // set arrives in its transfer form and is decoded before the operation runs.
 Datasnap::TPersistentClass TServerMethods1Class();

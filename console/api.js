@@ -1,8 +1,12 @@
 // The service's REST protocol as docs/protocol.md tells it: login by HTTP Basic, then the
 // session named in "Pragma: dssession=..."; the reads, the change history and checked changes.
 // The password is used for the one login request and kept nowhere; the session id lives in
-// sessionStorage (this tab only, gone with it).
+// sessionStorage (this tab only, gone with it). Every request asks for the kind of its errors
+// (errors.js). Runs in the browser and in node (tests): no page is needed.
 import { decodeMember, encodeChangeSet } from './format.js';
+import { ServiceError, KIND, ERROR_KIND_HEADER, errorOf, isRowErrors, rowErrorLines } from './errors.js';
+
+export { ServiceError, KIND, errorOf };
 
 const SESSION_KEY = 'quarn.session';
 const USER_KEY = 'quarn.user';
@@ -11,49 +15,6 @@ const USER_KEY = 'quarn.user';
 export function contextRoot(pathname = location.pathname) {
   const at = pathname.toLowerCase().lastIndexOf('/console/');
   return at >= 0 ? pathname.slice(0, at + 1) : '/';
-}
-
-// A failure the page shows as it is. kind: 'unreachable', 'login', 'expired', 'busy', 'http',
-// 'service' (the service's own error text), 'format'.
-export class ServiceError extends Error {
-  constructor(kind, message, { status = 0, detail = '' } = {}) {
-    super(message);
-    this.name = 'ServiceError';
-    this.kind = kind;
-    this.status = status;
-    this.detail = detail;
-  }
-}
-
-const STATUS_TEXT = {
-  400: 'The service refused the request as malformed',
-  401: 'The service asks for a login',
-  403: 'User name or password is wrong',
-  404: 'The service does not know this address',
-  408: 'The service timed out waiting for the request',
-  413: 'The request is too large for the service (256 MiB at most)',
-  431: 'The request headers are too large',
-  501: 'The service does not support this request',
-};
-
-// Turns a reply that is not a success into a ServiceError.
-export async function errorOf(response) {
-  const status = response.status;
-  const text = await response.text().catch(() => '');
-  let json = null;
-  try { json = JSON.parse(text); } catch { /* an HTML page */ }
-  if (status === 403 && (/session has expired/i.test(response.statusText) || (json && 'SessionExpired' in json))) {
-    return new ServiceError('expired', 'Your session has ended; please log in again. Unsaved edits are kept.', { status });
-  }
-  if (status === 401 || status === 403) return new ServiceError('login', STATUS_TEXT[status], { status });
-  if (status === 500 && /Maximum number of concurrent connections/i.test(text)) {
-    return new ServiceError('busy', 'The service is busy (more than 32 requests at once); try again in a moment.', { status });
-  }
-  if (json && typeof json.error === 'string') {
-    return new ServiceError('service', json.error.trim(), { status, detail: json.error });
-  }
-  const plain = text.replace(/<[^>]*>/g, ' ').replace(/\s+/g, ' ').trim();
-  return new ServiceError('http', `${STATUS_TEXT[status] || `The service answered ${status}`}${plain ? ` (${plain})` : ''}`, { status });
 }
 
 function basic(user, password) {
@@ -89,11 +50,12 @@ export class Api {
 
   async fetch(path, init = {}) {
     const headers = new Headers(init.headers || {});
+    headers.set(ERROR_KIND_HEADER, '1');
     let response;
     try {
       response = await fetch(this.root + path, { ...init, headers, cache: 'no-store', credentials: 'omit', redirect: 'error' });
     } catch (e) {
-      throw new ServiceError('unreachable', 'The service cannot be reached; check that it is running and try again.');
+      throw new ServiceError(KIND.Unreachable, 'The service cannot be reached; check that it is running and try again.');
     }
     return response;
   }
@@ -103,7 +65,7 @@ export class Api {
     const response = await this.fetch('rest/DSAdmin/GetPlatformName', { headers: { Authorization: basic(user, password) } });
     if (!response.ok) throw await errorOf(response);
     const session = sessionOf(response);
-    if (!session) throw new ServiceError('http', 'The service announced no session');
+    if (!session) throw new ServiceError(KIND.Failed, 'The service announced no session');
     this.store.setItem(SESSION_KEY, session);
     this.store.setItem(USER_KEY, user);
     return session;
@@ -123,12 +85,12 @@ export class Api {
   // One call in the session: resolves to the parsed JSON reply.
   async call(path, init = {}) {
     const session = this.session;
-    if (!session) throw new ServiceError('expired', 'Please log in.');
+    if (!session) throw new ServiceError(KIND.SessionExpired, 'Please log in.');
     const headers = { ...(init.headers || {}), Pragma: `dssession=${session}` };
     const response = await this.fetch(path, { ...init, headers });
     if (!response.ok) {
       const error = await errorOf(response);
-      if (error.kind === 'expired') {
+      if (error.kind === KIND.SessionExpired) {
         this.forget();
         if (this.onExpired) this.onExpired(error);
       }
@@ -150,7 +112,7 @@ export class Api {
     const fetched = performance.now();
     const list = reply.result && reply.result[0];
     const member = list && Object.keys(list)[0];
-    if (!member) throw new ServiceError('format', `${name} returned no data set`);
+    if (!member) throw new ServiceError(KIND.Format, `${name} returned no data set`);
     try {
       const data = await decodeMember(member, list[member]);
       data.member = member;
@@ -158,13 +120,14 @@ export class Api {
       performance.measure(`decode ${name}`, { start: fetched });
       return data;
     } catch (e) {
-      throw new ServiceError('format', `The reply of ${name} could not be read: ${e.message}`);
+      throw new ServiceError(KIND.Format, `The reply of ${name} could not be read: ${e.message}`);
     }
   }
 
   // Applies a change set with ApplyChangesChecked under the given id. A failure of the
   // network is retried with the same id (the service applies it once). Resolves to [] on
-  // success or to the row-error lines the service reported.
+  // success or to the row-error lines the service reported (kind RowErrors or Conflict); any
+  // other failure is thrown.
   async applyChecked(id, deltas, { retries = 2 } = {}) {
     const body = JSON.stringify(await encodeChangeSet(deltas));
     for (let attempt = 0; ; attempt++) {
@@ -176,10 +139,8 @@ export class Api {
         });
         return [];
       } catch (e) {
-        if (e.kind === 'unreachable' && attempt < retries) continue;
-        if (e.kind === 'service' && /^EFD(DBEngine)?Exception /m.test(e.detail)) {
-          return e.detail.split(/\r?\n/).filter((l) => l.trim() !== '');
-        }
+        if (e.kind === KIND.Unreachable && attempt < retries) continue;
+        if (isRowErrors(e)) return rowErrorLines(e.detail);
         throw e;
       }
     }

@@ -1,6 +1,15 @@
 // The console's views: each a function of the data it shows, returning DOM nodes. Events go
-// to the handlers given in `on` (app.js); no view keeps state of its own.
-import { TAG, FLAG, TextBytes } from './format.js';
+// to the handlers given in `on` (app.js); no view keeps state of its own. What a view shows is
+// prepared by the modules that need no page (values.js, lists.js, pages.js, changes.js,
+// history.js); this one only draws it. Texts go into the page as text nodes and attribute
+// values, never as markup.
+import { TAG, FLAG } from './format.js';
+import { formatDate, hexPreview, imageType, isBoolColumn, isKey, ISO_DATE, plain, textBytesParts } from './values.js';
+import { nameOptions } from './lists.js';
+import { usagePoints } from './pages.js';
+import { OP_TITLE, reviewRows } from './changes.js';
+import { entryColumns, HISTORY_SHOWN } from './history.js';
+import { deleteHref, editHref, historyHref, licenceHref, licenceQuery, newHref, rowHref } from './routes.js';
 
 // ---- DOM helpers ---------------------------------------------------------------------------
 
@@ -27,55 +36,11 @@ function append(el, children) {
 
 // ---- Values ----------------------------------------------------------------------------------
 
-const ISO_DATE = /^\d{4}-\d{2}-\d{2}(?:[T ]\d{2}:\d{2}(?::\d{2}(?:\.\d+)?)?(?:Z|[+-]\d{2}:?\d{2})?)?$/;
-const BOOL_NAMES = /^(active|blocked|enabled|disabled|is[A-Z].*|has[A-Z].*)$/i;
-
-export function isBoolColumn(col) {
-  return /bool/i.test(col.type) || BOOL_NAMES.test(col.name);
-}
-export function isKey(col) { return (col.flags & FLAG.KEY) !== 0; }
-
-// The picture formats a browser shows, by their first bytes.
-export function imageType(bytes) {
-  const starts = (...sig) => sig.every((b, i) => bytes[i] === b);
-  if (starts(0x89, 0x50, 0x4E, 0x47)) return 'image/png';
-  if (starts(0xFF, 0xD8, 0xFF)) return 'image/jpeg';
-  if (starts(0x47, 0x49, 0x46, 0x38)) return 'image/gif';
-  if (starts(0x52, 0x49, 0x46, 0x46) && bytes[8] === 0x57 && bytes[9] === 0x45) return 'image/webp';
-  return null;
-}
-
 const imageUrls = new WeakMap();
 function imageUrl(bytes, type) {
   let url = imageUrls.get(bytes);
   if (!url) { url = URL.createObjectURL(new Blob([bytes], { type })); imageUrls.set(bytes, url); }
   return url;
-}
-
-// The formats of toLocaleDateString(undefined, {timeZone: 'UTC'}) and toLocaleString(), made
-// once: each of those calls builds its formatter anew, which is slow when a list draws many.
-const DATE_FORMAT = new Intl.DateTimeFormat(undefined, { year: 'numeric', month: 'numeric', day: 'numeric', timeZone: 'UTC' });
-const TIME_FORMAT = new Intl.DateTimeFormat(undefined, {
-  year: 'numeric', month: 'numeric', day: 'numeric', hour: 'numeric', minute: 'numeric', second: 'numeric' });
-const formatted = new Map(); // text -> shown text; many rows share their dates
-
-export function formatDate(text) {
-  let shown = formatted.get(text);
-  if (shown === undefined) {
-    const d = new Date(text.length === 10 ? text + 'T00:00:00Z' : text.replace(' ', 'T'));
-    shown = Number.isNaN(d.getTime()) ? text : (text.length === 10 ? DATE_FORMAT : TIME_FORMAT).format(d);
-    if (formatted.size >= 10000) formatted.clear();
-    formatted.set(text, shown);
-  }
-  return shown;
-}
-
-// A value as plain text (sorting, searching, tables of the history).
-export function plain(tag, v) {
-  if (tag === TAG.NULL || v === null || v === undefined) return '';
-  if (tag === TAG.BLOB) return `${v.length} bytes`;
-  if (tag === TAG.REAL && Object.is(v, -0)) return '-0';
-  return String(v);
 }
 
 // A value rendered by its storage class and column.
@@ -96,13 +61,9 @@ export function cell(col, tag, v) {
   return String(v);
 }
 
-function hexPreview(bytes) {
-  return [...bytes.subarray(0, 32)].map((b) => b.toString(16).padStart(2, '0')).join(' ') + (bytes.length > 32 ? ' …' : '');
-}
-
 // Text that is not UTF-8: readable parts as text, every other byte as \xHH, marked as such.
 function textBytes(v) {
-  const parts = String(v).split(/(\\x[0-9A-F]{2})/);
+  const parts = textBytesParts(v);
   return h('span', { class: 'textbytes', title: 'Text that is not UTF-8, shown byte for byte' },
     parts.map((p, i) => (i % 2 ? h('b', {}, p) : p)));
 }
@@ -147,7 +108,7 @@ export function loginView({ text, user, busy }, on) {
 
 // ---- Tables ----------------------------------------------------------------------------------
 
-export const ROW_HEIGHT = 30;
+export const ROW_HEIGHT = 30; // as console.css draws a row
 
 // The head of a table of a data set's columns; sortable when on.sort is given.
 function head(columns, sort, onSort, extra = []) {
@@ -211,7 +172,7 @@ export function simpleTable(data, { link, caption } = {}) {
     h('table', { class: 'grid' }, caption ? h('caption', {}, caption) : null, head(data.columns),
       h('tbody', {}, data.rows.map((row, i) => h('tr', {}, data.columns.map((c, k) => {
         let content = cell(c, data.tags[i][k], row[k]);
-        if (k === 0 && link) content = h('a', { href: link(row) }, content);
+        if (k === 0 && link) content = h('a', { href: link(row, i) }, content);
         return h('td', {}, content);
       }))))));
 }
@@ -219,25 +180,23 @@ export function simpleTable(data, { link, caption } = {}) {
 // ---- Licences ----------------------------------------------------------------------------
 
 export function licencesView({ data, order, filters, sort, companies, products, decorate }, on) {
-  const opt = (list, nameCol) => (list ? list.rows.map((r) => h('option', { value: String(r[0]) }, `${r[nameCol]} (${r[0]})`)) : []);
-  const companyName = companies ? companies.columns.findIndex((c) => c.name === 'Name') : 1;
-  const productName = products ? products.columns.findIndex((c) => c.name === 'Name') : 1;
+  const opt = (list) => nameOptions(list).map((o) => h('option', { value: o.value }, o.label));
   const field = (id, text, control) => h('div', { class: 'field' }, h('label', { for: id }, text), control);
   return h('section', { 'aria-labelledby': 'licences-title' },
     h('div', { class: 'titlebar' },
       h('h2', { id: 'licences-title' }, 'Licences'),
       h('span', { id: 'licence-count', 'aria-live': 'polite' }, `${order.length} of ${data.rows.length}`),
-      h('a', { href: '#/new/License', class: 'button' }, 'New licence')),
+      h('a', { href: newHref('License'), class: 'button' }, 'New licence')),
     h('form', { class: 'filters', onsubmit: (e) => e.preventDefault(), oninput: on.filter, onchange: on.filter },
       field('search', 'Search', h('input', { id: 'search', type: 'search', value: filters.search, placeholder: 'text in any text column' })),
-      field('f-company', 'Company', h('select', { id: 'f-company' }, h('option', { value: '' }, 'all'), opt(companies, companyName))),
-      field('f-product', 'Product', h('select', { id: 'f-product' }, h('option', { value: '' }, 'all'), opt(products, productName))),
+      field('f-company', 'Company', h('select', { id: 'f-company' }, h('option', { value: '' }, 'all'), opt(companies))),
+      field('f-product', 'Product', h('select', { id: 'f-product' }, h('option', { value: '' }, 'all'), opt(products))),
       field('f-blocked', 'Blocked', h('select', { id: 'f-blocked' },
         h('option', { value: '' }, 'any'), h('option', { value: 'yes' }, 'blocked only'), h('option', { value: 'no' }, 'not blocked'))),
       field('f-expiry', 'Expiry', h('select', { id: 'f-expiry' },
         h('option', { value: '' }, 'any'), h('option', { value: 'expired' }, 'expired'), h('option', { value: 'within' }, 'expiring within'))),
       field('f-days', 'Days', h('input', { id: 'f-days', type: 'number', min: '0', value: String(filters.days), inputmode: 'numeric' }))),
-    virtualTable({ data, order, sort, label: 'Licences', link: (row) => `#/licence/${encodeURIComponent(row[0])}`, decorate }, on));
+    virtualTable({ data, order, sort, label: 'Licences', link: (row) => licenceHref(row[0]), decorate }, on));
 }
 
 // ---- One row ---------------------------------------------------------------------------------
@@ -283,37 +242,29 @@ export function timeChart(points, { label, unit }) {
 
 export function rowActions(table, keyText, query = '') {
   return h('p', { class: 'actions' },
-    h('a', { class: 'button', href: `#/edit/${table}/${encodeURIComponent(keyText)}${query}` }, 'Edit'),
-    h('a', { class: 'button danger', href: `#/delete/${table}/${encodeURIComponent(keyText)}${query}` }, 'Delete'),
-    h('a', { class: 'button', href: `#/history?table=${table}&key=${encodeURIComponent(keyText)}` }, 'History of this row'));
+    h('a', { class: 'button', href: editHref(table, keyText, query) }, 'Edit'),
+    h('a', { class: 'button danger', href: deleteHref(table, keyText, query) }, 'Delete'),
+    h('a', { class: 'button', href: historyHref(table, keyText) }, 'History of this row'));
 }
 
 export function licenceView({ licences, index, stats, company, product, statsError }) {
   const col = (name) => licences.columns.findIndex((c) => c.name === name);
   const guid = licences.rows[index][col('LicenseGUID')];
   const keyText = JSON.stringify({ LicenseGUID: guid });
-  const points = [];
-  if (stats) {
-    const t = stats.columns.findIndex((c) => c.name === 'LastSeen');
-    const v = stats.columns.findIndex((c) => c.name === 'UsageHours');
-    if (t >= 0 && v >= 0) {
-      for (const r of stats.rows) { const when = Date.parse(r[t]); if (!Number.isNaN(when) && typeof r[v] === 'number') points.push({ t: when, v: r[v] }); }
-      points.sort((a, b) => a.t - b.t);
-    }
-  }
+  const points = usagePoints(stats);
   return h('section', { 'aria-labelledby': 'licence-title' },
     h('h2', { id: 'licence-title' }, 'Licence ', h('code', {}, String(guid))),
     rowActions('License', keyText),
     fieldList(licences, index),
     h('div', { class: 'pair' },
-      h('section', {}, h('h3', {}, 'Company'), company ? [fieldList(company.data, company.index), h('a', { href: `#/row/Company/${encodeURIComponent(JSON.stringify({ CompanyID: company.data.rows[company.index][0] }))}` }, 'Company page')] : h('p', {}, 'Not found')),
-      h('section', {}, h('h3', {}, 'Product'), product ? [fieldList(product.data, product.index), h('a', { href: `#/row/Product/${encodeURIComponent(JSON.stringify({ ProductID: product.data.rows[product.index][0] }))}` }, 'Product page')] : h('p', {}, 'Not found'))),
+      h('section', {}, h('h3', {}, 'Company'), company ? [fieldList(company.data, company.index), h('a', { href: rowHref('Company', JSON.stringify({ CompanyID: company.data.rows[company.index][0] })) }, 'Company page')] : h('p', {}, 'Not found')),
+      h('section', {}, h('h3', {}, 'Product'), product ? [fieldList(product.data, product.index), h('a', { href: rowHref('Product', JSON.stringify({ ProductID: product.data.rows[product.index][0] })) }, 'Product page')] : h('p', {}, 'Not found'))),
     h('h3', {}, 'Usage'),
     statsError ? h('p', { class: 'msg error', role: 'alert' }, statsError) : null,
     stats ? [timeChart(points, { label: 'Usage hours by last seen', unit: 'h' }),
-      h('p', { class: 'actions' }, h('a', { class: 'button', href: `#/new/LicenseStat?licence=${encodeURIComponent(guid)}` }, 'New usage record')),
+      h('p', { class: 'actions' }, h('a', { class: 'button', href: newHref('LicenseStat', licenceQuery(guid)) }, 'New usage record')),
       simpleTable(stats, { caption: `${stats.rows.length} usage records`,
-        link: (row) => `#/row/LicenseStat/${encodeURIComponent(JSON.stringify({ StatID: row[0] }))}?licence=${encodeURIComponent(guid)}` })]
+        link: (row) => rowHref('LicenseStat', JSON.stringify({ StatID: row[0] }), licenceQuery(guid)) })]
       : h('p', {}, 'Loading usage…'));
 }
 
@@ -330,7 +281,7 @@ export function rowView({ table, data, index, title, query = '' }) {
 export function tableView({ title, data, table, link, writable }) {
   return h('section', { 'aria-labelledby': 'table-title' },
     h('div', { class: 'titlebar' }, h('h2', { id: 'table-title' }, title), h('span', {}, `${data.rows.length} rows`),
-      writable ? h('a', { class: 'button', href: `#/new/${table}` }, 'New row') : null),
+      writable ? h('a', { class: 'button', href: newHref(table) }, 'New row') : null),
     simpleTable(data, { link, caption: title }));
 }
 
@@ -381,13 +332,9 @@ export function reviewView({ changes, busy, outcome }, on) {
     outcome ? h('p', { class: `msg ${outcome.kind}`, role: 'status', id: 'outcome' }, outcome.text) : null,
     changes.length === 0 ? h('p', {}, 'No changes waiting.') : null,
     h('ol', { class: 'changes' }, changes.map((ch, n) => h('li', { class: `change ${ch.error ? 'failed' : ''}`, 'data-change': String(n) },
-      h('h3', {}, `${{ U: 'Update', D: 'Delete', i: 'Insert' }[ch.op]} in ${ch.table}`, ch.op !== 'i' ? [' ', h('code', {}, ch.keyText)] : null),
-      diffTable(ch.columns.map((c, k) => {
-        if (ch.op === 'U' && !ch.changed[k]) return null;
-        if (ch.op === 'i' && !ch.given[k]) return null;
-        return [c.name, ch.op === 'i' ? '' : cell(c, ch.tags[k], ch.values[k]),
-          ch.op === 'D' ? h('span', { class: 'null' }, '(deleted)') : cell(c, ch.newTags[k], ch.newValues[k])];
-      }).filter(Boolean)),
+      h('h3', {}, `${OP_TITLE[ch.op]} in ${ch.table}`, ch.op !== 'i' ? [' ', h('code', {}, ch.keyText)] : null),
+      diffTable(reviewRows(ch).map(([c, old, now]) => [c.name, old ? cell(c, old.tag, old.value) : '',
+        now === 'deleted' ? h('span', { class: 'null' }, '(deleted)') : cell(c, now.tag, now.value)])),
       ch.error ? h('p', { class: 'msg error', role: 'alert' }, ch.error) : null,
       ch.conflict ? conflictView(ch, n, on) : null,
       h('button', { type: 'button', onclick: () => on.discard(n) }, 'Discard this change')))),
@@ -423,19 +370,12 @@ export function historyView({ entries, filters, total }, on) {
       field('h-from', 'From', h('input', { id: 'h-from', type: 'date', value: filters.from })),
       field('h-to', 'To', h('input', { id: 'h-to', type: 'date', value: filters.to })),
       field('h-key', 'Key', h('input', { id: 'h-key', value: filters.key, placeholder: 'e.g. {"ProductID":1}' }))),
-    h('ol', { class: 'history', reversed: true }, entries.slice(0, 500).map((e) => h('li', { class: 'entry' },
+    h('ol', { class: 'history', reversed: true }, entries.slice(0, HISTORY_SHOWN).map((e) => h('li', { class: 'entry' },
       h('p', {}, h('strong', {}, `#${e.Seq} ${e.Operation}`), ` ${e.TableName} `, h('code', {}, e.RowKey), ' by ', e.UserName,
         ' from ', e.ClientAddress, ' at ', h('time', { datetime: e.Time }, formatDate(e.Time)),
         e.ChangeSetId ? h('small', {}, ` change set ${e.ChangeSetId}`) : null),
       diffTable(entryColumns(e).map((name) => [name,
         e.old && name in e.old ? showJsonValue(e.old[name]) : '',
         e.new && name in e.new ? showJsonValue(e.new[name]) : h('span', { class: 'null' }, e.Operation === 'delete' ? '(deleted)' : '')]))))),
-    entries.length > 500 ? h('p', {}, `The newest 500 of ${entries.length} are shown; narrow the filters to see others.`) : null);
+    entries.length > HISTORY_SHOWN ? h('p', {}, `The newest ${HISTORY_SHOWN} of ${entries.length} are shown; narrow the filters to see others.`) : null);
 }
-
-function entryColumns(e) {
-  const names = new Set([...Object.keys(e.old || {}), ...Object.keys(e.new || {})]);
-  return [...names];
-}
-
-export { TextBytes };

@@ -1,4 +1,4 @@
-// Transfer text of stored data: libdeflate (zlib stream, default level), ISA-L's igzip for the
+// Transfer text of stored data: libdeflate (zlib stream, level 6), ISA-L's igzip (level 1) for the
 // chunks of large data, Base64 lines (OpenSSL), and zlib's streaming inflater for reading.
 #include "FireDAC.Transfer.h"
 

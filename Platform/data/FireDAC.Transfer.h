@@ -1,5 +1,5 @@
-// FireDAC.Transfer: the text form of a stored data set or delta: zlib (RFC 1950, default
-// level), then Base64 with CR LF after every full 76-character line.
+// FireDAC.Transfer: the text form of a stored data set or delta: zlib (RFC 1950; level 6, or
+// level 1 for large data, as below), then Base64 with CR LF after every full 76-character line.
 //
 // Contract
 // - TDeflateSink gathers the stored bytes and, at Finish, compresses them in one go with
@@ -9,7 +9,8 @@
 // - Large data (ParallelFrom bytes and more) is compressed while it is still being written, on
 //   other cores: the bytes are cut into chunks of ChunkBytes, each deflated on its own with
 //   ISA-L's igzip (ParallelLevel) and ended with a full flush, and Finish joins them into one zlib
-//   stream (one header, one Adler-32 over the whole, computed from the chunks' own). Any zlib
+//   stream (one header, 78 01 for the fastest level, one Adler-32 over the whole, computed from
+//   the chunks' own). Any zlib
 //   inflater reads it as one stream. Worker threads belong to the sink: started when the data
 //   turns out large, joined by Finish (or the destructor); the writing thread helps at Finish.
 // - Decoding accepts the text with or without its line breaks (CR and LF are skipped anywhere)

@@ -284,9 +284,15 @@ TRestTarget RestTarget(const std::vector<std::string>& segments, const std::stri
 // one argument.
 std::vector<TDSArgument> RestArguments(std::vector<std::string>& segments, const Web::TWebRequest& request) {
     std::vector<TDSArgument> args;
-    for (std::size_t i = 2; i < segments.size(); ++i)
+    for (std::size_t i = 2; i < segments.size(); ++i) {
+        // A text argument becomes a JSON string, which holds UTF-8 only (a body's arguments are
+        // checked by the JSON parser).
+        if (!Text::IsValidUtf8(segments[i]))
+            throw EDSServerError(400, "Argument " + std::to_string(i - 1) +
+                                          " of the request path is not UTF-8 once percent-decoded");
         args.push_back(segments[i] == "null" ? TDSArgument::FromJson(nullptr)
                                              : TDSArgument::FromText(std::move(segments[i])));
+    }
     if ((request.Method == "POST" || request.Method == "PUT") &&
         request.Content.find_first_not_of(" \t\r\n") != std::string::npos) {
         boost::system::error_code ec;

@@ -553,6 +553,9 @@ TEST_F(ChangeHistoryTest, EveryFieldOfADamagedBatchIsReportedAsDamage) {
         {"more entries than numbers", columns, entry + entry, "more entries than the 1 of its sequence numbers"},
         {"fewer entries than numbers", columns, "", "0 entries for the 1 sequence numbers 1 to 1"},
         {"no columns", "00", entry, "the column count is 0"},
+        // Found by fuzz_history: the name would be no JSON member name in the read.
+        {"column name not UTF-8", "03" "09" "ac9a8b8b696e674944" "044e616d65" "0556616c7565", entry,
+         "a column name that is not UTF-8 of its column names at byte 11"},
         {"bytes after the columns", columns + "00", entry, "1 bytes after the last column"},
     };
     for (const Case& c : cases) {

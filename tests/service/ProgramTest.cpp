@@ -1,5 +1,6 @@
 // The real program: started as a child process in the foreground with its own copy, settings
 // file and folders in a temporary folder, stopped by its process id.
+#include "ChildProcess.h"
 #include "HttpTestClient.h"
 #include "TempFolder.h"
 
@@ -7,7 +8,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -76,14 +76,8 @@ public:
         for (auto& e : environment_) envp.push_back(e.data());
         envp.push_back(nullptr);
 
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, OutFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, ErrFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int rc = ::posix_spawn(&pid_, program_.c_str(), &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ASSERT_EQ(rc, 0);
+        pid_ = TestSupport::StartChild(program_.string(), argv.data(), envp.data(), "/dev/null", OutFile().string(),
+                                       ErrFile().string());
     }
 
     // Exit code, or nullopt when the process did not end within the time.

@@ -239,7 +239,8 @@ TEST_F(WebModuleTest, ConsoleRevalidatesRedirectsAndRefuses) {
     EXPECT_EQ(Header(bare, "Location"), "/ds_manager/console/");
 
     for (const char* path : {"/ds_manager/console/nothing.js", "/ds_manager/console/../WebModuleUnit1.cpp",
-                             "/ds_manager/console/%61pp.js", "/ds_manager/console/app.js/"}) {
+                             "/ds_manager/console/%61pp.js", "/ds_manager/console/app.js/",
+                             "/ds_manager/console/package.json"}) {
         const Web::TWebResponse missing = Get(module, path);
         EXPECT_EQ(missing.StatusCode, 404) << path;
         EXPECT_EQ(Header(missing, "X-Content-Type-Options"), "nosniff") << path;

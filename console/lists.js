@@ -1,0 +1,134 @@
+// The licences list without the page: its search text, the rows a search and the filters
+// keep, their order, and the names shown beside the company's and product's numbers.
+import { TAG } from './format.js';
+import { colIndex } from './values.js';
+
+// The names of a table's rows by their first column (its key), as text -> value of Name.
+export function namesById(list) {
+  const m = new Map();
+  if (list) { const n = colIndex(list, 'Name'); for (const r of list.rows) m.set(String(r[0]), r[n]); }
+  return m;
+}
+
+// The choices of a filter by a table's rows: {value: key, label: "Name (key)"}.
+export function nameOptions(list) {
+  if (!list) return [];
+  const n = colIndex(list, 'Name');
+  return list.rows.map((r) => ({ value: String(r[0]), label: `${r[n]} (${r[0]})` }));
+}
+
+// The search text of the licences, made once per read: each row's text values and its
+// company's and product's names, lower-cased, all rows in one string (a row's values apart by
+// U+0001, rows by U+0002); starts[i] is where row i begins. A search is then one indexOf run
+// over that string, with no text made per row.
+export function searchIndex(licences, companies, products) {
+  const d = licences;
+  const cn = namesById(companies), pn = namesById(products);
+  const ci = colIndex(d, 'CompanyID'), pi = colIndex(d, 'ProductID');
+  const count = d.columns.length, n = d.rows.length;
+  const parts = new Array(n);
+  const starts = new Int32Array(n + 1);
+  let at = 0;
+  for (let i = 0; i < n; i++) {
+    const r = d.rows[i], tags = d.tags[i];
+    let s = '';
+    for (let k = 0; k < count; k++) {
+      const t = tags[k];
+      if (t === TAG.TEXT || t === TAG.TEXT_BYTES) s += String(r[k]) + '\u0001';
+    }
+    if (ci >= 0) s += String(cn.get(String(r[ci])) ?? '') + '\u0001';
+    if (pi >= 0) s += String(pn.get(String(r[pi])) ?? '');
+    s = s.toLowerCase();
+    parts[i] = s;
+    starts[i] = at;
+    at += s.length + 1;
+  }
+  starts[n] = at;
+  return { text: parts.join('\u0002'), starts, hits: new Uint8Array(n) };
+}
+
+// Marks in index.hits the rows whose search text holds needle (lower-cased).
+export function searchHits(index, needle) {
+  const { text, starts, hits } = index;
+  hits.fill(0);
+  const last = starts.length - 2;
+  for (let pos = text.indexOf(needle); pos >= 0;) {
+    let lo = 0, hi = last;
+    while (lo < hi) { const mid = (lo + hi + 1) >> 1; if (starts[mid] <= pos) lo = mid; else hi = mid - 1; }
+    const inRow = pos + needle.length < starts[lo + 1];
+    if (inRow) hits[lo] = 1;
+    pos = text.indexOf(needle, inRow ? starts[lo + 1] : pos + 1);
+  }
+  return hits;
+}
+
+// The list's filters as the page starts with them.
+export const NO_FILTERS = Object.freeze({ search: '', company: '', product: '', blocked: '', expiry: '', days: 30, sort: null });
+
+const isoDay = (ms) => new Date(ms).toISOString().slice(0, 10);
+
+// The indexes of the licences the filters keep, in the order of filters.sort ({col, dir}):
+// index is the search text of the licences (searchIndex), needed only while there is a search;
+// now (ms) the time the expiry filters count from.
+export function licenceOrder(d, filters, index, now = Date.now()) {
+  const f = filters;
+  const needle = f.search.trim().toLowerCase();
+  const hits = needle ? searchHits(index, needle) : null;
+  const ci = colIndex(d, 'CompanyID'), pi = colIndex(d, 'ProductID');
+  const blockedCol = colIndex(d, 'Blocked'), activeCol = colIndex(d, 'Active');
+  const expCol = d.columns.findIndex((c) => /expir/i.test(c.name));
+  const today = isoDay(now);
+  const until = isoDay(now + Number(f.days || 0) * 86400000);
+  const order = [];
+  for (let i = 0; i < d.rows.length; i++) {
+    const r = d.rows[i];
+    if (hits && hits[i] === 0) continue;
+    if (f.company && String(r[ci]) !== f.company) continue;
+    if (f.product && String(r[pi]) !== f.product) continue;
+    if (f.blocked) {
+      const blocked = blockedCol >= 0 ? Boolean(r[blockedCol]) : activeCol >= 0 ? r[activeCol] === 0 : false;
+      if ((f.blocked === 'yes') !== blocked) continue;
+    }
+    if (f.expiry && expCol >= 0) {
+      const e = typeof r[expCol] === 'string' ? r[expCol].slice(0, 10) : null;
+      if (!e) continue;
+      if (f.expiry === 'expired' && !(e < today)) continue;
+      if (f.expiry === 'within' && !(e >= today && e <= until)) continue;
+    }
+    order.push(i);
+  }
+  if (f.sort) sortRows(d, order, f.sort);
+  return order;
+}
+
+// Sorts the row indexes in order by column col (dir 1 ascending, -1 descending), in place:
+// NULL first, numbers by value, texts by their code units, rows of equal values as they came.
+export function sortRows(d, order, { col, dir }) {
+  const key = d.rows.map((r) => r[col]);
+  order.sort((a, b) => {
+    const x = key[a], y = key[b];
+    if (x === y) return a - b;
+    if (x === null) return -dir;
+    if (y === null) return dir;
+    if (typeof x === typeof y || (typeof x !== 'object' && typeof y !== 'object' && typeof x !== 'string' && typeof y !== 'string')) {
+      return (x < y ? -1 : x > y ? 1 : a - b) * dir;
+    }
+    return (String(x) < String(y) ? -1 : 1) * dir;
+  });
+  return order;
+}
+
+// The next sort when a column's head is pressed: ascending, then descending.
+export const nextSort = (sort, col) => (sort && sort.col === col ? { col, dir: -sort.dir } : { col, dir: 1 });
+
+// The text shown in place of a licence's CompanyID and ProductID: "Name (id)"; null for any
+// other column (or an id no row has), which is shown as its value.
+export function licenceDecorator(d, companies, products) {
+  const ci = colIndex(d, 'CompanyID'), pi = colIndex(d, 'ProductID');
+  const cn = namesById(companies), pn = namesById(products);
+  return (c, row) => {
+    if (c === ci && cn.has(String(row[c]))) return `${cn.get(String(row[c]))} (${row[c]})`;
+    if (c === pi && pn.has(String(row[c]))) return `${pn.get(String(row[c]))} (${row[c]})`;
+    return null;
+  };
+}

@@ -1,0 +1,31 @@
+// The data each page shows, prepared without the page: views.js draws it as it is given.
+import { colIndex, keyJson, keyOf, rowById } from './values.js';
+
+// A licence's page: the index of the licence of that GUID (-1 when there is none), its company
+// and product rows ({data, index} or null).
+export function licencePage(licences, companies, products, guid) {
+  const index = licences.rows.findIndex((row) => String(row[colIndex(licences, 'LicenseGUID')]) === guid);
+  if (index < 0) return { licences, index };
+  const row = licences.rows[index];
+  return { licences, index, company: rowById(companies, row[colIndex(licences, 'CompanyID')]),
+    product: rowById(products, row[colIndex(licences, 'ProductID')]) };
+}
+
+// The usage chart's points {t: ms, v: hours} of a licence's usage records, by time; records
+// without a time or a number of hours are left out.
+export function usagePoints(stats) {
+  const points = [];
+  if (!stats) return points;
+  const t = colIndex(stats, 'LastSeen'), v = colIndex(stats, 'UsageHours');
+  if (t < 0 || v < 0) return points;
+  for (const r of stats.rows) {
+    const when = Date.parse(r[t]);
+    if (!Number.isNaN(when) && typeof r[v] === 'number') points.push({ t: when, v: r[v] });
+  }
+  return points.sort((a, b) => a.t - b.t);
+}
+
+// The key of each row of a table (JSON, as the history writes it), for the links to its rows.
+export function rowKeys(data) {
+  return data.rows.map((_, i) => keyJson(keyOf(data, i)));
+}

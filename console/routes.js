@@ -1,0 +1,29 @@
+// The page's addresses (#/view/arg/...?query) without the page: read from the address's
+// fragment, and the links between views.
+import { TABLES } from './changes.js';
+
+// {view, args, query} of a fragment such as "#/licence/<guid>" or "#/row/Product/{...}?licence=...".
+export function parseRoute(hash) {
+  const [path, query = ''] = hash.replace(/^#\/?/, '').split('?');
+  const parts = path.split('/').map((p) => { try { return decodeURIComponent(p); } catch { return p; } });
+  return { view: parts[0] || 'licences', args: parts.slice(1), query: new URLSearchParams(query) };
+}
+
+const part = encodeURIComponent;
+
+export const licenceHref = (guid) => `#/licence/${part(guid)}`;
+export const rowHref = (table, keyText, query = '') => `#/row/${table}/${part(keyText)}${query}`;
+export const editHref = (table, keyText, query = '') => `#/edit/${table}/${part(keyText)}${query}`;
+export const deleteHref = (table, keyText, query = '') => `#/delete/${table}/${part(keyText)}${query}`;
+export const newHref = (table, query = '') => `#/new/${table}${query}`;
+export const historyHref = (table, keyText) => `#/history?table=${table}&key=${part(keyText)}`;
+export const licenceQuery = (guid) => (guid ? `?licence=${part(guid)}` : '');
+
+// Where an edit form's Cancel leads: the licence a usage record belongs to, a new row's table,
+// a licence's page, or the row's page.
+export function editBackHref({ view, table, keyText, licence }) {
+  if (licence) return licenceHref(licence);
+  if (view === 'new') return `#/${(TABLES[table] && TABLES[table].view) || 'licences'}`;
+  if (table === 'License') return licenceHref(JSON.parse(keyText).LicenseGUID);
+  return rowHref(table, keyText);
+}

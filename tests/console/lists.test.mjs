@@ -1,0 +1,75 @@
+// The licences list without a browser: which rows a search and the filters keep, in which
+// order, and the names shown for the company and product numbers.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { licences, companies, products } from './support.mjs';
+import { licenceDecorator, licenceOrder, nameOptions, nextSort, searchIndex, NO_FILTERS } from '../../console/lists.js';
+
+const NOW = Date.parse('2027-01-03T12:00:00Z');
+const guids = (d, order) => order.map((i) => d.rows[i][0]);
+
+test('the search finds text in any text column and in the company and product names, case-blind', () => {
+  const d = licences();
+  const index = searchIndex(d, companies(), products());
+  const found = (search) => guids(d, licenceOrder(d, { ...NO_FILTERS, search }, index, NOW));
+  const cases = [
+    ['renewal', ['{A}', '{D}']],     // Notes, either case
+    ['  RENEWAL ', ['{A}', '{D}']],  // trimmed
+    ['müller', ['{A}', '{D}']],      // the company's name
+    ['quarn server', ['{C}', '{D}', '{E}']], // the product's name
+    ['<b>', ['{B}', '{C}']],         // markup is text like any other
+    ['m\\xfcll', ['{E}']],           // text that is not UTF-8, as it is shown
+    ['{c}', ['{C}']],
+    ['pendingmüller', []],           // values are apart
+    ['desk\u0002{b}', []],           // and so are rows, whatever is typed
+    ['nothing like it', []],
+    ['', ['{A}', '{B}', '{C}', '{D}', '{E}']],
+  ];
+  for (const [search, want] of cases) assert.deepEqual(found(search), want, search);
+});
+
+test('the filters keep the rows of a company, a product, blocked or not, expired or expiring', () => {
+  const d = licences();
+  const kept = (f) => guids(d, licenceOrder(d, { ...NO_FILTERS, ...f }, null, NOW));
+  const cases = [
+    [{ company: '2' }, ['{B}', '{C}']],
+    [{ product: '2' }, ['{C}', '{D}', '{E}']],
+    [{ company: '1', product: '2' }, ['{D}']],
+    [{ blocked: 'yes' }, ['{C}']],     // Active = 0
+    [{ blocked: 'no' }, ['{A}', '{B}', '{D}', '{E}']],
+    [{ expiry: 'expired' }, ['{B}']],  // before today; a licence without a date is neither
+    [{ expiry: 'within', days: 7 }, ['{A}', '{E}']], // today counts, its time of day does not
+    [{ expiry: 'within', days: 0 }, ['{E}']],
+    [{ expiry: 'within', days: 365, blocked: 'no' }, ['{A}', '{E}']],
+  ];
+  for (const [f, want] of cases) assert.deepEqual(kept(f), want, JSON.stringify(f));
+});
+
+test('a sort by any column: NULL first, numbers by value, equal values as they came, then reversed', () => {
+  const d = licences();
+  const seats = d.columns.findIndex((c) => c.name === 'Seats');
+  const expires = d.columns.findIndex((c) => c.name === 'ExpiresOn');
+  let sort = nextSort(null, seats);
+  assert.deepEqual(sort, { col: seats, dir: 1 });
+  assert.deepEqual(guids(d, licenceOrder(d, { ...NO_FILTERS, sort }, null, NOW)), ['{B}', '{E}', '{A}', '{D}', '{C}']);
+  sort = nextSort(sort, seats);
+  assert.deepEqual(guids(d, licenceOrder(d, { ...NO_FILTERS, sort }, null, NOW)), ['{C}', '{A}', '{D}', '{E}', '{B}']);
+  assert.deepEqual(nextSort(sort, expires), { col: expires, dir: 1 });
+  assert.deepEqual(guids(d, licenceOrder(d, { ...NO_FILTERS, sort: { col: expires, dir: 1 } }, null, NOW)), ['{D}', '{B}', '{E}', '{A}', '{C}']);
+
+  // Integers beyond the safe range (BigInt) among numbers, and numbers among texts.
+  const mixed = { columns: [{ name: 'X', type: '', flags: 1 }], rows: [[10n ** 20n], [3], ['b'], [2.5], [-(10n ** 20n)], ['a']], tags: [] };
+  const order = licenceOrder(mixed, { ...NO_FILTERS, sort: { col: 0, dir: 1 } }, null, NOW).map((i) => mixed.rows[i][0]);
+  assert.deepEqual(order.slice(0, 4), [-(10n ** 20n), 2.5, 3, 10n ** 20n]);
+});
+
+test('company and product numbers are shown with their names; a number no row has as it is', () => {
+  const d = licences();
+  const decorate = licenceDecorator(d, companies(), products());
+  assert.equal(decorate(1, d.rows[0]), 'Müller GmbH (1)');
+  assert.equal(decorate(2, d.rows[2]), 'Quarn Server (2)');
+  assert.equal(decorate(1, d.rows[4]), null); // company 9 does not exist
+  assert.equal(decorate(3, d.rows[0]), null); // Seats
+  assert.deepEqual(nameOptions(companies()), [{ value: '1', label: 'Müller GmbH (1)' }, { value: '2', label: 'Acme <b>Ltd</b> (2)' }]);
+  assert.deepEqual(nameOptions(undefined), []);
+});
