@@ -12,6 +12,9 @@ each with its goal:
 - GetLicenseStats on one licence, 32 connections: the server's CPU per call (its own user and
   system time from /proc/<pid>/stat over the requests wrk counted), ours / LB-fast;
 - GetLicenseStats, 1 connection: requests per second, ours / LB-fast;
+- GetLicenses of 10,000 licences, the database file changed right before every read, one call
+  after the other (1 connection): time per call, ours / LB-fast (goal <= 0.5: such a read is
+  compressed in chunks on several cores), and the size of the transfer text;
 - GetLicenses of 100,000 licences, the database file changed right before every read: time per
   call, ours / LB-fast, and the size of the transfer text, ours / LB-fast's (LB-fast's is one
   libdeflate level-6 stream, the form the service sent before);
@@ -208,7 +211,9 @@ def main():
     ap.add_argument("--duration", default=os.environ.get("QUARN_BENCH_FAST_DURATION", "4s"),
                     help="wrk duration per server and round (default 4s)")
     ap.add_argument("--fresh-calls", type=int, default=9, help="fresh GetLicenses calls per server")
-    ap.add_argument("--parts", default="burst,small,fresh", help="which parts to run (default all)")
+    ap.add_argument("--small-fresh-calls", type=int, default=51,
+                    help="fresh GetLicenses calls of 10,000 licences per server")
+    ap.add_argument("--parts", default="burst,small,fresh-small,fresh", help="which parts to run (default all)")
     ap.add_argument("--no-pin", action="store_true", help="do not pin the servers and wrk to CPUs")
     args = ap.parse_args()
     pin = not args.no_pin and (os.cpu_count() or 1) >= 2
@@ -292,6 +297,25 @@ def main():
             goals += [("GetLicenseStats 32 conns: CPU per call ours / LB-fast (median of rounds)", med(cpu_ratio),
                        "<=", 1.0),
                       ("GetLicenseStats 1 conn: req/s ours / LB-fast (median of rounds)", med(rps_ratio), ">=", 0.9)]
+
+        if "fresh-small" in parts:
+            # One connection, calls one after the other; not pinned: the service may use every core.
+            ours = start_ours(copy, bindir, env, stored, password, dbs["ours", SMALL], tmp, "ours-fresh-small", False)
+            lb = start_lb(lb_exe, dbs["lb", SMALL], False)
+            servers += [ours, lb]
+            fresh = fresh_reads([ours, lb], args.small_fresh_calls)
+            for s in (ours, lb):
+                s.stop()
+                servers.remove(s)
+            load.append(os.getloadavg()[0])
+            print(f"GetLicenses, {SMALL} licences, file changed before every read, 1 connection: ours"
+                  f" {fresh['ours'][0] * 1000:.2f} ms, LB-fast {fresh['LB-fast'][0] * 1000:.2f} ms (medians);"
+                  f" transfer text ours {fresh['ours'][1]} chars, LB-fast {fresh['LB-fast'][1]} chars;"
+                  f" load {load[-1]:.2f}")
+            goals += [("GetLicenses 10,000 fresh, 1 conn: time ours / LB-fast", fresh["ours"][0] / fresh["LB-fast"][0],
+                       "<=", 0.5),
+                      ("GetLicenses 10,000: transfer text size ours / one level-6 stream",
+                       fresh["ours"][1] / fresh["LB-fast"][1], "<=", 1.1)]
 
         if "fresh" in parts:
             # Not pinned: the service may use every core.
