@@ -37,6 +37,7 @@ public:
     FireDAC::TFDQuery FDQueryView;
     FireDAC::TFDQuery FDQueryCompany;
     FireDAC::TFDQuery FDQueryHistory;
+    FireDAC::TFDQuery FDQueryColumns;
     ChangeHistory::TChangeHistory History; // the change history beside the licence database
 
     // Event handlers.
@@ -67,6 +68,12 @@ public:
     // (letter case ignored) or of every table when it is empty; at most
     // ChangeHistory::MaxEntriesPerRead, oldest first.
     FireDAC::TFDJSONDataSets GetChangeHistory(std::int64_t AFirstSequence, const std::string& ATableName);
+
+    // "TableColumns": the columns of ATableName, one of the tables a change set changes (letter
+    // case ignored), as the database declares them: Name, Type, NotNull (0 or 1), DefaultValue
+    // (the DEFAULT's SQL text, NULL for none) and PrimaryKey (its place in the key from 1, 0
+    // for none), in table order. Another name fails the call.
+    FireDAC::TFDJSONDataSets GetTableColumns(const std::string& ATableName);
 
 private:
     // What a change application answers: the error text ("" when every row was written) and

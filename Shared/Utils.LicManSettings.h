@@ -43,6 +43,11 @@ extern std::string AdminAddress;
 extern std::string BackupFolder;
 extern std::int32_t BackupIntervalMinutes;
 extern std::int32_t BackupKeep;
+extern std::int32_t MaxBodiesInFlightMB;            // read by the service host (HttpServer.h)
+extern std::int32_t SessionLifetimeHours;           // read by the service host (DSSession.h)
+extern std::int32_t StrictTransportSecuritySeconds; // 0: no Strict-Transport-Security
+extern std::int32_t MaxConnectionsPerAddress;
+extern std::int32_t RequestHeadSeconds;
 
 // How a value is read from its text in the settings file (missing key: the empty text).
 enum class TSettingKind {

@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -222,6 +223,27 @@ Sha1Digest Sha1(ByteView data) {
     if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha1(), nullptr) != 1 ||
         length != digest.size()) {
         ThrowOpenSslError("SHA-1");
+    }
+    return digest;
+}
+
+Sha256Digest Sha256(ByteView data) {
+    Sha256Digest digest;
+    unsigned int length = 0;
+    if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+        length != digest.size()) {
+        ThrowOpenSslError("SHA-256");
+    }
+    return digest;
+}
+
+Sha256Digest HmacSha256(ByteView key, ByteView data) {
+    Sha256Digest digest;
+    unsigned int length = 0;
+    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), digest.data(),
+             &length) == nullptr ||
+        length != digest.size()) {
+        ThrowOpenSslError("HMAC-SHA256");
     }
     return digest;
 }

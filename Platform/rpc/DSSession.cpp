@@ -114,28 +114,37 @@ void TDSSessionManager::DropLeastRecentlyUsedLocked() {
     if (oldest) DropLocked(*oldest);
 }
 
-std::shared_ptr<TDSSession> TDSSessionManager::CreateSession(std::string userName, std::chrono::milliseconds timeout) {
+std::shared_ptr<TDSSession> TDSSessionManager::CreateSession(std::string userName, std::chrono::milliseconds timeout,
+                                                             bool secure, std::vector<std::string> roles,
+                                                             std::string account) {
     std::lock_guard guard(lock_);
     const TTime now = Now();
     ExpireLocked(now);
     std::shared_ptr<TDSSession> session;
     do {
-        session = std::make_shared<TDSSession>(NewSessionId(), userName, timeout);
+        session = std::make_shared<TDSSession>(NewSessionId(), userName, timeout, roles, account);
     } while (sessions_.count(session->Id()) != 0);
     while (sessions_.size() >= capacity_) DropLeastRecentlyUsedLocked();
+    session->secure_ = secure;
+    session->opened_ = now;
     session->lastUse_ = now;
     LinkLocked(*session);
     sessions_.emplace(std::string_view(session->id_), session);
     return session;
 }
 
-std::shared_ptr<TDSSession> TDSSessionManager::FindSession(std::string_view id) {
+std::shared_ptr<TDSSession> TDSSessionManager::FindSession(std::string_view id, bool secure) {
     std::lock_guard guard(lock_);
     const TTime now = Now();
     ExpireLocked(now);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return nullptr;
     TDSSession& session = *it->second;
+    if (session.secure_ && !secure) return nullptr;
+    if (now - session.opened_ >= lifetime_) {
+        DropLocked(session);
+        return nullptr;
+    }
     UnlinkLocked(session);
     session.lastUse_ = now;
     LinkLocked(session);
@@ -150,6 +159,15 @@ bool TDSSessionManager::CloseSession(std::string_view id) {
     ended = it->second;
     DropLocked(*ended);
     return true;
+}
+
+std::size_t TDSSessionManager::CloseSessions(const std::function<bool(const TDSSession&)>& which) {
+    std::vector<std::shared_ptr<TDSSession>> ended; // freed outside the lock
+    std::lock_guard guard(lock_);
+    for (const auto& [id, session] : sessions_)
+        if (which(*session)) ended.push_back(session);
+    for (const auto& session : ended) DropLocked(*session);
+    return ended.size();
 }
 
 void TDSSessionManager::TerminateAllSessions() {
@@ -178,6 +196,11 @@ void TDSSessionManager::SetCapacity(std::size_t capacity) {
 std::size_t TDSSessionManager::Capacity() {
     std::lock_guard guard(lock_);
     return capacity_;
+}
+
+void TDSSessionManager::SetLifetime(std::chrono::milliseconds lifetime) {
+    std::lock_guard guard(lock_);
+    lifetime_ = std::max(lifetime, std::chrono::milliseconds{1});
 }
 
 void TDSSessionManager::SetClock(TClock clock) {

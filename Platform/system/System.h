@@ -33,6 +33,10 @@
 //   there with echo off (the terminal restored on every path, as TEchoOff), then ends the line
 //   the user could not see. Returns the line without its line end; nullopt when the process
 //   has no terminal. TerminalName names that terminal for messages ("terminal", "console").
+// - RaiseDescriptorLimit: raises the process's soft limit of open descriptors to its hard
+//   limit (Linux RLIMIT_NOFILE; an unlimited hard limit counts as 1048576) and returns the
+//   soft limit in force afterwards; 0 where there is no such limit on sockets (Windows).
+//   Never throws: when the limit cannot be raised the one in force is returned.
 // - Any thread may call these functions; TEchoOff belongs to the thread that made it, and one
 //   at a time per process.
 #pragma once
@@ -46,6 +50,7 @@
 namespace System {
 
 std::string ProgramPath();
+std::size_t RaiseDescriptorLimit();
 std::string SharedDocumentsFolder();
 
 extern const char* const PlatformName;
@@ -71,6 +76,13 @@ void FlushToDisk(const std::string& path);
 // machine a 200 MiB buffer took over a second of faults, with large pages a tenth of that).
 // Only advice: never fails, never changes what the memory holds.
 void AdviseLargePages(void* data, std::size_t size) noexcept;
+
+// Memory straight from the system (Linux mmap, Windows VirtualAlloc), zeroed, given back to it
+// by FreePages at once: for a large buffer used briefly by many threads in turn, which the heap
+// would keep (per thread) after it is freed. Null when the system refuses. FreePages takes
+// what AllocatePages gave, with the same size; any thread.
+void* AllocatePages(std::size_t size) noexcept;
+void FreePages(void* data, std::size_t size) noexcept;
 
 class TEchoOff {
 public:

@@ -93,6 +93,8 @@ std::string ServiceCredentialName(std::string_view name) {
 const char* const SharedDocumentsVariable = nullptr;
 const char* const SharedDocumentsDefault = "";
 
+std::size_t RaiseDescriptorLimit() { return 0; } // sockets are not bounded per process
+
 bool IsTerminal(int stream) {
     const DWORD which = stream == 0 ? STD_INPUT_HANDLE : stream == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE;
     DWORD mode = 0;
@@ -162,6 +164,14 @@ void FlushToDisk(const std::string& path) {
     const DWORD error = ::GetLastError();
     ::CloseHandle(file);
     if (!ok) throw std::system_error(static_cast<int>(error), std::system_category(), "cannot flush " + path);
+}
+
+void* AllocatePages(std::size_t size) noexcept {
+    return ::VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+}
+
+void FreePages(void* data, std::size_t) noexcept {
+    if (data != nullptr) ::VirtualFree(data, 0, MEM_RELEASE);
 }
 
 void AdviseLargePages(void*, std::size_t) noexcept {} // large pages need a privilege the service lacks

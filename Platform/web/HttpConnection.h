@@ -45,6 +45,8 @@ public:
     std::unique_ptr<Tls::TSession> tls;
     // Where the server accepted it (the server's own; kept alive with the connection).
     std::shared_ptr<void> origin;
+    // Its place under the server's connection caps (given back with the connection).
+    std::shared_ptr<void> slot;
 
     // The request has been read, or reading it failed: from now on deactivation leaves the
     // connection to finish. false when deactivation cut it off first.

@@ -67,7 +67,8 @@ class Service(quarn_service.Service):
             return status, headers, data.decode("utf-8", "replace")
 
 
-def chromium(width=1280, height=800):
+def chromium(width=1280, height=800, network_log=False):
+    """Headless Chromium; network_log: its network events too (driver.get_log("performance"))."""
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service as DriverService
     options = webdriver.ChromeOptions()
@@ -77,7 +78,7 @@ def chromium(width=1280, height=800):
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
                 "--disable-dev-shm-usage", f"--user-data-dir={profile}", f"--window-size={width},{height}"):
         options.add_argument(arg)
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL", **({"performance": "ALL"} if network_log else {})})
     # chromedriver ends with the test process, and takes its browser with it.
     driver_service = DriverService("/usr/bin/chromedriver", popen_kw={"preexec_fn": quarn_service.ends_with_parent()})
     try:

@@ -236,6 +236,46 @@ TEST(HttpsServiceTest, QuarnctlVerifiesTheService) {
 
 // Ten failed logins from one address: that address is refused without a check for a while,
 // with Retry-After; another address and a session opened before go on unhindered.
+// A session identifier that travelled over HTTPS opens nothing over plain HTTP (where anyone on
+// the way could read it); over HTTPS it goes on, and a plain session works on both.
+TEST(HttpsServiceTest, ASessionOpenedOverHttpsIsRefusedOverPlainHttp) {
+    THttpsService s;
+    const std::string call = kRest + "GetSettings";
+    const TCommand opened =
+        Shell(s.Curl(call, "-D - -o /dev/null -u admin:" + kPassword) + " | sed -n 's/^Pragma: dssession=\\([0-9]*\\),.*/\\1/ip'");
+    ASSERT_EQ(opened.Code, 0) << opened.Output;
+    const std::string session = opened.Output.substr(0, opened.Output.find_first_of("\r\n"));
+    ASSERT_FALSE(session.empty()) << opened.Output;
+
+    const TReply plain = Http(s.service->Port(), "GET", call, {{"Pragma", "dssession=" + session}});
+    EXPECT_EQ(plain.Status, 403);
+    EXPECT_EQ(plain.Reason, "Session has expired");
+    EXPECT_EQ(Http(s.service->Port(), "GET", call + "?SID=" + session).Status, 403);
+    const TCommand again = Shell(s.Curl(call, "-o /dev/null -w '%{http_code}' -H 'Pragma: dssession=" + session + "'"));
+    EXPECT_EQ(again.Output, "200");
+
+    const std::string plainSession =
+        Http(s.service->Port(), "GET", call, {{"Authorization", BasicAuth("admin", kPassword)}}).Session();
+    EXPECT_EQ(Http(s.service->Port(), "GET", call, {{"Pragma", "dssession=" + plainSession}}).Status, 200);
+    const TCommand overHttps =
+        Shell(s.Curl(call, "-o /dev/null -w '%{http_code}' -H 'Pragma: dssession=" + plainSession + "'"));
+    EXPECT_EQ(overHttps.Output, "200");
+}
+
+// Strict-Transport-Security only when set, and only on the HTTPS port.
+TEST(HttpsServiceTest, StrictTransportSecurityWhenSetOnTheHttpsPortOnly) {
+    for (const int maxAge : {0, 31536000}) {
+        THttpsService s(maxAge == 0 ? "" : "StrictTransportSecuritySeconds=" + std::to_string(maxAge) + "\n");
+        const TCommand head = Shell(s.Curl("/", "-D - -o /dev/null"));
+        ASSERT_EQ(head.Code, 0) << head.Output;
+        EXPECT_EQ(head.Output.find("strict-transport-security: max-age=" + std::to_string(maxAge)) != std::string::npos ||
+                      head.Output.find("Strict-Transport-Security: max-age=" + std::to_string(maxAge)) != std::string::npos,
+                  maxAge != 0)
+            << head.Output;
+        EXPECT_EQ(Http(s.service->Port(), "GET", "/").Header("strict-transport-security"), "");
+    }
+}
+
 TEST(HttpsServiceTest, LoginThrottleBlocksOneAddressOnly) {
     TTempDir data;
     TSettings settings;
@@ -261,7 +301,9 @@ TEST(HttpsServiceTest, LoginThrottleBlocksOneAddressOnly) {
         200);
     service.Stop();
     const std::string log = service.Log("TWebModule1");
-    EXPECT_EQ(Count(log, "Login refused for user \"admin\" from 127.0.0.1"), 10u) << log;
+    // The first failure and the one that blocked: once a minute per address, not per attempt.
+    EXPECT_EQ(Count(log, "Login refused for user \"admin\" from 127.0.0.1"), 2u) << log;
+    EXPECT_EQ(Count(log, "Login throttled for user \"admin\" from 127.0.0.1"), 1u) << log;
     EXPECT_NE(log.find("Logins from 127.0.0.1 are refused for 60 s"), std::string::npos) << log;
     EXPECT_EQ(log.find("guess"), std::string::npos);
 }

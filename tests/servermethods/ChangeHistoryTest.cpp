@@ -111,12 +111,12 @@ protected:
 
     // A call as a client at that address, logged in as that user, makes it.
     static void Plain(const TFDJSONDeltas& deltas, const std::string& user = "admin") {
-        Datasnap::TDSInvocationScope call({user, "192.0.2.7"});
+        Datasnap::TDSInvocationScope call({user, "192.0.2.7", {}, {}});
         TServerMethods1 module;
         module.ApplyChangesLicenseStats(deltas);
     }
     static void Checked(const std::string& id, const TFDJSONDeltas& deltas, const std::string& user = "admin") {
-        Datasnap::TDSInvocationScope call({user, "::1"});
+        Datasnap::TDSInvocationScope call({user, "::1", {}, {}});
         TServerMethods1 module;
         module.ApplyChangesChecked(id, deltas);
     }
@@ -446,7 +446,7 @@ TEST_F(ChangeHistoryTest, HistoryIsReadFromASequenceNumberAndPerTable) {
         SCOPED_TRACE(unknown);
         EXPECT_THAT(DataTest::MessageOf<EFDException>([&] { history(1, unknown); }),
                     ::testing::HasSubstr(std::string("The change history records no table \"") + unknown +
-                                         "\": give License, LicenseStat, Settings, Product, Company, or null"));
+                                         "\": give License, LicenseStat, Settings, Product, Company, Account, AccountToken, or null"));
     }
 }
 

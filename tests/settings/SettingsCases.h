@@ -89,6 +89,12 @@ inline std::vector<TSettingCases> SettingsCases(const std::string& key, const st
         {"BackupFolder", &S::BackupFolder, "", {{absolute, absolute}, {"relative/backups", "relative/backups"}}, {""}},
         {"BackupIntervalMinutes", &S::BackupIntervalMinutes, 1440, {{"1", 1}, {"60", 60}}, {"", "0", "-1", "hourly"}},
         {"BackupKeep", &S::BackupKeep, 7, {{"1", 1}, {"30", 30}}, {"", "0", "-3"}},
+        {"MaxBodiesInFlightMB", &S::MaxBodiesInFlightMB, 1024, {{"1", 1}, {"4096", 4096}}, {"", "0", "-1"}},
+        {"SessionLifetimeHours", &S::SessionLifetimeHours, 12, {{"1", 1}, {"48", 48}}, {"", "0", "-2"}},
+        {"StrictTransportSecuritySeconds", &S::StrictTransportSecuritySeconds, 0, {{"0", 0}, {"31536000", 31536000}},
+         {"", "-1"}},
+        {"MaxConnectionsPerAddress", &S::MaxConnectionsPerAddress, 64, {{"1", 1}, {"500", 500}}, {"", "0", "-5"}},
+        {"RequestHeadSeconds", &S::RequestHeadSeconds, 10, {{"1", 1}, {"60", 60}}, {"", "0", "61"}},
     };
 }
 
