@@ -143,6 +143,10 @@ void TQuarnRestSrvcManager::ServiceStart(SvcMgr::TService& Sender, bool& Started
     // connections overflows a queue of 15 and the overflow waits a second for the client's SYN
     // to be sent again; the HTTPS port, which no original client uses, queues more.
     options.ListenBacklog = 128;
+    // Kept connections on the HTTPS port only: a handshake per call would cost more than the
+    // call. The plain port closes after every reply, as the original protocol has it.
+    options.MaxRequestsPerConnection = static_cast<std::size_t>(KeepAliveRequests);
+    options.KeepAliveIdle = std::chrono::seconds(KeepAliveSeconds);
     FTlsServer = std::make_unique<Web::TIdHTTPWebBrokerBridge>(std::move(options));
     FTlsServer->DefaultPort = LowBits(HttpsPort);
     if (PlainHttp) {

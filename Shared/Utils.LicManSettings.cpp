@@ -38,6 +38,8 @@ std::int32_t SessionLifetimeHours;
 std::int32_t StrictTransportSecuritySeconds;
 std::int32_t MaxConnectionsPerAddress;
 std::int32_t RequestHeadSeconds;
+std::int32_t KeepAliveSeconds;
+std::int32_t KeepAliveRequests;
 
 namespace {
 
@@ -193,6 +195,21 @@ const TSetting kSettings[] = {
      .Minimum = 1,
      .Maximum = 60,
      .Help = "Seconds for a connection's TLS handshake and request head (the body keeps the request's 60 s)."},
+    {.Name = "KeepAliveSeconds",
+     .Kind = Integer,
+     .Variable = &KeepAliveSeconds,
+     .Default = "5",
+     .Minimum = 1,
+     .Maximum = 300,
+     .Help = "Seconds a kept connection of the HTTPS port waits for its next request before it is closed (the "
+             "plain port closes every connection after its reply)."},
+    {.Name = "KeepAliveRequests",
+     .Kind = Integer,
+     .Variable = &KeepAliveRequests,
+     .Default = "100",
+     .Minimum = 1,
+     .Help = "Requests one connection of the HTTPS port may carry before it is closed; 1: a new connection "
+             "for every request."},
 };
 
 using TValue = std::variant<std::int32_t, bool, std::string>;

@@ -48,6 +48,8 @@ extern std::int32_t SessionLifetimeHours;           // read by the service host 
 extern std::int32_t StrictTransportSecuritySeconds; // 0: no Strict-Transport-Security
 extern std::int32_t MaxConnectionsPerAddress;
 extern std::int32_t RequestHeadSeconds;
+extern std::int32_t KeepAliveSeconds;  // HTTPS port only (HttpServer.h)
+extern std::int32_t KeepAliveRequests; // HTTPS port only
 
 // How a value is read from its text in the settings file (missing key: the empty text).
 enum class TSettingKind {

@@ -260,14 +260,17 @@ struct TServing {
     const THttpServerOptions& options;
 
     void Serve(TConnection& connection);
+    bool ServeRequest(TConnection& connection, boost::beast::flat_buffer& buffer, Clock::time_point started,
+                      Clock::time_point headDeadline, std::size_t keepFor);
     TAdmission Admit(TWebRequest& request, TWebResponse& response);
-    void Respond(TConnection& connection, TWebResponse& response, unsigned version, bool head,
+    bool Respond(TConnection& connection, TWebResponse& response, unsigned version, bool head, std::size_t keepFor,
                  Metrics::TRequestTimer& timer);
     void AnswerBusy(TConnection& connection, unsigned version);
-    void Answer(TConnection& connection, http::response<http::string_body>& response, Clock::time_point deadline);
-    void AnswerStreamed(TConnection& connection, http::response<http::string_body>& response, std::uint64_t length,
-                        const std::function<std::size_t(char*, std::size_t)>& read);
-    void Finish(TConnection& connection, Clock::time_point deadline);
+    bool Answer(TConnection& connection, http::response<http::string_body>& response, Clock::time_point deadline,
+                bool keep = false);
+    bool AnswerStreamed(TConnection& connection, http::response<http::string_body>& response, std::uint64_t length,
+                        const std::function<std::size_t(char*, std::size_t)>& read, bool keep);
+    bool Finish(TConnection& connection, Clock::time_point deadline, bool keep);
     void AnswerError(TConnection& connection, http::status status, unsigned version);
     void Linger(TConnection& connection, std::size_t maxBytes = kLingerMaxBytes);
     void HandleRequest(TWebRequest& request, TWebResponse& response);
@@ -304,8 +307,16 @@ bool TConnection::Aborted() {
     return aborted_;
 }
 
+bool TConnection::StartReading() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (stopping_) return false;
+    reading_ = true;
+    return true;
+}
+
 void TConnection::Abort() {
     std::lock_guard<std::mutex> guard(mutex_);
+    stopping_ = true;
     if (!reading_ || fd == Socket::kInvalidSocket) return;
     aborted_ = true;
     Socket::ShutdownReceive(fd);
@@ -333,13 +344,8 @@ void TServing::HandleRequest(TWebRequest& request, TWebResponse& response) {
 
 void TServing::Serve(TConnection& c) {
     const Clock::time_point accepted = Clock::now();
-    const Clock::time_point deadline = accepted + options.RequestDeadline;
-    // The handshake and the header block have the shorter time.
+    // The handshake and the first header block have the shorter time, from the accept.
     const Clock::time_point headDeadline = accepted + std::min(options.HeadDeadline, options.RequestDeadline);
-    boost::beast::flat_buffer buffer;
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.MaxHeaderBytes, UINT32_MAX)));
-    parser.body_limit(options.MaxBodyBytes);
 
     if (options.Tls) {
         // The handshake belongs to reading the request: same deadline, cut off alike. A failed
@@ -359,6 +365,44 @@ void TServing::Serve(TConnection& c) {
             return;
         }
     }
+
+    // Bytes read beyond one request (a pipelined next one) stay here for the next.
+    boost::beast::flat_buffer buffer;
+    const std::size_t most = std::max<std::size_t>(options.MaxRequestsPerConnection, 1);
+    Clock::time_point started = accepted;
+    Clock::time_point headDue = headDeadline;
+    for (std::size_t number = 1;; ++number) {
+        if (!ServeRequest(c, buffer, started, headDue, most - number)) return;
+        // Kept: the connection waits for its next request, reading again (deactivation cuts it
+        // off at once), up to the idle time; its head then has HeadDeadline from its first bytes.
+        if (!c.StartReading()) return;
+        if (buffer.size() == 0) {
+            DeadlineStream idle(c.fd, Clock::now() + options.KeepAliveIdle, c.tls.get());
+            error_code ec;
+            const std::size_t got = idle.read_some(buffer.prepare(16 * 1024), ec);
+            if (ec || got == 0) {
+                // Idle too long, the client closed it, or deactivation: closed without an answer
+                // (over TLS with close_notify, as far as it goes out without waiting).
+                c.FinishReading();
+                if (c.tls) c.tls->Shutdown();
+                return;
+            }
+            buffer.commit(got);
+        }
+        started = Clock::now();
+        headDue = started + std::min(options.HeadDeadline, options.RequestDeadline);
+    }
+}
+
+// One request on the connection, its head due by headDeadline and the whole of it within
+// RequestDeadline of started. keepFor: how many more requests the connection may carry after
+// this one. true when the reply went out whole and the connection is kept for the next.
+bool TServing::ServeRequest(TConnection& c, boost::beast::flat_buffer& buffer, Clock::time_point started,
+                            Clock::time_point headDeadline, std::size_t keepFor) {
+    const Clock::time_point deadline = started + options.RequestDeadline;
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.MaxHeaderBytes, UINT32_MAX)));
+    parser.body_limit(options.MaxBodyBytes);
 
     DeadlineStream stream(c.fd, headDeadline, c.tls.get());
     auto run = [&](auto&& operation) {
@@ -387,15 +431,18 @@ void TServing::Serve(TConnection& c) {
         return true;
     };
 
-    std::string headBytes; // the header block as it arrived, for what the parser lets pass
+    // The header block as it arrived (with what a kept connection read before), for what the
+    // parser lets pass.
+    std::string headBytes(static_cast<const char*>(buffer.cdata().data()),
+                          std::min(buffer.size(), options.MaxHeaderBytes + 4));
     stream.Record(&headBytes, options.MaxHeaderBytes + 4);
     IoResult r = run([&](error_code& ec) { http::read_header(stream, buffer, parser, ec); });
     stream.Record(nullptr);
-    if (failed(r)) return;
+    if (failed(r)) return false;
     stream.SetDeadline(deadline);
     if (!WellFormedHead(parser.get(), headBytes)) {
         if (c.FinishReading()) AnswerError(c, http::status::bad_request, parser.get().version());
-        return;
+        return false;
     }
 
     const unsigned version = parser.get().version();
@@ -438,30 +485,30 @@ void TServing::Serve(TConnection& c) {
     request.BodyPending = !parser.is_done();
     TAdmission admission = Admit(request, response);
     if (admission == TAdmission::ReadPrefix) {
-        if (!allowBody()) return;
-        if (!readBody([&] { return body.size() >= AdmissionPrefixBytes; }, nothing)) return;
+        if (!allowBody()) return false;
+        if (!readBody([&] { return body.size() >= AdmissionPrefixBytes; }, nothing)) return false;
         request.Content = body.substr(0, AdmissionPrefixBytes);
         request.BodyPending = !parser.is_done() || body.size() > AdmissionPrefixBytes;
         admission = Admit(request, response);
         if (admission == TAdmission::ReadPrefix) admission = TAdmission::ReadBody;
     }
     if (admission == TAdmission::Refuse) {
-        if (!c.FinishReading()) return;
+        if (!c.FinishReading()) return false;
         Metrics::TRequestTimer timer;
-        Respond(c, response, version, head, timer);
+        Respond(c, response, version, head, 0, timer);
         Linger(c, kRefusalLingerMaxBytes);
-        return;
+        return false;
     }
     response = TWebResponse();
 
     TBodyShare share{*options.BodyBudget};
     if (admission == TAdmission::IgnoreBody) {
-        if (!allowBody()) return;
+        if (!allowBody()) return false;
         if (!readBody(never, [&] {
                 body.clear();
                 return true;
             }))
-            return;
+            return false;
     } else if (!parser.is_done()) {
         // The body counts against the bound of all bodies in flight: its declared length at
         // once, a chunked one as it arrives.
@@ -472,15 +519,18 @@ void TServing::Serve(TConnection& c) {
         };
         if (const auto length = parser.content_length(); length && !share.Grow(*length)) {
             overBound();
-            return;
+            return false;
         }
-        if (!allowBody()) return;
-        if (!readBody(never, [&] { return share.Grow(body.size()) || overBound(); })) return;
+        if (!allowBody()) return false;
+        if (!readBody(never, [&] { return share.Grow(body.size()) || overBound(); })) return false;
     }
-    if (!c.FinishReading()) return;
+    if (!c.FinishReading()) return false;
 
     request.Content = std::move(body);
     request.BodyPending = false;
+    // HTTP/1.1 keeps the connection unless the client asks to close it; HTTP/1.0 only when it
+    // asks for keep-alive. A failure's 500 closes it.
+    bool keep = keepFor > 0 && parser.get().keep_alive();
     Metrics::TRequestTimer timer;
     try {
         HandleRequest(request, response);
@@ -494,17 +544,19 @@ void TServing::Serve(TConnection& c) {
             "<html><body><h1>500 Internal Server Error</h1><p>" + HtmlEscape(busy.what()) + "</p></body></html>";
         response.SetCustomHeader("Retry-After", "1");
     } catch (const std::exception& error) {
+        keep = false;
         response = TWebResponse();
         response.StatusCode = 500;
         response.ContentType = kDefaultContentType;
         response.Content = HtmlEscape(error.what());
     } catch (...) {
+        keep = false;
         response = TWebResponse();
         response.StatusCode = 500;
         response.ContentType = kDefaultContentType;
         response.Content = "Unknown failure";
     }
-    Respond(c, response, version, head, timer);
+    return Respond(c, response, version, head, keep ? keepFor : 0, timer);
 }
 
 TAdmission TServing::Admit(TWebRequest& request, TWebResponse& response) {
@@ -513,7 +565,9 @@ TAdmission TServing::Admit(TWebRequest& request, TWebResponse& response) {
     return WebRequestHandler().Admit(request, response);
 }
 
-void TServing::Respond(TConnection& c, TWebResponse& response, unsigned version, bool head,
+// keepFor > 0: the connection is kept for at most that many more requests (the reply says
+// so); 0: "Connection: close". true when the reply went out whole on a kept connection.
+bool TServing::Respond(TConnection& c, TWebResponse& response, unsigned version, bool head, std::size_t keepFor,
                        Metrics::TRequestTimer& timer) {
     const int status = response.StatusCode;
     if (!options.EveryReplyHeader.first.empty())
@@ -522,18 +576,24 @@ void TServing::Respond(TConnection& c, TWebResponse& response, unsigned version,
     const std::uint64_t streamLength = content ? response.ContentStreamLength : 0;
     http::response<http::string_body> reply = ToHttpResponse(std::move(response), version, head);
     const std::uint64_t bodyBytes = head ? 0 : reply.body().size() + streamLength;
-    if (content && !head)
-        AnswerStreamed(c, reply, streamLength, content);
-    else
-        Answer(c, reply, Clock::now() + options.RequestDeadline);
+    const bool keep = keepFor > 0;
+    if (keep) {
+        reply.keep_alive(true);
+        const auto idle = std::chrono::duration_cast<std::chrono::seconds>(options.KeepAliveIdle).count();
+        reply.set(http::field::keep_alive,
+                  "timeout=" + std::to_string(std::max<std::int64_t>(idle, 1)) + ", max=" + std::to_string(keepFor));
+    }
+    const bool kept = content && !head ? AnswerStreamed(c, reply, streamLength, content, keep)
+                                       : Answer(c, reply, Clock::now() + options.RequestDeadline, keep);
     if (options.Metered) timer.Done(status, bodyBytes);
+    return kept;
 }
 
 // A body read piece by piece: the header and Content first, then the stream, each piece
 // written within RequestDeadline. A stream that ends early breaks the connection off, so the
 // client sees a body shorter than announced.
-void TServing::AnswerStreamed(TConnection& c, http::response<http::string_body>& response, std::uint64_t length,
-                              const std::function<std::size_t(char*, std::size_t)>& read) {
+bool TServing::AnswerStreamed(TConnection& c, http::response<http::string_body>& response, std::uint64_t length,
+                              const std::function<std::size_t(char*, std::size_t)>& read, bool keep) {
     response.content_length(response.body().size() + length);
     http::response_serializer<http::string_body> serializer(response);
     error_code ec;
@@ -549,33 +609,37 @@ void TServing::AnswerStreamed(TConnection& c, http::response<http::string_body>&
         } catch (...) {
             got = 0;
         }
-        if (got == 0) return; // the connection closes without the rest
+        if (got == 0) return false; // the connection closes without the rest
         DeadlineStream stream(c.fd, Clock::now() + options.RequestDeadline, c.tls.get());
         asio::write(stream, asio::buffer(piece.data(), got), ec);
         length -= std::min<std::uint64_t>(got, length);
     }
-    if (!ec) Finish(c, Clock::now() + options.RequestDeadline);
+    return !ec && Finish(c, Clock::now() + options.RequestDeadline, keep);
 }
 
-// After the last byte of a response: close_notify on TLS (joining the reply's last records),
-// everything gathered sent within the deadline, then the sending side shut.
-void TServing::Finish(TConnection& c, Clock::time_point deadline) {
+// After the last byte of a response: on a connection that closes, close_notify on TLS (joining
+// the reply's last records), everything gathered sent within the deadline, then the sending
+// side shut; on a kept one, everything gathered sent. true when a kept connection may go on.
+bool TServing::Finish(TConnection& c, Clock::time_point deadline, bool keep) {
     if (c.tls) {
-        c.tls->Shutdown();
+        if (!keep) c.tls->Shutdown();
         DeadlineStream stream(c.fd, deadline, c.tls.get());
         error_code ec;
         stream.Flush(ec);
-        if (ec) return;
+        if (ec) return false;
     }
+    if (keep) return true;
     Socket::ShutdownSend(c.fd);
+    return false;
 }
 
-void TServing::Answer(TConnection& c, http::response<http::string_body>& response, Clock::time_point deadline) {
+bool TServing::Answer(TConnection& c, http::response<http::string_body>& response, Clock::time_point deadline,
+                      bool keep) {
     http::response_serializer<http::string_body> serializer(response);
     DeadlineStream stream(c.fd, deadline, c.tls.get());
     error_code ec;
     http::write(stream, serializer, ec);
-    if (!ec) Finish(c, deadline);
+    return !ec && Finish(c, deadline, keep);
 }
 
 void TServing::AnswerError(TConnection& c, http::status status, unsigned version) {

@@ -16,6 +16,17 @@
 //   writes the response with "Connection: close" (HttpConnection.h). Every method is handed to
 //   the handler. A request target in absolute form ("http://host/path?query") is taken as its
 //   path and query.
+// - Kept connections (MaxRequestsPerConnection above 1): a reply to an HTTP/1.1 request
+//   without "Connection: close", or to an HTTP/1.0 one asking for "keep-alive", leaves the
+//   connection open for the next request (with "Keep-Alive: timeout=..., max=..."), until it
+//   has carried MaxRequestsPerConnection (the last reply says "Connection: close"). The
+//   connection thread stays with it: it waits up to KeepAliveIdle for the next request's first
+//   bytes, then closes it without an answer; the head of each request has HeadDeadline from
+//   its first bytes, and the whole request RequestDeadline. The early answers (408, 413, 431,
+//   400, 503, a refused admission) and a failure's 500 close the connection as before. A kept
+//   connection holds its place under the caps until it closes. Deactivation closes kept
+//   connections waiting for their next request at once, and a request being worked on is the
+//   connection's last.
 // - A failure escaping the handler is answered 500 "text/html; charset=utf-8" with the
 //   failure's message (HTML-escaped) as body.
 // - Admission (Web.h): once the header block has arrived the request's head is admitted
@@ -135,6 +146,12 @@ struct THttpServerOptions {
     // IdleAfter after serving some (for example to give memory back). Empty: no idle thread.
     std::function<void()> OnIdle;
     std::chrono::milliseconds IdleAfter{1000};
+    // Requests one connection may carry (HTTP/1.1 persistent connections); 1: every reply says
+    // "Connection: close" and the connection closes after it, as the original protocol has it.
+    std::size_t MaxRequestsPerConnection = 1;
+    // How long a kept connection waits for the first bytes of its next request before it is
+    // closed (without an answer); its head then has HeadDeadline.
+    std::chrono::milliseconds KeepAliveIdle{5000};
     // How long a connection thread whose connection has ended waits for another before it ends.
     std::chrono::milliseconds ThreadKeepTime{5000};
     // Whether requests and connections count in the process's metrics (Metrics.h): off for a

@@ -95,6 +95,8 @@ inline std::vector<TSettingCases> SettingsCases(const std::string& key, const st
          {"", "-1"}},
         {"MaxConnectionsPerAddress", &S::MaxConnectionsPerAddress, 64, {{"1", 1}, {"500", 500}}, {"", "0", "-5"}},
         {"RequestHeadSeconds", &S::RequestHeadSeconds, 10, {{"1", 1}, {"60", 60}}, {"", "0", "61"}},
+        {"KeepAliveSeconds", &S::KeepAliveSeconds, 5, {{"1", 1}, {"300", 300}}, {"", "0", "301", "-1"}},
+        {"KeepAliveRequests", &S::KeepAliveRequests, 100, {{"1", 1}, {"10000", 10000}}, {"", "0", "-1"}},
     };
 }
 

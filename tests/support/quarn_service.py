@@ -189,9 +189,17 @@ def demo_db(build_dir, licences, stats=3):
     if not os.path.exists(cached):
         os.makedirs(os.path.dirname(cached), exist_ok=True)
         root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-        subprocess.run([sys.executable, os.path.join(root, "tools", "demo-db", "make-demo-db"), cached,
-                        "--licences", str(licences), "--stats-per-licence", str(stats)], check=True,
-                       stdout=subprocess.DEVNULL)
+        # Made under a name of this process's own and moved in place: tests running side by side
+        # may make it at once, and none may open it half made.
+        private = f"{cached}.{os.getpid()}.tmp"
+        try:
+            subprocess.run([sys.executable, os.path.join(root, "tools", "demo-db", "make-demo-db"), private,
+                            "--licences", str(licences), "--stats-per-licence", str(stats)], check=True,
+                           stdout=subprocess.DEVNULL)
+            os.replace(private, cached)
+        finally:
+            if os.path.exists(private):
+                os.remove(private)
     return cached
 
 
