@@ -29,7 +29,10 @@
 // files together through a super-journal, both being at synchronous Full). Batches of calls
 // older than the retention's days, and those holding only entries older than the newest
 // MaxEntries, are dropped by every write call; the newest batch always stays, so that no Seq
-// is handed out twice. No password or credential is ever stored: the user name and client
+// is handed out twice. The age is judged by the wall clock, but never ahead of the monotonic
+// clock's reckoning since the program started (plus a margin): a step of the wall clock drops
+// nothing the retention keeps, and is logged at Warning with its size. Change-set ids are kept
+// by the same days (their own count bound aside), whatever the entries' pruning does. No password or credential is ever stored: the user name and client
 // address come from the dispatcher's invocation metadata.
 //
 // One instance per server methods module, used by its one thread.
@@ -51,6 +54,13 @@ namespace ChangeHistory {
 // "<folder>/<stem>.history<extension>" of the licence database file ("DBQuarnbase.sdb" gives
 // "DBQuarnbase.history.sdb"; a name without extension gets ".history").
 std::string HistoryFileName(const std::string& dataBaseName);
+
+// At start, before any call: deletes the journals and super-journals beside the licence
+// database and its history that a crash left and SQLite no longer needs (empty or zeroed
+// journals, super-journals no journal names: FireDAC's RemoveStaleJournals, under the write
+// lock of both files). Returns the files deleted; none when the database is missing or its
+// lock is not had within a second (another program writing: the files wait for the next start).
+std::vector<std::string> RemoveStaleJournals(const std::string& dataBaseName);
 
 // How long entries and change-set ids are kept; 0 turns that limit off.
 struct TRetention {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "ChangeHistory.h"
 #include "DSSession.h"
 #include "LoggerProConfig.h"
 #include "Tls.h"
@@ -142,6 +143,9 @@ void TQuarnRestSrvcManager::ServiceCreate(SvcMgr::TService& Sender) {
 void TQuarnRestSrvcManager::ServiceStart(SvcMgr::TService& Sender, bool& Started) {
     using namespace Utils::LicManSettings;
     if (FServer->Active()) return;
+    // Before any call opens the files: what a crash left that SQLite no longer needs.
+    for (const std::string& file : ChangeHistory::RemoveStaleJournals(DataBaseName))
+        LogLine(LoggerPro::TLogType::Warning, "Removed " + file + ", left by a crash and no longer needed by SQLite");
     if (HttpsPort == 0) {
         // Plain HTTP alone, as ever.
         if (!PlainHttp)

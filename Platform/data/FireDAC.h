@@ -177,6 +177,15 @@ public:
     // listing a journal of a file this transaction holds for writing are judged (no commit of
     // those files can be running); returns the files deleted.
     std::vector<std::string> RemoveStaleSuperJournals();
+    // Inside a write transaction on a connection that has written nothing yet (at start, before
+    // any other connection of the process writes): deletes the rollback journals of the files
+    // it holds for writing that SQLite no longer needs - empty, or with a zeroed header (the
+    // magic all zero: what a crash leaves of a journal in exclusive locking mode, or of one not
+    // yet synced) - and then the stale super-journals (RemoveStaleSuperJournals). A journal with
+    // its magic is left alone: it may be hot, and the transaction's begin has rolled it back
+    // already when it was. Holding the write lock, no other writer can be creating one. Returns
+    // the files deleted.
+    std::vector<std::string> RemoveStaleJournals();
     bool InTransaction() const noexcept;
 
     // The open handle (opening the connection first).

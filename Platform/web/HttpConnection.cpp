@@ -538,6 +538,15 @@ bool TServing::ServeRequest(TConnection& c, boost::beast::flat_buffer& buffer, C
     const Clock::time_point handled = Clock::now(); // for the access log's duration
     try {
         HandleRequest(request, response);
+    } catch (const EWebTooManyConnections& busy) {
+        // Every module instance is at work: a page as the server's other own answers have, with
+        // the reason, and when to try again (a client retrying at once only adds to the load).
+        response = TWebResponse();
+        response.StatusCode = 500;
+        response.ContentType = kDefaultContentType;
+        response.Content =
+            "<html><body><h1>500 Internal Server Error</h1><p>" + HtmlEscape(busy.what()) + "</p></body></html>";
+        response.SetCustomHeader("Retry-After", "1");
     } catch (const std::exception& error) {
         keep = false;
         response = TWebResponse();

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -364,8 +365,9 @@ TEST(AdminListener, MetricsParseAndCountExactlyTheCallsMade) {
     EXPECT_EQ(s[R"(quarnhub_ready{})"], 1);
     EXPECT_EQ(s[R"(quarnhub_build_info{platform="linux",version=")" + std::string(QUARN_VERSION) + R"("})"], 1);
     EXPECT_EQ(s.count(R"(quarnhub_tls_certificate_expiry_timestamp_seconds{})"), 0u) << "no HTTPS, no expiry";
-    // Both change sets took the write turn (the second failed on a row, not on the turn).
-    EXPECT_EQ(s[R"(quarnhub_write_turn_wait_seconds_count{})"], 2);
+    // Both change sets took the write turn (the second failed on a row, not on the turn), and
+    // so did the start's look for journals a crash left.
+    EXPECT_EQ(s[R"(quarnhub_write_turn_wait_seconds_count{})"], 3);
     EXPECT_EQ(s[R"(quarnhub_history_entries_pruned_total{})"], 0);
     EXPECT_GT(s[R"(process_resident_memory_bytes{})"], 1e6);
     EXPECT_GT(s[R"(process_open_fds{})"], 3);
@@ -773,6 +775,93 @@ TEST(ScheduledBackup, KilledMidBackupLeavesNoPartialFileAndTheNextRunKeepsTheNew
     EXPECT_EQ(names[0], "sched-20200103-000000.history.sdb");
     EXPECT_EQ(names[1], "sched-20200103-000000.sdb");
     EXPECT_EQ(QueryInt(folder / names[3], "SELECT count(*) FROM Settings WHERE SettingID = 5001"), 1);
+}
+
+// The scheduled backups in the folder (databases, not their histories), by name.
+std::vector<std::string> BackupNames(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& e : fs::directory_iterator(folder)) {
+        const std::string name = e.path().filename().string();
+        if (e.path().extension() == ".sdb" && name.find(".history.") == std::string::npos) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A backup named with a time ahead of the clock (any step back of the clock leaves one) is no
+// recent backup: one is taken at start, kept before it (BackupKeep=1), and the name is logged
+// at Warning once.
+TEST(ScheduledBackup, ABackupNamedAheadOfTheClockIsNotTakenAsRecent) {
+    TTempDir dir;
+    const fs::path db = dir.Path() / "ahead.sdb";
+    const fs::path folder = dir.Path() / "backups";
+    TSettings settings = EmptyDatabaseSettings(db);
+    fs::create_directories(folder);
+    fs::copy_file(db, folder / "ahead-29991231-235959.sdb");
+    settings.Extra = "BackupFolder=" + folder.string() + "\nBackupIntervalMinutes=60\nBackupKeep=1\n";
+    TService service(settings);
+    std::vector<std::string> names;
+    EXPECT_TRUE(WaitFor([&] {
+        names = BackupNames(folder);
+        return names.size() == 1 && names[0] != "ahead-29991231-235959.sdb";
+    }, 30s)) << ::testing::PrintToString(names);
+    service.Stop();
+    const std::string log = service.Log("TBackupSchedule");
+    EXPECT_EQ(Count(log, "ahead-29991231-235959.sdb is named with a time later than the clock"), 1u) << log;
+    EXPECT_EQ(Count(log, "Backup written: "), 1u) << log;
+}
+
+// The service's wall clock runs a year ahead at start (its first backup is named so), then steps
+// back to the true time: the next backup still comes one interval after the first.
+TEST(ScheduledBackup, AfterTheClockStepsBackTheNextBackupComesOnTime) {
+    TTempDir dir;
+    const fs::path db = dir.Path() / "step.sdb";
+    const fs::path folder = dir.Path() / "backups";
+    const fs::path offset = dir.Path() / "clock-offset";
+    TSettings settings = EmptyDatabaseSettings(db);
+    settings.Extra = "BackupFolder=" + folder.string() + "\nBackupIntervalMinutes=1\nBackupKeep=5\n";
+    std::ofstream(offset) << 366 * 24 * 3600;
+    std::map<std::string, std::string> env = Preloading(QUARN_CLOCK_SHIM);
+    env["QUARN_CLOCK_OFFSET_FILE"] = offset.string();
+    TService service(settings, env);
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(folder) && BackupNames(folder).size() == 1; }, 30s));
+    const auto first = std::chrono::steady_clock::now();
+    std::ofstream(offset) << 0;
+    std::vector<std::string> names;
+    EXPECT_TRUE(WaitFor([&] { return (names = BackupNames(folder)).size() == 2; }, 90s))
+        << ::testing::PrintToString(names);
+    EXPECT_GE(std::chrono::steady_clock::now() - first, 50s) << "the interval is a minute";
+    service.Stop();
+}
+
+// Backups that keep failing (the folder's place is a file) leave /ready at 200, but after twice
+// the interval without a success a Warning is logged and quarnhub_backup_overdue is 1.
+TEST(ScheduledBackup, NoSuccessForTwiceTheIntervalIsOverdue) {
+    TTempDir dir;
+    const fs::path db = dir.Path() / "late.sdb";
+    const fs::path blocked = dir.Path() / "blocked";
+    std::ofstream(blocked) << "not a folder";
+    TSettings settings = EmptyDatabaseSettings(db);
+    settings.AdminPort = true;
+    settings.Extra = "BackupFolder=" + (blocked / "backups").string() + "\nBackupIntervalMinutes=1\nBackupKeep=2\n";
+    TService service(settings);
+    const auto overdue = [&] {
+        return ParseMetrics(Http(service.AdminPort(), "GET", "/metrics").Body)["quarnhub_backup_overdue{}"];
+    };
+    std::this_thread::sleep_for(5s);
+    EXPECT_EQ(overdue(), 0);
+    EXPECT_TRUE(WaitFor([&] { return service.Log("TBackupSchedule").find("No scheduled backup") != std::string::npos; },
+                        150s));
+    const std::map<std::string, double> metrics = ParseMetrics(Http(service.AdminPort(), "GET", "/metrics").Body);
+    EXPECT_EQ(metrics.at("quarnhub_backup_overdue{}"), 1);
+    EXPECT_EQ(metrics.at("quarnhub_backup_last_success_timestamp_seconds{}"), 0);
+    EXPECT_GE(metrics.at("quarnhub_backups_total{result=\"failed\"}"), 2);
+    EXPECT_EQ(Http(service.AdminPort(), "GET", "/ready").Status, 200);
+    service.Stop();
+    const std::string log = service.Log("TBackupSchedule");
+    EXPECT_NE(log.find("[WARNING] No scheduled backup has succeeded for twice the interval (2 minutes)"),
+              std::string::npos)
+        << log;
 }
 
 } // namespace
