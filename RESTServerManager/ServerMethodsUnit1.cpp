@@ -254,9 +254,10 @@ TServerMethods1::TApplyResult TServerMethods1::ApplyDeltas(const FireDAC::TFDJSO
     if (changeSetId) errors = ChangeHistory::BoundedResult(std::move(errors));
     if (History.Enabled) History.Flush();
     if (changeSetId) History.StoreResult(*changeSetId, errors);
-    if (record) History.Prune(ChangeHistory::ConfiguredRetention());
+    const std::uint64_t pruned = record ? History.Prune(ChangeHistory::ConfiguredRetention()) : 0;
     transaction.Commit();
     counted.Committed(apply.Errors());
+    ServiceMetrics::CountPrunedEntries(pruned);
     return {std::move(errors), conflict};
 }
 

@@ -32,5 +32,7 @@ private:
 
 // A change-set id applied before came again.
 void CountRetriedChangeSet();
+// Entries the retention dropped from the change history, once the call has committed.
+void CountPrunedEntries(std::uint64_t entries) noexcept;
 
 } // namespace ServiceMetrics
