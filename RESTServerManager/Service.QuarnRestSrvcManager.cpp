@@ -146,6 +146,8 @@ void TQuarnRestSrvcManager::ServiceStart(SvcMgr::TService& Sender, bool& Started
     // Before any call opens the files: what a crash left that SQLite no longer needs.
     for (const std::string& file : ChangeHistory::RemoveStaleJournals(DataBaseName))
         LogLine(LoggerPro::TLogType::Warning, "Removed " + file + ", left by a crash and no longer needed by SQLite");
+    // So are the temporary copies of a GET /backup a crash cut off (none can be streaming yet).
+    Backup::RemoveInterruptedArchives(DataBaseName);
     if (HttpsPort == 0) {
         // Plain HTTP alone, as ever.
         if (!PlainHttp)
@@ -205,7 +207,6 @@ void TQuarnRestSrvcManager::StartOperations() {
     for (const Datasnap::TDSMethod& method : ServerMethodsUnit1::TServerMethods1Class()->Methods)
         operations.push_back(method.Name);
     Metrics::RegisterOperations(operations);
-    Backup::RemoveInterruptedArchives(DataBaseName);
     try {
         if (AdminPort > 0) FAdmin.Open(AdminAddress, static_cast<std::uint16_t>(AdminPort & 0xFFFF));
     } catch (...) {
