@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -223,6 +224,18 @@ Sha1Digest Sha1(ByteView data) {
         length != digest.size()) {
         ThrowOpenSslError("SHA-1");
     }
+    return digest;
+}
+
+Sha256Digest HmacSha256(ByteView key, ByteView data) {
+    Sha256Digest digest;
+    unsigned int length = 0;
+    // A zero-length key is passed as a valid pointer: OpenSSL takes a null key as "none given".
+    static const std::uint8_t none = 0;
+    if (HMAC(EVP_sha256(), key.empty() ? &none : key.data(), static_cast<int>(key.size()), data.data(), data.size(),
+             digest.data(), &length) == nullptr ||
+        length != digest.size())
+        ThrowOpenSslError("HMAC-SHA-256");
     return digest;
 }
 
