@@ -11,6 +11,7 @@
 
 #include "ChangeHistory.h"
 #include "FireDAC.Backup.h"
+#include "Events.h"
 #include "LoggerProConfig.h"
 #include "Metrics.h"
 
@@ -287,6 +288,12 @@ void TBackupSchedule::RunOnce() {
         WriteLog(LoggerPro::TLogType::Info, "Backup written: " + target);
     } catch (const std::exception& error) {
         WriteLog(LoggerPro::TLogType::Error, error.what());
+        std::string data = "{\"target\":";
+        FireDAC::AppendValueJSON(data, target);
+        data += ",\"error\":";
+        FireDAC::AppendValueJSON(data, std::string(error.what()));
+        data += '}';
+        Events::RecordStandalone(dataBaseName_, "backup.failed", data);
     }
     Prune();
 }

@@ -14,7 +14,8 @@
 //   extension, and its history), keeps the newest `keep` and removes the older ones (with
 //   their histories) and temporary files left by an interrupted backup. The first backup is
 //   taken at start when the newest in the folder is older than the interval. Failures are
-//   logged (tag "TBackupSchedule") and counted; the schedule goes on.
+//   logged (tag "TBackupSchedule"), counted and made the event backup.failed (Events.h); the
+//   schedule goes on.
 // - Every backup counts in quarnhub_backups_total{result}; the schedule's last success sets
 //   quarnhub_backup_last_success_timestamp_seconds.
 #pragma once

@@ -18,6 +18,7 @@
 #include "Backup.h"
 #include "HttpServer.h"
 #include "SvcMgr.h"
+#include "Webhooks.h"
 
 namespace Service::QuarnRestSrvcManager {
 
@@ -54,6 +55,7 @@ private:
     std::unique_ptr<Web::TIdHTTPWebBrokerBridge> FTlsServer;
     AdminUnit::TAdminServer FAdmin;                    // open when AdminPort is set
     std::unique_ptr<Backup::TBackupSchedule> FBackups; // when BackupFolder is set
+    std::unique_ptr<Webhooks::TDelivery> FEvents;      // the events' delivery and expiry scans
 };
 
 // The service object while it exists, for the control handler.

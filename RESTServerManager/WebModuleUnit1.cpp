@@ -6,6 +6,7 @@
 #include "Backup.h"
 #include "CryptoLib.h"
 #include "DSLoginThrottle.h"
+#include "EventMethods.h"
 #include "LoggerProConfig.h"
 #include "Metrics.h"
 #include "ServerMethodsUnit1.h"
@@ -47,6 +48,10 @@ TWebModule1::TWebModule1() {
     DSServerClass1.LifeCycle = Datasnap::TDSLifeCycle::Invocation;
     DSServerClass1.OnGetClass = [this](Datasnap::TDSServerClass& sender, Datasnap::TPersistentClass& cls) {
         DSServerClass1GetClass(sender, cls);
+    };
+    DSServerClass3.LifeCycle = Datasnap::TDSLifeCycle::Invocation;
+    DSServerClass3.OnGetClass = [](Datasnap::TDSServerClass&, Datasnap::TPersistentClass& cls) {
+        cls = EventMethods::TEventMethodsClass();
     };
     DSAuthenticationManager1.OnUserAuthenticate =
         [this](Datasnap::TDSAuthenticationManager& sender, std::string_view protocol, std::string_view context,

@@ -99,6 +99,41 @@ constexpr std::string_view MemberOf(const TDSOperationShape& read) {
     return {};
 }
 
+// ---- events -----------------------------------------------------------------------------------
+
+// The webhook endpoints' operations (administrators'), in a server class of their own so that
+// TServerMethods1 stays as its clients know it. Each answers JSON (docs/events.md).
+inline constexpr std::string_view kEventServerClass = "TEventMethods";
+
+namespace Parameters {
+inline constexpr TDSParameterShape kJsonResult{"ReturnParameter", TDSParamType::JSONValue,
+                                               TDSParamDirection::ReturnValue};
+inline constexpr std::array<TDSParameterShape, 3> kAddWebhook{{{"AUrl", TDSParamType::String, TDSParamDirection::In},
+                                                               {"AEvents", TDSParamType::String, TDSParamDirection::In},
+                                                               kJsonResult}};
+inline constexpr std::array<TDSParameterShape, 1> kListWebhooks{kJsonResult};
+inline constexpr std::array<TDSParameterShape, 2> kWebhookById{
+    {{"AId", TDSParamType::Integer, TDSParamDirection::In}, kJsonResult}};
+inline constexpr std::array<TDSParameterShape, 3> kWebhookLog{{{"AId", TDSParamType::Integer, TDSParamDirection::In},
+                                                               {"ALimit", TDSParamType::Integer, TDSParamDirection::In},
+                                                               kJsonResult}};
+} // namespace Parameters
+
+// {"id","url","events","created","secret"}: the secret is shown here only.
+inline constexpr TDSOperationShape AddWebhook{"AddWebhook", Parameters::kAddWebhook};
+// [{"id","url","events","created","waiting","delivered","failed","attempts","nextAttempt"}]
+inline constexpr TDSOperationShape ListWebhooks{"ListWebhooks", Parameters::kListWebhooks};
+// {"removed": id}; an unknown id fails.
+inline constexpr TDSOperationShape RemoveWebhook{"RemoveWebhook", Parameters::kWebhookById};
+// Sends a webhook.test event now: the attempt as GetWebhookLog shows it.
+inline constexpr TDSOperationShape TestWebhook{"TestWebhook", Parameters::kWebhookById};
+// The newest attempts first (AId 0: of every endpoint), at most ALimit:
+// [{"endpoint","event","type","time","status","durationMs","error","result"}]
+inline constexpr TDSOperationShape GetWebhookLog{"GetWebhookLog", Parameters::kWebhookLog};
+
+inline constexpr std::array<const TDSOperationShape*, 5> kEventOperations{&AddWebhook, &ListWebhooks, &RemoveWebhook,
+                                                                          &TestWebhook, &GetWebhookLog};
+
 // GetChangeHistory's one data set and the most entries one call returns.
 inline constexpr std::string_view kHistoryMember = "ChangeHistory";
 inline constexpr std::size_t kHistoryPage = 10000;

@@ -33,6 +33,9 @@ std::string AdminAddress;
 std::string BackupFolder;
 std::int32_t BackupIntervalMinutes;
 std::int32_t BackupKeep;
+std::string EventExpiryDays;
+std::int32_t EventOutboxMaxEntries;
+bool WebhookPlainHttp;
 
 namespace {
 
@@ -152,6 +155,24 @@ const TSetting kSettings[] = {
      .Default = "7",
      .Minimum = 1,
      .Help = "How many scheduled backups are kept."},
+    {.Name = "EventExpiryDays",
+     .Kind = Text,
+     .Variable = &EventExpiryDays,
+     .Help = "Days before a licence's expiry date at which the event license.expiring-soon is sent, separated by "
+             "commas; empty, or a text without a positive number: 30,7.",
+     .Example = "30,7"},
+    {.Name = "EventOutboxMaxEntries",
+     .Kind = Integer,
+     .Variable = &EventOutboxMaxEntries,
+     .Default = "100000",
+     .Minimum = 1,
+     .Help = "The most events the outbox (in the change history's file) keeps once delivered; the oldest "
+             "delivered go first."},
+    {.Name = "WebhookPlainHttp",
+     .Kind = Flag,
+     .Variable = &WebhookPlainHttp,
+     .Default = "0",
+     .Help = "Webhook endpoints may be http:// URLs of any host; 0: https://, or http:// to loopback only."},
 };
 
 using TValue = std::variant<std::int32_t, bool, std::string>;

@@ -43,6 +43,9 @@ extern std::string AdminAddress;
 extern std::string BackupFolder;
 extern std::int32_t BackupIntervalMinutes;
 extern std::int32_t BackupKeep;
+extern std::string EventExpiryDays; // read by Events::ExpiryThresholds
+extern std::int32_t EventOutboxMaxEntries;
+extern bool WebhookPlainHttp;
 
 // How a value is read from its text in the settings file (missing key: the empty text).
 enum class TSettingKind {

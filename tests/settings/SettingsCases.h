@@ -89,6 +89,9 @@ inline std::vector<TSettingCases> SettingsCases(const std::string& key, const st
         {"BackupFolder", &S::BackupFolder, "", {{absolute, absolute}, {"relative/backups", "relative/backups"}}, {""}},
         {"BackupIntervalMinutes", &S::BackupIntervalMinutes, 1440, {{"1", 1}, {"60", 60}}, {"", "0", "-1", "hourly"}},
         {"BackupKeep", &S::BackupKeep, 7, {{"1", 1}, {"30", 30}}, {"", "0", "-3"}},
+        {"EventExpiryDays", &S::EventExpiryDays, "", {{"14", "14"}, {"60, 30, 1", "60, 30, 1"}}, {""}},
+        {"EventOutboxMaxEntries", &S::EventOutboxMaxEntries, 100000, {{"1", 1}, {"5000", 5000}}, {"", "0", "-1", "many"}},
+        {"WebhookPlainHttp", &S::WebhookPlainHttp, false, {{"1", true}, {"0", false}}, {"", "yes"}},
     };
 }
 
