@@ -22,7 +22,7 @@ auto Refusing(F&& work) {
 }
 
 boost::json::object AttemptJson(const Webhooks::TAttempt& a) {
-    return {{"endpoint", a.EndpointId}, {"event", a.EventId}, {"type", a.Type},   {"time", a.Time},
+    return {{"endpoint", a.EndpointId}, {"event", a.EventId},         {"type", a.Type},   {"time", a.Time},
             {"status", a.Status},       {"durationMs", a.DurationMs}, {"error", a.Error}, {"result", a.Result}};
 }
 
@@ -91,9 +91,10 @@ Datasnap::TPersistentClass TEventMethodsClass() {
                    [](TEventMethods& self, TDSValues& v) { v[1] = self.RemoveWebhook(ArgInteger(v[0])); }),
             method(Protocol::TestWebhook,
                    [](TEventMethods& self, TDSValues& v) { v[1] = self.TestWebhook(ArgInteger(v[0])); }),
-            method(Protocol::GetWebhookLog, [](TEventMethods& self, TDSValues& v) {
-                v[2] = self.GetWebhookLog(ArgInteger(v[0]), ArgInteger(v[1]));
-            }),
+            method(Protocol::GetWebhookLog,
+                   [](TEventMethods& self, TDSValues& v) {
+                       v[2] = self.GetWebhookLog(ArgInteger(v[0]), ArgInteger(v[1]));
+                   }),
         };
         return cls;
     }();

@@ -231,8 +231,7 @@ std::vector<std::int32_t> ExpiryThresholds(std::string_view setting) {
         while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
         std::int32_t value = 0;
         const auto [ptr, ec] = std::from_chars(item.data(), item.data() + item.size(), value);
-        if (!item.empty() && ec == std::errc() && ptr == item.data() + item.size() && value > 0)
-            days.push_back(value);
+        if (!item.empty() && ec == std::errc() && ptr == item.data() + item.size() && value > 0) days.push_back(value);
         at = end + 1;
     }
     if (days.empty()) days = {30, 7};
@@ -319,9 +318,9 @@ std::size_t ScanExpiries(const std::string& dataBaseName, const std::vector<std:
                 if (*left <= days) threshold = days;
         if (threshold < 0) continue;
         const auto noticed = [&](std::int32_t days) {
-            return connection.ExecSQL(
-                       "INSERT OR IGNORE INTO history.EventExpiryNotice (RowKey, Threshold, ExpiresOn) VALUES (?1, ?2, ?3)",
-                       {key, static_cast<std::int64_t>(days), *date}) == 0;
+            return connection.ExecSQL("INSERT OR IGNORE INTO history.EventExpiryNotice (RowKey, Threshold, ExpiresOn) "
+                                      "VALUES (?1, ?2, ?3)",
+                                      {key, static_cast<std::int64_t>(days), *date}) == 0;
         };
         // The larger thresholds count as passed, so that a later scan does not send them.
         bool already = noticed(threshold);

@@ -37,9 +37,9 @@ namespace Events {
 
 // The event types, in the order the metrics and the docs list them.
 inline constexpr const char* Types[] = {
-    "license.created", "license.updated",  "license.deleted",  "license.expiring-soon", "license.expired",
-    "company.created", "company.updated",  "company.deleted",  "product.created",       "product.updated",
-    "product.deleted", "backup.failed",
+    "license.created", "license.updated", "license.deleted", "license.expiring-soon",
+    "license.expired", "company.created", "company.updated", "company.deleted",
+    "product.created", "product.updated", "product.deleted", "backup.failed",
 };
 bool IsType(std::string_view type);
 

@@ -135,8 +135,8 @@ TSent Send(Web::Client::TClient& client, const TTiming& timing, const std::strin
     request.Url = url;
     request.Body = body;
     request.Timeout = timing.Timeout;
-    request.Headers = {{"Quarn-Event-Id", id}, {"Quarn-Event-Type", type},
-                       {"Quarn-Signature", Signature(secret, seconds, body)}};
+    request.Headers = {
+        {"Quarn-Event-Id", id}, {"Quarn-Event-Type", type}, {"Quarn-Signature", Signature(secret, seconds, body)}};
     return {client.Post(request), Events::TimeText(now)};
 }
 
@@ -202,9 +202,10 @@ std::string UrlProblem(std::string_view text, bool allowPlainHttp) {
     if (host.empty()) return "the URL names no host";
     if (url.has_port() && url.port_number() == 0) return "the URL has no valid port";
     if (scheme == "http" && !allowPlainHttp) {
-        const bool loopback = (url.host_type() == boost::urls::host_type::ipv4 && url.host_ipv4_address().is_loopback()) ||
-                              (url.host_type() == boost::urls::host_type::ipv6 && url.host_ipv6_address().is_loopback()) ||
-                              host == "localhost";
+        const bool loopback =
+            (url.host_type() == boost::urls::host_type::ipv4 && url.host_ipv4_address().is_loopback()) ||
+            (url.host_type() == boost::urls::host_type::ipv6 && url.host_ipv6_address().is_loopback()) ||
+            host == "localhost";
         if (!loopback)
             return "http:// is for loopback addresses only (127.0.0.0/8, ::1, localhost): use https://, or allow "
                    "plain http with the setting WebhookPlainHttp=1";
@@ -231,8 +232,8 @@ std::string CheckedEvents(std::string_view events) {
         const auto found = std::find_if(std::begin(Events::Types), std::end(Events::Types),
                                         [&](const char* type) { return item == type; });
         if (found == std::end(Events::Types))
-            throw EWebhookError(fmt::format("\"{}\" is no event type; give * or some of: {}", Shortened(std::string(item)),
-                                            fmt::join(Events::Types, ", ")));
+            throw EWebhookError(fmt::format("\"{}\" is no event type; give * or some of: {}",
+                                            Shortened(std::string(item)), fmt::join(Events::Types, ", ")));
         chosen[static_cast<std::size_t>(found - std::begin(Events::Types))] = true;
     }
     if (all || std::none_of(chosen.begin(), chosen.end(), [](bool b) { return b; })) return "*";
@@ -292,7 +293,8 @@ std::vector<TEndpoint> ListEndpoints(const std::string& dataBaseName) {
             e.Delivered = IntOf(row[4]);
             e.Failed = IntOf(row[5]);
             e.Attempts = IntOf(row[6]);
-            if (std::holds_alternative<std::int64_t>(row[7])) e.NextAttempt = Events::TimeText(FromUnixMs(IntOf(row[7])));
+            if (std::holds_alternative<std::int64_t>(row[7]))
+                e.NextAttempt = Events::TimeText(FromUnixMs(IntOf(row[7])));
             e.Waiting = IntOf(row[8]);
             list.push_back(std::move(e));
         }
@@ -316,8 +318,8 @@ std::vector<TAttempt> Attempts(const std::string& dataBaseName, std::int64_t end
                   "SELECT EndpointId, EventId, Type, Time, Status, DurationMs, Error, Result FROM history.EventAttempt"
                   " WHERE :Endpoint = 0 OR EndpointId = :Endpoint ORDER BY AttemptId DESC LIMIT :Limit",
                   {{"Endpoint", endpointId}, {"Limit", std::clamp<std::int64_t>(limit, 1, 10000)}})) {
-            list.push_back({IntOf(row[0]), TextOf(row[1]), TextOf(row[2]), TextOf(row[3]), IntOf(row[4]),
-                            IntOf(row[5]), TextOf(row[6]), TextOf(row[7])});
+            list.push_back({IntOf(row[0]), TextOf(row[1]), TextOf(row[2]), TextOf(row[3]), IntOf(row[4]), IntOf(row[5]),
+                            TextOf(row[6]), TextOf(row[7])});
         }
         return list;
     });
@@ -397,8 +399,10 @@ void TDelivery::Run() {
         bool scan = false;
         {
             std::unique_lock guard(lock_);
+            // New events matter only to an endpoint that has had every event before them: one
+            // waiting for a retry (or none at all) lets the change calls commit unheeded.
             if (pause > std::chrono::milliseconds::zero())
-                wake_.wait_for(guard, pause, [this] { return stopping_ || woken_; });
+                wake_.wait_for(guard, pause, [this] { return stopping_ || scan_ || (woken_ && idle_); });
             if (stopping_) return;
             woken_ = false;
             scan = scan_ || Clock::now() - lastScan >= timing_.ScanInterval;
@@ -415,7 +419,15 @@ void TDelivery::Run() {
             }
         }
         try {
-            pause = DeliverDue();
+            bool idle = false;
+            pause = DeliverDue(idle);
+            {
+                std::lock_guard guard(lock_);
+                idle_ = idle;
+            }
+            // The figures once a second while events flow, and whenever the flow stops.
+            if (pause > std::chrono::milliseconds::zero() || Clock::now() - figuresTaken_ >= std::chrono::seconds(1))
+                TakeFigures();
         } catch (const std::exception& error) {
             WriteLog(LoggerPro::TLogType::Error, std::string("Webhook delivery: ") + error.what());
             pause = std::min(timing_.FirstRetry, std::chrono::milliseconds(5000));
@@ -423,18 +435,18 @@ void TDelivery::Run() {
         if (Clock::now() - lastPrune >= std::chrono::minutes(1)) {
             lastPrune = Clock::now();
             try {
-                Prune();
+                PruneOutbox(dataBaseName_, outboxMaxEntries_, lastPrune);
             } catch (const std::exception& error) {
                 WriteLog(LoggerPro::TLogType::Error, std::string("Pruning the event outbox failed: ") + error.what());
             }
         }
-        const auto untilScan = std::chrono::duration_cast<std::chrono::milliseconds>(
-            lastScan + timing_.ScanInterval - Clock::now());
+        const auto untilScan =
+            std::chrono::duration_cast<std::chrono::milliseconds>(lastScan + timing_.ScanInterval - Clock::now());
         pause = std::max(std::chrono::milliseconds(1), std::min(pause, untilScan));
     }
 }
 
-std::chrono::milliseconds TDelivery::DeliverDue() {
+std::chrono::milliseconds TDelivery::DeliverDue(bool& idle) {
     struct TDue {
         std::int64_t Id, Cursor, Attempts, FirstAttempt;
         std::string Url, Events, Secret;
@@ -458,33 +470,34 @@ std::chrono::milliseconds TDelivery::DeliverDue() {
             due.push_back({IntOf(row[0]), IntOf(row[1]), IntOf(row[2]), IntOf(row[3]), TextOf(row[5]), TextOf(row[6]),
                            TextOf(row[7])});
         }
-        // The outbox's figures for the metrics: what some endpoint waits for.
-        const auto waiting = Rows(connection, std::string("SELECT COUNT(*), CAST(strftime('%s', MIN(o.Time)) AS INTEGER)"
-                                                          " FROM history.EventOutbox o WHERE o.Seq > (SELECT MIN(Cursor)"
-                                                          " FROM history.EventEndpoint) AND EXISTS (SELECT 1 FROM"
-                                                          " history.EventEndpoint e WHERE o.Seq > e.Cursor AND ") +
-                                                  WantedSQL + ")");
-        ServiceMetrics::SetOutbox(IntOf(waiting.front()[0]), IntOf(waiting.front()[1]));
     }
     if (due.empty()) return pause;
     const std::optional<std::string> key = Utils::LicManSettings::SettingsKey();
     Web::Client::TClient client;
     for (TDue& endpoint : due) {
+        bool retrying = false;
+        // Idle when it comes out of this pass without a retry pending.
+        struct TIdle {
+            bool& Idle;
+            bool& Retrying;
+            ~TIdle() { Idle = Idle || !Retrying; }
+        } noteIdle{idle, retrying};
         if (UrlProblem(endpoint.Url, allowPlainHttp_) != "") {
             // Allowed when it was added, no longer by the settings: kept, and tried when allowed again.
             pause = std::min(pause, std::chrono::milliseconds(std::chrono::minutes(1)));
+            retrying = true;
             continue;
         }
         std::string secret;
         try {
             secret = key ? Quarn::Crypto::Decrypt(*key, endpoint.Secret) : std::string();
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
         if (secret.empty()) {
             WriteLog(LoggerPro::TLogType::Error,
                      fmt::format("Webhook endpoint {}: its secret cannot be read under the settings key; nothing is "
                                  "delivered to it",
                                  endpoint.Id));
+            retrying = true;
             continue;
         }
         struct TEvent {
@@ -497,8 +510,9 @@ std::chrono::milliseconds TDelivery::DeliverDue() {
             FireDAC::TFDConnection connection;
             if (!Events::OpenOutbox(connection, dataBaseName_, false)) break;
             for (const FireDAC::TFDRow& row :
-                 Rows(connection, "SELECT Seq, EventId, Type, Body FROM history.EventOutbox WHERE Seq > :Cursor"
-                                  " ORDER BY Seq LIMIT :Batch",
+                 Rows(connection,
+                      "SELECT Seq, EventId, Type, Body FROM history.EventOutbox WHERE Seq > :Cursor"
+                      " ORDER BY Seq LIMIT :Batch",
                       {{"Cursor", endpoint.Cursor}, {"Batch", Batch}})) {
                 last = IntOf(row[0]);
                 if (Wants(endpoint.Events, TextOf(row[2])))
@@ -538,16 +552,17 @@ std::chrono::milliseconds TDelivery::DeliverDue() {
                                        " FirstAttempt = ?2, NextAttempt = ?3 WHERE EndpointId = ?1",
                                        {endpoint.Id, endpoint.FirstAttempt, next});
                 } else {
-                    connection.ExecSQL(std::string("UPDATE history.EventEndpoint SET Cursor = ?2, Attempts = 0,"
-                                                   " FirstAttempt = NULL, NextAttempt = NULL, ") +
-                                           (outcome == "delivered" ? "Delivered = Delivered + 1"
-                                                                   : "Failed = Failed + 1") +
-                                           " WHERE EndpointId = ?1",
-                                       {endpoint.Id, event.Seq});
+                    connection.ExecSQL(
+                        std::string("UPDATE history.EventEndpoint SET Cursor = ?2, Attempts = 0,"
+                                    " FirstAttempt = NULL, NextAttempt = NULL, ") +
+                            (outcome == "delivered" ? "Delivered = Delivered + 1" : "Failed = Failed + 1") +
+                            " WHERE EndpointId = ?1",
+                        {endpoint.Id, event.Seq});
                 }
             });
             ServiceMetrics::CountDelivery(outcome);
             if (outcome == "retry") {
+                retrying = true;
                 ++endpoint.Attempts;
                 pause = std::min(pause, RetryDelay(timing_, endpoint.Attempts));
                 WriteLog(LoggerPro::TLogType::Warning,
@@ -568,27 +583,40 @@ std::chrono::milliseconds TDelivery::DeliverDue() {
     return pause;
 }
 
+void TDelivery::TakeFigures() {
+    figuresTaken_ = Clock::now();
+    FireDAC::TFDConnection connection;
+    if (!Events::OpenOutbox(connection, dataBaseName_, false)) return;
+    // What some endpoint still waits for, and the time of the oldest of it.
+    const auto waiting = Rows(connection, std::string("SELECT COUNT(*), CAST(strftime('%s', MIN(o.Time)) AS INTEGER)"
+                                                      " FROM history.EventOutbox o WHERE o.Seq > (SELECT MIN(Cursor)"
+                                                      " FROM history.EventEndpoint) AND EXISTS (SELECT 1 FROM"
+                                                      " history.EventEndpoint e WHERE o.Seq > e.Cursor AND ") +
+                                              WantedSQL + ")");
+    ServiceMetrics::SetOutbox(IntOf(waiting.front()[0]), IntOf(waiting.front()[1]));
+}
+
 bool TDelivery::HasEndpoints() {
     FireDAC::TFDConnection connection;
     return Events::OpenOutbox(connection, dataBaseName_, false) &&
            !Rows(connection, "SELECT 1 FROM history.EventEndpoint LIMIT 1").empty();
 }
 
-void TDelivery::Prune() {
+void PruneOutbox(const std::string& dataBaseName, std::int64_t maxEntries, std::chrono::system_clock::time_point now) {
     {
         FireDAC::TFDConnection connection;
-        if (!Events::OpenOutbox(connection, dataBaseName_, false)) return;
+        if (!Events::OpenOutbox(connection, dataBaseName, false)) return;
     }
-    InOutbox(dataBaseName_, [this](FireDAC::TFDConnection& connection) {
+    InOutbox(dataBaseName, [&](FireDAC::TFDConnection& connection) {
         connection.ExecSQL("DELETE FROM history.EventAttempt WHERE Time < ?1",
-                           {Events::TimeText(Clock::now() - Events::AttemptRetention)});
+                           {Events::TimeText(now - Events::AttemptRetention)});
         const std::int64_t count = IntOf(Rows(connection, "SELECT COUNT(*) FROM history.EventOutbox").front()[0]);
-        if (count <= outboxMaxEntries_) return;
+        if (count <= maxEntries) return;
         // Delivered: every endpoint is past it (with no endpoint, every event is).
         connection.ExecSQL("DELETE FROM history.EventOutbox WHERE Seq IN (SELECT Seq FROM history.EventOutbox"
                            " WHERE Seq <= COALESCE((SELECT MIN(Cursor) FROM history.EventEndpoint),"
                            " (SELECT MAX(Seq) FROM history.EventOutbox)) ORDER BY Seq LIMIT ?1)",
-                           {count - outboxMaxEntries_});
+                           {count - maxEntries});
     });
 }
 

@@ -72,9 +72,9 @@ struct TEndpoint {
     std::int64_t Waiting = 0; // events made after it that it has not had yet
     std::int64_t Delivered = 0;
     std::int64_t Failed = 0;
-    std::int64_t Attempts = 0;     // of the event it is being tried with
-    std::string NextAttempt;       // "" when none is due
-    std::string Secret;            // AddEndpoint's result only
+    std::int64_t Attempts = 0; // of the event it is being tried with
+    std::string NextAttempt;   // "" when none is due
+    std::string Secret;        // AddEndpoint's result only
 };
 
 // Adds an endpoint; the result holds its secret (the only time it is shown).
@@ -100,6 +100,11 @@ std::vector<TAttempt> Attempts(const std::string& dataBaseName, std::int64_t end
 // attempt with result "test"). Throws EWebhookError when there is no such endpoint.
 TAttempt SendTest(const std::string& dataBaseName, std::int64_t id);
 
+// Drops the delivered events beyond maxEntries, oldest first (those an endpoint still waits
+// for stay), and the attempts older than Events::AttemptRetention at now. No effect on a
+// history file without an outbox. The delivery thread runs it once a minute.
+void PruneOutbox(const std::string& dataBaseName, std::int64_t maxEntries, std::chrono::system_clock::time_point now);
+
 // The delivery thread; at most one per process (the service's). Starts at once.
 class TDelivery {
 public:
@@ -109,15 +114,17 @@ public:
     TDelivery(const TDelivery&) = delete;
     TDelivery& operator=(const TDelivery&) = delete;
 
-    // Something was committed: deliver soon (and scan the expiry dates when asked).
+    // Something was committed: deliver soon to an endpoint that has had every event before
+    // (and scan the expiry dates, then look at every endpoint, when asked).
     void Wake(bool scanExpiries);
 
 private:
     void Run();
-    // One pass over the endpoints; the time until the next attempt is due.
-    std::chrono::milliseconds DeliverDue();
+    // One pass over the endpoints; the time until the next attempt is due. idle: some endpoint
+    // has had every event (new events are for it at once).
+    std::chrono::milliseconds DeliverDue(bool& idle);
     bool HasEndpoints();
-    void Prune();
+    void TakeFigures(); // for the metrics (ServiceMetrics::SetOutbox)
 
     std::string dataBaseName_;
     TTiming timing_;
@@ -126,7 +133,8 @@ private:
     bool allowPlainHttp_;
     std::mutex lock_;
     std::condition_variable wake_;
-    bool stopping_ = false, woken_ = false, scan_ = true;
+    bool stopping_ = false, woken_ = false, scan_ = true, idle_ = false;
+    std::chrono::system_clock::time_point figuresTaken_{}; // the delivery thread's own
     std::thread thread_;
 };
 

@@ -143,8 +143,7 @@ TResult TClient::Post(const TRequest& request) noexcept {
     } catch (...) {
         result.Error = "unknown failure";
     }
-    result.Duration =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    result.Duration = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     return result;
 }
 

@@ -33,9 +33,9 @@ struct TRequest {
 };
 
 struct TResult {
-    int Status = 0;      // the reply's status; 0 when none came
-    std::string Error;   // why no reply came ("" when one did)
-    std::string Body;    // the reply's body, at most MaxReplyBytes
+    int Status = 0;    // the reply's status; 0 when none came
+    std::string Error; // why no reply came ("" when one did)
+    std::string Body;  // the reply's body, at most MaxReplyBytes
     std::chrono::milliseconds Duration{0};
 };
 

@@ -176,4 +176,49 @@ TEST_F(ExpiryScan, ATableWithoutAnExpiryColumnGivesNothing) {
     EXPECT_EQ(Scan(Day(0)), 0u);
 }
 
+// ---- the outbox's bound ------------------------------------------------------------------------
+
+std::int64_t Scalar(const std::string& file, const std::string& sql) {
+    sqlite3* db = nullptr;
+    sqlite3_open(file.c_str(), &db);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
+    const std::int64_t v = st && sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return v;
+}
+
+TEST(OutboxBound, DropsTheOldestDeliveredOnlyAndAttemptsOlderThanAWeek) {
+    TestSupport::TempFolder dir;
+    const std::string db = (dir.Path() / "bound.sdb").string();
+    const std::string history = ManagerProtocol::HistoryFileName(db);
+    // No outbox yet: nothing is made.
+    Webhooks::PruneOutbox(db, 1, std::chrono::system_clock::now());
+    EXPECT_FALSE(fs::exists(history));
+
+    for (int i = 0; i < 10; ++i) Events::RecordStandalone(db, "backup.failed", "{}");
+    sqlite3* h = nullptr;
+    sqlite3_open(history.c_str(), &h);
+    // An endpoint that has had the first six; attempts of now and of eight days ago.
+    sqlite3_exec(h,
+                 "INSERT INTO EventEndpoint (Url, Events, Secret, Created, Cursor) VALUES ('https://a/', '*', '', '', 6);"
+                 "INSERT INTO EventAttempt (EndpointId, EventSeq, EventId, Type, Time, Status, DurationMs, Error, Result)"
+                 " VALUES (1, 1, 'e', 't', strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-8 days'), 200, 1, '', 'delivered'),"
+                 " (1, 2, 'e', 't', strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), 200, 1, '', 'delivered')",
+                 nullptr, nullptr, nullptr);
+    sqlite3_close(h);
+
+    Webhooks::PruneOutbox(db, 3, std::chrono::system_clock::now());
+    // Bounded to three but only the six delivered may go: the four waiting stay.
+    EXPECT_EQ(Scalar(history, "SELECT MIN(Seq) FROM EventOutbox"), 7);
+    EXPECT_EQ(Scalar(history, "SELECT COUNT(*) FROM EventOutbox"), 4);
+    EXPECT_EQ(Scalar(history, "SELECT COUNT(*) FROM EventAttempt"), 1);
+    // Once they are delivered, down to the bound.
+    Scalar(history, "UPDATE EventEndpoint SET Cursor = 10");
+    Webhooks::PruneOutbox(db, 3, std::chrono::system_clock::now());
+    EXPECT_EQ(Scalar(history, "SELECT MIN(Seq) FROM EventOutbox"), 8);
+    EXPECT_EQ(Scalar(history, "SELECT COUNT(*) FROM EventOutbox"), 3);
+}
+
 } // namespace

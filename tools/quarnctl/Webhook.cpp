@@ -23,13 +23,14 @@ boost::json::value Call(Session& session, const Datasnap::TDSOperationShape& ope
         result = session.Get(Protocol::kEventServerClass, operation.Name, args);
     } catch (const Error& e) {
         if (e.Code() == ExitCode::ServiceError && e.ServiceKind() == Datasnap::TErrorKind::MethodNotFound)
-            throw Error(ExitCode::ServiceError,
-                        fmt::format("the service at {} has no webhooks (it is older than quarnctl)",
-                                    session.Authority()),
-                        e.ServiceText());
+            throw Error(
+                ExitCode::ServiceError,
+                fmt::format("the service at {} has no webhooks (it is older than quarnctl)", session.Authority()),
+                e.ServiceText());
         throw;
     }
-    if (result.empty()) throw Error(ExitCode::ServiceError, fmt::format("{}: the reply holds no result", operation.Name));
+    if (result.empty())
+        throw Error(ExitCode::ServiceError, fmt::format("{}: the reply holds no result", operation.Name));
     return result.back();
 }
 
@@ -46,7 +47,8 @@ FireDAC::TFDMemTable TableOf(const boost::json::value& list, std::string_view wh
                              std::initializer_list<std::pair<const char*, const char*>> columns) {
     if (!list.is_array()) throw Error(ExitCode::ServiceError, fmt::format("{}: the reply is no list", what));
     FireDAC::TFDMemTable table;
-    for (const auto& [title, member] : columns) table.Meta.Columns.push_back(FireDAC::TFDColumn{title, "", false, false, true});
+    for (const auto& [title, member] : columns)
+        table.Meta.Columns.push_back(FireDAC::TFDColumn{title, "", false, false, true});
     for (const boost::json::value& item : list.get_array()) {
         if (!item.is_object()) throw Error(ExitCode::ServiceError, fmt::format("{}: an entry is no object", what));
         FireDAC::TFDRow row;
