@@ -473,7 +473,8 @@ std::chrono::milliseconds TDelivery::DeliverDue(bool& idle) {
     }
     if (due.empty()) return pause;
     const std::optional<std::string> key = Utils::LicManSettings::SettingsKey();
-    Web::Client::TClient client;
+    if (!client_) client_ = std::make_unique<Web::Client::TClient>(); // the trust store, read once
+    Web::Client::TClient& client = *client_;
     for (TDue& endpoint : due) {
         bool retrying = false;
         // Idle when it comes out of this pass without a retry pending.

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -32,6 +33,10 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+namespace Web::Client {
+class TClient;
+}
 
 namespace Webhooks {
 
@@ -135,6 +140,7 @@ private:
     std::condition_variable wake_;
     bool stopping_ = false, woken_ = false, scan_ = true, idle_ = false;
     std::chrono::system_clock::time_point figuresTaken_{}; // the delivery thread's own
+    std::unique_ptr<Web::Client::TClient> client_;         // the delivery thread's own
     std::thread thread_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -76,10 +77,22 @@ TResult TClient::Post(const TRequest& request) noexcept {
             return TFailure{std::string(doing) + ": " + ec.message()};
         };
 
+        // The name is resolved within the deadline too: a timer cancels the lookup.
         tcp::resolver resolver(io);
         tcp::resolver::results_type endpoints;
-        // The resolver has no deadline of its own; host names of endpoints resolve quickly or not at all.
-        endpoints = resolver.resolve(host, port, ec);
+        net::steady_timer timer(io, deadline);
+        bool resolved = false;
+        timer.async_wait([&](boost::system::error_code e) {
+            if (!e && !resolved) resolver.cancel();
+        });
+        resolver.async_resolve(host, port, [&](boost::system::error_code e, tcp::resolver::results_type results) {
+            resolved = true;
+            ec = e;
+            endpoints = std::move(results);
+            timer.cancel();
+        });
+        io.run();
+        if (ec == net::error::operation_aborted) throw TFailure{"timed out resolving the host name"};
         if (ec) throw failed("resolving the host name");
         beast::tcp_stream stream(io);
         stream.expires_at(deadline);

@@ -185,6 +185,37 @@ TEST(WebhookDelivery, AKilledServiceDeliversEveryWaitingEventAfterItsRestart) {
     service.Stop();
 }
 
+TEST(WebhookDelivery, AnEventNeverAcknowledgedIsGivenUpInItsTimeAndTheNextFollows) {
+    TTempDir dir;
+    TSettings settings = EmptyDatabaseSettings(dir.Path() / "empty.sdb");
+    settings.ServerPassword = kPassword;
+    // Retries from 20 ms, each event given up 300 ms after its first attempt.
+    TService service(settings, {{"QUARN_WEBHOOK_TIMING", "20,400,300,3600000"}});
+    TWebhookReceiver receiver([](std::size_t) { return 500; });
+    AddWebhook(service, receiver.Url());
+    Apply(service, R"({"Company": {"insert": [{"Name": "a", "CreatedOn": "2027-01-01"},
+                                               {"Name": "b", "CreatedOn": "2027-01-01"}]}})");
+    Quarnctl::Session session = Login(service);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::get<std::int64_t>(Quarnctl::WebhookList(session).Rows.at(0)[6]) < 2 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    const FireDAC::TFDRow endpoint = Quarnctl::WebhookList(session).Rows.at(0);
+    EXPECT_EQ(std::get<std::int64_t>(endpoint[6]), 2); // Failed
+    EXPECT_EQ(std::get<std::int64_t>(endpoint[4]), 0); // Waiting
+    // Each event was tried until its time was up, the second only after the first.
+    const std::vector<TWebhookReceiver::TDelivery> got = receiver.Deliveries();
+    ASSERT_GE(got.size(), 4u);
+    std::size_t switches = 0;
+    for (std::size_t i = 1; i < got.size(); ++i) switches += got[i].Id != got[i - 1].Id;
+    EXPECT_EQ(switches, 1u);
+    std::map<std::string, int> results;
+    for (const FireDAC::TFDRow& row : Quarnctl::WebhookLog(session, 0, 1000).Rows) ++results[std::get<std::string>(row[6])];
+    EXPECT_EQ(results["failed"], 2);
+    EXPECT_EQ(results["retry"], static_cast<int>(got.size()) - 2);
+    service.Stop();
+}
+
 std::string Day(int fromToday) {
     const std::chrono::year_month_day day{std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()) +
                                           std::chrono::days(fromToday)};
