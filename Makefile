@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test settings-docs format check-format test-node sanitize bench fuzz windows windows-deps windows-configure test-windows \
+.PHONY: all deps configure build run test test-quick settings-docs format check-format test-node sanitize bench fuzz-build fuzz fuzz-ci windows windows-deps windows-configure test-windows \
 	packages-deps deb msi test-deb test-msi clean
 
 all: build
@@ -26,8 +26,17 @@ build: configure
 run:
 	@BUILD_TYPE=$(BUILD_TYPE) JOBS=$(JOBS) scripts/run-demo $(BUILD_DIR)
 
+# Every test (LABELS=web|rpc: only the tests of those labels, a regular expression), run by
+# scripts/run-tests, which fails the run when a test left a process of its own running.
+# `make test-quick` is the everyday loop: all but the tests labelled slow (those that start the
+# real service, quarnctl or a browser).
+LABELS ?=
+CTEST_OPTIONS = --output-on-failure -j $(JOBS) --timeout 300
 test: build
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	@scripts/run-tests $(BUILD_DIR) $(CTEST_OPTIONS) $(if $(LABELS),-L '$(LABELS)')
+
+test-quick: build
+	@scripts/run-tests $(BUILD_DIR) $(CTEST_OPTIONS) -LE slow $(if $(LABELS),-L '$(LABELS)')
 
 # The console's JavaScript tests under Debian 12's own nodejs (18), whatever node is first on
 # the PATH: in a minimal Debian 12 made with debootstrap (scripts/test-console-node), the same
@@ -59,22 +68,31 @@ TSAN_TARGETS = web_tests rpc_tests logging_tests service_tests webmodule_tests w
 sanitize: deps
 	@cmake -S . -B build-asan $(SANITIZE_CMAKE) -DQUARN_SANITIZE=ON >/dev/null
 	@cmake --build build-asan -j $(JOBS)
-	@cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		ctest --output-on-failure -j $(JOBS) --timeout 600 -LE console
+	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		scripts/run-tests build-asan --output-on-failure -j $(JOBS) --timeout 600 -LE console
 	@cmake -S . -B build-tsan $(SANITIZE_CMAKE) -DQUARN_SANITIZE_THREAD=ON >/dev/null
 	@cmake --build build-tsan -j $(JOBS) --target $(TSAN_TARGETS)
-	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-		ctest --output-on-failure -j $(JOBS) --timeout 600 -L '$(TSAN_LABELS)'
+	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+		scripts/run-tests build-tsan --output-on-failure -j $(JOBS) --timeout 600 -L '$(TSAN_LABELS)'
 
 bench: build
 	@scripts/run-bench $(BUILD_DIR)
 
-# Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS.
-FUZZ_SECONDS ?= 60
-fuzz: deps
+# The libFuzzer targets (fuzz/fuzz_*.cpp), built with clang into build-fuzz: `make fuzz` runs
+# each for FUZZ_SECONDS, `make fuzz-ci` (run by CI) for FUZZ_CI_SECONDS; a crash fails either
+# (scripts/run-fuzz). The corpus each grows stays in build-fuzz/fuzz-corpus for the next run.
+FUZZ_TARGETS = $(basename $(notdir $(wildcard fuzz/fuzz_*.cpp)))
+FUZZ_SECONDS ?= 300
+FUZZ_CI_SECONDS ?= 30
+fuzz-build: deps
 	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -DQUARN_BUILD_FUZZ=ON -DQUARN_BUILD_TESTS=OFF -DQUARN_BUILD_BENCH=OFF >/dev/null
-	@cmake --build build-fuzz -j $(JOBS) --target fuzz_ini fuzz_decrypt fuzz_storage
-	@for f in fuzz_ini fuzz_decrypt fuzz_storage; do echo "== $$f"; build-fuzz/$$f -max_total_time=$(FUZZ_SECONDS) || exit 1; done
+	@cmake --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
+
+fuzz: fuzz-build
+	@scripts/run-fuzz build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+fuzz-ci: fuzz-build
+	@scripts/run-fuzz build-fuzz $(FUZZ_CI_SECONDS) $(FUZZ_TARGETS)
 
 # The Windows form, cross-built with mingw-w64 into build-windows/ (statically linked:
 # QuarnhubManagerService.exe and quarnctl.exe need no DLLs). `make test-windows` also builds

@@ -14,6 +14,7 @@
 #include "FireDAC.Coding.h"
 #include "FireDAC.Transfer.h"
 #include "ManagerProtocol.h"
+#include "Text.h"
 #include "Utils.LicManSettings.h"
 
 namespace ChangeHistory {
@@ -202,8 +203,11 @@ public:
         std::vector<std::string> members;
         members.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, static_cast<std::uint64_t>(end_ - p_))));
         for (std::uint64_t i = 0; i < n; ++i) {
+            const std::string_view name = Bytes("a column name");
+            // A member name of the read's JSON objects: UTF-8, as every column name SQLite gives.
+            if (!Text::IsValidUtf8(name)) Damaged("a column name that is not UTF-8");
             std::string member;
-            FireDAC::AppendValueJSON(member, TFDValue(std::string(Bytes("a column name"))));
+            FireDAC::AppendValueJSON(member, TFDValue(std::string(name)));
             members.push_back(member + ':');
         }
         if (!AtEnd()) Damaged(fmt::format("{} bytes after the last column", end_ - p_));

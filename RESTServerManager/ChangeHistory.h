@@ -80,7 +80,9 @@ struct TStoredResult {
 };
 
 // The tables whose rows the history records, in their own spelling.
-inline constexpr const char* RecordedTables[] = {"License", "LicenseStat", "Settings", "Product", "Company"};
+// The personal accounts and their tokens (Accounts.h) come last: their changes are recorded too.
+inline constexpr const char* RecordedTables[] = {"License", "LicenseStat", "Settings",    "Product",
+                                                 "Company", "Account",     "AccountToken"};
 
 // The SQL of the history read, over the rows PrepareRead made: parameters :FirstSequence and
 // :TableName ("" for every table).

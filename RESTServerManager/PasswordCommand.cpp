@@ -42,6 +42,35 @@ std::string Prompt(std::istream& in, std::ostream& err, const char* prompt) {
 
 namespace Internal {
 
+bool ReadNewPassword(std::istream& in, std::ostream& err, bool interactive, std::string& password,
+                     std::string_view emptyMessage) {
+    TWiped read;
+    if (interactive) {
+        read.Value = Prompt(in, err, "Password: ");
+        const TWiped again{Prompt(in, err, "Repeat password: ")};
+        if (!CryptoLib::SameSecret(read.Value, again.Value)) {
+            err << "The passwords do not match.\n";
+            return false;
+        }
+    } else {
+        read.Value = ReadLine(in);
+    }
+    if (read.Value.empty()) {
+        err << emptyMessage << '\n';
+        return false;
+    }
+    if (read.Value.size() > kMaxPasswordBytes) {
+        err << "The password is too long: at most " << kMaxPasswordBytes << " bytes.\n";
+        return false;
+    }
+    if (!TextEncoding::IsValidUtf8(read.Value)) {
+        err << "The password is not valid UTF-8.\n";
+        return false;
+    }
+    password.swap(read.Value);
+    return true;
+}
+
 int RunEncryptPassword(std::istream& in, std::ostream& out, std::ostream& err, const TOptions& options) {
     if (!options.Key) {
         err << "No settings key is available: provide " << System::ServiceCredentialName("settings-key")
@@ -49,28 +78,8 @@ int RunEncryptPassword(std::istream& in, std::ostream& out, std::ostream& err, c
         return 1;
     }
     TWiped password;
-    if (options.Interactive) {
-        password.Value = Prompt(in, err, "Password: ");
-        const TWiped again{Prompt(in, err, "Repeat password: ")};
-        if (!CryptoLib::SameSecret(password.Value, again.Value)) {
-            err << "The passwords do not match.\n";
-            return 1;
-        }
-    } else {
-        password.Value = ReadLine(in);
-    }
-    if (password.Value.empty()) {
-        err << "The password is empty; nothing to encrypt.\n";
+    if (!ReadNewPassword(in, err, options.Interactive, password.Value, "The password is empty; nothing to encrypt."))
         return 1;
-    }
-    if (password.Value.size() > kMaxPasswordBytes) {
-        err << "The password is too long: at most " << kMaxPasswordBytes << " bytes.\n";
-        return 1;
-    }
-    if (!TextEncoding::IsValidUtf8(password.Value)) {
-        err << "The password is not valid UTF-8.\n";
-        return 1;
-    }
     try {
         out << Quarn::Crypto::Encrypt(*options.Key, password.Value) << '\n' << std::flush;
     } catch (const std::exception& e) {

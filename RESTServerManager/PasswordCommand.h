@@ -12,6 +12,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace PasswordCommand {
 
@@ -28,6 +29,12 @@ struct TOptions {
     bool Interactive = false;       // prompt and ask twice
     std::optional<std::string> Key; // the settings key; nullopt = none available
 };
+
+// Reads a new password: asked twice when interactive, else the first line; refuses an empty,
+// too long or not UTF-8 one with a line on err (emptyMessage for an empty one). The password
+// read replaces `password`.
+bool ReadNewPassword(std::istream& in, std::ostream& err, bool interactive, std::string& password,
+                     std::string_view emptyMessage);
 
 // The command with its terminal mode and key given; touches no terminal settings.
 int RunEncryptPassword(std::istream& in, std::ostream& out, std::ostream& err, const TOptions& options);

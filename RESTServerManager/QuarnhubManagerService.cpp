@@ -14,6 +14,7 @@
 #include "HttpServer.h"
 #include "LoggerPro.FileAppender.h"
 #include "LoggerProConfig.h"
+#include "AccountCommand.h"
 #include "PasswordCommand.h"
 #include "Service.QuarnRestSrvcManager.h"
 #include "SettingsKeyCommand.h"
@@ -49,12 +50,18 @@ std::string Footer() {
     return text;
 }
 
-// Our own options are the words beginning with "--"; every other word, the service switches
-// among them, belongs to the service application.
+// Our options that take a value in the next word.
+constexpr std::string_view kOptionsWithValue[] = {"--add-user", "--role"};
+
+// Our own options are the words beginning with "--" (with the value of one that takes it);
+// every other word, the service switches among them, belongs to the service application.
 std::vector<std::string> LongOptions(const std::vector<std::string>& args) {
     std::vector<std::string> options;
-    for (const std::string& arg : args) {
-        if (arg.rfind("--", 0) == 0) options.push_back(arg);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i].rfind("--", 0) != 0) continue;
+        options.push_back(args[i]);
+        if (std::ranges::find(kOptionsWithValue, args[i]) != std::end(kOptionsWithValue) && i + 1 < args.size())
+            options.push_back(args[++i]);
     }
     return options;
 }
@@ -69,6 +76,10 @@ void ReportStartup() {
     SvcMgr::WriteInfo(source, "Database: " + DataBaseName);
     if (const std::string notice = WebModuleUnit1::LoginPolicyNotice(); !notice.empty())
         SvcMgr::WriteEventLog(source, notice);
+    if (auto key = SettingsKey(); key && SettingsKeyCommand::IsEarlierInstallationsKey(*key))
+        SvcMgr::WriteEventLog(source, "The settings key is the one every earlier installation shares, known to anyone "
+                                      "with the program: run QuarnhubManagerService --rekey-settings to move "
+                                      "ServerPassword to a new random key");
     try {
         const std::filesystem::path logs =
             LoggerPro::DefaultLogsFolder(std::getenv("LOGS_DIRECTORY"), LoggerPro::ProgramFilePath());
@@ -103,6 +114,16 @@ int main(int argc, char** argv) {
     cli.add_flag("--store-settings-key", storeSettingsKey,
                  "Store the settings key where the installed service reads it (as /INSTALL does): "
                  "QUARN_SETTINGS_KEY when set, else keep the stored key, else a new random one");
+    bool rekeySettings = false;
+    cli.add_flag("--rekey-settings", rekeySettings,
+                 "Re-encrypt the settings file's ServerPassword under a new random settings key and store the key "
+                 "(as --store-settings-key does)");
+    std::string addUser;
+    cli.add_option("--add-user", addUser,
+                   "Add a personal account of that name (asks its password twice, or reads it on standard input)");
+    std::string role = "reader";
+    cli.add_option("--role", role,
+                   "The role of the account --add-user adds: reader (default), editor or administrator");
     cli.footer(Footer());
     try {
         std::vector<std::string> options = LongOptions(args);
@@ -130,6 +151,19 @@ int main(int argc, char** argv) {
         SvcMgr::WriteEventLog(SvcMgr::ProgramFileName(), std::string("Start-up failed: ") + error.what());
         if (settingsUp) Utils::LicManSettings::Finalization();
         return 1;
+    }
+
+    if (rekeySettings) {
+        const int rekeyed = SettingsKeyCommand::RunRekeySettings(std::cout, std::cerr);
+        LoggerProConfig::Finalization();
+        Utils::LicManSettings::Finalization();
+        return rekeyed;
+    }
+    if (!addUser.empty()) {
+        const int added = AccountCommand::RunAddUser(addUser, role, std::cin, std::cout, std::cerr);
+        LoggerProConfig::Finalization();
+        Utils::LicManSettings::Finalization();
+        return added;
     }
 
     System::TuneHeap();

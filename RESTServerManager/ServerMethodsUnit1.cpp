@@ -1,5 +1,7 @@
 #include "ServerMethodsUnit1.h"
 
+#include <algorithm>
+#include <cctype>
 #include <stdexcept>
 #include <string_view>
 
@@ -42,7 +44,8 @@ void Init(FireDAC::TFDQuery& query, FireDAC::TFDConnection& connection, const ch
 TServerMethods1::TServerMethods1()
     : Connection("Connection"), FDQueryLicenses("FDQueryLicenses"), FDQueryLicenseStat("FDQueryLicenseStat"),
       FDQuerySettings("FDQuerySettings"), FDQueryProducts("FDQueryProducts"), FDQueryView("FDQueryView"),
-      FDQueryCompany("FDQueryCompany"), FDQueryHistory("FDQueryHistory"), History(Connection) {
+      FDQueryCompany("FDQueryCompany"), FDQueryHistory("FDQueryHistory"), FDQueryColumns("FDQueryColumns"),
+      History(Connection) {
     Connection.Params.SetValue("DriverID", "SQLite");
     Connection.Params.SetValue("Database", ""); // set before every connect
     // Read results are encoded once and served again while the database file is unchanged.
@@ -63,6 +66,10 @@ TServerMethods1::TServerMethods1()
     Init(FDQueryHistory, Connection, ChangeHistory::ReadSQL);
     FDQueryHistory.Params.Add("FIRSTSEQUENCE", FireDAC::TFieldType::ftLargeint).Value = std::int64_t{0};
     FDQueryHistory.Params.Add("TABLENAME", FireDAC::TFieldType::ftString).SetAsString("");
+    Init(FDQueryColumns, Connection,
+         "SELECT name AS Name, type AS Type, \"notnull\" AS \"NotNull\", dflt_value AS DefaultValue, pk AS PrimaryKey"
+         " FROM pragma_table_info(:TableName, 'main') ORDER BY cid");
+    FDQueryColumns.Params.Add("TABLENAME", FireDAC::TFieldType::ftString).SetAsString("");
 
     DataModuleCreate(*this);
 }
@@ -189,8 +196,31 @@ void TServerMethods1::ApplyChangesChecked(const std::string& AChangeSetId, const
     WriteLog(LoggerPro::TLogType::Debug, "ApplyChangesChecked End");
 }
 
+namespace {
+
+// A change set that changes a table the caller's role may not write is refused whole, before
+// anything of it runs. A call without roles (in-process, without a login) is not restricted.
+void RequireWriteRights(const FireDAC::TFDJSONDeltas& deltas) {
+    const std::vector<std::string>& roles = Datasnap::GetInvocationMetadata().UserRoles;
+    if (roles.empty()) return;
+    for (const auto& [name, delta] : deltas) {
+        if (delta.Changes.empty()) continue;
+        for (const ManagerProtocol::TDataSet& dataSet : ManagerProtocol::kDataSets) {
+            if (dataSet.DeltaName.empty() || !FireDAC::SameText(dataSet.DeltaName, name)) continue;
+            if (!ManagerProtocol::HoldsRole(roles, dataSet.WriteRole))
+                throw Datasnap::EDSServerError(403,
+                                               "Changes to " + std::string(dataSet.Table) + " need the role " +
+                                                   std::string(dataSet.WriteRole) + "; nothing was applied",
+                                               Datasnap::TErrorKind::Forbidden);
+        }
+    }
+}
+
+} // namespace
+
 TServerMethods1::TApplyResult TServerMethods1::ApplyDeltas(const FireDAC::TFDJSONDeltas& deltas,
                                                            const std::string* changeSetId) {
+    RequireWriteRights(deltas);
     // The write transaction below waits for this process's write turn on the file (taken by the
     // connection), so simultaneous change applications take turns instead of blocking each other.
     const bool record = History.Enabled || changeSetId;
@@ -252,6 +282,22 @@ FireDAC::TFDJSONDataSets TServerMethods1::GetChangeHistory(std::int64_t AFirstSe
     return ListOf(FDQueryHistory, ManagerProtocol::kHistoryMember);
 }
 
+FireDAC::TFDJSONDataSets TServerMethods1::GetTableColumns(const std::string& ATableName) {
+    const auto same = [&](std::string_view table) {
+        return std::ranges::equal(table, ATableName, [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        });
+    };
+    const auto* found = std::ranges::find_if(ManagerProtocol::kDataSets.begin(),
+                                             ManagerProtocol::kDataSets.begin() + ManagerProtocol::kChangeSetCount,
+                                             [&](const ManagerProtocol::TDataSet& d) { return same(d.Table); });
+    if (found == ManagerProtocol::kDataSets.begin() + ManagerProtocol::kChangeSetCount)
+        throw FireDAC::EFDException("Unknown table \"" + ATableName + "\": the tables are those a change set changes");
+    FDQueryColumns.Close();
+    FDQueryColumns.Params.ParamByName("TableName").SetAsString(std::string(found->Table));
+    return ListOf(FDQueryColumns, ManagerProtocol::kTableColumnsMember);
+}
+
 // ---- class description for the application server ----------------------------------------
 
 Datasnap::TPersistentClass TServerMethods1Class() {
@@ -297,6 +343,11 @@ Datasnap::TPersistentClass TServerMethods1Class() {
                    [](TServerMethods1& self, TDSValues& v) {
                        FireDAC::TFDJSONDataSets list = self.GetChangeHistory(ArgInteger(v[0]), ArgString(v[1]));
                        v[2] = FireDAC::DataSetsToJSON(list);
+                   }),
+            method(Protocol::GetTableColumns,
+                   [](TServerMethods1& self, TDSValues& v) {
+                       FireDAC::TFDJSONDataSets list = self.GetTableColumns(ArgString(v[0]));
+                       v[1] = FireDAC::DataSetsToJSON(list);
                    }),
         };
         return cls;

@@ -1,6 +1,7 @@
 // ServerMethodsUnit1: the server methods module TServerMethods1, the operations of the remote
-// administration interface: six read operations, each returning one table or view of the
-// licence database as a data-set list, and one write operation that applies a change set.
+// administration interface (the list is "Remote operations" below): read operations, each
+// returning one table or view of the licence database (or its change history) as a data-set
+// list, and write operations that apply a change set.
 //
 // A new instance serves exactly one call on one thread and is destroyed after it; it owns its
 // connection and queries. The lists returned by the read operations refer to the instance's
@@ -36,6 +37,7 @@ public:
     FireDAC::TFDQuery FDQueryView;
     FireDAC::TFDQuery FDQueryCompany;
     FireDAC::TFDQuery FDQueryHistory;
+    FireDAC::TFDQuery FDQueryColumns;
     ChangeHistory::TChangeHistory History; // the change history beside the licence database
 
     // Event handlers.
@@ -67,6 +69,12 @@ public:
     // ChangeHistory::MaxEntriesPerRead, oldest first.
     FireDAC::TFDJSONDataSets GetChangeHistory(std::int64_t AFirstSequence, const std::string& ATableName);
 
+    // "TableColumns": the columns of ATableName, one of the tables a change set changes (letter
+    // case ignored), as the database declares them: Name, Type, NotNull (0 or 1), DefaultValue
+    // (the DEFAULT's SQL text, NULL for none) and PrimaryKey (its place in the key from 1, 0
+    // for none), in table order. Another name fails the call.
+    FireDAC::TFDJSONDataSets GetTableColumns(const std::string& ATableName);
+
 private:
     // What a change application answers: the error text ("" when every row was written) and
     // whether a row was refused for having changed since it was read.
@@ -95,7 +103,7 @@ inline constexpr auto kApplyOrder = std::to_array<TApplyStep>({
 static_assert(kApplyOrder.size() == ManagerProtocol::kChangeSetCount, "every change-set name has its query");
 
 // The class description the application server serves: the name "TServerMethods1", a fresh
-// instance per call, and the seven operations with their parameters. Each read operation's
+// instance per call, and every remote operation with its parameters. Each read operation's
 // data-set list is converted to its transfer form while its instance still exists; the change
 // set arrives in its transfer form and is decoded before the operation runs.
 Datasnap::TPersistentClass TServerMethods1Class();

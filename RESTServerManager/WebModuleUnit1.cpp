@@ -3,11 +3,15 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "AccountMethodsUnit.h"
+#include "Accounts.h"
 #include "Backup.h"
 #include "CryptoLib.h"
 #include "DSLoginThrottle.h"
+#include "DSSession.h"
 #include "EventMethods.h"
 #include "LoggerProConfig.h"
+#include "ManagerProtocol.h"
 #include "Metrics.h"
 #include "ServerMethodsUnit1.h"
 #include "Utils.LicManSettings.h"
@@ -20,6 +24,10 @@ namespace {
 // The definition's design values, replaced by the constructor.
 constexpr std::string_view kDesignContext = "ds_manager/";
 constexpr std::string_view kDesignMask = "ds_manager*";
+// The backup download as the role items name it.
+constexpr std::string_view kBackupClass = "TWebModule1";
+constexpr std::string_view kBackupMethod = "Backup";
+constexpr std::string_view kBackupTarget = "TWebModule1.Backup";
 
 } // namespace
 
@@ -43,16 +51,37 @@ TWebModule1::TWebModule1() {
     DSServer1.OnError = [this](Datasnap::TDSServer&, Datasnap::TDSErrorEventObject& event) { DSServer1Error(event); };
     DSHTTPWebDispatcher1.Server = &DSServer1;
     DSHTTPWebDispatcher1.AuthenticationManager = &DSAuthenticationManager1;
+    DSHTTPWebDispatcher1.BearerUser = std::string(Accounts::kTokenUser);
     DSHTTPWebDispatcher1.SetDSContext(kDesignContext);
     DSHTTPWebDispatcher1.WebDispatch.PathInfo = std::string(kDesignMask);
     DSServerClass1.LifeCycle = Datasnap::TDSLifeCycle::Invocation;
     DSServerClass1.OnGetClass = [this](Datasnap::TDSServerClass& sender, Datasnap::TPersistentClass& cls) {
         DSServerClass1GetClass(sender, cls);
     };
+    DSServerClass2.LifeCycle = Datasnap::TDSLifeCycle::Invocation;
+    DSServerClass2.Listed = false;
+    DSServerClass2.OnGetClass = [this](Datasnap::TDSServerClass& sender, Datasnap::TPersistentClass& cls) {
+        DSServerClass2GetClass(sender, cls);
+    };
     DSServerClass3.LifeCycle = Datasnap::TDSLifeCycle::Invocation;
+    DSServerClass3.Listed = false;
     DSServerClass3.OnGetClass = [](Datasnap::TDSServerClass&, Datasnap::TPersistentClass& cls) {
         cls = EventMethods::TEventMethodsClass();
     };
+    // Who may call what: each operation authorizes its least role and those above it; the
+    // backup beside them is the administrator's.
+    const auto authorize = [this](std::string_view className, const auto& rights) {
+        for (const ManagerProtocol::TRight& right : rights)
+            DSAuthenticationManager1.Roles.push_back(
+                {{std::string(className) + "." + std::string(right.Operation->Name)},
+                 ManagerProtocol::RolesFrom(right.LeastRole),
+                 {}});
+    };
+    authorize(ManagerProtocol::kServerClass, ManagerProtocol::kRights);
+    authorize(ManagerProtocol::kAccountClass, ManagerProtocol::kAccountRights);
+    authorize(ManagerProtocol::kEventServerClass, ManagerProtocol::kEventRights);
+    DSAuthenticationManager1.Roles.push_back(
+        {{std::string(kBackupTarget)}, ManagerProtocol::RolesFrom(ManagerProtocol::kBackupRole), {}});
     DSAuthenticationManager1.OnUserAuthenticate =
         [this](Datasnap::TDSAuthenticationManager& sender, std::string_view protocol, std::string_view context,
                std::string_view user, std::string_view password, bool& valid, std::vector<std::string>& roles) {
@@ -98,7 +127,16 @@ void TWebModule1::WebModule1BackupActionAction(Web::TWebActionItem& Sender, Web:
         Response.SetCustomHeader("Allow", "GET");
         return;
     }
-    if (!DSHTTPWebDispatcher1.Authenticate(Request, Response)) return;
+    const std::shared_ptr<Datasnap::TDSSession> session = DSHTTPWebDispatcher1.Authenticate(Request, Response);
+    if (!session) return;
+    if (!DSAuthenticationManager1.Authorize(kBackupClass, kBackupMethod, session->Roles())) {
+        LoggerProConfig::Log()->Error("Backup refused to " + session->UserName() + ": it needs the role administrator",
+                                      "TWebModule1");
+        error(403, "The backup needs the role administrator");
+        Response.SetCustomHeader(std::string(Datasnap::kErrorKindHeader),
+                                 std::string(Datasnap::ErrorKindName(Datasnap::TErrorKind::Forbidden)));
+        return;
+    }
     try {
         Backup::TArchive archive = Backup::OpenArchive(Utils::LicManSettings::DataBaseName);
         Response.ContentType = "application/x-tar";
@@ -118,6 +156,11 @@ void TWebModule1::DSServerClass1GetClass(Datasnap::TDSServerClass& DSServerClass
     PersistentClass = ServerMethodsUnit1::TServerMethods1Class();
 }
 
+void TWebModule1::DSServerClass2GetClass(Datasnap::TDSServerClass& DSServerClass,
+                                         Datasnap::TPersistentClass& PersistentClass) {
+    PersistentClass = AccountMethodsUnit::TAccountMethodsClass();
+}
+
 void TWebModule1::DSAuthenticationManager1UserAuthenticate(Datasnap::TDSAuthenticationManager& Sender,
                                                            std::string_view Protocol, std::string_view Context,
                                                            std::string_view User, std::string_view Password,
@@ -129,6 +172,21 @@ void TWebModule1::DSAuthenticationManager1UserAuthenticate(Datasnap::TDSAuthenti
     // file must not serve the licence database to anyone who asks.
     valid = !ServerUser.empty() && CryptoLib::SameSecret(User, ServerUser) &&
             CryptoLib::SameSecret(Password, ServerPassword);
+    if (valid) {
+        UserRoles = {std::string(ManagerProtocol::kAdministrator)};
+        return;
+    }
+    // The personal accounts and tokens, when the one user of the settings is not the caller.
+    try {
+        const auto principal = Accounts::Store().Login(User, Password, Datasnap::GetInvocationMetadata().ClientAddress);
+        if (!principal) return;
+        valid = true;
+        UserRoles = {std::string(Accounts::RoleName(principal->Role))};
+        Sender.AuthenticatedUserName = principal->UserName;
+        Sender.AuthenticatedAccount = principal->Owner;
+    } catch (const std::exception& failure) {
+        LoggerProConfig::Log()->Error(std::string("Accounts: ") + failure.what(), "TWebModule1");
+    }
 }
 
 void TWebModule1::DSServer1Error(Datasnap::TDSErrorEventObject& DSErrorEventObject) {

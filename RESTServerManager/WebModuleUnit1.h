@@ -34,7 +34,8 @@ public:
     Datasnap::TDSServer DSServer1;
     Datasnap::TDSHTTPWebDispatcher DSHTTPWebDispatcher1{*this};
     Datasnap::TDSServerClass DSServerClass1{DSServer1};
-    Datasnap::TDSServerClass DSServerClass3{DSServer1}; // TEventMethods: the webhook endpoints
+    Datasnap::TDSServerClass DSServerClass2{DSServer1}; // TAccountMethods, not listed by DSAdmin
+    Datasnap::TDSServerClass DSServerClass3{DSServer1}; // TEventMethods (EventMethods.h), not listed by DSAdmin
     Datasnap::TDSAuthenticationManager DSAuthenticationManager1;
 
     void WebModule1DefaultActionAction(Web::TWebActionItem& Sender, Web::TWebRequest& Request,
@@ -42,6 +43,7 @@ public:
     void WebModule1BackupActionAction(Web::TWebActionItem& Sender, Web::TWebRequest& Request,
                                       Web::TWebResponse& Response, bool& Handled);
     void DSServerClass1GetClass(Datasnap::TDSServerClass& DSServerClass, Datasnap::TPersistentClass& PersistentClass);
+    void DSServerClass2GetClass(Datasnap::TDSServerClass& DSServerClass, Datasnap::TPersistentClass& PersistentClass);
     void DSAuthenticationManager1UserAuthenticate(Datasnap::TDSAuthenticationManager& Sender, std::string_view Protocol,
                                                   std::string_view Context, std::string_view User,
                                                   std::string_view Password, bool& valid,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "LoggerPro.FileAppender.h"
+#include "Text.h"
 #include "Utils.LicManSettings.h"
 
 namespace LoggerProConfig {
@@ -67,11 +68,11 @@ std::string Summary(std::string_view message) {
     for (std::size_t i = 0; i < message.size(); ++i)
         if (message[i] == '\n' || (message[i] == '\r' && (i + 1 == message.size() || message[i + 1] != '\n'))) ++lines;
     if (!message.empty() && message.back() != '\n' && message.back() != '\r') ++lines;
-    std::size_t cut = std::min(message.find_first_of("\r\n"), MaxLoggedLineBytes);
-    // Back to the start of a UTF-8 sequence, so that the line stays valid UTF-8.
-    while (cut > 0 && cut < message.size() && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
-    return std::string(message.substr(0, cut)) + " [... " + std::to_string(lines) + " lines, " +
-           std::to_string(message.size()) + " bytes in all]";
+    // The first line, at most MaxLoggedLineBytes of it and at a character boundary.
+    const std::string_view shown =
+        Text::Utf8Prefix(message.substr(0, message.find_first_of("\r\n")), MaxLoggedLineBytes, Text::TUtf8Unit::Byte);
+    return std::string(shown) + " [... " + std::to_string(lines) + " lines, " + std::to_string(message.size()) +
+           " bytes in all]";
 }
 
 } // namespace LoggerProConfig

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "DSProtocol.h"
 
@@ -48,6 +49,8 @@ inline constexpr std::array<TDSParameterShape, 3> kHistory{
     {{"AFirstSequence", TDSParamType::Integer, TDSParamDirection::In},
      {"ATableName", TDSParamType::String, TDSParamDirection::In},
      kDataSetsResult}};
+inline constexpr std::array<TDSParameterShape, 2> kTableColumns{
+    {{"ATableName", TDSParamType::String, TDSParamDirection::In}, kDataSetsResult}};
 } // namespace Parameters
 
 // The operations, in the order the server class lists them.
@@ -62,10 +65,114 @@ inline constexpr TDSOperationShape ApplyChangesLicenseStats{"ApplyChangesLicense
 // that makes a retry safe; and the change history.
 inline constexpr TDSOperationShape ApplyChangesChecked{"ApplyChangesChecked", Parameters::kApplyChecked};
 inline constexpr TDSOperationShape GetChangeHistory{"GetChangeHistory", Parameters::kHistory};
+// Newer: what the data sets' metadata does not carry about a table's columns (their DEFAULT),
+// for clients that check a new row before they send it.
+inline constexpr TDSOperationShape GetTableColumns{"GetTableColumns", Parameters::kTableColumns};
 
-inline constexpr std::array<const TDSOperationShape*, 9> kOperations{
-    &GetLicenses,    &GetLicenseStats,          &GetSettings,         &GetProducts,     &GetCompanies,
-    &GetLicenseView, &ApplyChangesLicenseStats, &ApplyChangesChecked, &GetChangeHistory};
+inline constexpr std::array<const TDSOperationShape*, 10> kOperations{
+    &GetLicenses,    &GetLicenseStats,          &GetSettings,         &GetProducts,      &GetCompanies,
+    &GetLicenseView, &ApplyChangesLicenseStats, &ApplyChangesChecked, &GetChangeHistory, &GetTableColumns};
+
+// The roles a login acts in, in increasing rights: each may do what the ones before it may.
+// The one user of the settings file is an administrator.
+inline constexpr std::string_view kReader = "reader";
+inline constexpr std::string_view kEditor = "editor";
+inline constexpr std::string_view kAdministrator = "administrator";
+inline constexpr std::array<std::string_view, 3> kRoles{kReader, kEditor, kAdministrator};
+
+// The roles from least on, as a role item authorizes them.
+inline std::vector<std::string> RolesFrom(std::string_view least) {
+    const auto from = std::ranges::find(kRoles, least);
+    return {from, kRoles.end()};
+}
+// Whether a login with these roles holds least or a higher one.
+inline bool HoldsRole(const std::vector<std::string>& roles, std::string_view least) {
+    const auto from = std::ranges::find(kRoles, least);
+    return std::any_of(from, kRoles.end(),
+                       [&](std::string_view role) { return std::ranges::find(roles, role) != roles.end(); });
+}
+
+// The least role each operation needs.
+struct TRight {
+    const TDSOperationShape* Operation;
+    std::string_view LeastRole;
+};
+inline constexpr std::array<TRight, kOperations.size()> kRights{{
+    {&GetLicenses, kReader},
+    {&GetLicenseStats, kReader},
+    {&GetSettings, kReader},
+    {&GetProducts, kReader},
+    {&GetCompanies, kReader},
+    {&GetLicenseView, kReader},
+    {&ApplyChangesLicenseStats, kEditor},
+    {&ApplyChangesChecked, kEditor},
+    {&GetChangeHistory, kReader},
+    {&GetTableColumns, kReader},
+}};
+static_assert(kRights.size() == kOperations.size() &&
+                  std::ranges::all_of(kOperations,
+                                      [](const TDSOperationShape* op) {
+                                          return std::ranges::any_of(
+                                              kRights, [op](const TRight& r) { return r.Operation == op; });
+                                      }),
+              "every operation has its right");
+// The backup download (beside the operations) needs an administrator.
+inline constexpr std::string_view kBackupRole = kAdministrator;
+
+// ---- accounts and tokens ----------------------------------------------------------------
+// A server class of its own beside TServerMethods1, left out of DSAdmin's class list so that
+// an original client sees the server as before. Every result is one JSON value.
+inline constexpr std::string_view kAccountClass = "TAccountMethods";
+
+namespace Parameters {
+inline constexpr TDSParameterShape kJsonResult{"ReturnParameter", TDSParamType::JSONValue,
+                                               TDSParamDirection::ReturnValue};
+inline constexpr TDSParameterShape kName{"AName", TDSParamType::String, TDSParamDirection::In};
+inline constexpr TDSParameterShape kRole{"ARole", TDSParamType::String, TDSParamDirection::In};
+inline constexpr TDSParameterShape kPassword{"APassword", TDSParamType::String, TDSParamDirection::In};
+inline constexpr std::array<TDSParameterShape, 1> kJsonOnly{kJsonResult};
+inline constexpr std::array<TDSParameterShape, 2> kNamed{{kName, kJsonResult}};
+inline constexpr std::array<TDSParameterShape, 4> kNewAccount{{kName, kRole, kPassword, kJsonResult}};
+inline constexpr std::array<TDSParameterShape, 3> kNameRole{{kName, kRole, kJsonResult}};
+inline constexpr std::array<TDSParameterShape, 3> kNamePassword{{kName, kPassword, kJsonResult}};
+inline constexpr std::array<TDSParameterShape, 3> kNameEnabled{
+    {kName, {"AEnabled", TDSParamType::Boolean, TDSParamDirection::In}, kJsonResult}};
+inline constexpr std::array<TDSParameterShape, 3> kPasswords{
+    {{"ACurrentPassword", TDSParamType::String, TDSParamDirection::In},
+     {"ANewPassword", TDSParamType::String, TDSParamDirection::In},
+     kJsonResult}};
+inline constexpr std::array<TDSParameterShape, 4> kNewToken{
+    {kName, kRole, {"ADays", TDSParamType::Integer, TDSParamDirection::In}, kJsonResult}};
+} // namespace Parameters
+
+inline constexpr TDSOperationShape WhoAmI{"WhoAmI", Parameters::kJsonOnly};
+inline constexpr TDSOperationShape GetAccounts{"GetAccounts", Parameters::kJsonOnly};
+inline constexpr TDSOperationShape AddAccount{"AddAccount", Parameters::kNewAccount};
+inline constexpr TDSOperationShape SetAccountRole{"SetAccountRole", Parameters::kNameRole};
+inline constexpr TDSOperationShape SetAccountPassword{"SetAccountPassword", Parameters::kNamePassword};
+inline constexpr TDSOperationShape SetAccountEnabled{"SetAccountEnabled", Parameters::kNameEnabled};
+inline constexpr TDSOperationShape RemoveAccount{"RemoveAccount", Parameters::kNamed};
+inline constexpr TDSOperationShape ChangeMyPassword{"ChangeMyPassword", Parameters::kPasswords};
+inline constexpr TDSOperationShape CreateToken{"CreateToken", Parameters::kNewToken};
+inline constexpr TDSOperationShape GetTokens{"GetTokens", Parameters::kJsonOnly};
+inline constexpr TDSOperationShape RevokeToken{"RevokeToken", Parameters::kNamed};
+
+// The account operations with the least role each needs: an administrator manages every
+// account and token; everyone else asks who they are, changes their own password and keeps
+// their own tokens.
+inline constexpr std::array<TRight, 11> kAccountRights{{
+    {&WhoAmI, kReader},
+    {&GetAccounts, kAdministrator},
+    {&AddAccount, kAdministrator},
+    {&SetAccountRole, kAdministrator},
+    {&SetAccountPassword, kAdministrator},
+    {&SetAccountEnabled, kAdministrator},
+    {&RemoveAccount, kAdministrator},
+    {&ChangeMyPassword, kReader},
+    {&CreateToken, kReader},
+    {&GetTokens, kReader},
+    {&RevokeToken, kReader},
+}};
 
 // A data set of the licence database as the operations carry it.
 struct TDataSet {
@@ -73,16 +180,17 @@ struct TDataSet {
     std::string_view Member;       // its member name in the reply's data-set list
     std::string_view DeltaName;    // its name in a change set; "" when it cannot be changed
     std::string_view Table;        // the table (or view) it reads
+    std::string_view WriteRole;    // the least role whose change sets may change it
 };
 
 // In the order the service applies change sets; the view, which cannot be changed, last.
 inline constexpr std::array<TDataSet, 6> kDataSets{{
-    {&GetLicenses, "FDQueryLicenses", "License", "License"},
-    {&GetLicenseStats, "LicenseStat", "LicenseStat", "LicenseStat"},
-    {&GetSettings, "Settings", "Settings", "Settings"},
-    {&GetProducts, "Products", "Products", "Product"},
-    {&GetCompanies, "Company", "Company", "Company"},
-    {&GetLicenseView, "LicenseView", "", "LicenseView"},
+    {&GetLicenses, "FDQueryLicenses", "License", "License", kEditor},
+    {&GetLicenseStats, "LicenseStat", "LicenseStat", "LicenseStat", kEditor},
+    {&GetSettings, "Settings", "Settings", "Settings", kAdministrator},
+    {&GetProducts, "Products", "Products", "Product", kAdministrator},
+    {&GetCompanies, "Company", "Company", "Company", kEditor},
+    {&GetLicenseView, "LicenseView", "", "LicenseView", kAdministrator},
 }};
 
 // The number of change-set names: they are the first kChangeSetCount data sets.
@@ -101,17 +209,15 @@ constexpr std::string_view MemberOf(const TDSOperationShape& read) {
 
 // ---- events -----------------------------------------------------------------------------------
 
-// The webhook endpoints' operations (administrators'), in a server class of their own so that
-// TServerMethods1 stays as its clients know it. Each answers JSON (docs/events.md).
+// The webhook endpoints' operations (administrators'), in a server class of their own left out
+// of DSAdmin's class list, so that an original client sees the server as before. Each answers
+// one JSON value (docs/events.md).
 inline constexpr std::string_view kEventServerClass = "TEventMethods";
 
 namespace Parameters {
-inline constexpr TDSParameterShape kJsonResult{"ReturnParameter", TDSParamType::JSONValue,
-                                               TDSParamDirection::ReturnValue};
 inline constexpr std::array<TDSParameterShape, 3> kAddWebhook{{{"AUrl", TDSParamType::String, TDSParamDirection::In},
                                                                {"AEvents", TDSParamType::String, TDSParamDirection::In},
                                                                kJsonResult}};
-inline constexpr std::array<TDSParameterShape, 1> kListWebhooks{kJsonResult};
 inline constexpr std::array<TDSParameterShape, 2> kWebhookById{
     {{"AId", TDSParamType::Integer, TDSParamDirection::In}, kJsonResult}};
 inline constexpr std::array<TDSParameterShape, 3> kWebhookLog{{{"AId", TDSParamType::Integer, TDSParamDirection::In},
@@ -122,7 +228,7 @@ inline constexpr std::array<TDSParameterShape, 3> kWebhookLog{{{"AId", TDSParamT
 // {"id","url","events","created","secret"}: the secret is shown here only.
 inline constexpr TDSOperationShape AddWebhook{"AddWebhook", Parameters::kAddWebhook};
 // [{"id","url","events","created","waiting","delivered","failed","attempts","nextAttempt"}]
-inline constexpr TDSOperationShape ListWebhooks{"ListWebhooks", Parameters::kListWebhooks};
+inline constexpr TDSOperationShape ListWebhooks{"ListWebhooks", Parameters::kJsonOnly};
 // {"removed": id}; an unknown id fails.
 inline constexpr TDSOperationShape RemoveWebhook{"RemoveWebhook", Parameters::kWebhookById};
 // Sends a webhook.test event now: the attempt as GetWebhookLog shows it.
@@ -133,9 +239,20 @@ inline constexpr TDSOperationShape GetWebhookLog{"GetWebhookLog", Parameters::kW
 
 inline constexpr std::array<const TDSOperationShape*, 5> kEventOperations{&AddWebhook, &ListWebhooks, &RemoveWebhook,
                                                                           &TestWebhook, &GetWebhookLog};
+// Every one of them is an administrator's: the endpoints see every change.
+inline constexpr std::array<TRight, kEventOperations.size()> kEventRights{{
+    {&AddWebhook, kAdministrator},
+    {&ListWebhooks, kAdministrator},
+    {&RemoveWebhook, kAdministrator},
+    {&TestWebhook, kAdministrator},
+    {&GetWebhookLog, kAdministrator},
+}};
 
 // GetChangeHistory's one data set and the most entries one call returns.
 inline constexpr std::string_view kHistoryMember = "ChangeHistory";
 inline constexpr std::size_t kHistoryPage = 10000;
+
+// GetTableColumns's one data set.
+inline constexpr std::string_view kTableColumnsMember = "TableColumns";
 
 } // namespace ManagerProtocol

@@ -12,6 +12,9 @@ each with its goal:
 - GetLicenseStats on one licence, 32 connections: the server's CPU per call (its own user and
   system time from /proc/<pid>/stat over the requests wrk counted), ours / LB-fast;
 - GetLicenseStats, 1 connection: requests per second, ours / LB-fast;
+- GetLicenses of 10,000 licences, the database file changed right before every read, one call
+  after the other (1 connection): time per call, ours / LB-fast (goal <= 0.5: such a read is
+  compressed in chunks on several cores), and the size of the transfer text;
 - GetLicenses of 100,000 licences, the database file changed right before every read: time per
   call, ours / LB-fast, and the size of the transfer text, ours / LB-fast's (LB-fast's is one
   libdeflate level-6 stream, the form the service sent before);
@@ -55,7 +58,7 @@ SMALL = 10000
 LARGE = 100000
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
-from quarn_service import cpu_seconds, demo_db, free_port, open_session, print_goals, status_kib, stop_process, wait_listening  # noqa: E402,E501
+from quarn_service import Service, cpu_seconds, demo_db, free_port, open_session, print_goals, status_kib, stop_process, wait_listening  # noqa: E402,E501
 
 
 def pinned(cpu, command, pin):
@@ -63,10 +66,12 @@ def pinned(cpu, command, pin):
 
 
 class Server:
-    """One server under test: its process, its base URL, the header wrk and calls send."""
+    """One server under test: its process, its base URL, the header wrk and calls send; service is
+    the quarn_service.Service it runs as (None for LB-fast)."""
 
-    def __init__(self, name, proc, base, session, db):
+    def __init__(self, name, proc, base, session, db, service=None):
         self.name, self.proc, self.base, self.session, self.db = name, proc, base, session, db
+        self.service = service
 
     def get(self, path):
         request = urllib.request.Request(self.base + path)
@@ -93,25 +98,32 @@ class Server:
                 return report
         sys.exit("fast-load: no report from wrk:\n" + out)
 
+    def error_lines(self, most=3):
+        """The first lines of the service's logs that tell of an error."""
+        if self.service is None:
+            return []
+        logs = os.path.join(self.service.folder, "logs")
+        errors = []
+        for name in os.listdir(logs):
+            with open(os.path.join(logs, name), errors="replace") as f:
+                errors += [line for line in f if "rror" in line]
+        return errors[:most]
+
     def stop(self):
-        stop_process(self.proc)
+        if self.service is not None:
+            self.service.stop()
+        else:
+            stop_process(self.proc)
 
 
-def settings(bindir, port, stored, db):
-    with open(os.path.join(bindir, "QuarnhubManagerService.settings"), "w") as f:
-        f.write(f"[General]\nPort={port}\nServerUser=admin\nServerPassword={stored}\n"
-                f"PathInfo=ds_manager/\nDataBaseName={db}\nLogLevel=3\n")
-
-
-def start_ours(copy, bindir, env, stored, password, db, tmp, name, pin):
-    port = free_port()
-    settings(bindir, port, stored, db)
-    with open(os.path.join(tmp, name + ".log"), "w") as log:
-        proc = subprocess.Popen(pinned(0, [copy], pin), env=env, stdout=log, stderr=subprocess.STDOUT)
-    wait_listening(port, proc)
-    base = f"http://127.0.0.1:{port}/ds_manager/rest/TServerMethods1"
-    session = open_session(f"{base}/GetProducts", "admin", password)
-    return Server("ours", proc, base, session, db)
+def start_ours(build, db, pin):
+    service = Service(build, db, prefix="quarn-fast-load-")
+    if pin and shutil.which("taskset"):
+        # On CPU 0, every thread it has and starts.
+        subprocess.run(["taskset", "-a", "-cp", "0", str(service.proc.pid)], check=True, stdout=subprocess.DEVNULL)
+    base = f"http://127.0.0.1:{service.port}/ds_manager/rest/TServerMethods1"
+    session = open_session(f"{base}/GetProducts", "admin", service.password)
+    return Server("ours", service.proc, base, session, db, service)
 
 
 def start_lb(exe, db, pin):
@@ -199,7 +211,9 @@ def main():
     ap.add_argument("--duration", default=os.environ.get("QUARN_BENCH_FAST_DURATION", "4s"),
                     help="wrk duration per server and round (default 4s)")
     ap.add_argument("--fresh-calls", type=int, default=9, help="fresh GetLicenses calls per server")
-    ap.add_argument("--parts", default="burst,small,fresh", help="which parts to run (default all)")
+    ap.add_argument("--small-fresh-calls", type=int, default=51,
+                    help="fresh GetLicenses calls of 10,000 licences per server")
+    ap.add_argument("--parts", default="burst,small,fresh-small,fresh", help="which parts to run (default all)")
     ap.add_argument("--no-pin", action="store_true", help="do not pin the servers and wrk to CPUs")
     args = ap.parse_args()
     pin = not args.no_pin and (os.cpu_count() or 1) >= 2
@@ -216,14 +230,6 @@ def main():
     tmp = tempfile.mkdtemp(prefix="quarn-fast-load-")
     servers = []
     try:
-        bindir = os.path.join(tmp, "bin")
-        for d in (bindir, os.path.join(tmp, "docs"), os.path.join(tmp, "logs")):
-            os.makedirs(d)
-        copy = os.path.join(bindir, "QuarnhubManagerService")
-        try:
-            os.link(program, copy)
-        except OSError:
-            shutil.copy2(program, copy)
         dbs = {}
         for who in ("ours", "lb"):
             for n in (SMALL, LARGE):
@@ -233,14 +239,6 @@ def main():
             guid = c.execute("SELECT LicenseGUID FROM License ORDER BY rowid LIMIT 1").fetchone()[0]
         stats_path = f"/GetLicenseStats/%7B{guid[1:-1]}%7D"
 
-        key, password = os.urandom(16).hex(), os.urandom(12).hex()
-        env = dict(os.environ, QUARN_SETTINGS_KEY=key, QUARN_COMMON_DOCUMENTS=os.path.join(tmp, "docs"),
-                   LOGS_DIRECTORY=os.path.join(tmp, "logs"))
-        env.pop("NOTIFY_SOCKET", None)
-        env.pop("JOURNAL_STREAM", None)
-        stored = subprocess.run([copy, "--encrypt-password"], input=password + "\n", check=True,
-                                capture_output=True, text=True, env=env).stdout.strip()
-
         print(f"ours against LB-fast, a new connection per call, {args.rounds} rounds;"
               f" {'servers on CPU 0, wrk (1 thread) on CPU 1' if pin else 'not pinned'}")
         load = [os.getloadavg()[0]]
@@ -249,17 +247,13 @@ def main():
         goals = []
         if "burst" in parts:
             # First, on a service that has served nothing else yet.
-            ours = start_ours(copy, bindir, env, stored, password, dbs["ours", SMALL], tmp, "ours-small", False)
+            ours = start_ours(build, dbs["ours", SMALL], False)
             servers.append(ours)
             idle, peak, back, answered = burst(ours, 100, 10.0)
+            if answered < 100:
+                print("  the service's log: " + "".join(ours.error_lines()))
             ours.stop()
             servers.remove(ours)
-            if answered < 100:
-                logs = os.path.join(tmp, "logs")
-                for name in os.listdir(logs):
-                    with open(os.path.join(logs, name), errors="replace") as f:
-                        errors = [line for line in f if "rror" in line]
-                    print("  the service's log: " + "".join(errors[:3]))
             load.append(os.getloadavg()[0])
             print(f"burst of 100 GetLicenses ({answered} answered): idle {idle / 1024:.1f} MiB,"
                   f" peak {peak / 1024:.1f} MiB, back within idle + 20 MiB after"
@@ -269,7 +263,7 @@ def main():
                        "<=", 10.0)]
 
         if "small" in parts:
-            ours = start_ours(copy, bindir, env, stored, password, dbs["ours", SMALL], tmp, "ours-small2", pin)
+            ours = start_ours(build, dbs["ours", SMALL], pin)
             lb = start_lb(lb_exe, dbs["lb", SMALL], pin)
             servers += [ours, lb]
             cpu_ratio, rps_ratio, cpu = [], [], {"ours": [], "LB-fast": []}
@@ -304,9 +298,28 @@ def main():
                        "<=", 1.0),
                       ("GetLicenseStats 1 conn: req/s ours / LB-fast (median of rounds)", med(rps_ratio), ">=", 0.9)]
 
+        if "fresh-small" in parts:
+            # One connection, calls one after the other; not pinned: the service may use every core.
+            ours = start_ours(copy, bindir, env, stored, password, dbs["ours", SMALL], tmp, "ours-fresh-small", False)
+            lb = start_lb(lb_exe, dbs["lb", SMALL], False)
+            servers += [ours, lb]
+            fresh = fresh_reads([ours, lb], args.small_fresh_calls)
+            for s in (ours, lb):
+                s.stop()
+                servers.remove(s)
+            load.append(os.getloadavg()[0])
+            print(f"GetLicenses, {SMALL} licences, file changed before every read, 1 connection: ours"
+                  f" {fresh['ours'][0] * 1000:.2f} ms, LB-fast {fresh['LB-fast'][0] * 1000:.2f} ms (medians);"
+                  f" transfer text ours {fresh['ours'][1]} chars, LB-fast {fresh['LB-fast'][1]} chars;"
+                  f" load {load[-1]:.2f}")
+            goals += [("GetLicenses 10,000 fresh, 1 conn: time ours / LB-fast", fresh["ours"][0] / fresh["LB-fast"][0],
+                       "<=", 0.5),
+                      ("GetLicenses 10,000: transfer text size ours / one level-6 stream",
+                       fresh["ours"][1] / fresh["LB-fast"][1], "<=", 1.1)]
+
         if "fresh" in parts:
             # Not pinned: the service may use every core.
-            ours = start_ours(copy, bindir, env, stored, password, dbs["ours", LARGE], tmp, "ours-large", False)
+            ours = start_ours(build, dbs["ours", LARGE], False)
             lb = start_lb(lb_exe, dbs["lb", LARGE], False)
             servers += [ours, lb]
             fresh = fresh_reads([ours, lb], args.fresh_calls)

@@ -4,8 +4,8 @@
     bench/http-load.py <build-dir> [--duration 10s]
 
 Copies the demo database of 10,000 licences (made by tools/demo-db/make-demo-db into
-<build>/bench-data on first use) and writes its settings in a temporary folder, starts the service on a free loopback port, opens one session and runs wrk
-with that session: GetLicenses with 1 and 8 connections, GetLicenseStats on one licence with 1
+<build>/bench-data on first use) into a temporary folder, starts the service there on a free
+loopback port (tests/support/quarn_service.py), opens one session and runs wrk with that session: GetLicenses with 1 and 8 connections, GetLicenseStats on one licence with 1
 and 32 connections. Reports requests per second, p50 and p99 latency, non-2xx answers and the
 service's peak resident memory. The in-process cost of the same calls (the data service
 benchmark, bench_data, on the same database) is measured right before and right after the HTTP
@@ -28,7 +28,6 @@ Figures are reported, never asserted.
 import argparse
 import json
 import os
-import secrets
 import shutil
 import sqlite3
 import subprocess
@@ -44,7 +43,7 @@ ROOT = os.path.dirname(HERE)
 LICENCES = 10000
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
-from quarn_service import cpu_seconds, demo_db, free_port, open_session, print_goals, status_kib, stop_process, wait_listening  # noqa: E402
+from quarn_service import Service, cpu_seconds, demo_db, free_port, open_session, print_goals, status_kib, stop_process, wait_listening  # noqa: E402,E501
 
 
 def get(url, session):
@@ -96,13 +95,6 @@ def burst(url, session, count):
     return len(ok)
 
 
-def start_service(copy, bindir, env, port, tmp, name):
-    with open(os.path.join(tmp, name + ".log"), "w") as log:
-        proc = subprocess.Popen([copy], env=env, stdout=log, stderr=subprocess.STDOUT)
-    wait_listening(port, proc)
-    return proc
-
-
 def run_wrk(url, connections, session, duration, pid):
     threads = min(connections, 2)
     cpu_before = cpu_seconds(pid)
@@ -146,19 +138,9 @@ def main():
         sys.exit("http-load: wrk is missing (scripts/install-deps installs it)")
 
     tmp = tempfile.mkdtemp(prefix="quarn-http-load-")
+    service = None
     proc = None
     try:
-        bindir = os.path.join(tmp, "bin")
-        os.makedirs(bindir)
-        os.makedirs(os.path.join(tmp, "docs"))
-        os.makedirs(os.path.join(tmp, "logs"))
-        # The program reads the settings file next to itself: give it a folder of its own.
-        copy = os.path.join(bindir, "QuarnhubManagerService")
-        try:
-            os.link(program, copy)
-        except OSError:
-            shutil.copy2(program, copy)
-
         cached = demo_db(build, LICENCES)
         db = os.path.join(tmp, "bench.sdb")
         shutil.copyfile(cached, db)
@@ -168,21 +150,8 @@ def main():
         load_before = os.getloadavg()[0]
         before = in_process(build, db, guid)
 
-        key = secrets.token_hex(16)
-        password = secrets.token_hex(12)
-        env = dict(os.environ, QUARN_SETTINGS_KEY=key, QUARN_COMMON_DOCUMENTS=os.path.join(tmp, "docs"),
-                   LOGS_DIRECTORY=os.path.join(tmp, "logs"))
-        env.pop("NOTIFY_SOCKET", None)
-        env.pop("JOURNAL_STREAM", None)
-        stored = subprocess.run([copy, "--encrypt-password"], input=password + "\n", check=True,
-                                capture_output=True, text=True, env=env).stdout.strip()
-        port = free_port()
-        with open(os.path.join(bindir, "QuarnhubManagerService.settings"), "w") as f:
-            f.write(f"[General]\nPort={port}\nServerUser=admin\nServerPassword={stored}\n"
-                    f"PathInfo=ds_manager/\nDataBaseName={db}\nLogLevel=3\n")
-
-        proc = start_service(copy, bindir, env, port, tmp, "service")
-
+        service = Service(build, db, prefix="quarn-http-load-")
+        proc, port, password = service.proc, service.port, service.password
         base = f"http://127.0.0.1:{port}/ds_manager/rest/TServerMethods1"
         session = open_session(f"{base}/GetProducts", "admin", password)
         stats_url = f"{base}/GetLicenseStats/%7B{guid[1:-1]}%7D"
@@ -215,22 +184,20 @@ def main():
             print(f"{name:<17}{conns:>6}{r['rps']:>11.1f}{r['p50_us'] / 1000:>10.2f}{r['p99_us'] / 1000:>10.2f}"
                   f"{r['non2xx']:>9}{r['socket_errors']:>9}{r['cpu_per_request'] * 1000:>12.2f}")
         print(f"service peak resident memory: {status_kib(proc.pid, 'VmHWM') / 1024:.1f} MiB")
-        stop_process(proc)
-        proc = None
+        service.stop()
+        service = None
 
         # The same service with its kept results switched off, on the unchanged database.
-        port = free_port()
-        with open(os.path.join(bindir, "QuarnhubManagerService.settings"), "w") as f:
-            f.write(f"[General]\nPort={port}\nServerUser=admin\nServerPassword={stored}\n"
-                    f"PathInfo=ds_manager/\nDataBaseName={db}\nLogLevel=3\n")
-        proc = start_service(copy, bindir, dict(env, QUARN_RESULT_CACHE_MB="0"), port, tmp, "uncached")
+        service = Service(build, db, env={"QUARN_RESULT_CACHE_MB": "0"}, prefix="quarn-http-load-")
+        proc, port = service.proc, service.port
         base = f"http://127.0.0.1:{port}/ds_manager/rest/TServerMethods1"
-        session = open_session(f"{base}/GetProducts", "admin", password)
+        session = open_session(f"{base}/GetProducts", "admin", service.password)
         uncached = run_wrk(f"{base}/GetLicenses", 1, session, args.duration, proc.pid)
         print(f"{'GetLicenses uncached':<17}{1:>6}{uncached['rps']:>11.1f}{uncached['p50_us'] / 1000:>10.2f}"
               f"{uncached['p99_us'] / 1000:>10.2f}{uncached['non2xx']:>9}{uncached['socket_errors']:>9}"
               f"{uncached['cpu_per_request'] * 1000:>12.2f}")
-        stop_process(proc)
+        service.stop()
+        service = None
         proc = None
 
         # The C lower bound over HTTP, same call, same load.
@@ -246,7 +213,10 @@ def main():
                   f"{lb_stats['p50_us'] / 1000:>10.2f}{lb_stats['p99_us'] / 1000:>10.2f}{lb_stats['non2xx']:>9}"
                   f"{lb_stats['socket_errors']:>9}{lb_stats['cpu_per_request'] * 1000:>12.2f}")
     finally:
-        stop_process(proc)
+        if service is not None:
+            service.stop()
+        else:
+            stop_process(proc)
 
     try:
         after = in_process(build, db, guid)

@@ -27,7 +27,6 @@ starts the same service and nginx, prints their ports and a session, and waits f
 import argparse
 import json
 import os
-import secrets
 import shutil
 import signal
 import sqlite3
@@ -41,7 +40,7 @@ ROOT = os.path.dirname(HERE)
 LICENCES = 10000
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
-from quarn_service import demo_db, free_port, open_session, stop_process, wait_listening  # noqa: E402
+from quarn_service import Service, demo_db, free_port, open_session, stop_process, wait_listening  # noqa: E402
 
 
 NGINX_CONF = """
@@ -92,16 +91,8 @@ def main():
     nginx = shutil.which("nginx") or ("/usr/sbin/nginx" if os.access("/usr/sbin/nginx", os.X_OK) else None)
 
     tmp = tempfile.mkdtemp(prefix="quarn-https-load-")
-    service = front = None
+    runner = service = front = None
     try:
-        bindir = os.path.join(tmp, "bin")
-        for d in ("bin", "docs", "logs"):
-            os.makedirs(os.path.join(tmp, d))
-        copy = os.path.join(bindir, "QuarnhubManagerService")
-        try:
-            os.link(program, copy)
-        except OSError:
-            shutil.copy2(program, copy)
         cached = demo_db(build, LICENCES)
         db = os.path.join(tmp, "bench.sdb")
         shutil.copyfile(cached, db)
@@ -115,21 +106,10 @@ def main():
                        check=True, capture_output=True)
         os.chmod(key, 0o600)
 
-        env = dict(os.environ, QUARN_SETTINGS_KEY=secrets.token_hex(16),
-                   QUARN_COMMON_DOCUMENTS=os.path.join(tmp, "docs"), LOGS_DIRECTORY=os.path.join(tmp, "logs"))
-        env.pop("NOTIFY_SOCKET", None)
-        env.pop("JOURNAL_STREAM", None)
-        password = secrets.token_hex(12)
-        stored = subprocess.run([copy, "--encrypt-password"], input=password + "\n", check=True,
-                                capture_output=True, text=True, env=env).stdout.strip()
-        port, https_port = free_port(), free_port()
-        with open(os.path.join(bindir, "QuarnhubManagerService.settings"), "w") as f:
-            f.write(f"[General]\nPort={port}\nHttpsPort={https_port}\nCertificateFile={cert}\n"
-                    f"PrivateKeyFile={key}\nServerUser=admin\nServerPassword={stored}\n"
-                    f"PathInfo=ds_manager/\nDataBaseName={db}\nLogLevel=3\n")
-        with open(os.path.join(tmp, "service.log"), "w") as log:
-            service = subprocess.Popen([copy], env=env, stdout=log, stderr=subprocess.STDOUT)
-        wait_listening(port, service, "the service")
+        https_port = free_port()
+        runner = Service(build, db, prefix="quarn-https-load-",
+                         extra_settings=f"HttpsPort={https_port}\nCertificateFile={cert}\nPrivateKeyFile={key}\n")
+        service, port, password = runner.proc, runner.port, runner.password
         wait_listening(https_port, service, "the service's HTTPS")
 
         nginx_port = None
@@ -253,7 +233,8 @@ def main():
                     not_resumed.append(f"{call} {conns} conn(s) {label}")
     finally:
         stop_process(front)
-        stop_process(service)
+        if runner is not None:
+            runner.stop()
         shutil.rmtree(tmp, ignore_errors=True)
 
     print(f"load average (1 min) before / after: {load_before:.2f} / {os.getloadavg()[0]:.2f} on {os.cpu_count()} CPUs"

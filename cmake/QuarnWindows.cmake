@@ -41,7 +41,7 @@ find_library(QUARN_ZLIB_LIBRARY NAMES libz.a REQUIRED)
 add_library(ZLIB::ZLIB STATIC IMPORTED)
 set_target_properties(ZLIB::ZLIB PROPERTIES IMPORTED_LOCATION ${QUARN_ZLIB_LIBRARY})
 
-foreach(lib sqlite3 crypto ssl deflate isal)
+foreach(lib sqlite3 crypto ssl deflate isal argon2)
   if(NOT EXISTS ${QUARN_WINDOWS_DEPS}/lib/lib${lib}.a)
     message(FATAL_ERROR "${QUARN_WINDOWS_DEPS}/lib/lib${lib}.a is missing: run scripts/install-deps-windows")
   endif()
@@ -54,6 +54,9 @@ set_target_properties(PkgConfig::LIBDEFLATE PROPERTIES IMPORTED_LOCATION ${QUARN
   INTERFACE_INCLUDE_DIRECTORIES ${QUARN_WINDOWS_DEPS}/include)
 add_library(PkgConfig::ISAL STATIC IMPORTED)
 set_target_properties(PkgConfig::ISAL PROPERTIES IMPORTED_LOCATION ${QUARN_WINDOWS_DEPS}/lib/libisal.a
+  INTERFACE_INCLUDE_DIRECTORIES ${QUARN_WINDOWS_DEPS}/include)
+add_library(PkgConfig::ARGON2 STATIC IMPORTED)
+set_target_properties(PkgConfig::ARGON2 PROPERTIES IMPORTED_LOCATION ${QUARN_WINDOWS_DEPS}/lib/libargon2.a
   INTERFACE_INCLUDE_DIRECTORIES ${QUARN_WINDOWS_DEPS}/include)
 add_library(OpenSSL::Crypto STATIC IMPORTED)
 set_target_properties(OpenSSL::Crypto PROPERTIES IMPORTED_LOCATION ${QUARN_WINDOWS_DEPS}/lib/libcrypto.a

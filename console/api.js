@@ -146,6 +146,19 @@ export class Api {
     }
   }
 
+  // The DEFAULT of each column of a table, {column: its SQL text, or null for none}, from
+  // GetTableColumns; null from a service without it (MethodNotFound).
+  async columnDefaults(table) {
+    try {
+      const data = await this.read('GetTableColumns', table);
+      const name = data.columns.findIndex((c) => c.name === 'Name'), dflt = data.columns.findIndex((c) => c.name === 'DefaultValue');
+      return Object.fromEntries(data.rows.map((r) => [String(r[name]), r[dflt] === null ? null : String(r[dflt])]));
+    } catch (e) {
+      if (e.kind === KIND.MethodNotFound) return null;
+      throw e;
+    }
+  }
+
   // Every history entry from a sequence number on, following the pages of 10000.
   async history(table = '', from = 1) {
     const pages = [];

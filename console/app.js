@@ -4,16 +4,16 @@
 // that need no page, tested under node; this one draws and listens.
 import { Api, KIND, ServiceError } from './api.js';
 import { ConsoleState } from './state.js';
-import { findByKey } from './values.js';
+import { colIndex, fieldsOf, findByKey, keyJson, keyOf } from './values.js';
 import { licenceDecorator, licenceOrder, nextSort } from './lists.js';
 import { licencePage, rowKeys } from './pages.js';
-import { TABLES, deleteOf, deletes, editDraft, insertOf, newDraft, reapplied, updateOf } from './changes.js';
+import { TABLES, deleteOf, deletes, editDraft, insertOf, newDraft, reapplied, reinserted, tookCurrent, updateOf } from './changes.js';
 import { filterHistory, historyFiltersOf } from './history.js';
 import { editBackHref, licenceHref, licenceQuery, parseRoute, rowHref } from './routes.js';
 import * as V from './views.js';
 
 const api = new Api();
-const state = new ConsoleState(api);
+const state = new ConsoleState(api, sessionStorage);
 const app = document.getElementById('app');
 const currentRoute = () => parseRoute(location.hash);
 
@@ -65,7 +65,21 @@ async function onLogin(event) {
 
 api.onExpired = (error) => showLogin(error.message);
 
+// Logging out forgets the waiting changes and the forms: asked first when there are some.
 async function logout() {
+  if (state.unsaved() && !document.querySelector('.leave-layer')) {
+    const layer = V.confirmLeave({ count: state.pending.length }, {
+      leave: () => { layer.remove(); endSession(); },
+      stay: () => { layer.remove(); const b = document.getElementById('logout'); if (b) b.focus(); },
+    });
+    document.body.append(layer);
+    layer.querySelector('button').focus();
+    return;
+  }
+  endSession();
+}
+
+async function endSession() {
   await api.logout();
   state.reset();
   app.replaceChildren();
@@ -235,19 +249,43 @@ async function editRoute(r, main, current) {
   const data = await tableData(table, r.query);
   if (!current()) return;
   const licence = r.query.get('licence');
-  const columns = data.columns;
+  const columns = await state.columnsOf(table, data);
+  if (!current()) return;
+  const fields = fieldsOf(data);
   const draftKey = `${r.view}/${table}/${keyText || ''}`;
   if (r.view === 'delete') {
     const index = findByKey(data, keyText);
     if (index < 0) throw noRow();
-    if (!deletes(state.pending, table, keyText)) state.queue(deleteOf(table, keyText, data, index), licence);
+    if (deletes(state.pending, table, keyText)) { location.replace('#/review'); return; }
+    if (table === 'License') {
+      const guid = data.rows[index][colIndex(data, 'LicenseGUID')];
+      const stats = await state.loadStats(guid);
+      if (!current()) return;
+      if (stats.rows.length) {
+        main.replaceChildren(V.deleteLicenceView({ guid, stats }, {
+          cancelHref: editBackHref({ view: 'delete', table, keyText, licence }),
+          withRecords: () => {
+            stats.rows.forEach((row, i) => {
+              const key = keyJson(keyOf(stats, i));
+              if (!deletes(state.pending, 'LicenseStat', key)) state.queue(deleteOf('LicenseStat', key, stats, i), guid);
+            });
+            state.queue(deleteOf(table, keyText, data, index), licence);
+            location.replace('#/review');
+          },
+          alone: () => { state.queue(deleteOf(table, keyText, data, index), licence); location.replace('#/review'); },
+        }));
+        document.body.dataset.drawn = 'delete';
+        return;
+      }
+    }
+    state.queue(deleteOf(table, keyText, data, index), licence);
     location.replace('#/review');
     return;
   }
   let draft = state.drafts[draftKey];
   if (!draft) {
     if (r.view === 'new') {
-      draft = newDraft(columns, { licence });
+      draft = newDraft(columns, { licence, fields });
     } else {
       const index = findByKey(data, keyText);
       if (index < 0) throw noRow();
@@ -255,19 +293,50 @@ async function editRoute(r, main, current) {
     }
     state.drafts[draftKey] = draft;
   }
-  main.replaceChildren(V.editView({ table, columns, draft, isNew: r.view === 'new' }, {
-    cancelHref: editBackHref({ view: r.view, table, keyText, licence }),
-    draftInput: (e) => { if (e.target.dataset.col !== undefined) draft.text[Number(e.target.dataset.col)] = e.target.value; },
-    saveDraft: (e) => {
-      e.preventDefault();
-      const change = r.view === 'new' ? insertOf(table, columns, draft) : updateOf(table, keyText, columns, draft);
-      if (!change) { say('Nothing changed.'); return; }
-      state.queue(change, licence);
-      delete state.drafts[draftKey];
-      location.replace('#/review');
-    },
-  }));
+  const isNew = r.view === 'new';
+  const draw = (errors = {}) => {
+    main.replaceChildren(V.editView({ table, columns, fields, draft, isNew, errors }, {
+      cancelHref: editBackHref({ view: r.view, table, keyText, licence }),
+      draftInput: (e) => {
+        const t = e.target;
+        if (t.dataset.null !== undefined) {
+          draft.nulls[Number(t.dataset.null)] = t.checked;
+          state.save();
+          draw(errors);
+          const box = main.querySelector(`[data-null="${t.dataset.null}"]`);
+          if (box) box.focus();
+          return;
+        }
+        if (t.dataset.col === undefined) return;
+        draft.text[Number(t.dataset.col)] = t.type === 'checkbox' ? (t.checked ? '1' : '0') : t.value;
+        saveSoon();
+      },
+      saveDraft: (e) => {
+        e.preventDefault();
+        const made = isNew ? insertOf(table, columns, fields, draft) : updateOf(table, keyText, columns, fields, draft);
+        if (made.errors) {
+          draw(made.errors);
+          const first = main.querySelector('.field.invalid input, .field.invalid output');
+          if (first) first.focus();
+          say('Some fields need another value: see the messages beside them.', 'error');
+          return;
+        }
+        if (!made.change) { say('Nothing changed.'); return; }
+        delete state.drafts[draftKey];
+        state.queue(made.change, licence);
+        location.replace('#/review');
+      },
+    }));
+  };
+  draw();
   document.body.dataset.drawn = 'edit';
+}
+
+// Keeps the drafts a moment after the last keystroke (each keystroke need not write them).
+let saveTimer = 0;
+function saveSoon() {
+  clearTimeout(saveTimer);
+  saveTimer = setTimeout(() => state.save(), 150);
 }
 
 function drawReview(main) {
@@ -275,14 +344,23 @@ function drawReview(main) {
     apply: applyPending,
     discard: (n) => { state.drop(n); drawReview(main); refreshNav(); },
     takeCurrent: (n) => {
-      const ch = state.drop(n);
-      state.outcome = { kind: 'info', text: `Your change to ${ch.table} ${ch.keyText} was dropped; the row keeps its current values.` };
+      const ch = state.pending[n];
+      const kept = tookCurrent(ch);
+      state.replace(n, kept);
+      state.outcome = { kind: 'info', text: kept
+        ? `The conflicting columns of ${ch.table} ${ch.keyText} keep their current values; your other changes wait: press Apply.`
+        : `Your change to ${ch.table} ${ch.keyText} was dropped; the row keeps its current values.` };
       drawReview(main); refreshNav();
     },
     reapply: (n) => {
-      state.pending[n] = reapplied(state.pending[n]);
-      state.submission = null;
+      state.replace(n, reapplied(state.pending[n]));
       state.outcome = { kind: 'info', text: 'Your values will be applied over the current ones: press Apply.' };
+      drawReview(main);
+    },
+    reinsert: (n) => {
+      const ch = state.pending[n];
+      state.replace(n, reinserted(ch));
+      state.outcome = { kind: 'info', text: `${ch.table} ${ch.keyText} will be inserted again with your values: press Apply.` };
       drawReview(main);
     },
   }));
@@ -327,6 +405,12 @@ function start() {
 }
 
 window.addEventListener('hashchange', () => { if (api.session) route(); });
+// Leaving the page (reload, closing the tab, another address) with changes waiting or a form
+// edited asks first; they are kept in the tab's sessionStorage and come back after a reload.
+window.addEventListener('beforeunload', (e) => {
+  state.save();
+  if (state.unsaved()) { e.preventDefault(); e.returnValue = ''; }
+});
 window.addEventListener('unhandledrejection', (e) => { e.preventDefault(); fail(e.reason); });
 
 if (api.session) start(); else showLogin();

@@ -494,19 +494,28 @@ class Writer {
     switch (tag) {
       case TAG.NULL: this.byte(0); return;
       case TAG.INTEGER: {
-        const n = BigInt.asIntN(64, BigInt(v));
+        // Exactly the integer given: one beyond 64 bits, or a number that is no exact integer,
+        // is refused rather than wrapped or rounded.
+        if (typeof v === 'number' ? !Number.isSafeInteger(v) : typeof v !== 'bigint') throw new RangeError(`not an exact integer: ${v}`);
+        const n = BigInt(v);
+        if (n !== BigInt.asIntN(64, n)) throw new RangeError(`integer beyond 64 bits: ${n}`);
         this.byte(1);
         this.varint(BigInt.asUintN(64, (n << 1n) ^ (n >> 63n)));
         return;
       }
       case TAG.REAL: {
+        if (typeof v !== 'number') throw new RangeError(`not a REAL: ${v}`);
         const b = new Uint8Array(8);
         new DataView(b.buffer).setFloat64(0, v, true);
         this.byte(2); this.raw(b); return;
       }
-      case TAG.TEXT: this.byte(3); this.text(v); return;
+      case TAG.TEXT:
+        if (typeof v !== 'string') throw new RangeError(`not a text: ${v}`);
+        this.byte(3); this.text(v); return;
       case TAG.BLOB: this.byte(4); this.varint(v.length); this.raw(v); return;
-      case TAG.TEXT_BYTES: this.byte(5); this.varint(v.bytes.length); this.raw(v.bytes); return;
+      case TAG.TEXT_BYTES:
+        if (!(v instanceof TextBytes)) throw new RangeError(`not text bytes: ${v}`);
+        this.byte(5); this.varint(v.bytes.length); this.raw(v.bytes); return;
       default: throw new RangeError(`no value tag ${tag}`);
     }
   }

@@ -1,7 +1,8 @@
 // The page's state without the page: the data read from the service (each read once, shared by
 // the views until a change makes it stale), the licences' search text, the list's and the
 // history's filters, the waiting changes and the change set in flight, the edit forms' drafts.
-import { TABLES, changeSetOf, freshKey, settle } from './changes.js';
+import { TABLES, changeSetOf, changeSetsOf, freshKey, fromKeptText, isEdited, isForeignKeyLine, keptText, settle } from './changes.js';
+import { keyJson } from './values.js';
 import { KIND } from './errors.js';
 import { NO_FILTERS, searchIndex } from './lists.js';
 import { NO_HISTORY_FILTERS, historyEntries } from './history.js';
@@ -9,16 +10,20 @@ import { newChangeSetId } from './api.js';
 
 export class ConsoleState {
   // api: the protocol client (api.js's Api, or a stand-in with read and history).
-  constructor(api) {
+  // store: where the waiting changes and the drafts are kept (the tab's sessionStorage), so
+  // that a reload finds them again; null keeps them in memory only.
+  constructor(api, store = null) {
     this.api = api;
-    this.reset();
+    this.store = store;
+    this.reset({ keep: true });
     this.list = { ...NO_FILTERS };
     this.historyFilters = { ...NO_HISTORY_FILTERS };
     this.login = { shown: false, text: '', busy: false };
   }
 
-  // Forgets what was read and what was waiting (after a logout).
-  reset() {
+  // Forgets what was read and what was waiting (after a logout); keep: takes up again what the
+  // store holds (at the page's start).
+  reset({ keep = false } = {}) {
     this.data = {};          // licences, companies, products, settings, view, history; stats:<GUID>
     this.loading = {};       // name -> promise of the read in flight
     this.pending = [];       // changes waiting to be applied (changes.js)
@@ -27,6 +32,33 @@ export class ConsoleState {
     this.outcome = null;     // {kind, text} of the last apply
     this.drafts = {};        // route key -> draft of an edit form
     this.index = null;       // the licences' search text (lists.js), made when first needed
+    if (!this.store) return;
+    if (!keep) { this.store.removeItem(KEPT_KEY); return; }
+    const text = this.store.getItem(KEPT_KEY);
+    if (!text) return;
+    try {
+      const kept = fromKeptText(text);
+      this.pending = kept.pending;
+      this.drafts = kept.drafts;
+      this.submission = kept.submission || null;
+    } catch { this.store.removeItem(KEPT_KEY); } // not ours to read: dropped
+  }
+
+  // Keeps the waiting changes and the drafts in the store (after every change of them).
+  save() {
+    if (!this.store) return;
+    // Of the drafts only the forms edited: one only looked at is made again from the data.
+    const drafts = Object.fromEntries(Object.entries(this.drafts).filter(([, d]) => isEdited(d)));
+    if (!this.pending.length && !Object.keys(drafts).length) { this.store.removeItem(KEPT_KEY); return; }
+    try {
+      this.store.setItem(KEPT_KEY, keptText(this.pending, drafts, this.submission));
+    } catch { /* the store is full: the changes are still here until the tab closes */ }
+  }
+
+  // Whether leaving the page would lose something: changes waiting, or a form edited and not
+  // yet put on the list.
+  unsaved() {
+    return this.pending.length > 0 || Object.values(this.drafts).some(isEdited);
   }
 
   // The data of a read, read once: calls at the same time share one request.
@@ -40,6 +72,21 @@ export class ConsoleState {
       }).finally(() => { delete this.loading[name]; });
     }
     return this.loading[name];
+  }
+
+  // A table's columns as the edit forms check them: the data set's, each with the DEFAULT the
+  // service names for it (col.default: its text, null for none), read once per table; a service
+  // that does not say leaves default undefined, and the service decides at Apply.
+  async columnsOf(table, data) {
+    const name = `columns:${table}`;
+    if (!this.data[name]) {
+      let defaults = null;
+      try { defaults = this.api.columnDefaults ? await this.api.columnDefaults(table) : null; } catch (e) {
+        if (e.kind === KIND.SessionExpired) throw e;
+      }
+      this.data[name] = data.columns.map((c) => (defaults && c.name in defaults ? { ...c, default: defaults[c.name] } : c));
+    }
+    return this.data[name];
   }
 
   loadTable(table) { const t = TABLES[table]; return this.load(t.data, t.read); }
@@ -76,40 +123,63 @@ export class ConsoleState {
     if (change.table === 'LicenseStat') change.licence = licence;
     this.pending.push(change);
     this.outcome = null;
+    this.save();
   }
 
   // Takes a waiting change off the list; the next Apply is a new change set.
   drop(n) {
     const [ch] = this.pending.splice(n, 1);
     this.submission = null;
+    this.save();
     return ch;
   }
 
-  // Applies the waiting changes as one change set with ApplyChangesChecked and sets outcome.
-  // Without row errors the list is emptied; with row errors what they touched is read again
-  // and every change not in the data stays, with the lines about it (changes.js's settle). A
-  // failure of the whole leaves the list as it was. Resolves to that failure, or null.
+  // Puts change n back as replaced (a conflict resolved), or takes it off when null.
+  replace(n, change) {
+    if (change) this.pending[n] = change; else this.pending.splice(n, 1);
+    this.submission = null;
+    this.save();
+  }
+
+  // Applies the waiting changes with ApplyChangesChecked and sets outcome: as one change set,
+  // or two where the service's order of tables needs it (changes.js's changeSetsOf: a licence
+  // deleted with its usage records goes second). Without row errors the list is emptied; with
+  // row errors what they touched is read again and every change not in the data stays, with
+  // the lines about it (changes.js's settle), a refused foreign key explained, and a row
+  // deleted meanwhile with who deleted it; a later change set is then not sent. A failure of
+  // the whole leaves the list as it was. Resolves to that failure, or null.
   async apply() {
     if (!this.pending.length || this.applying) return null;
-    const id = this.submissionId();
     this.applying = true;
-    const changes = this.pending.slice();
+    const total = this.pending.length;
+    let applied = 0;
     try {
-      const lines = await this.api.applyChecked(id, changeSetOf(changes));
-      this.submission = null;
-      const tables = [...new Set(changes.map((c) => c.table))];
-      this.invalidate(tables);
-      if (lines.length === 0) {
-        this.pending = [];
-        this.outcome = { kind: 'ok', text: `Applied ${changes.length} change(s).` };
+      for (const changes of changeSetsOf(this.pending.slice())) {
+        const id = this.submissionId(changes);
+        const lines = await this.api.applyChecked(id, changeSetOf(changes));
+        this.submission = null;
+        const tables = [...new Set(changes.map((c) => c.table))];
+        this.invalidate(tables);
+        const rest = this.pending.filter((c) => !changes.includes(c));
+        if (lines.length === 0) {
+          this.pending = rest;
+          applied += changes.length;
+          this.save();
+          continue;
+        }
+        const fresh = {};
+        for (const t of tables) if (TABLES[t].data) fresh[t] = await this.loadTable(t);
+        for (const ch of changes) if (ch.table === 'LicenseStat' && ch.licence) fresh[freshKey(ch)] = await this.loadStats(ch.licence);
+        const kept = settle(changes, lines, fresh);
+        await this.explain(kept);
+        this.pending = [...kept, ...rest];
+        applied += changes.length - kept.length;
+        this.outcome = { kind: 'error',
+          text: `${applied} of ${total} change(s) applied; the others are below with the service's answer.` };
+        this.save();
         return null;
       }
-      const fresh = {};
-      for (const t of tables) if (TABLES[t].data) fresh[t] = await this.loadTable(t);
-      for (const ch of changes) if (ch.table === 'LicenseStat' && ch.licence) fresh[freshKey(ch)] = await this.loadStats(ch.licence);
-      this.pending = settle(changes, lines, fresh);
-      this.outcome = { kind: 'error',
-        text: `${changes.length - this.pending.length} of ${changes.length} change(s) applied; the others are below with the service's answer.` };
+      this.outcome = { kind: 'ok', text: `Applied ${total} change(s).` };
       return null;
     } catch (e) {
       const unreachable = e.kind === KIND.Unreachable;
@@ -117,18 +187,69 @@ export class ConsoleState {
         ? 'The service could not be reached; press Apply again to retry (the change set keeps its id, so it is applied once).'
         : e.message };
       if (!unreachable) this.submission = null;
+      this.save();
       return e;
     } finally {
       this.applying = false;
     }
   }
 
-  // The id of the change set of the waiting changes: kept until the change set is answered, so
-  // a retry after a network failure is applied once.
-  submissionId() {
-    if (!this.submission || this.submission.changes !== this.pending.length) {
-      this.submission = { id: newChangeSetId(), changes: this.pending.length };
+  // Words for what row errors leave: a delete refused by a foreign key says what still refers
+  // to the row; a row deleted meanwhile says by whom and when, when the history has it.
+  async explain(kept) {
+    for (const ch of kept) {
+      if (!ch.error || !ch.error.split('\n').some(isForeignKeyLine)) continue;
+      if (ch.op === 'D') ch.explanation = await this.referrers(ch).catch(() => 'other rows still refer to this row');
+      else if (!ch.conflict) ch.explanation = REFERS[ch.table] || 'a row it refers to does not exist';
     }
+    const gone = kept.filter((ch) => ch.conflict && !ch.conflict.current);
+    if (!gone.length) return;
+    let entries = [];
+    for (const table of new Set(gone.map((ch) => ch.table))) {
+      try { entries = entries.concat(historyEntries(await this.api.history(table))); } catch (e) { if (e.kind === KIND.SessionExpired) throw e; }
+    }
+    for (const ch of gone) {
+      const key = keyJson(JSON.parse(ch.keyText));
+      const e = entries.find((x) => x.Operation === 'delete' && x.TableName === ch.table && canonicalKey(x.RowKey) === key);
+      ch.conflict = { ...ch.conflict, deletedBy: e ? { user: String(e.UserName), time: String(e.Time) } : null };
+    }
+  }
+
+  // What still refers to the row a delete removes, in words.
+  async referrers(ch) {
+    const value = (name) => ch.values[ch.columns.findIndex((c) => c.name === name)];
+    const count = (data, name, v) => { const k = data.columns.findIndex((c) => c.name === name); return data.rows.filter((r) => String(r[k]) === String(v)).length; };
+    const words = (n, one, many) => `${n} ${n === 1 ? one : many}`;
+    if (ch.table === 'License') {
+      const guid = value('LicenseGUID');
+      const n = (await this.loadStats(guid)).rows.length;
+      return n ? `this licence still has ${words(n, 'usage record', 'usage records')}` : 'rows of another table still refer to this licence';
+    }
+    if (ch.table === 'Company' || ch.table === 'Product') {
+      const name = ch.table === 'Company' ? 'CompanyID' : 'ProductID';
+      const n = count(await this.loadTable('License'), name, value(name));
+      const what = ch.table === 'Company' ? 'company' : 'product';
+      return n ? `this ${what} still has ${words(n, 'licence', 'licences')}` : `rows of another table still refer to this ${what}`;
+    }
+    return 'other rows still refer to this row';
+  }
+
+  // The id of a change set: kept until the change set is answered, so a retry after a network
+  // failure (also after a reload) is applied once; other changes get a new id.
+  submissionId(changes) {
+    const sent = keptText(changes, {});
+    if (!this.submission || this.submission.sent !== sent) this.submission = { id: newChangeSetId(), sent };
+    this.save();
     return this.submission.id;
   }
 }
+
+const KEPT_KEY = 'quarn.waiting';
+
+// What an insert or update refused by a foreign key refers to.
+const REFERS = {
+  License: 'its CompanyID or ProductID names no company or product',
+  LicenseStat: 'its LicenseGUID names no licence',
+};
+
+const canonicalKey = (t) => { try { return keyJson(JSON.parse(String(t))); } catch { return String(t); } };

@@ -55,21 +55,133 @@ export function cellText(tag, v) {
   return String(v);
 }
 
-// The typed value [tag, value] a field's text gives for a column: by the original's class when
-// there is one, else by the column's declared type.
-export function typed(col, text, originalTag) {
-  const t = (col.type || '').toUpperCase();
-  const affinity = originalTag === TAG.INTEGER || originalTag === TAG.REAL ? originalTag
-    : /INT/.test(t) ? TAG.INTEGER : /REAL|FLOA|DOUB|NUMERIC|DECIMAL/.test(t) ? TAG.REAL : TAG.TEXT;
-  if (text === '' && !(col.flags & FLAG.NOT_NULL)) return [TAG.NULL, null];
-  if (affinity === TAG.INTEGER && /^[+-]?\d+$/.test(text.trim())) {
-    const n = BigInt(text.trim());
-    return [TAG.INTEGER, Number.isSafeInteger(Number(n)) ? Number(n) : n];
+// ---- A form's fields: their kind and the checked value of their text --------------------------
+
+export const INT64_MIN = -(2n ** 63n), INT64_MAX = 2n ** 63n - 1n;
+
+// The kinds of field a column is edited with: 'integer', 'real', 'flag' (a checkbox of 0 and
+// 1), 'date' (YYYY-MM-DD), 'datetime' (YYYY-MM-DD HH:MM[:SS], with T or a blank as it is
+// stored), 'text' and 'blob' (not edited as text).
+const DATE_ONLY = /^\d{4}-\d{2}-\d{2}$/;
+const DATE_TIME = /^(\d{4}-\d{2}-\d{2})([T ])(\d{2}:\d{2})(:\d{2})?$/;
+
+// A column's field: {kind, sep, seconds} from its declared type and, where the type leaves it
+// open, from the values the data set holds in it (a flag holds only 0 and 1 and is named as
+// one; a date column's texts are all ISO dates, in one form; a column declared without a type
+// is edited as the class its values all have).
+export function fieldOf(data, k) {
+  const col = data.columns[k], t = (col.type || '').toUpperCase();
+  // Whether every value that is not NULL passes test(tag, value); false when there is none.
+  const all = (test) => {
+    let any = false;
+    for (let i = 0; i < data.rows.length; i++) {
+      const tag = data.tags[i][k];
+      if (tag === TAG.NULL) continue;
+      if (!test(tag, data.rows[i][k])) return false;
+      any = true;
+    }
+    return any;
+  };
+  if (/BOOL/.test(t)) return { kind: 'flag' };
+  if (/INT/.test(t)) {
+    return { kind: BOOL_NAMES.test(col.name) && all((tag, x) => tag === TAG.INTEGER && (x === 0 || x === 1)) ? 'flag' : 'integer' };
   }
-  if ((affinity === TAG.INTEGER || affinity === TAG.REAL) && text.trim() !== '' && !Number.isNaN(Number(text))) {
-    return [TAG.REAL, Number(text)];
+  if (/REAL|FLOA|DOUB|NUMERIC|DECIMAL/.test(t)) return { kind: 'real' };
+  if (/BLOB/.test(t)) return { kind: 'blob' };
+  if (/DATETIME|TIMESTAMP/.test(t)) return dateTimeField(data, k, all);
+  if (/DATE/.test(t)) return { kind: 'date' };
+  if (t === '' && all((tag) => tag === TAG.INTEGER)) return { kind: 'integer' };
+  if (t === '' && all((tag) => tag === TAG.INTEGER || tag === TAG.REAL)) return { kind: 'real' };
+  if (all((tag, x) => tag === TAG.TEXT && DATE_ONLY.test(x))) return { kind: 'date' };
+  if (all((tag, x) => tag === TAG.TEXT && DATE_TIME.test(x))) return dateTimeField(data, k, all);
+  return { kind: 'text' };
+}
+
+// A date-time field in the form of the column's first date-time (a blank or T, seconds or not).
+function dateTimeField(data, k, all) {
+  if (all((tag, x) => tag === TAG.TEXT && DATE_ONLY.test(x))) return { kind: 'date' };
+  const i = data.rows.findIndex((r, n) => data.tags[n][k] === TAG.TEXT && DATE_TIME.test(r[k]));
+  const m = i >= 0 ? DATE_TIME.exec(data.rows[i][k]) : null;
+  return { kind: 'datetime', sep: m ? m[2] : ' ', seconds: m ? m[4] !== undefined : true };
+}
+
+// The fields of a data set's columns, made once per data set.
+const fieldsMade = new WeakMap();
+export function fieldsOf(data) {
+  let f = fieldsMade.get(data);
+  if (!f) { f = data.columns.map((_, k) => fieldOf(data, k)); fieldsMade.set(data, f); }
+  return f;
+}
+
+// The words of a field's expected form.
+export const EXPECTED = {
+  integer: 'a whole number from -9223372036854775808 to 9223372036854775807',
+  real: 'a number such as 12.5 (with a decimal point)',
+  flag: '0 or 1',
+  date: 'a date YYYY-MM-DD, such as 2028-02-01',
+  datetime: 'a date and time YYYY-MM-DD HH:MM:SS',
+};
+
+// The value a field of a column gives, checked: {tag, value} or {error}. A field is its kind
+// (fieldOf), its text, and whether it stands for NULL (the field's NULL box). isNew: the row is
+// a new one, where an empty field is not sent and takes the column's DEFAULT; col.default is
+// that DEFAULT's text, null for none, undefined when the service did not say.
+export function checkField(col, field, text, { isNull = false, isNew = false } = {}) {
+  const notNull = (col.flags & FLAG.NOT_NULL) !== 0;
+  if (isNull) return notNull ? { error: 'This column is NOT NULL: it needs a value.' } : { tag: TAG.NULL, value: null };
+  const kind = field.kind;
+  const s = kind === 'text' ? text : text.trim();
+  if (s === '') {
+    if (isNew && notNull && col.default === null && !(isKey(col) && /^INTEGER$/i.test(col.type))) return { error: 'This column is NOT NULL and has no DEFAULT: it needs a value.' };
+    if (isNew) return { given: false };
+    if (notNull) return { error: 'This column is NOT NULL: it needs a value.' };
+    if (kind === 'text') return { tag: TAG.TEXT, value: '' };
+    return { tag: TAG.NULL, value: null };
   }
-  return [TAG.TEXT, text];
+  switch (kind) {
+    case 'integer': case 'flag': {
+      if (kind === 'flag' && s !== '0' && s !== '1') return { error: `Expected ${EXPECTED.flag}.` };
+      if (!/^[+-]?\d+$/.test(s)) return { error: `Expected ${EXPECTED.integer}.` };
+      const n = BigInt(s);
+      if (n < INT64_MIN || n > INT64_MAX) return { error: `Out of range: expected ${EXPECTED.integer}.` };
+      return { tag: TAG.INTEGER, value: Number.isSafeInteger(Number(n)) ? Number(n) : n };
+    }
+    case 'real': {
+      if (/^[+-]?(\d+,\d*|,\d+)$/.test(s)) return { error: `Use a decimal point, not a comma: ${s.replace(',', '.')}.` };
+      if (!/^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/.test(s) && s !== '-0') return { error: `Expected ${EXPECTED.real}.` };
+      const v = Number(s);
+      if (!Number.isFinite(v)) return { error: `Out of range: ${s} is beyond what a REAL holds.` };
+      return { tag: TAG.REAL, value: v };
+    }
+    case 'date':
+      return validDate(s) && DATE_ONLY.test(s) ? { tag: TAG.TEXT, value: s } : { error: `Expected ${EXPECTED.date}.` };
+    case 'datetime': {
+      // A date-time input gives YYYY-MM-DDTHH:MM[:SS]: stored in the column's own form.
+      const m = DATE_TIME.exec(s);
+      if (!m || !validDate(m[1]) || !validTime(m[3] + (m[4] || ''))) return { error: `Expected ${EXPECTED.datetime}.` };
+      return { tag: TAG.TEXT, value: `${m[1]}${field.sep || ' '}${m[3]}${m[4] || (field.seconds ? ':00' : '')}` };
+    }
+    default:
+      return { tag: TAG.TEXT, value: text };
+  }
+}
+
+function validDate(s) {
+  const [y, m, d] = s.split('-').map(Number);
+  const t = new Date(Date.UTC(y, m - 1, d));
+  return t.getUTCFullYear() === y && t.getUTCMonth() === m - 1 && t.getUTCDate() === d;
+}
+
+function validTime(s) {
+  const [h, m, sec = 0] = s.split(':').map(Number);
+  return h < 24 && m < 60 && sec < 60;
+}
+
+// The text a field shows for a stored value: a date-time as the date-time input takes it.
+export function fieldText(field, tag, v) {
+  const text = cellText(tag, v);
+  if (field.kind === 'datetime' && tag === TAG.TEXT) { const m = DATE_TIME.exec(v); if (m) return `${m[1]}T${m[3]}${m[4] || ''}`; }
+  return text;
 }
 
 // Whether two values are the same value of the same kind (0 and -0 differ, 1 and '1' too).

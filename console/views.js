@@ -287,26 +287,55 @@ export function tableView({ title, data, table, link, writable }) {
 
 // ---- Editing ---------------------------------------------------------------------------------
 
-// A form for one row: inputs hold the current texts of the draft (draft.text[c]).
-export function editView({ table, columns, draft, isNew }, on) {
+// A form for one row: each field holds the current text of the draft (draft.text[c]) in the
+// input of its kind (values.js's fieldOf: a number, a date, a checkbox of a flag), a nullable
+// column a NULL box beside it (NULL is not the empty text), and a refused field its message
+// below it (errors[c]).
+const INPUT_OF = {
+  integer: { type: 'text', inputmode: 'numeric' },
+  real: { type: 'text', inputmode: 'decimal' },
+  date: { type: 'date' },
+  datetime: { type: 'datetime-local', step: '1' },
+  text: { type: 'text' },
+};
+
+export function editView({ table, columns, fields, draft, isNew, errors = {} }, on) {
   return h('section', { 'aria-labelledby': 'edit-title' },
     h('h2', { id: 'edit-title' }, isNew ? `New row of ${table}` : `Edit a row of ${table}`),
     isNew ? h('p', { class: 'hint' }, 'Only the fields you fill in are sent; the others take their default.') : null,
-    h('form', { class: 'edit', id: 'edit-form', onsubmit: on.saveDraft, oninput: on.draftInput },
+    h('form', { class: 'edit', id: 'edit-form', onsubmit: on.saveDraft, oninput: on.draftInput, onchange: on.draftInput, novalidate: true },
       columns.map((c, k) => {
-        const id = `edit-${k}`;
-        const readOnly = draft.tags && draft.tags[k] === TAG.BLOB;
-        return h('div', { class: 'field' },
-          h('label', { for: id }, c.name, h('small', {}, ` ${c.type || ''}${c.flags & FLAG.NOT_NULL ? ' not null' : ''}${isKey(c) ? ' key' : ''}`)),
-          readOnly ? h('output', { id }, cell(c, TAG.BLOB, draft.values[k]))
-            : h('input', { id, name: c.name, 'data-col': String(k), value: draft.text[k] ?? '',
-              placeholder: isNew ? 'default' : (draft.tags && draft.tags[k] === TAG.NULL ? 'NULL' : ''),
-              readonly: !isNew && isKey(c) ? true : null }));
+        const id = `edit-${k}`, f = fields[k];
+        const notNull = (c.flags & FLAG.NOT_NULL) !== 0;
+        const error = errors[k];
+        const describedBy = [error ? `${id}-error` : null, EXPECTED_HINT[f.kind] ? `${id}-hint` : null].filter(Boolean).join(' ') || null;
+        const blob = f.kind === 'blob' || (draft.tags && draft.tags[k] === TAG.BLOB);
+        const readOnly = !isNew && isKey(c);
+        let control;
+        if (blob) {
+          control = h('output', { id }, draft.tags ? cell(c, draft.tags[k], draft.values[k]) : '(not edited here)');
+        } else if (f.kind === 'flag') {
+          control = h('input', { id, name: c.name, type: 'checkbox', 'data-col': String(k), 'data-kind': 'flag',
+            checked: draft.text[k] === '1', disabled: draft.nulls[k] || readOnly, 'aria-describedby': describedBy });
+        } else {
+          control = h('input', { id, name: c.name, 'data-col': String(k), 'data-kind': f.kind, ...INPUT_OF[f.kind], value: draft.text[k] ?? '',
+            placeholder: draft.nulls[k] ? 'NULL' : (isNew ? 'default' : ''), disabled: draft.nulls[k],
+            readonly: readOnly, 'aria-invalid': error ? 'true' : null, 'aria-describedby': describedBy });
+        }
+        return h('div', { class: `field${error ? ' invalid' : ''}` },
+          h('label', { for: id }, c.name, h('small', {}, ` ${c.type || ''}${notNull ? ' not null' : ''}${isKey(c) ? ' key' : ''}`)),
+          control,
+          !blob && !notNull && !readOnly ? h('label', { class: 'null-box' },
+            h('input', { type: 'checkbox', 'data-null': String(k), name: `${c.name}-null`, checked: draft.nulls[k], 'aria-label': `${c.name} is NULL` }), ' NULL') : null,
+          EXPECTED_HINT[f.kind] && !blob ? h('small', { class: 'hint', id: `${id}-hint` }, EXPECTED_HINT[f.kind]) : null,
+          error ? h('p', { class: 'field-error', id: `${id}-error`, role: 'alert' }, error) : null);
       }),
       h('p', { class: 'actions' },
         h('button', { type: 'submit' }, 'Add to changes'),
         h('a', { class: 'button', href: on.cancelHref }, 'Cancel'))));
 }
+
+const EXPECTED_HINT = { integer: 'Whole number', real: 'Number, decimal point', date: 'YYYY-MM-DD', datetime: 'YYYY-MM-DD HH:MM:SS' };
 
 function showJsonValue(v) {
   if (v === null) return h('span', { class: 'null' }, 'NULL');
@@ -322,7 +351,7 @@ function showJsonValue(v) {
 // old -> new for each column of a change or history entry.
 export function diffTable(rows) {
   return h('table', { class: 'diff' },
-    h('thead', {}, h('tr', {}, h('th', { scope: 'col' }, 'Column'), h('th', { scope: 'col' }, 'Old'), h('th', { scope: 'col' }, ''), h('th', { scope: 'col' }, 'New'))),
+    h('thead', {}, h('tr', {}, h('th', { scope: 'col' }, 'Column'), h('th', { scope: 'col' }, 'Old'), h('th', { scope: 'col' }, h('span', { class: 'visually-hidden' }, 'becomes')), h('th', { scope: 'col' }, 'New'))),
     h('tbody', {}, rows.map(([name, oldNode, newNode]) => h('tr', {}, h('th', { scope: 'row' }, name), h('td', {}, oldNode), h('td', { 'aria-hidden': 'true' }, '→'), h('td', {}, newNode)))));
 }
 
@@ -335,7 +364,7 @@ export function reviewView({ changes, busy, outcome }, on) {
       h('h3', {}, `${OP_TITLE[ch.op]} in ${ch.table}`, ch.op !== 'i' ? [' ', h('code', {}, ch.keyText)] : null),
       diffTable(reviewRows(ch).map(([c, old, now]) => [c.name, old ? cell(c, old.tag, old.value) : '',
         now === 'deleted' ? h('span', { class: 'null' }, '(deleted)') : cell(c, now.tag, now.value)])),
-      ch.error ? h('p', { class: 'msg error', role: 'alert' }, ch.error) : null,
+      ch.error ? h('p', { class: 'msg error', role: 'alert' }, ch.explanation ? [h('span', { class: 'explained' }, `Refused: ${ch.explanation}.`), '\n'] : null, ch.error) : null,
       ch.conflict ? conflictView(ch, n, on) : null,
       h('button', { type: 'button', onclick: () => on.discard(n) }, 'Discard this change')))),
     changes.length ? h('p', { class: 'actions' },
@@ -343,18 +372,50 @@ export function reviewView({ changes, busy, outcome }, on) {
 }
 
 function conflictView(ch, n, on) {
-  const { columns, current } = ch.conflict;
+  const { columns, current, deletedBy } = ch.conflict;
+  if (!current) {
+    return h('div', { class: 'conflict' },
+      h('p', { class: 'gone' }, deletedBy ? `This row was deleted by ${deletedBy.user} at ${formatDate(deletedBy.time)} since you read it.`
+        : 'This row was deleted since you read it.'),
+      h('p', { class: 'actions' },
+        h('button', { type: 'button', class: 'take-current', onclick: () => on.discard(n) }, 'Drop my change'),
+        ch.op === 'U' ? h('button', { type: 'button', class: 'reinsert', onclick: () => on.reinsert(n) }, 'Insert the row again') : null));
+  }
   return h('div', { class: 'conflict' },
-    h('p', {}, current ? 'Someone changed this row since you read it:' : 'Someone deleted this row since you read it.'),
-    current ? h('table', { class: 'diff' },
+    h('p', {}, 'Someone changed this row since you read it:'),
+    h('table', { class: 'diff' },
       h('thead', {}, h('tr', {}, ['Column', 'Original', 'Current', 'Intended'].map((t) => h('th', { scope: 'col' }, t)))),
       h('tbody', {}, columns.map((k) => h('tr', {}, h('th', { scope: 'row' }, ch.columns[k].name),
         h('td', {}, cell(ch.columns[k], ch.tags[k], ch.values[k])),
         h('td', {}, cell(ch.columns[k], current.tags[k], current.values[k])),
-        h('td', {}, ch.op === 'D' ? '(row deleted)' : cell(ch.columns[k], ch.newTags[k], ch.newValues[k])))))) : null,
+        h('td', {}, ch.op === 'D' ? '(row deleted)' : cell(ch.columns[k], ch.newTags[k], ch.newValues[k])))))),
     h('p', { class: 'actions' },
       h('button', { type: 'button', class: 'take-current', onclick: () => on.takeCurrent(n) }, 'Take the current values'),
-      current ? h('button', { type: 'button', class: 'reapply', onclick: () => on.reapply(n) }, 'Re-apply my values') : null));
+      h('button', { type: 'button', class: 'reapply', onclick: () => on.reapply(n) }, 'Re-apply my values')));
+}
+
+// Deleting a licence that has usage records: with them (listed), or the licence alone.
+export function deleteLicenceView({ guid, stats }, on) {
+  const n = stats.rows.length;
+  return h('section', { 'aria-labelledby': 'delete-title' },
+    h('h2', { id: 'delete-title' }, 'Delete licence ', h('code', {}, String(guid))),
+    h('p', { id: 'delete-count' }, `This licence has ${n} usage record${n === 1 ? '' : 's'}. The service keeps no usage record without its licence: delete them with it?`),
+    simpleTable(stats, { caption: `${n} usage records` }),
+    h('p', { class: 'actions' },
+      h('button', { type: 'button', class: 'danger', id: 'delete-with-records', onclick: on.withRecords }, `Delete the licence and its ${n} usage record${n === 1 ? '' : 's'}`),
+      h('button', { type: 'button', id: 'delete-alone', onclick: on.alone }, 'Delete the licence only'),
+      h('a', { class: 'button', href: on.cancelHref }, 'Cancel')));
+}
+
+// Asks before a logout forgets waiting changes or an edited form.
+export function confirmLeave({ count }, on) {
+  return h('div', { class: 'leave-layer' },
+    h('div', { class: 'leave', role: 'alertdialog', 'aria-modal': 'true', 'aria-labelledby': 'leave-title', 'aria-describedby': 'leave-text' },
+      h('h2', { id: 'leave-title' }, 'Log out?'),
+      h('p', { id: 'leave-text' }, count ? `${count} change(s) are waiting and will be lost.` : 'A form you edited will be lost.'),
+      h('p', { class: 'actions' },
+        h('button', { type: 'button', id: 'leave-stay', onclick: on.stay }, 'Stay'),
+        h('button', { type: 'button', class: 'danger', id: 'leave-confirm', onclick: on.leave }, 'Log out and lose them'))));
 }
 
 // ---- History ---------------------------------------------------------------------------------

@@ -227,15 +227,24 @@ Sha1Digest Sha1(ByteView data) {
     return digest;
 }
 
+Sha256Digest Sha256(ByteView data) {
+    Sha256Digest digest;
+    unsigned int length = 0;
+    if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+        length != digest.size()) {
+        ThrowOpenSslError("SHA-256");
+    }
+    return digest;
+}
+
 Sha256Digest HmacSha256(ByteView key, ByteView data) {
     Sha256Digest digest;
     unsigned int length = 0;
-    // A zero-length key is passed as a valid pointer: OpenSSL takes a null key as "none given".
-    static const std::uint8_t none = 0;
-    if (HMAC(EVP_sha256(), key.empty() ? &none : key.data(), static_cast<int>(key.size()), data.data(), data.size(),
-             digest.data(), &length) == nullptr ||
-        length != digest.size())
-        ThrowOpenSslError("HMAC-SHA-256");
+    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), digest.data(),
+             &length) == nullptr ||
+        length != digest.size()) {
+        ThrowOpenSslError("HMAC-SHA256");
+    }
     return digest;
 }
 

@@ -104,8 +104,9 @@ Bytes CbcStealDecrypt(Aes256& aes, const Block& iv, ByteView ciphertext);
 
 Sha1Digest Sha1(ByteView data);
 
-// HMAC-SHA-256 of data under key (RFC 2104); throws ECryptoError when OpenSSL fails.
 using Sha256Digest = std::array<std::uint8_t, 32>;
+Sha256Digest Sha256(ByteView data);
+// HMAC-SHA256 (RFC 2104) of data under key.
 Sha256Digest HmacSha256(ByteView key, ByteView data);
 
 // Fills out from OpenSSL's random generator; throws ECryptoError when it fails.

@@ -18,14 +18,10 @@ constexpr std::size_t ShownLength = 256;
 std::string ShownValueJSON(const TFDValue& value) {
     std::string out;
     if (const auto* text = std::get_if<std::string>(&value); text && ::Text::IsValidUtf8(*text)) {
-        std::size_t characters = 0, cut = text->size();
-        for (std::size_t i = 0; i < text->size(); ++i) {
-            if ((static_cast<unsigned char>((*text)[i]) & 0xC0) == 0x80) continue; // inside a character
-            if (characters++ == ShownLength) cut = i;
-        }
-        if (characters <= ShownLength) return ValueJSON(value);
-        JSONText::AppendString(out, std::string_view(*text).substr(0, cut));
-        return out + fmt::format("... ({} characters)", characters);
+        const std::string_view shown = ::Text::Utf8Prefix(*text, ShownLength, ::Text::TUtf8Unit::CodePoint);
+        if (shown.size() == text->size()) return ValueJSON(value);
+        JSONText::AppendString(out, shown);
+        return out + fmt::format("... ({} characters)", ::Text::CodePointCount(*text));
     }
     if (const auto* text = std::get_if<std::string>(&value); text && text->size() > ShownLength) {
         JSONText::AppendBytes(out, "$text", text->data(), ShownLength);

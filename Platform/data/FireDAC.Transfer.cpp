@@ -1,4 +1,4 @@
-// Transfer text of stored data: libdeflate (zlib stream, default level), ISA-L's igzip for the
+// Transfer text of stored data: libdeflate (zlib stream, level 6), ISA-L's igzip (level 1) for the
 // chunks of large data, Base64 lines (OpenSSL), and zlib's streaming inflater for reading.
 #include "FireDAC.Transfer.h"
 
@@ -67,12 +67,17 @@ void TDeflateSink::TFree::operator()(std::uint8_t* p) const noexcept { std::free
 // The chunks of a large stream and the threads deflating them. A chunk is deflated raw (no
 // header) by whichever thread takes it from the queue, ending with a full flush (byte-aligned,
 // nothing refers back to an earlier chunk) or, for the last, with the final block.
+//
+// The writing thread makes every buffer (the compressor states, each chunk's output), so that
+// they come from its heap arena as the rest of the read's buffers do, not from the arenas of
+// the short-lived workers.
 struct TDeflateSink::TParallel {
     struct TChunk {
         TBuffer input;
         std::size_t inputSize = 0;
         bool last = false;
         TBuffer output;
+        std::size_t outputCapacity = 0;
         std::size_t outputSize = 0;
         uLong adler = 1;
     };
@@ -83,13 +88,16 @@ struct TDeflateSink::TParallel {
     std::size_t next = 0;                       // the first chunk not yet taken
     bool closed = false;
     std::exception_ptr failure;
+    struct TIgzip;
+    std::vector<std::unique_ptr<TIgzip>> states; // one per worker, the last for the writing thread
     std::vector<std::thread> workers;
 
     TParallel() {
         const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
         const unsigned count = std::min(cores - 1, 3u);
+        for (unsigned i = 0; i <= count; ++i) states.emplace_back(new TIgzip);
         workers.reserve(count);
-        for (unsigned i = 0; i < count; ++i) workers.emplace_back([this] { Work(false); });
+        for (unsigned i = 0; i < count; ++i) workers.emplace_back([this, i] { Work(*states[i], false); });
     }
 
     ~TParallel() { Stop(); }
@@ -100,6 +108,10 @@ struct TDeflateSink::TParallel {
         chunk->input = std::move(input);
         chunk->inputSize = size;
         chunk->last = last;
+        // Room for data that does not compress; grown by the worker should even that not do.
+        chunk->outputCapacity = size + size / 8 + 1024;
+        chunk->output.reset(static_cast<std::uint8_t*>(std::malloc(chunk->outputCapacity)));
+        if (!chunk->output) throw std::bad_alloc();
         {
             std::lock_guard lock(mutex);
             chunks.push_back(std::move(chunk));
@@ -109,7 +121,7 @@ struct TDeflateSink::TParallel {
 
     // Takes chunks until none is left; a worker waits for more until closed, the caller of
     // Join (helping) returns when the queue is empty.
-    void Work(bool helping) noexcept {
+    void Work(TIgzip& state, bool helping) noexcept {
         for (;;) {
             TChunk* chunk = nullptr;
             {
@@ -119,7 +131,7 @@ struct TDeflateSink::TParallel {
                 chunk = chunks[next++].get();
             }
             try {
-                Deflate(*chunk);
+                Deflate(*chunk, state);
             } catch (...) {
                 std::lock_guard lock(mutex);
                 if (!failure) failure = std::current_exception();
@@ -128,29 +140,27 @@ struct TDeflateSink::TParallel {
     }
 
     // ISA-L's stream state (with its history window) and its level's work buffer are too large
-    // for a connection thread's stack: both live on the heap for one chunk.
+    // for a connection thread's stack: both live on the heap, one pair per thread deflating
+    // chunks, reused for each chunk it takes.
     struct TIgzip {
         isal_zstream z{};
         std::uint8_t levelBuffer[ISAL_DEF_LVL1_DEFAULT]; // left uninitialised: the compressor sets it up
     };
     static_assert(ParallelLevel == 1, "the work buffer is sized for level 1");
 
-    static void Deflate(TChunk& chunk) {
-        const std::unique_ptr<TIgzip> igzip(new TIgzip);
-        isal_zstream& z = igzip->z;
+    static void Deflate(TChunk& chunk, TIgzip& igzip) {
+        isal_zstream& z = igzip.z;
         isal_deflate_init(&z);
         z.level = ParallelLevel;
-        z.level_buf = igzip->levelBuffer;
-        z.level_buf_size = sizeof igzip->levelBuffer;
+        z.level_buf = igzip.levelBuffer;
+        z.level_buf_size = sizeof igzip.levelBuffer;
         z.gzip_flag = IGZIP_DEFLATE; // raw: the joined stream gets one header and one checksum
         z.flush = FULL_FLUSH;        // byte-aligned, and nothing refers back into this chunk
         z.end_of_stream = chunk.last ? 1 : 0;
         z.next_in = chunk.input.get();
         z.avail_in = static_cast<std::uint32_t>(chunk.inputSize);
-        // Room for data that does not compress; grown should even that not do.
-        std::size_t capacity = chunk.inputSize + chunk.inputSize / 8 + 1024;
-        TBuffer output(static_cast<std::uint8_t*>(std::malloc(capacity)));
-        if (!output) throw std::bad_alloc();
+        std::size_t capacity = chunk.outputCapacity;
+        TBuffer output = std::move(chunk.output);
         z.next_out = output.get();
         z.avail_out = static_cast<std::uint32_t>(capacity);
         for (;;) {
@@ -174,6 +184,11 @@ struct TDeflateSink::TParallel {
         chunk.adler = isal_adler32(1, chunk.input.get(), chunk.inputSize);
         chunk.outputSize = z.total_out;
         chunk.input.reset();
+        // The room left for data that does not compress goes back until the chunks are joined.
+        if (void* fitted = std::realloc(output.get(), std::max<std::size_t>(chunk.outputSize, 1))) {
+            output.release();
+            output.reset(static_cast<std::uint8_t*>(fitted));
+        }
         chunk.output = std::move(output);
     }
 
@@ -189,7 +204,7 @@ struct TDeflateSink::TParallel {
 
     // All chunks deflated and joined: header, the chunks, the Adler-32 of the whole.
     TBuffer Join(std::size_t& size) {
-        Work(true);
+        Work(*states.back(), true);
         Stop();
         if (failure) std::rethrow_exception(failure);
         std::size_t total = 2 + 4;
@@ -485,7 +500,7 @@ bool DeflateIfSmaller(std::string_view bytes, std::vector<std::string>& out) {
     const auto* in = reinterpret_cast<const Bytef*>(bytes.data());
     std::size_t done = 0, size = 0;
     for (;;) {
-        const std::size_t n = std::min(ChunkBytes, bytes.size() - done);
+        const std::size_t n = std::min(CheckChunkBytes, bytes.size() - done);
         const int flush = done + n == bytes.size() ? Z_FINISH : Z_NO_FLUSH;
         z.next_in = const_cast<Bytef*>(in + done);
         z.avail_in = static_cast<uInt>(n);

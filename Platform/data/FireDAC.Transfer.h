@@ -1,17 +1,19 @@
-// FireDAC.Transfer: the text form of a stored data set or delta: zlib (RFC 1950, default
-// level), then Base64 with CR LF after every full 76-character line.
+// FireDAC.Transfer: the text form of a stored data set or delta: zlib (RFC 1950; level 6, or
+// level 1 from ParallelFrom bytes on, as below), then Base64 with CR LF after every full
+// 76-character line.
 //
 // Contract
 // - TDeflateSink gathers the stored bytes and, at Finish, compresses them in one go with
 //   libdeflate at its level 6 (zlib's default level; the stream header says so and any zlib
 //   inflater reads it). Each thread keeps one compressor of its own for all its calls. The text
 //   is then written once into a buffer of its exact final size.
-// - Large data (ParallelFrom bytes and more) is compressed while it is still being written, on
-//   other cores: the bytes are cut into chunks of ChunkBytes, each deflated on its own with
-//   ISA-L's igzip (ParallelLevel) and ended with a full flush, and Finish joins them into one zlib
-//   stream (one header, one Adler-32 over the whole, computed from the chunks' own). Any zlib
-//   inflater reads it as one stream. Worker threads belong to the sink: started when the data
-//   turns out large, joined by Finish (or the destructor); the writing thread helps at Finish.
+// - Data of ParallelFrom bytes and more (a table of some thousand licences on) is compressed
+//   while it is still being written, on other cores: the bytes are cut into chunks of
+//   ChunkBytes, each deflated on its own with ISA-L's igzip (ParallelLevel) and ended with a
+//   full flush, and Finish joins them into one zlib stream (one header, 78 01 for the fastest
+//   level, one Adler-32 over the whole, computed from the chunks' own). Any zlib inflater reads
+//   it as one stream. Worker threads belong to the sink: started when the data turns out large,
+//   joined by Finish (or the destructor); the writing thread helps at Finish.
 // - Decoding accepts the text with or without its line breaks (CR and LF are skipped anywhere)
 //   and throws EFDStorageException: BadBase64, BadCompression, Truncated, TrailingBytes or
 //   TooLarge (more than maxBytes after decompression).
@@ -38,9 +40,12 @@ namespace FireDAC::Transfer {
 
 inline constexpr std::size_t LineChars = 76; // Base64 characters per line
 inline constexpr std::size_t LineBytes = 57; // input bytes per line
-// From this many stored bytes on, chunks of ChunkBytes are compressed on other cores.
-inline constexpr std::size_t ParallelFrom = 2 * 1024 * 1024;
-inline constexpr std::size_t ChunkBytes = 1024 * 1024;
+// From this many stored bytes on, chunks of ChunkBytes are compressed on other cores. Below it,
+// one libdeflate pass costs at most a few milliseconds; above it, a read of 10,000 licences
+// (1.5 MB) waited 17 ms for that pass on one core. A chunk this small costs under 0.1% of size
+// against chunks of 1 MiB, and spreads such a read over the workers while it is written.
+inline constexpr std::size_t ParallelFrom = 256 * 1024;
+inline constexpr std::size_t ChunkBytes = 256 * 1024;
 // igzip's level for those chunks: on a licence table about 3% larger than libdeflate's level 6,
 // and six times as fast (five times zlib's fastest level, which is larger still), so the chunks
 // keep up with the query that writes them.
@@ -100,11 +105,12 @@ std::string InflateExact(std::string_view stream, std::size_t size);
 // BadCompression for a damaged stream (its Adler-32 included) or one cut off, TooLarge when it
 // gives more than size, Truncated when less, TrailingBytes after its end.
 void InflateExactInto(std::string_view stream, void* out, std::size_t size);
-// bytes as one zlib stream at zlib's fastest level, compressed a chunk of ChunkBytes at a time
+// bytes as one zlib stream at zlib's fastest level, compressed a chunk of CheckChunkBytes at a time
 // into out (the stream in pieces of at most 64 KiB, in order), when that saves an eighth or
 // more: false (out emptied) as soon as what came out so far is more than seven eighths of what
 // went in, so that data which hardly compresses costs one chunk's work, and the pieces never
 // hold more than seven eighths of bytes (no buffer of their whole is made).
+inline constexpr std::size_t CheckChunkBytes = 1024 * 1024;
 bool DeflateIfSmaller(std::string_view bytes, std::vector<std::string>& out);
 // Both in one: count, then inflate.
 std::string Inflate(std::string_view stream, std::size_t maxBytes);

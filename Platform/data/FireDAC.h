@@ -36,7 +36,9 @@
 //   holds no shared lock while it waits for another program's write transaction to commit.
 // - Transfer form (DataSetsToJSON / DeltasToJSON): a JSON object with one member per pair in
 //   list order; each value is the Base64 text, CR LF after every full 76-character line, of a
-//   zlib stream (default level) of the binary storage described in docs/wire-format.md.
+//   zlib stream of the binary storage described in docs/wire-format.md: at zlib's default level
+//   (header 78 9C) below FireDAC::Transfer::ParallelFrom stored bytes, from there on in chunks at
+//   the fastest level (header 78 01; FireDAC.Transfer.h).
 //   Readers accept the text with or without line breaks and check every record.
 #pragma once
 

@@ -26,21 +26,6 @@ std::string DecodeUtf16(std::string_view bytes, bool bigEndian) {
     return TextEncoding::Utf16ToUtf8(units);
 }
 
-// Cuts valid UTF-8 after at most `limit` UTF-16 code units, never inside a code point.
-std::string_view LimitUtf16Units(std::string_view utf8, std::size_t limit) {
-    std::size_t units = 0;
-    std::size_t pos = 0;
-    while (pos < utf8.size()) {
-        const auto lead = static_cast<unsigned char>(utf8[pos]);
-        const std::size_t bytes = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        const std::size_t cost = bytes == 4 ? 2 : 1;
-        if (units + cost > limit) break;
-        units += cost;
-        pos += bytes;
-    }
-    return utf8.substr(0, pos);
-}
-
 std::optional<std::string> ReadFile(const std::string& fileName) {
     std::ifstream file(fileName, std::ios::binary);
     if (!file) return std::nullopt;
@@ -87,7 +72,7 @@ std::optional<std::string> FindProfileString(std::string_view text, std::string_
         if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
             value = value.substr(1, value.size() - 2);
         }
-        return std::string(LimitUtf16Units(value, kMaxValueLength));
+        return std::string(Text::Utf8Prefix(value, kMaxValueLength, Text::TUtf8Unit::Utf16));
     }
     return std::nullopt;
 }

@@ -50,13 +50,20 @@ enum class TLoginResult { Valid, Invalid, Throttled };
 TLoginResult CheckLogin(TDSAuthenticationManager* manager, std::string_view protocol, std::string_view context,
                         const Web::TWebRequest& request, std::string_view user, std::string_view password,
                         Web::TWebResponse& response);
+// A session for a login CheckLogin found valid: under the name and account the manager's
+// handler gave, with its roles.
+std::shared_ptr<TDSSession> CreateLoginSession(TDSAuthenticationManager* manager, std::string_view user,
+                                               std::chrono::milliseconds timeout);
 
 // The values of a call's results, in order.
 boost::json::array ResultArray(std::vector<TDSResult>& results);
 
-// Runs the call on server; a failure is reported through server.ReportError and rethrown.
-std::vector<TDSResult> InvokeReported(TDSServer& server, std::string_view className, std::string_view methodName,
-                                      std::vector<TDSArgument> args);
+// Runs the call on server for the session's caller, once manager (nullptr: everyone)
+// authorizes the session's roles for it (else EDSServerError 403, kind Forbidden, naming the
+// roles that may); a failure is reported through server.ReportError and rethrown.
+std::vector<TDSResult> InvokeReported(TDSServer& server, const TDSAuthenticationManager* manager,
+                                      const TDSSession& session, std::string_view className,
+                                      std::string_view methodName, std::vector<TDSArgument> args);
 
 struct TTunnelSettings {
     TDSServer* Server;

@@ -121,6 +121,19 @@ void ErrorReply(Web::TWebResponse& response, int status, std::string_view messag
     ErrorReply(response, status, message, ErrorKindOfStatus(status));
 }
 
+namespace {
+// The roles of the calling thread's last valid login, for CreateLoginSession right after it.
+thread_local std::vector<std::string> lastLoginRoles;
+} // namespace
+
+std::shared_ptr<TDSSession> CreateLoginSession(TDSAuthenticationManager* manager, std::string_view user,
+                                               std::chrono::milliseconds timeout) {
+    TDSSessionManager& sessions = TDSSessionManager::GetInstance();
+    if (manager == nullptr) return sessions.CreateSession(std::string(user), timeout);
+    return sessions.CreateSession(manager->AuthenticatedUserName, timeout, std::exchange(lastLoginRoles, {}),
+                                  manager->AuthenticatedAccount);
+}
+
 TLoginResult CheckLogin(TDSAuthenticationManager* manager, std::string_view protocol, std::string_view context,
                         const Web::TWebRequest& request, std::string_view user, std::string_view password,
                         Web::TWebResponse& response) {
@@ -134,7 +147,14 @@ TLoginResult CheckLogin(TDSAuthenticationManager* manager, std::string_view prot
             return TLoginResult::Throttled;
         }
     }
-    const bool valid = manager->Authenticate(protocol, context, user, password);
+    std::vector<std::string> roles;
+    bool valid;
+    {
+        // The handler knows the caller's address, as a method knows it during a call.
+        TDSInvocationScope login({std::string(user), address, {}, {}});
+        valid = manager->Authenticate(protocol, context, user, password, roles);
+    }
+    lastLoginRoles = std::move(roles);
     if (!address.empty()) {
         if (valid)
             throttle.Succeeded(address);
@@ -165,9 +185,24 @@ boost::json::array ResultArray(std::vector<TDSResult>& results) {
     return out;
 }
 
-std::vector<TDSResult> InvokeReported(TDSServer& server, std::string_view className, std::string_view methodName,
-                                      std::vector<TDSArgument> args) {
+namespace {
+// "ApplyChangesChecked needs the role editor or administrator", from the role items applying.
+std::string ForbiddenText(const TDSAuthenticationManager& manager, std::string_view className,
+                          std::string_view methodName) {
+    const std::vector<std::string> roles = manager.AuthorizedRoles(className, methodName);
+    std::string text = std::string(methodName) + " needs the role ";
+    for (std::size_t i = 0; i < roles.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == roles.size() ? " or " : ", ") + roles[i];
+    return roles.empty() ? std::string(methodName) + " may not be called by this login" : text;
+}
+} // namespace
+
+std::vector<TDSResult> InvokeReported(TDSServer& server, const TDSAuthenticationManager* manager,
+                                      const TDSSession& session, std::string_view className,
+                                      std::string_view methodName, std::vector<TDSArgument> args) {
     try {
+        if (manager != nullptr && !manager->Authorize(className, methodName, session.Roles()))
+            throw EDSServerError(403, ForbiddenText(*manager, className, methodName), TErrorKind::Forbidden);
         return server.Invoke(className, methodName, std::move(args));
     } catch (const std::exception& error) {
         server.ReportError(error);
@@ -284,9 +319,15 @@ TRestTarget RestTarget(const std::vector<std::string>& segments, const std::stri
 // one argument.
 std::vector<TDSArgument> RestArguments(std::vector<std::string>& segments, const Web::TWebRequest& request) {
     std::vector<TDSArgument> args;
-    for (std::size_t i = 2; i < segments.size(); ++i)
+    for (std::size_t i = 2; i < segments.size(); ++i) {
+        // A text argument becomes a JSON string, which holds UTF-8 only (a body's arguments are
+        // checked by the JSON parser).
+        if (!Text::IsValidUtf8(segments[i]))
+            throw EDSServerError(400, "Argument " + std::to_string(i - 1) +
+                                          " of the request path is not UTF-8 once percent-decoded");
         args.push_back(segments[i] == "null" ? TDSArgument::FromJson(nullptr)
                                              : TDSArgument::FromText(std::move(segments[i])));
+    }
     if ((request.Method == "POST" || request.Method == "PUT") &&
         request.Content.find_first_not_of(" \t\r\n") != std::string::npos) {
         boost::system::error_code ec;
@@ -323,13 +364,13 @@ std::string MappedMethodName(const TRestTarget& target, const std::string& verb)
 }
 
 // The method's results, or nothing when it failed: then the error reply is set.
-std::optional<std::vector<TDSResult>> InvokeOrReplyError(TDSServer& server, const TDSSession& session,
-                                                         const Web::TWebRequest& request, const std::string& className,
-                                                         const std::string& methodName, std::vector<TDSArgument> args,
-                                                         Web::TWebResponse& response) {
+std::optional<std::vector<TDSResult>> InvokeOrReplyError(TDSServer& server, const TDSAuthenticationManager* manager,
+                                                         const TDSSession& session, const Web::TWebRequest& request,
+                                                         const std::string& className, const std::string& methodName,
+                                                         std::vector<TDSArgument> args, Web::TWebResponse& response) {
     try {
-        TDSInvocationScope invocation({session.UserName(), request.RemoteAddr});
-        return detail::InvokeReported(server, className, methodName, std::move(args));
+        TDSInvocationScope invocation({session.UserName(), request.RemoteAddr, session.Roles(), session.Account()});
+        return detail::InvokeReported(server, manager, session, className, methodName, std::move(args));
     } catch (const EDSServerError& error) {
         ErrorReply(response, error.Status(), error.what(), error.Kind());
     } catch (const std::exception& error) {
@@ -441,7 +482,12 @@ std::shared_ptr<TDSSession> TDSHTTPWebDispatcher::OpenSession(Web::TWebRequest& 
         if (!session) detail::SessionExpiredReply(response);
         return session;
     }
-    TBasicCredentials credentials = ParseBasicAuthorization(request.GetFieldByName(kAuthorizationHeader));
+    const std::string authorization = request.GetFieldByName(kAuthorizationHeader);
+    TBasicCredentials credentials = ParseBasicAuthorization(authorization);
+    if (constexpr std::string_view bearer = "Bearer ";
+        !BearerUser.empty() && authorization.size() > bearer.size() &&
+        SameText(std::string_view(authorization).substr(0, bearer.size()), bearer))
+        credentials = {BearerUser, authorization.substr(bearer.size())};
     const detail::TLoginResult login = detail::CheckLogin(AuthenticationManager, "datasnap", RESTContext, request,
                                                           credentials.User, credentials.Password, response);
     if (login == detail::TLoginResult::Throttled) return nullptr;
@@ -454,7 +500,7 @@ std::shared_ptr<TDSSession> TDSHTTPWebDispatcher::OpenSession(Web::TWebRequest& 
         }
         return nullptr;
     }
-    return sessions.CreateSession(credentials.User, SessionTimeout);
+    return detail::CreateLoginSession(AuthenticationManager, credentials.User, SessionTimeout);
 }
 
 void TDSHTTPWebDispatcher::ServeRest(std::vector<std::string>& segments, Web::TWebRequest& request,
@@ -473,8 +519,8 @@ void TDSHTTPWebDispatcher::ServeRest(std::vector<std::string>& segments, Web::TW
 
     const std::string methodName = MappedMethodName(target, request.Method);
     Metrics::NameOperation(methodName);
-    std::optional<std::vector<TDSResult>> results =
-        InvokeOrReplyError(*Server, *session, request, target.ClassName, methodName, std::move(args), response);
+    std::optional<std::vector<TDSResult>> results = InvokeOrReplyError(
+        *Server, AuthenticationManager, *session, request, target.ClassName, methodName, std::move(args), response);
     if (!results) return;
 
     const int status = request.Method == "PUT" ? 201 : 200;

@@ -46,6 +46,9 @@ public:
     std::string RESTContext = "rest";
     std::string CacheContext = "cache";
     std::chrono::milliseconds SessionTimeout = ConfiguredSessionTimeout();
+    // When set, "Authorization: Bearer <token>" logs in as this user name with the token as
+    // its password (as HTTP Basic with that name would); empty: only Basic is read.
+    std::string BearerUser;
 
     // The context segment: the value with one trailing "/" removed ("" stays "").
     void SetDSContext(std::string_view context);

@@ -4,6 +4,7 @@
 
 #include "DSAdmin.h"
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 
 #include <charconv>
@@ -141,7 +142,8 @@ TPersistentClass TDSServer::FindClass(std::string_view name, TDSLifeCycle& lifeC
 
 std::vector<TPersistentClass> TDSServer::ServerClasses() {
     std::vector<TPersistentClass> result;
-    for (TDSServerClass* serverClass : classes_) result.push_back(serverClass->GetClass());
+    for (TDSServerClass* serverClass : classes_)
+        if (serverClass->Listed) result.push_back(serverClass->GetClass());
     if (!HideDSAdmin) result.push_back(admin_);
     return result;
 }
@@ -246,12 +248,60 @@ TDSInvocationScope::~TDSInvocationScope() { currentInvocation = std::move(saved_
 
 bool TDSAuthenticationManager::Authenticate(std::string_view protocol, std::string_view context, std::string_view user,
                                             std::string_view password) {
+    std::vector<std::string> userRoles;
+    return Authenticate(protocol, context, user, password, userRoles);
+}
+
+bool TDSAuthenticationManager::Authenticate(std::string_view protocol, std::string_view context, std::string_view user,
+                                            std::string_view password, std::vector<std::string>& userRoles) {
     bool valid = false;
-    if (OnUserAuthenticate) {
-        std::vector<std::string> userRoles;
-        OnUserAuthenticate(*this, protocol, context, user, password, valid, userRoles);
-    }
+    userRoles.clear();
+    AuthenticatedUserName.assign(user);
+    AuthenticatedAccount.clear();
+    if (OnUserAuthenticate) OnUserAuthenticate(*this, protocol, context, user, password, valid, userRoles);
     return valid;
+}
+
+namespace {
+// Whether a role item's target ("Class.Method", "Method" or "Class") names the method.
+bool Names(const std::string& target, std::string_view className, std::string_view methodName) {
+    const std::size_t dot = target.find('.');
+    if (dot == std::string::npos) return SameText(target, methodName) || SameText(target, className);
+    return SameText(std::string_view(target).substr(0, dot), className) &&
+           SameText(std::string_view(target).substr(dot + 1), methodName);
+}
+bool AppliesTo(const TDSRoleItem& item, std::string_view className, std::string_view methodName) {
+    return std::ranges::any_of(item.ApplyTo,
+                               [&](const std::string& target) { return Names(target, className, methodName); });
+}
+} // namespace
+
+bool TDSAuthenticationManager::Authorize(std::string_view className, std::string_view methodName,
+                                         const std::vector<std::string>& userRoles) const {
+    const auto holds = [&](const std::vector<std::string>& roles) {
+        return std::ranges::any_of(roles, [&](const std::string& role) {
+            return std::ranges::any_of(userRoles, [&](const std::string& r) { return SameText(r, role); });
+        });
+    };
+    bool applied = false, authorized = false;
+    for (const TDSRoleItem& item : Roles) {
+        if (!AppliesTo(item, className, methodName)) continue;
+        applied = true;
+        if (holds(item.DeniedRoles)) return false;
+        authorized = authorized || holds(item.AuthorizedRoles);
+    }
+    return !applied || authorized;
+}
+
+std::vector<std::string> TDSAuthenticationManager::AuthorizedRoles(std::string_view className,
+                                                                   std::string_view methodName) const {
+    std::vector<std::string> roles;
+    for (const TDSRoleItem& item : Roles) {
+        if (!AppliesTo(item, className, methodName)) continue;
+        for (const std::string& role : item.AuthorizedRoles)
+            if (std::ranges::find(roles, role) == roles.end()) roles.push_back(role);
+    }
+    return roles;
 }
 
 } // namespace Datasnap

@@ -152,7 +152,7 @@ public:
     std::vector<TDSResult> Invoke(std::string_view className, std::string_view methodName,
                                   std::vector<TDSArgument> args);
 
-    // The classes served, in registration order, DSAdmin last unless hidden. Throws what an
+    // The classes listed, in registration order, DSAdmin last unless hidden. Throws what an
     // OnGetClass handler throws.
     std::vector<TPersistentClass> ServerClasses();
 
@@ -177,6 +177,8 @@ public:
     ~TDSServerClass();
 
     TDSLifeCycle LifeCycle = TDSLifeCycle::Session; // this stand-in serves Invocation only
+    // When false, the class is served but left out of ServerClasses (DSAdmin's class list).
+    bool Listed = true;
     std::function<void(TDSServerClass& sender, TPersistentClass& persistentClass)> OnGetClass;
 
     // The class from OnGetClass, asked once and kept. Throws EDSServerError when the handler
@@ -188,18 +190,44 @@ private:
     TPersistentClass class_;
 };
 
+// A role item of the authentication manager: the methods it applies to ("Class.Method",
+// "Method" or "Class"; ASCII case ignored) and the roles that may, and may not, call them.
+struct TDSRoleItem {
+    std::vector<std::string> ApplyTo;
+    std::vector<std::string> AuthorizedRoles;
+    std::vector<std::string> DeniedRoles;
+};
+
 class TDSAuthenticationManager {
 public:
     using TUserAuthenticateEvent = std::function<void(
         TDSAuthenticationManager& sender, std::string_view protocol, std::string_view context, std::string_view user,
         std::string_view password, bool& valid, std::vector<std::string>& userRoles)>;
 
-    std::vector<std::string> Roles;
+    std::vector<TDSRoleItem> Roles;
     TUserAuthenticateEvent OnUserAuthenticate;
+    // The name a session of the login being checked records its calls under: the user name
+    // unless the handler sets another (a token's own name). Reset before every check; the
+    // manager belongs to one web module, which serves one request at a time.
+    std::string AuthenticatedUserName;
+    // The account a session of that login belongs to (empty: none of the service's accounts),
+    // so that a change of the account can end its sessions. Set like AuthenticatedUserName.
+    std::string AuthenticatedAccount;
 
-    // valid starts false: without a handler nobody is accepted.
+    // valid starts false: without a handler nobody is accepted. userRoles: the roles the
+    // handler gave.
     bool Authenticate(std::string_view protocol, std::string_view context, std::string_view user,
                       std::string_view password);
+    bool Authenticate(std::string_view protocol, std::string_view context, std::string_view user,
+                      std::string_view password, std::vector<std::string>& userRoles);
+
+    // Whether a caller with userRoles may call className.methodName: yes when no role item
+    // applies to it; otherwise when one of the items applying authorizes one of the roles and
+    // none denies one.
+    bool Authorize(std::string_view className, std::string_view methodName,
+                   const std::vector<std::string>& userRoles) const;
+    // The roles the items applying to className.methodName authorize, in their order.
+    std::vector<std::string> AuthorizedRoles(std::string_view className, std::string_view methodName) const;
 };
 
 // What the dispatcher knows of the call running on the calling thread: the user name of its
@@ -209,6 +237,8 @@ public:
 struct TDSInvocationMetadata {
     std::string UserName;
     std::string ClientAddress;
+    std::vector<std::string> UserRoles; // the roles of the session's login
+    std::string Account;                // the account it belongs to; empty: none of the service's
 };
 const TDSInvocationMetadata& GetInvocationMetadata() noexcept;
 

@@ -114,13 +114,14 @@ void TDSSessionManager::DropLeastRecentlyUsedLocked() {
     if (oldest) DropLocked(*oldest);
 }
 
-std::shared_ptr<TDSSession> TDSSessionManager::CreateSession(std::string userName, std::chrono::milliseconds timeout) {
+std::shared_ptr<TDSSession> TDSSessionManager::CreateSession(std::string userName, std::chrono::milliseconds timeout,
+                                                             std::vector<std::string> roles, std::string account) {
     std::lock_guard guard(lock_);
     const TTime now = Now();
     ExpireLocked(now);
     std::shared_ptr<TDSSession> session;
     do {
-        session = std::make_shared<TDSSession>(NewSessionId(), userName, timeout);
+        session = std::make_shared<TDSSession>(NewSessionId(), userName, timeout, roles, account);
     } while (sessions_.count(session->Id()) != 0);
     while (sessions_.size() >= capacity_) DropLeastRecentlyUsedLocked();
     session->lastUse_ = now;
@@ -150,6 +151,15 @@ bool TDSSessionManager::CloseSession(std::string_view id) {
     ended = it->second;
     DropLocked(*ended);
     return true;
+}
+
+std::size_t TDSSessionManager::CloseSessions(const std::function<bool(const TDSSession&)>& which) {
+    std::vector<std::shared_ptr<TDSSession>> ended; // freed outside the lock
+    std::lock_guard guard(lock_);
+    for (const auto& [id, session] : sessions_)
+        if (which(*session)) ended.push_back(session);
+    for (const auto& session : ended) DropLocked(*session);
+    return ended.size();
 }
 
 void TDSSessionManager::TerminateAllSessions() {

@@ -32,6 +32,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace Datasnap {
 
@@ -56,11 +57,17 @@ struct TDSTunnelBuffers {
 
 class TDSSession {
 public:
-    TDSSession(std::string id, std::string userName, std::chrono::milliseconds timeout)
-        : id_(std::move(id)), userName_(std::move(userName)), timeout_(timeout) {}
+    TDSSession(std::string id, std::string userName, std::chrono::milliseconds timeout,
+               std::vector<std::string> roles = {}, std::string account = {})
+        : id_(std::move(id)), userName_(std::move(userName)), timeout_(timeout), roles_(std::move(roles)),
+          account_(std::move(account)) {}
 
     const std::string& Id() const { return id_; }
     const std::string& UserName() const { return userName_; }
+    // The roles the login was given, and the account it belongs to (empty: none of the
+    // service's accounts): both fixed for the session's life.
+    const std::vector<std::string>& Roles() const { return roles_; }
+    const std::string& Account() const { return account_; }
     std::chrono::milliseconds Timeout() const { return timeout_; }
 
     std::mutex Lock;
@@ -72,6 +79,8 @@ private:
     const std::string id_;
     const std::string userName_;
     const std::chrono::milliseconds timeout_;
+    const std::vector<std::string> roles_;
+    const std::string account_;
     // Guarded by the manager's lock: the last request and the place in the use order.
     std::chrono::steady_clock::time_point lastUse_{};
     TDSSession* older_ = nullptr;
@@ -92,13 +101,17 @@ public:
     TDSSessionManager(const TDSSessionManager&) = delete;
     TDSSessionManager& operator=(const TDSSessionManager&) = delete;
 
-    std::shared_ptr<TDSSession> CreateSession(std::string userName, std::chrono::milliseconds timeout);
+    std::shared_ptr<TDSSession> CreateSession(std::string userName, std::chrono::milliseconds timeout,
+                                              std::vector<std::string> roles = {}, std::string account = {});
     // The open session with that identifier, its timeout restarted; null when unknown, expired
     // or dropped for room.
     std::shared_ptr<TDSSession> FindSession(std::string_view id);
     // Ends the session; false when it was not open.
     bool CloseSession(std::string_view id);
     void TerminateAllSessions();
+    // Ends every open session for which which() holds (called under the store's lock: it must
+    // not call the store); returns how many.
+    std::size_t CloseSessions(const std::function<bool(const TDSSession&)>& which);
     std::size_t SessionCount();
 
     // At least 1; sessions beyond a lowered capacity are dropped, least recently used first.

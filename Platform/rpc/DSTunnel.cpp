@@ -82,7 +82,8 @@ std::string TextMember(const boost::json::object& message, std::string_view name
 }
 
 // Runs one call message and queues its reply; returns the method it named ("" when none).
-std::string RunMessage(TDSServer& server, TDSSession& session, const std::string& text) {
+std::string RunMessage(TDSServer& server, const TDSAuthenticationManager* manager, TDSSession& session,
+                       const std::string& text) {
     boost::json::value id;
     std::string methodName;
     try {
@@ -99,7 +100,8 @@ std::string RunMessage(TDSServer& server, TDSSession& session, const std::string
             if (!params->is_array()) throw EDSServerError(400, "The member \"params\" must be an array");
             for (const boost::json::value& v : params->get_array()) args.push_back(TDSArgument::FromJson(v));
         }
-        std::vector<TDSResult> results = InvokeReported(server, className, methodName, std::move(args));
+        std::vector<TDSResult> results =
+            InvokeReported(server, manager, session, className, methodName, std::move(args));
         AppendReply(session, boost::json::object{{"id", id}, {"result", ResultArray(results)}});
     } catch (const std::exception& error) {
         AppendReply(session, boost::json::object{{"id", id}, {"error", ValidUtf8(error.what())}});
@@ -131,7 +133,7 @@ void Written(Web::TWebResponse& response, const std::string& id, std::size_t cou
 // breaks the stream, so the session ends. The request is counted under the method its calls
 // name, as a REST call is; under "other" when it carries none, or calls of several methods
 // (its time and bytes are theirs together).
-void RunInput(TDSServer& server, TDSSession& session) {
+void RunInput(TDSServer& server, const TDSAuthenticationManager* manager, TDSSession& session) {
     std::vector<std::string> messages;
     try {
         messages = Tunnel::TakeMessages(session.Tunnel.In);
@@ -142,7 +144,7 @@ void RunInput(TDSServer& server, TDSSession& session) {
     std::optional<std::string> operation;
     bool oneOperation = true;
     for (const std::string& m : messages) {
-        std::string method = RunMessage(server, session, m);
+        std::string method = RunMessage(server, manager, session, m);
         if (!operation)
             operation = std::move(method);
         else if (!SameText(*operation, method))
@@ -186,12 +188,13 @@ void ServeTunnel(const TTunnelSettings& settings, Web::TWebRequest& request, Web
             ErrorReply(response, 401, "The user name or password is not valid", TErrorKind::LoginRefused);
             return;
         }
-        std::shared_ptr<TDSSession> session = sessions.CreateSession(user, settings.SessionTimeout);
+        std::shared_ptr<TDSSession> session =
+            CreateLoginSession(settings.AuthenticationManager, user, settings.SessionTimeout);
         std::lock_guard guard(session->Lock);
         session->Tunnel.In = input.substr(4 + first.front().size());
         AppendReply(*session, boost::json::object{{"id", nullptr}, {"result", boost::json::array{true}}});
-        TDSInvocationScope invocation({session->UserName(), request.RemoteAddr});
-        RunInput(*settings.Server, *session);
+        TDSInvocationScope invocation({session->UserName(), request.RemoteAddr, session->Roles(), session->Account()});
+        RunInput(*settings.Server, settings.AuthenticationManager, *session);
         Written(response, session->Id(), count);
         return;
     }
@@ -211,8 +214,8 @@ void ServeTunnel(const TTunnelSettings& settings, Web::TWebRequest& request, Web
     std::lock_guard guard(session->Lock);
     if (write) {
         session->Tunnel.In += request.Content;
-        TDSInvocationScope invocation({session->UserName(), request.RemoteAddr});
-        RunInput(*settings.Server, *session);
+        TDSInvocationScope invocation({session->UserName(), request.RemoteAddr, session->Roles(), session->Account()});
+        RunInput(*settings.Server, settings.AuthenticationManager, *session);
         Written(response, id, count);
         return;
     }

@@ -72,6 +72,13 @@ void FlushToDisk(const std::string& path);
 // Only advice: never fails, never changes what the memory holds.
 void AdviseLargePages(void* data, std::size_t size) noexcept;
 
+// Memory straight from the system (Linux mmap, Windows VirtualAlloc), zeroed, given back to it
+// by FreePages at once: for a large buffer used briefly by many threads in turn, which the heap
+// would keep (per thread) after it is freed. Null when the system refuses. FreePages takes
+// what AllocatePages gave, with the same size; any thread.
+void* AllocatePages(std::size_t size) noexcept;
+void FreePages(void* data, std::size_t size) noexcept;
+
 class TEchoOff {
 public:
     TEchoOff();

@@ -136,6 +136,15 @@ void FlushToDisk(const std::string& path) {
     if (rc != 0) throw std::system_error(error, std::generic_category(), "cannot flush " + path);
 }
 
+void* AllocatePages(std::size_t size) noexcept {
+    void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return data == MAP_FAILED ? nullptr : data;
+}
+
+void FreePages(void* data, std::size_t size) noexcept {
+    if (data != nullptr) ::munmap(data, size);
+}
+
 void AdviseLargePages(void* data, std::size_t size) noexcept {
 #ifdef MADV_HUGEPAGE
     constexpr std::uintptr_t Large = std::uintptr_t{2} << 20;

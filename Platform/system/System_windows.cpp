@@ -164,6 +164,14 @@ void FlushToDisk(const std::string& path) {
     if (!ok) throw std::system_error(static_cast<int>(error), std::system_category(), "cannot flush " + path);
 }
 
+void* AllocatePages(std::size_t size) noexcept {
+    return ::VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+}
+
+void FreePages(void* data, std::size_t) noexcept {
+    if (data != nullptr) ::VirtualFree(data, 0, MEM_RELEASE);
+}
+
 void AdviseLargePages(void*, std::size_t) noexcept {} // large pages need a privilege the service lacks
 
 } // namespace System

@@ -60,6 +60,29 @@ std::size_t Utf8SequenceLength(std::string_view text, std::size_t at) noexcept {
     return need + 1;
 }
 
+std::string_view Utf8Prefix(std::string_view text, std::size_t limit, TUtf8Unit unit) noexcept {
+    if (unit == TUtf8Unit::Byte) {
+        if (text.size() <= limit) return text;
+        std::size_t cut = limit;
+        while (cut > 0 && IsContinuation(static_cast<unsigned char>(text[cut]))) --cut;
+        return text.substr(0, cut);
+    }
+    std::size_t units = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (i > 0 && IsContinuation(c)) continue;
+        const std::size_t cost = unit == TUtf8Unit::Utf16 && c >= 0xF0 ? 2 : 1;
+        if (units + cost > limit) return text.substr(0, i);
+        units += cost;
+    }
+    return text;
+}
+
+std::size_t CodePointCount(std::string_view text) noexcept {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return !IsContinuation(static_cast<unsigned char>(c)); }));
+}
+
 bool IsValidUtf8(std::string_view text) noexcept {
     const std::size_t size = text.size();
     std::size_t i = 0;

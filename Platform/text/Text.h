@@ -1,4 +1,4 @@
-// Text: the small text helpers every layer needs, in one place: UTF-8 checking and repair,
+// Text: the small text helpers every layer needs, in one place: UTF-8 checking, repair and cutting,
 // ASCII case-insensitive comparison, blank trimming and Base64.
 //
 // Contract:
@@ -28,6 +28,21 @@ std::size_t Utf8SequenceLength(std::string_view text, std::size_t at) noexcept;
 
 // text with every byte that starts no valid UTF-8 sequence replaced by replacement.
 std::string ReplaceInvalidUtf8(std::string_view text, std::string_view replacement);
+
+// What a length limit counts when UTF-8 text is cut.
+enum class TUtf8Unit {
+    Byte,
+    CodePoint,
+    Utf16, // UTF-16 code units: two for a character above U+FFFF (a four-byte sequence)
+};
+
+// The longest start of text that holds at most limit units and ends at a character boundary:
+// the cut never leaves a continuation byte (10xxxxxx) first in the rest. Meant for valid UTF-8;
+// on other bytes every byte but a continuation byte counts as the start of a character.
+std::string_view Utf8Prefix(std::string_view text, std::size_t limit, TUtf8Unit unit) noexcept;
+
+// The number of characters of valid UTF-8 (bytes other than continuation bytes).
+std::size_t CodePointCount(std::string_view text) noexcept;
 
 // ---- ASCII case-insensitive comparison ----------------------------------------------------
 

@@ -122,14 +122,22 @@ class ConsoleFlows(unittest.TestCase):
     def setUpClass(cls):
         started = time.monotonic()
         cls.folder, cls.service = cs.demo_service(SOURCE_DIR, BUILD_DIR, LICENCES, "quarn-console-db-")
-        cls.a = Console(cls.service)
+        try:
+            cls.a = Console(cls.service)
+        except Exception:
+            # tearDownClass does not run after a failed setUpClass.
+            cls.service.stop()
+            shutil.rmtree(cls.folder, ignore_errors=True)
+            raise
         print(f"database, service and browser: {time.monotonic() - started:.1f} s", file=sys.stderr)
 
     @classmethod
     def tearDownClass(cls):
-        cls.a.close()
-        cls.service.stop()
-        shutil.rmtree(cls.folder, ignore_errors=True)
+        try:
+            cls.a.close()
+        finally:
+            cls.service.stop()
+            shutil.rmtree(cls.folder, ignore_errors=True)
 
     def setUp(self):
         self.started = time.monotonic()

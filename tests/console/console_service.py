@@ -78,12 +78,21 @@ def chromium(width=1280, height=800):
                 "--disable-dev-shm-usage", f"--user-data-dir={profile}", f"--window-size={width},{height}"):
         options.add_argument(arg)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    driver = webdriver.Chrome(service=DriverService("/usr/bin/chromedriver"), options=options)
+    # chromedriver ends with the test process, and takes its browser with it.
+    driver_service = DriverService("/usr/bin/chromedriver", popen_kw={"preexec_fn": quarn_service.ends_with_parent()})
+    try:
+        driver = webdriver.Chrome(service=driver_service, options=options)
+    except Exception:
+        driver_service.stop()
+        shutil.rmtree(profile, ignore_errors=True)
+        raise
     driver.quarn_profile = profile
+    driver.quarn_quit = quarn_service.on_exit(lambda: quit_browser(driver))
     return driver
 
 
 def quit_browser(driver):
+    quarn_service.done(driver.quarn_quit)
     try:
         driver.quit()
     finally:

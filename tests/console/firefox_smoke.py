@@ -135,8 +135,9 @@ class Firefox:
         env = dict(os.environ, HOME=self.folder, MOZ_CRASHREPORTER_DISABLE="1", MOZ_HEADLESS="1")
         self.log = os.path.join(self.folder, "firefox.log")
         with open(self.log, "wb") as log:
-            self.proc = subprocess.Popen([FIREFOX, "-headless", "-marionette", "-no-remote", "-profile", profile],
-                                         env=env, stdout=log, stderr=subprocess.STDOUT)
+            self.proc = quarn_service.popen([FIREFOX, "-headless", "-marionette", "-no-remote", "-profile", profile],
+                                            env=env, stdout=log, stderr=subprocess.STDOUT)
+        quarn_service.on_exit(self.stop)
         try:
             self.m = Marionette(port, self.proc)
             self.m.command("WebDriver:NewSession", {"capabilities": {"alwaysMatch": {"acceptInsecureCerts": False}}})
@@ -145,6 +146,7 @@ class Firefox:
             raise
 
     def stop(self):
+        quarn_service.done(self.stop)
         m = getattr(self, "m", None)
         if m is not None:
             try:
@@ -190,9 +192,11 @@ class FirefoxSmoke(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.firefox.stop()
-        cls.service.stop()
-        shutil.rmtree(cls.folder, ignore_errors=True)
+        try:
+            cls.firefox.stop()
+        finally:
+            cls.service.stop()
+            shutil.rmtree(cls.folder, ignore_errors=True)
 
     def wait(self, what, script, *args):
         """Polls a script until it returns something true; fails showing the page's text."""

@@ -8,6 +8,7 @@ import { dataSet, licences, companies, products } from './support.mjs';
 import { ConsoleState } from '../../console/state.js';
 import { ServiceError, KIND } from '../../console/errors.js';
 import { editDraft, updateOf } from '../../console/changes.js';
+import { fieldsOf } from '../../console/values.js';
 
 // A protocol client whose tables are those given; answer(id, deltas) answers each apply.
 function fakeApi(tables, answer = async () => []) {
@@ -64,8 +65,8 @@ function withChanges(s) {
   const p = products(), l = licences();
   const pd = editDraft(p, 0); pd.text[1] = 'Desk 2';
   const ld = editDraft(l, 0); ld.text[3] = '6';
-  s.queue(updateOf('Product', '{"ProductID":1}', p.columns, pd));
-  s.queue(updateOf('License', '{"LicenseGUID":"{A}"}', l.columns, ld));
+  s.queue(updateOf('Product', '{"ProductID":1}', p.columns, fieldsOf(p), pd).change);
+  s.queue(updateOf('License', '{"LicenseGUID":"{A}"}', l.columns, fieldsOf(l), ld).change);
 }
 
 test('applied: the list is emptied and what the changes touched is read again', async () => {

@@ -178,6 +178,9 @@ TEST(TransferTest, LargeDataDeflatedInChunksIsOneZlibStream) {
         ASSERT_GE(stream.size(), 6u);
         EXPECT_EQ(static_cast<unsigned char>(stream[0]), 0x78);
         EXPECT_EQ((static_cast<unsigned char>(stream[0]) * 256 + static_cast<unsigned char>(stream[1])) % 31, 0);
+        // The levels docs/wire-format.md names: the default below ParallelFrom, the fastest above.
+        if (n < ParallelFrom) EXPECT_EQ(static_cast<unsigned char>(stream[1]), 0x9C) << "default level";
+        if (n > ParallelFrom) EXPECT_EQ(static_cast<unsigned char>(stream[1]), 0x01) << "fastest level";
         EXPECT_EQ(PlainInflate(stream, n), storage);
         const boost::json::string text = sink.ToBase64Lines();
         EXPECT_EQ(Transfer::DecodeStorage(std::string_view(text.data(), text.size()), n + 1), storage);

@@ -19,7 +19,7 @@ protected:
         if (const char* old = std::getenv("LOGS_DIRECTORY")) {
             savedLogsDirectory_ = old;
         }
-        ::setenv("LOGS_DIRECTORY", folder_.Path().c_str(), 1);
+        ::setenv("LOGS_DIRECTORY", folder_.Path().string().c_str(), 1);
     }
     void TearDown() override {
         LoggerProConfig::Finalization();

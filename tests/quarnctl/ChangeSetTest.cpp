@@ -189,6 +189,54 @@ TEST(PlanChanges, KeysCompareAsSqliteDoes) {
     EXPECT_EQ(DeltaOf(plan, "Products").Changes.size(), 1u);
 }
 
+// Keys are looked up by hash among many rows: values SQLite calls equal must find each other
+// across storage classes (2 and 2.0, 0 and -0.0), keys of several columns in any order and
+// letter case, and a key that two rows share is still counted twice.
+TEST(PlanChanges, KeysFindTheirRowAmongManyRows) {
+    FireDAC::TFDMemTable settings;
+    settings.Meta.TableName = "Settings";
+    settings.Meta.Columns = {{"SettingID", "INTEGER", true, true, true},
+                             {"Name", "TEXT", true, false, false},
+                             {"Value", "", true, false, true}}; // no type: keys keep their storage class
+    for (std::int64_t i = 1; i <= 1000; ++i)
+        settings.Rows.push_back({I(i), T("n" + std::to_string(i)), T("v" + std::to_string(i))});
+    const std::vector<TFDValue> special = {TFDValue(2.0), TFDValue(-0.0), TFDValue(2.5), FireDAC::TBytes{1, 2},
+                                           TFDValue{},    I(3),           TFDValue(3.0), T("2")};
+    for (std::size_t k = 0; k < special.size(); ++k)
+        settings.Rows.push_back({I(static_cast<std::int64_t>(1001 + k)), T("s" + std::to_string(k)), special[k]});
+    const RowReader read = [&](const DataSetInfo&, const std::string&) { return settings; };
+    const auto plan = [&](const std::string& updates) {
+        return PlanChanges(ParseChangeSet(boost::json::parse(R"({"Settings":{"update":[)" + updates + "]}}")), read);
+    };
+
+    const ChangePlan found = plan(R"({"key":{"Value":2},"set":{"Name":"a"}},
+                                     {"key":{"Value":0},"set":{"Name":"b"}},
+                                     {"key":{"Value":2.5},"set":{"Name":"c"}},
+                                     {"key":{"Value":{"$blob":"AQI="}},"set":{"Name":"d"}},
+                                     {"key":{"Value":null},"set":{"Name":"e"}},
+                                     {"key":{"Value":"2"},"set":{"Name":"f"}},
+                                     {"key":{"name":"n500","SettingID":500},"set":{"Name":"g"}},
+                                     {"key":{"SettingID":"7","NAME":"n7"},"set":{"Name":"h"}},
+                                     {"key":{"Value":"v1000"},"set":{"Name":"i"}})");
+    const std::vector<std::int64_t> ids = {1001, 1002, 1003, 1004, 1005, 1008, 500, 7, 1000};
+    const FireDAC::TFDDelta& delta = DeltaOf(found, "Settings");
+    ASSERT_EQ(delta.Changes.size(), ids.size());
+    for (std::size_t k = 0; k < ids.size(); ++k)
+        EXPECT_TRUE(FireDAC::SameValue(delta.Changes[k].Original[0], I(ids[k]))) << "change " << k;
+
+    for (const auto& [updates, message] :
+         std::vector<std::pair<std::string, std::string>>{
+             {R"({"key":{"Value":3},"set":{"Name":"x"}})", "matches 2 rows"},
+             {R"({"key":{"Value":2.25},"set":{"Name":"x"}})", "no current row"},
+             {R"({"key":{"SettingID":9,"Name":"n8"},"set":{"Name":"x"}})", "no current row"},
+             {R"({"key":{"SettingID":8},"set":{"Name":"x"}},{"key":{"Name":"n8"},"set":{"Name":"y"}})",
+              "Settings.update[1]: the row with the key {\"Name\":\"n8\"} is changed twice"}}) {
+        const auto e = ErrorOf([&] { plan(updates); });
+        ASSERT_TRUE(e) << updates;
+        EXPECT_THAT(e->what(), ::testing::HasSubstr(message)) << updates;
+    }
+}
+
 // "was" gives the values a script read earlier: they, not what planning reads now, go as the
 // original values, so that the service refuses the change when the row no longer holds them.
 TEST(PlanChanges, WasValuesAreSentAsTheOriginals) {

@@ -489,6 +489,48 @@ TEST(QuarnctlRefusal, AKeyMatchingNoRowSendsNothingAndAStoppedServiceEndsWithFou
 
 // ---- change history, conflicts and change-set ids over HTTP ---------------------------------
 
+TEST_F(QuarnctlService, UsersAndTokensAreManagedFromTheCommandLine) {
+    const fs::path newPassword = dir_->Path() / "new-password";
+    const auto setNewPassword = [&](const std::string& password) { std::ofstream(newPassword) << password << "\n"; };
+    const auto as = [&](const std::string& user, const std::string& password, std::vector<std::string> command) {
+        command.insert(command.begin(), {"--user", user});
+        return Quarnctl(Args(command), password);
+    };
+    setNewPassword("anna-pw");
+    const TRun added = Quarnctl(Args({"user", "add", "anna", "--role", "editor", "--new-password-file", newPassword.string()}));
+    ASSERT_EQ(added.Code, 0) << added.Err;
+    EXPECT_EQ(added.Out, "account anna added with the role editor\n");
+    const TRun list = Quarnctl(Args({"--format", "tsv", "user", "list"}));
+    ASSERT_EQ(list.Code, 0) << list.Err;
+    EXPECT_NE(list.Out.find("\nanna\teditor\tyes\t"), std::string::npos) << list.Out;
+
+    const TRun created = as("anna", "anna-pw", {"token", "create", "nightly", "--role", "reader", "--days", "7"});
+    ASSERT_EQ(created.Code, 0) << created.Err;
+    const std::string token = created.Out.substr(0, created.Out.find('\n'));
+    EXPECT_EQ(token.rfind("qh_", 0), 0u) << created.Out;
+    EXPECT_NE(created.Err.find("shown this once"), std::string::npos) << created.Err;
+    EXPECT_EQ(as("token", token, {"get", "settings"}).Code, 0);
+    const TRun writes = Quarnctl(Args({"--user", "token", "apply", "-"}), token,
+                                 R"({"Settings": {"insert": [{"Name": "TokenProbe", "Value": "1"}]}})");
+    EXPECT_EQ(writes.Code, 1) << writes.Err;
+    EXPECT_NE(writes.Err.find("needs the role editor or administrator"), std::string::npos) << writes.Err;
+    const TRun tokens = as("anna", "anna-pw", {"--format", "tsv", "token", "list"});
+    EXPECT_NE(tokens.Out.find("nightly\tanna\treader\t"), std::string::npos) << tokens.Out;
+    EXPECT_EQ(tokens.Out.find(token), std::string::npos);
+    EXPECT_EQ(as("anna", "anna-pw", {"user", "list"}).Code, 1) << "an editor lists no accounts";
+
+    setNewPassword("anna-pw2");
+    const TRun passwd = as("anna", "anna-pw", {"user", "passwd", "--new-password-file", newPassword.string()});
+    ASSERT_EQ(passwd.Code, 0) << passwd.Err;
+    EXPECT_EQ(as("anna", "anna-pw", {"ping"}).Code, 3);
+    EXPECT_EQ(as("anna", "anna-pw2", {"ping"}).Code, 0);
+    ASSERT_EQ(as("anna", "anna-pw2", {"token", "revoke", "nightly"}).Code, 0);
+    EXPECT_EQ(as("token", token, {"get", "settings"}).Code, 3) << "a revoked token logs in no more";
+    ASSERT_EQ(Quarnctl(Args({"user", "disable", "anna"})).Code, 0);
+    EXPECT_EQ(as("anna", "anna-pw2", {"ping"}).Code, 3);
+    ASSERT_EQ(Quarnctl(Args({"user", "remove", "anna"})).Code, 0);
+}
+
 TEST_F(QuarnctlService, HistoryShowsWhoChangedWhatInEveryFormat) {
     ASSERT_EQ(Quarnctl(Args({"apply", "-"}), kPassword, R"({"Settings": {"insert": [{"Name": "HistoryProbe", "Value": "1"}]}})").Code, 0);
     const TRun update = Quarnctl(Args({"apply", "-"}), kPassword,

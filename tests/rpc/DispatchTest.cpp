@@ -136,6 +136,11 @@ INSTANTIATE_TEST_SUITE_P(
         CallCase{"GET", "TFake/Echo/null", "", 200, R"({"result":[""]})"},
         CallCase{"GET", "TFake/EchoJSON/%7B%22a%22%3A1%7D", "", 200, R"({"result":[{"a":1}]})"},
         CallCase{"GET", "TFake/Add/2/40", "", 200, R"({"result":[42]})"},
+        // A text argument must be UTF-8 once decoded, escaped or not (found by fuzz_rest).
+        CallCase{"GET", "TFake/EchoJSON/%7B%22a%22\xF3" "3A1%7D", "", 400,
+                 R"({"error":"Argument 1 of the request path is not UTF-8 once percent-decoded"})"},
+        CallCase{"GET", "TFake/Add/2/%C3", "", 400,
+                 R"({"error":"Argument 2 of the request path is not UTF-8 once percent-decoded"})"},
         CallCase{"GET", "tfake/add/-2/1", "", 200, R"({"result":[-1]})"},
         CallCase{"GET", "TFake/Add/2/x", "", 400, R"({"error":"Parameter \"B\" of \"Add\" expects an integer"})"},
         CallCase{"GET", "TFake/Add/2", "", 400,

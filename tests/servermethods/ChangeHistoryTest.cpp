@@ -111,12 +111,12 @@ protected:
 
     // A call as a client at that address, logged in as that user, makes it.
     static void Plain(const TFDJSONDeltas& deltas, const std::string& user = "admin") {
-        Datasnap::TDSInvocationScope call({user, "192.0.2.7"});
+        Datasnap::TDSInvocationScope call({user, "192.0.2.7", {}, {}});
         TServerMethods1 module;
         module.ApplyChangesLicenseStats(deltas);
     }
     static void Checked(const std::string& id, const TFDJSONDeltas& deltas, const std::string& user = "admin") {
-        Datasnap::TDSInvocationScope call({user, "::1"});
+        Datasnap::TDSInvocationScope call({user, "::1", {}, {}});
         TServerMethods1 module;
         module.ApplyChangesChecked(id, deltas);
     }
@@ -446,7 +446,7 @@ TEST_F(ChangeHistoryTest, HistoryIsReadFromASequenceNumberAndPerTable) {
         SCOPED_TRACE(unknown);
         EXPECT_THAT(DataTest::MessageOf<EFDException>([&] { history(1, unknown); }),
                     ::testing::HasSubstr(std::string("The change history records no table \"") + unknown +
-                                         "\": give License, LicenseStat, Settings, Product, Company, or null"));
+                                         "\": give License, LicenseStat, Settings, Product, Company, Account, AccountToken, or null"));
     }
 }
 
@@ -553,6 +553,9 @@ TEST_F(ChangeHistoryTest, EveryFieldOfADamagedBatchIsReportedAsDamage) {
         {"more entries than numbers", columns, entry + entry, "more entries than the 1 of its sequence numbers"},
         {"fewer entries than numbers", columns, "", "0 entries for the 1 sequence numbers 1 to 1"},
         {"no columns", "00", entry, "the column count is 0"},
+        // Found by fuzz_history: the name would be no JSON member name in the read.
+        {"column name not UTF-8", "03" "09" "ac9a8b8b696e674944" "044e616d65" "0556616c7565", entry,
+         "a column name that is not UTF-8 of its column names at byte 11"},
         {"bytes after the columns", columns + "00", entry, "1 bytes after the last column"},
     };
     for (const Case& c : cases) {

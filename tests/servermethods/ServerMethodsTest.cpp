@@ -186,6 +186,29 @@ TEST_F(ServerMethodsTest, LicenseStatsOfAnUnknownLicenceHaveMetadataAndNoRows) {
     }
 }
 
+TEST_F(ServerMethodsTest, TableColumnsNameEachColumnsDefaultAndOnlyTheTablesOfAChangeSet) {
+    const TFDMemTable columns = Read([](TServerMethods1& m) { return m.GetTableColumns("license"); });
+    EXPECT_EQ(columns.Name, "TableColumns");
+    std::vector<std::string> names;
+    for (const TFDColumn& c : columns.Meta.Columns) names.push_back(c.Name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Name", "Type", "NotNull", "DefaultValue", "PrimaryKey"}));
+    const std::vector<TFDRow> expected = Raw("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('License')");
+    EXPECT_TRUE(DataTest::SameRows(columns.Rows, expected));
+    ASSERT_EQ(columns.Rows.size(), 10u);
+    EXPECT_EQ(columns.Rows[4], (TFDRow{S("Seats"), S("INTEGER"), I(1), S("1"), I(0)}));
+    EXPECT_EQ(columns.Rows[5], (TFDRow{S("IssuedOn"), S("TEXT"), I(1), TFDValue{}, I(0)}));
+
+    for (const std::string& name : {std::string("LicenseView"), std::string("sqlite_schema"), std::string("') --")}) {
+        SCOPED_TRACE(name);
+        try {
+            Call([&](TServerMethods1& m) { return m.GetTableColumns(name); });
+            ADD_FAILURE() << "no error";
+        } catch (const EFDException& e) {
+            EXPECT_THAT(e.what(), HasSubstr("Unknown table"));
+        }
+    }
+}
+
 TEST_F(ServerMethodsTest, EveryCallConnectsOnceAtItsFirstDatabaseAccess) {
     {
         TServerMethods1 module;

@@ -1,13 +1,15 @@
 // The real program: started as a child process in the foreground with its own copy, settings
 // file and folders in a temporary folder, stopped by its process id.
+#include "ChildProcess.h"
 #include "HttpTestClient.h"
 #include "TempFolder.h"
+
+#include "Quarn.Crypto.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -63,6 +65,8 @@ public:
     const fs::path& Path() const { return program_; }
     const fs::path& Folder() const { return temp_.Path(); }
     void SetEnv(const std::string& assignment) { environment_.push_back(assignment); }
+    // What the next runs read on standard input (else /dev/null).
+    void Input(const std::string& text) { std::ofstream(InFile(), std::ios::binary) << text; }
     void UnsetEnv(const std::string& name) {
         std::erase_if(environment_, [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
     }
@@ -76,14 +80,9 @@ public:
         for (auto& e : environment_) envp.push_back(e.data());
         envp.push_back(nullptr);
 
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, OutFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, ErrFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int rc = ::posix_spawn(&pid_, program_.c_str(), &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ASSERT_EQ(rc, 0);
+        const std::string in = fs::exists(InFile()) ? InFile().string() : std::string("/dev/null");
+        pid_ = TestSupport::StartChild(program_.string(), argv.data(), envp.data(), in, OutFile().string(),
+                                       ErrFile().string());
     }
 
     // Exit code, or nullopt when the process did not end within the time.
@@ -125,6 +124,7 @@ public:
     std::string Err() const { return ReadFile(ErrFile()); }
 
 private:
+    fs::path InFile() const { return temp_.Path() / "stdin.txt"; }
     fs::path OutFile() const { return temp_.Path() / "stdout.txt"; }
     fs::path ErrFile() const { return temp_.Path() / "stderr.txt"; }
 
@@ -141,6 +141,8 @@ TEST(ProgramTest, ServesTheDefaultPageOnTheConfiguredPortAndStopsOnSigterm) {
     p.Start();
     ASSERT_TRUE(p.WaitForLine("Running; listening on 0\\.0\\.0\\.0:" + std::to_string(port))) << p.Err();
     EXPECT_NE(p.Err().find("Settings file: " + p.SettingsFile().string()), std::string::npos) << p.Err();
+    // The tests' settings key is the one of earlier installations: said at start.
+    EXPECT_NE(p.Err().find("--rekey-settings"), std::string::npos) << p.Err();
 
     struct Case {
         const char* method;
@@ -277,6 +279,63 @@ INSTANTIATE_TEST_SUITE_P(Options, ProgramOptionTest,
                                          OptionCase{{"/silent", "--version"}, 0, ".", ""},
                                          OptionCase{{"--no-such-option"}, 1, "", "--no-such-option"},
                                          OptionCase{{"--encrypt-password"}, 1, "", "QUARN_SETTINGS_KEY"}));
+
+TEST(ProgramTest, AddUserCreatesAnAccountInTheHistoryFileWithoutTheSharedPassword) {
+    Program p;
+    p.Settings("DataBaseName=" + (p.Folder() / "licences.sdb").string() + "\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        int rc;
+        std::string out, err;
+    };
+    p.Input("pw\n");
+    ASSERT_EQ(p.Run({"--add-user", "early"}), 1);
+    EXPECT_NE(p.Err().find("licences.sdb does not exist"), std::string::npos) << p.Err();
+    std::ofstream(p.Folder() / "licences.sdb").close(); // an empty database
+    const Case cases[] = {
+        {{"--add-user", "anne", "--role", "editor"}, "s3cret\n", 0, "Account \"anne\" added with the role editor", ""},
+        {{"--add-user", "anne", "--role", "reader"}, "other\n", 1, "", "exists already"},
+        {{"--add-user", "bob", "--role", "owner"}, "pw\n", 1, "", "Unknown role \"owner\""},
+        {{"--add-user", "token"}, "pw\n", 1, "", "is not allowed"},
+        {{"--add-user", "carl"}, "\n", 1, "", "The password is empty."},
+        {{"--add-user", "carl"}, "pw\n", 0, "with the role reader", ""},
+    };
+    for (const Case& c : cases) {
+        p.Input(c.input);
+        EXPECT_EQ(p.Run(c.args), c.rc) << c.args[1] << ": " << p.Err();
+        EXPECT_NE(p.Out().find(c.out), std::string::npos) << c.args[1] << ": " << p.Out();
+        EXPECT_NE(p.Err().find(c.err), std::string::npos) << c.args[1] << ": " << p.Err();
+        if (c.input.size() > 1)
+            EXPECT_EQ((p.Out() + p.Err()).find(c.input.substr(0, c.input.size() - 1)), std::string::npos)
+                << "the password is never printed";
+    }
+    EXPECT_TRUE(fs::exists(p.Folder() / "licences.history.sdb"));
+}
+
+TEST(ProgramTest, RekeySettingsMovesServerPasswordToANewStoredKey) {
+    Program p;
+    p.Input("s3cret\n");
+    ASSERT_EQ(p.Run({"--encrypt-password"}), 0) << p.Err();
+    const std::string stored = p.Out().substr(0, p.Out().size() - 1);
+    p.Settings("Port=0\r\nServerUser=admin\r\nServerPassword=" + stored + "\r\nLogLevel=3\r\n");
+    const fs::path credstore = p.Folder() / "credstore";
+    p.SetEnv("QUARN_CREDSTORE_DIR=" + credstore.string());
+
+    ASSERT_EQ(p.Run({"--rekey-settings"}), 0) << p.Err();
+    EXPECT_NE(p.Out().find("re-encrypted under a new random settings key"), std::string::npos) << p.Out();
+    const std::string key = ReadFile(credstore / "QuarnRestSrvcManager.settings-key");
+    EXPECT_EQ(key.size(), 64u);
+    EXPECT_EQ(p.Out().find(key), std::string::npos);
+    const std::string settings = ReadFile(p.SettingsFile());
+    const std::string prefix = "Port=0\r\nServerUser=admin\r\nServerPassword=";
+    ASSERT_EQ(settings.rfind("[General]\n" + prefix, 0), 0u) << settings;
+    const std::string now = settings.substr(10 + prefix.size(), settings.find("\r\nLogLevel") - 10 - prefix.size());
+    EXPECT_NE(now, stored);
+    EXPECT_EQ(Quarn::Crypto::Decrypt(key, now), "s3cret");
+    EXPECT_TRUE(settings.ends_with("\r\nLogLevel=3\r\n")) << settings;
+    EXPECT_FALSE(fs::exists(p.SettingsFile().string() + ".rekey"));
+}
 
 TEST(ProgramTest, InstallAndUninstallThroughTheSwitches) {
     Program p;

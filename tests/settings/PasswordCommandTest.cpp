@@ -1,6 +1,7 @@
 // "--encrypt-password": reading the password, the settings key, errors, and a stored form
 // that the settings loading reads back.
 #include "PasswordCommand.h"
+#include "SettingsKeyCommand.h"
 #include "Quarn.Crypto.h"
 #include "TempFolder.h"
 #include "Utils.LicManSettings.h"
@@ -102,6 +103,33 @@ TEST(EncryptPassword, LongestPasswordStillFitsASettingsValueAndLoadsBack) {
     Utils::LicManSettings::TLicManSettings::LoadFor(temp / "Service");
     EXPECT_EQ(Utils::LicManSettings::ServerPassword, password);
     Utils::LicManSettings::Finalization();
+}
+
+TEST(RekeySettings, ReplacesTheOneServerPasswordValueOfSectionGeneralAndNothingElse) {
+    using SettingsKeyCommand::Internal::WithServerPassword;
+    struct Case {
+        std::string what, text;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {"plain", "[General]\nPort=1\nServerPassword=old\nLogLevel=3\n",
+         "[General]\nPort=1\nServerPassword=NEW\nLogLevel=3\n"},
+        {"CR LF, blanks and letter case kept", "; c\r\n[ general ]\r\n  serverpassword = old \r\n",
+         "; c\r\n[ general ]\r\n  serverpassword =NEW\r\n"},
+        {"another section's key untouched", "[Other]\nServerPassword=x\n[General]\nServerPassword=old",
+         "[Other]\nServerPassword=x\n[General]\nServerPassword=NEW"},
+        {"only the first of two", "[General]\nServerPassword=a\nServerPassword=b\n",
+         "[General]\nServerPassword=NEW\nServerPassword=b\n"},
+        {"a commented line is no key", "[General]\n;ServerPassword=a\n", std::nullopt},
+        {"no such key", "[General]\nServerUser=admin\n", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(WithServerPassword(c.text, "NEW"), c.want) << c.what;
+}
+
+TEST(RekeySettings, TheEarlierInstallationsKeyIsRecognised) {
+    EXPECT_TRUE(SettingsKeyCommand::IsEarlierInstallationsKey("Hollow7Tide9Mirror4Basalt"));
+    EXPECT_FALSE(SettingsKeyCommand::IsEarlierInstallationsKey("hollow7tide9mirror4basalt"));
+    EXPECT_FALSE(SettingsKeyCommand::IsEarlierInstallationsKey(""));
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "ServiceProcess.h"
 
+#include "ChildProcess.h"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -12,7 +14,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -177,16 +178,11 @@ TService::TService(const TSettings& settings, std::map<std::string, std::string>
     for (std::string& e : entries) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
     const std::string errPath = (temp_.Path() / "stderr.log").string();
-    posix_spawn_file_actions_addopen(&actions, 1, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
     std::string programText = program.string();
     char* argv[] = {programText.data(), nullptr};
-    const int rc = posix_spawn(&pid_, programText.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("posix_spawn failed");
+    // Stopped by Stop or the destructor; SIGTERM from the system should the test process end first.
+    pid_ = TestSupport::StartChild(programText, argv, envp.data(), "", errPath, errPath);
 
     const auto deadline = std::chrono::steady_clock::now() + 15s;
     const std::uint16_t ready = settings.ReadyPort != 0 ? settings.ReadyPort : port_;

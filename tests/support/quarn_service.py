@@ -1,8 +1,16 @@
 """The real QuarnhubManagerService for the benchmarks and the browser tests: a temporary folder of
 its own (the program hard-linked beside its settings file, documents, logs), a free loopback port,
 an encrypted password made by the program itself, started and stopped by its process id. Also
-the few process figures the benchmarks read from /proc."""
+the few process figures the benchmarks read from /proc.
+
+Whatever ends the test, what it started is stopped: a normal end or an exception through stop()
+or the cleanups registered with on_exit (atexit), SIGTERM (CTest's timeout, Ctrl-C's kin) by
+a handler that runs those cleanups first, and the test process's sudden death (SIGKILL, a
+crash) because every process started through popen() gets SIGTERM when its parent ends (Linux's
+parent-death signal)."""
+import atexit
 import base64
+import ctypes
 import os
 import re
 import secrets
@@ -12,10 +20,67 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
 PROGRAM = "QuarnhubManagerService"
+PR_SET_PDEATHSIG = 1
+
+_cleanups = []  # what on_exit registered and has not yet run, newest last
+
+
+def _run_cleanups():
+    while _cleanups:
+        cleanup = _cleanups.pop()
+        try:
+            cleanup()
+        except Exception as error:  # noqa: BLE001 - the others must still run
+            print(f"cleanup failed: {error}", file=sys.stderr)
+
+
+def _on_sigterm(signum, frame):
+    _run_cleanups()
+    signal.signal(signum, signal.SIG_DFL)
+    os.kill(os.getpid(), signum)
+
+
+def on_exit(cleanup):
+    """Runs cleanup when the process ends (normally, by an exception or by SIGTERM) unless
+    done(cleanup) came first. Returns cleanup."""
+    if not _cleanups and threading.current_thread() is threading.main_thread() \
+            and signal.getsignal(signal.SIGTERM) == signal.SIG_DFL:
+        signal.signal(signal.SIGTERM, _on_sigterm)
+    _cleanups.append(cleanup)
+    return cleanup
+
+
+def done(cleanup):
+    if cleanup in _cleanups:
+        _cleanups.remove(cleanup)
+
+
+atexit.register(_run_cleanups)
+
+
+def ends_with_parent():
+    """A preexec_fn for Popen: the child gets SIGTERM when the process that starts it ends.
+    Only from the main thread (the signal follows the starting thread, not the process)."""
+    if threading.current_thread() is not threading.main_thread():
+        return None
+    parent = os.getpid()
+    libc = ctypes.CDLL(None, use_errno=True)
+
+    def setup():
+        libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
+        if os.getppid() != parent:  # the parent ended before the signal was asked for
+            os.kill(os.getpid(), signal.SIGTERM)
+    return setup
+
+
+def popen(args, **kwargs):
+    """subprocess.Popen for a process the test stops by its process id (stop_process)."""
+    return subprocess.Popen(args, preexec_fn=ends_with_parent(), **kwargs)
 
 
 def free_port():
@@ -100,7 +165,8 @@ class Service:
             f.write(self.password + "\n")
         self.log = os.path.join(self.folder, "service.log")
         with open(self.log, "wb") as log:
-            self.proc = subprocess.Popen([self.program], env=self.env, stdout=log, stderr=subprocess.STDOUT)
+            self.proc = popen([self.program], env=self.env, stdout=log, stderr=subprocess.STDOUT)
+        on_exit(self.stop)
         try:
             wait_listening(self.port, self.proc)
         except RuntimeError:
@@ -111,6 +177,7 @@ class Service:
         self.auth = "Basic " + base64.b64encode(f"admin:{self.password}".encode()).decode()
 
     def stop(self):
+        done(self.stop)
         stop_process(self.proc)
         shutil.rmtree(self.folder, ignore_errors=True)
 

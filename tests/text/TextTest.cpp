@@ -1,4 +1,4 @@
-// The text helpers, one table per concern: UTF-8 checking and repair, ASCII case folding,
+// The text helpers, one table per concern: UTF-8 checking, repair and cutting, ASCII case folding,
 // trimming, strict Base64.
 #include "Text.h"
 
@@ -60,6 +60,45 @@ TEST(TextUtf8, CheckingAndRepairAgreeOnEveryCase) {
 TEST(TextUtf8, RepairTakesAnyReplacement) {
     EXPECT_EQ(Text::ReplaceInvalidUtf8("a\xE2\x82", kFFFD), "a" + kFFFD + kFFFD);
     EXPECT_EQ(Text::ReplaceInvalidUtf8("\xF4\x90\x80\x80", kFFFD).size(), 12u);
+}
+
+// Every cut: the text, the limit and its unit, what is kept.
+TEST(TextUtf8, CutsOnlyAtCharacterBoundaries) {
+    using Text::TUtf8Unit;
+    const std::string mixed = "a\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80"; // a, u-umlaut, euro, emoji: 1+2+3+4 bytes
+    const struct {
+        std::string text;
+        std::size_t limit;
+        TUtf8Unit unit;
+        std::string kept;
+        const char* why;
+    } cases[] = {
+        {"", 0, TUtf8Unit::Byte, "", "empty"},
+        {"abc", 0, TUtf8Unit::CodePoint, "", "limit 0"},
+        {"abc", 3, TUtf8Unit::Byte, "abc", "exactly the limit"},
+        {"abcd", 3, TUtf8Unit::Byte, "abc", "ASCII"},
+        {mixed, 1, TUtf8Unit::Byte, "a", "bytes: before the two-byte character"},
+        {mixed, 2, TUtf8Unit::Byte, "a", "bytes: not inside the two-byte character"},
+        {mixed, 3, TUtf8Unit::Byte, "a\xC3\xBC", "bytes: after the two-byte character"},
+        {mixed, 5, TUtf8Unit::Byte, "a\xC3\xBC", "bytes: not inside the euro sign"},
+        {mixed, 9, TUtf8Unit::Byte, "a\xC3\xBC\xE2\x82\xAC", "bytes: not inside the emoji"},
+        {mixed, 10, TUtf8Unit::Byte, mixed, "bytes: all"},
+        {"\x80\x80\x80x", 2, TUtf8Unit::Byte, "", "bytes: continuation bytes only before the limit"},
+        {mixed, 2, TUtf8Unit::CodePoint, "a\xC3\xBC", "characters: two"},
+        {mixed, 3, TUtf8Unit::CodePoint, "a\xC3\xBC\xE2\x82\xAC", "characters: three"},
+        {mixed, 4, TUtf8Unit::CodePoint, mixed, "characters: all"},
+        {mixed, 3, TUtf8Unit::Utf16, "a\xC3\xBC\xE2\x82\xAC", "UTF-16: a surrogate pair does not fit one unit"},
+        {mixed, 4, TUtf8Unit::Utf16, "a\xC3\xBC\xE2\x82\xAC", "UTF-16: nor half of it"},
+        {mixed, 5, TUtf8Unit::Utf16, mixed, "UTF-16: the pair counts two"},
+        {"\xF0\x9F\x98\x80", 1, TUtf8Unit::Utf16, "", "UTF-16: nothing fits"},
+        {"\xF0\x9F\x98\x80", 1, TUtf8Unit::CodePoint, "\xF0\x9F\x98\x80", "the same as one character"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(Text::Utf8Prefix(c.text, c.limit, c.unit), c.kept);
+    }
+    EXPECT_EQ(Text::CodePointCount(mixed), 4u);
+    EXPECT_EQ(Text::CodePointCount(""), 0u);
 }
 
 TEST(TextCase, FoldsAsciiOnly) {

@@ -178,17 +178,33 @@ TEST(HttpsServerTest, DeactivationCutsHandshakesAndLetsRunningRequestsFinish) {
         gate.Pass();
         response.Content = "finished";
     });
-    HttpTest::Connection stalled(s.port); // never shakes hands
+    // One byte of a ClientHello: the system hands the connection to the server (a client that
+    // sends nothing waits in the listen queue), whose handshake then waits for the rest. The
+    // read's own timeout is far beyond what the cut may take, so only the cut ends it in time.
+    HttpTest::Connection handshaking(s.port, "127.0.0.1", 15s);
+    handshaking.Send("\x16");
+    for (int i = 0; i < 2000 && s.server->ConnectionCount() == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(s.server->ConnectionCount(), 1u) << "the handshaking connection was not taken";
     auto running = std::async(std::launch::async, [&] {
         return TlsTest::Exchange(s.port, s.Trusting(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     });
     gate.WaitForWaiting(1);
+
+    auto cut = std::async(std::launch::async, [&] {
+        const HttpTest::Reply reply = handshaking.ReadAll();
+        return std::make_pair(reply, Clock::now());
+    });
+    const auto deactivated = Clock::now();
     auto stop = std::async(std::launch::async, [&] { s.server->SetActive(false); });
-    EXPECT_EQ(stop.wait_for(300ms), std::future_status::timeout) << "waits for the running request";
+    // The handshake is cut at once, while the running request still holds the stop.
+    EXPECT_EQ(cut.wait_for(2s), std::future_status::ready) << "the handshake was not cut within 2 s";
+    const auto [reply, ended] = cut.get();
+    EXPECT_EQ(reply.Status, 0);
+    EXPECT_LT(ended - deactivated, 2s);
+    EXPECT_EQ(stop.wait_for(0ms), std::future_status::timeout) << "waits for the running request";
     gate.Open();
     ASSERT_EQ(stop.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(Parse(running.get()).Body, "finished");
-    EXPECT_EQ(stalled.ReadAll().Status, 0);
 }
 
 TEST(HttpsServerTest, ReloadReachesNewConnectionsAndAFailedOneKeepsThePair) {

@@ -131,7 +131,8 @@ TEST_F(WebModuleTest, UserAuthenticateIsExactAndRefusesAnEmptyConfiguredUser) {
         module.DSAuthenticationManager1UserAuthenticate(module.DSAuthenticationManager1, "datasnap", "rest", c.user,
                                                         c.password, valid, roles);
         EXPECT_EQ(valid, c.valid) << c.serverUser << "/" << c.user << "/" << c.password;
-        EXPECT_TRUE(roles.empty());
+        // The one user of the settings is an administrator.
+        EXPECT_EQ(roles, c.valid ? std::vector<std::string>{"administrator"} : std::vector<std::string>{});
     }
 }
 

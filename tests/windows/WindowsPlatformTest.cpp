@@ -6,7 +6,6 @@
 
 #include "../settings/SettingsCases.h"
 #include "../settings/TempFolder.h"
-#include "../support/TempFolder.h"
 
 #include <gtest/gtest.h>
 

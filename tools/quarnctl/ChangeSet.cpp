@@ -1,12 +1,15 @@
 #include "ChangeSet.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <variant>
 
 #include <boost/json/object.hpp>
@@ -106,10 +109,75 @@ std::string JsonOf(const Columns& columns) {
     return JsonObjectText(members);
 }
 
+// A hash of a value that agrees with SameAsSqlite: values it calls equal hash alike (a REAL
+// that is a whole number hashes as that INTEGER, so 2.0 as 2 and -0.0 as 0).
+std::size_t HashAsSqlite(const TFDValue& value) noexcept {
+    const auto mixed = [](std::size_t h, std::size_t kind) { return h ^ (kind * 0x9E3779B97F4A7C15ull); };
+    const auto ofInteger = [&](std::int64_t i) { return mixed(std::hash<std::int64_t>{}(i), 1); };
+    switch (FireDAC::StorageClassOf(value)) {
+    case FireDAC::TFDStorageClass::Null: return mixed(0, 0);
+    case FireDAC::TFDStorageClass::Integer: return ofInteger(std::get<std::int64_t>(value));
+    case FireDAC::TFDStorageClass::Real: {
+        const double d = std::get<double>(value);
+        if (std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
+            return ofInteger(static_cast<std::int64_t>(d));
+        return mixed(std::hash<std::uint64_t>{}(std::bit_cast<std::uint64_t>(d)), 1);
+    }
+    case FireDAC::TFDStorageClass::Text: return mixed(std::hash<std::string_view>{}(std::get<std::string>(value)), 3);
+    case FireDAC::TFDStorageClass::Blob: {
+        const FireDAC::TBytes& bytes = std::get<FireDAC::TBytes>(value);
+        return mixed(
+            std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())),
+            4);
+    }
+    }
+    return 0;
+}
+
 // The rows of one table, read once, and which of them a change has claimed.
 struct CurrentRows {
     FireDAC::TFDMemTable Table;
     std::vector<bool> Claimed;
+
+    // The rows by the values of a set of columns (ascending column numbers), made the first time
+    // a key names those columns: each hash leads to its first row, and Next links the rows of
+    // the same hash in row order. A lookup walks one chain and compares each row's values, so a
+    // change costs the rows that share its key's hash, not all rows.
+    struct Index {
+        std::unordered_map<std::size_t, std::size_t> First;
+        std::vector<std::size_t> Next;
+    };
+    std::map<std::vector<std::size_t>, Index> Indexes;
+
+    static constexpr std::size_t kEnd = static_cast<std::size_t>(-1);
+
+    // valueOf(k): the value of columns[k].
+    template <class ValueOf>
+    static std::size_t HashOf(const std::vector<std::size_t>& columns, const ValueOf& valueOf) {
+        std::size_t h = 0;
+        for (std::size_t k = 0; k < columns.size(); ++k) h = (h ^ HashAsSqlite(valueOf(k))) * 0x100000001B3ull + k;
+        return h;
+    }
+
+    const Index& IndexOf(const std::vector<std::size_t>& columns) {
+        auto [it, made] = Indexes.try_emplace(columns);
+        Index& index = it->second;
+        if (!made) return index;
+        const std::size_t n = Table.Rows.size();
+        index.Next.assign(n, kEnd);
+        index.First.reserve(n);
+        // From the last row back, each row put before the chain it joins: chains in row order.
+        for (std::size_t r = n; r-- > 0;) {
+            const FireDAC::TFDRow& row = Table.Rows[r];
+            const std::size_t h = HashOf(columns, [&](std::size_t k) -> const TFDValue& { return row[columns[k]]; });
+            auto [first, added] = index.First.try_emplace(h, r);
+            if (!added) {
+                index.Next[r] = first->second;
+                first->second = r;
+            }
+        }
+        return index;
+    }
 };
 
 class Planner {
@@ -176,6 +244,7 @@ private:
             // Usage rows come per licence: read each licence that a key names, or, for inserts
             // alone, no licence at all to learn the columns.
             std::vector<std::string> guids;
+            std::unordered_set<std::string_view> named;
             for (const RowChange& change : table.Changes) {
                 if (change.Kind == ChangeKind::Insert) continue;
                 auto it = std::find_if(change.Key.begin(), change.Key.end(),
@@ -185,7 +254,7 @@ private:
                                        "as text",
                                        change.Where, ds.DeltaName));
                 const std::string& guid = std::get<std::string>(it->second);
-                if (std::find(guids.begin(), guids.end(), guid) == guids.end()) guids.push_back(guid);
+                if (named.insert(guid).second) guids.push_back(guid);
             }
             if (guids.empty()) guids.push_back(kNoLicence);
             for (std::size_t i = 0; i < guids.size(); ++i) {
@@ -223,9 +292,17 @@ private:
             const std::size_t j = Column(meta, ds, name, change.Where + ".key");
             key.emplace_back(j, WithAffinity(value, meta.Columns[j].DeclaredType));
         }
+        std::sort(key.begin(), key.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<std::size_t> columns;
+        for (const auto& k : key) columns.push_back(k.first);
+        const CurrentRows::Index& index = current.IndexOf(columns);
+        const std::size_t h =
+            CurrentRows::HashOf(columns, [&](std::size_t k) -> const TFDValue& { return key[k].second; });
         std::size_t found = 0;
         std::size_t at = 0;
-        for (std::size_t r = 0; r < current.Table.Rows.size(); ++r) {
+        const auto chain = index.First.find(h);
+        for (std::size_t r = chain == index.First.end() ? CurrentRows::kEnd : chain->second; r != CurrentRows::kEnd;
+             r = index.Next[r]) {
             const FireDAC::TFDRow& row = current.Table.Rows[r];
             if (std::all_of(key.begin(), key.end(),
                             [&](const auto& k) { return SameAsSqlite(row[k.first], k.second); })) {

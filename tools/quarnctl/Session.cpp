@@ -422,6 +422,10 @@ boost::json::array Session::Result(const Reply& reply, std::string_view what) {
             id_.clear();
             throw Error(ExitCode::LoginRefused, "the session has expired: " + message);
         }
+        if (kind == Datasnap::TErrorKind::Forbidden)
+            throw Error(ExitCode::ServiceError,
+                        fmt::format("{}: not allowed for user \"{}\": {}", what, options_.User, message), message,
+                        kind);
         throw Error(ExitCode::LoginRefused,
                     fmt::format("login refused for user \"{}\": wrong user name or password", options_.User));
     }

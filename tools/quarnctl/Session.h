@@ -85,6 +85,7 @@ public:
 
     // The password for the login of the first call (the options' until then).
     void SetPassword(std::string password) { options_.Password = std::move(password); }
+    const std::string& Password() const noexcept { return options_.Password; }
 
     // Ends the session with CloseSession; no effect without one. Never throws.
     void Close() noexcept;

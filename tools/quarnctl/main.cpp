@@ -11,6 +11,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "AccountCommands.h"
 #include "Backup.h"
 #include "Catalogue.h"
 #include "ChangeSet.h"
@@ -118,7 +119,8 @@ int main(int argc, char** argv) {
     std::string historyTable;
     std::string historyKey;
     history->add_option("--since", since, "First entry (sequence number) to print")->check(CLI::NonNegativeNumber);
-    history->add_option("--table", historyTable, "Only this table (License, LicenseStat, Settings, Product, Company)");
+    history->add_option("--table", historyTable,
+                        "Only this table (License, LicenseStat, Settings, Product, Company, Account, AccountToken)");
     history->add_option("--key", historyKey,
                         "Only rows with this key: a key value such as a LicenseGUID, or the key as JSON");
 
@@ -128,6 +130,45 @@ int main(int argc, char** argv) {
     backup->add_option("FILE", backupFile, "The database copy to write (the history goes to <stem>.history<ext>)")
         ->required();
 
+    // Personal accounts and tokens (an administrator's, but for one's own password and tokens).
+    const auto roleCheck = CLI::IsMember({"reader", "editor", "administrator"});
+    std::string accountName, accountRole = "reader", newPasswordFile;
+    CLI::App* user = app.add_subcommand("user", "List and manage the service's personal accounts");
+    user->require_subcommand(1);
+    CLI::App* userList = user->add_subcommand("list", "Print the accounts");
+    CLI::App* userAdd =
+        user->add_subcommand("add", "Add an account (its password asked twice, or --new-password-file)");
+    userAdd->add_option("NAME", accountName, "The account's name")->required();
+    userAdd->add_option("--role", accountRole, "reader, editor or administrator")
+        ->check(roleCheck)
+        ->capture_default_str();
+    CLI::App* userRole = user->add_subcommand("set-role", "Give an account another role (ends its sessions)");
+    userRole->add_option("NAME", accountName)->required();
+    userRole->add_option("ROLE", accountRole)->required()->check(roleCheck);
+    CLI::App* userPasswd =
+        user->add_subcommand("passwd", "Change the password of the login (no NAME) or, as an administrator, of NAME");
+    userPasswd->add_option("NAME", accountName);
+    CLI::App* userDisable = user->add_subcommand("disable", "Disable an account (ends its sessions)");
+    userDisable->add_option("NAME", accountName)->required();
+    CLI::App* userEnable = user->add_subcommand("enable", "Enable a disabled account");
+    userEnable->add_option("NAME", accountName)->required();
+    CLI::App* userRemove = user->add_subcommand("remove", "Remove an account with its tokens");
+    userRemove->add_option("NAME", accountName)->required();
+    for (CLI::App* sub : {userAdd, userPasswd})
+        sub->add_option("--new-password-file", newPasswordFile, "File whose first line is the new password");
+    std::string tokenName, tokenRole = "reader";
+    std::int64_t tokenDays = 90;
+    CLI::App* token = app.add_subcommand("token", "Tokens for scripts: created, listed and revoked by their owner");
+    token->require_subcommand(1);
+    CLI::App* tokenCreate = token->add_subcommand("create", "Create a token of the login's account; prints it once");
+    tokenCreate->add_option("NAME", tokenName, "The token's name")->required();
+    tokenCreate->add_option("--role", tokenRole, "At most the owner's role")->check(roleCheck)->capture_default_str();
+    tokenCreate->add_option("--days", tokenDays, "Days until it expires")
+        ->check(CLI::Range(1, 3650))
+        ->capture_default_str();
+    CLI::App* tokenList = token->add_subcommand("list", "Print the login's tokens (an administrator's: every token)");
+    CLI::App* tokenRevoke = token->add_subcommand("revoke", "Revoke a token");
+    tokenRevoke->add_option("NAME", tokenName)->required();
     CLI::App* webhook =
         app.add_subcommand("webhook", "Configure the webhook endpoints events are sent to (docs/events.md)");
     webhook->require_subcommand(1);
@@ -191,6 +232,40 @@ int main(int argc, char** argv) {
             Apply(session, *request, dryRun, std::cout);
         } else if (*backup) {
             SaveBackup(session, backupFile, std::cout);
+        } else if (*user) {
+            const auto newPassword = [&] {
+                if (!newPasswordFile.empty()) return PasswordFromFile(newPasswordFile);
+                if (const char* env = std::getenv("QUARN_NEW_PASSWORD")) return std::string(env);
+                std::string first = PromptPassword("New password: ");
+                if (PromptPassword("Repeat new password: ") != first)
+                    throw Error(ExitCode::Usage, "the new passwords do not match");
+                return first;
+            };
+            if (*userList) {
+                const FireDAC::TFDMemTable table = Users(session);
+                Render(std::cout, table.Meta, table.Rows, format);
+            } else if (*userAdd) {
+                AddUser(session, accountName, accountRole, newPassword(), std::cout);
+            } else if (*userRole) {
+                SetUserRole(session, accountName, accountRole, std::cout);
+            } else if (*userPasswd && accountName.empty()) {
+                ChangeOwnPassword(session, session.Password(), newPassword(), std::cout);
+            } else if (*userPasswd) {
+                SetUserPassword(session, accountName, newPassword(), std::cout);
+            } else if (*userDisable || *userEnable) {
+                SetUserEnabled(session, accountName, userEnable->parsed(), std::cout);
+            } else if (*userRemove) {
+                RemoveUser(session, accountName, std::cout);
+            }
+        } else if (*token) {
+            if (*tokenCreate) {
+                CreateToken(session, tokenName, tokenRole, tokenDays, std::cout, std::cerr);
+            } else if (*tokenList) {
+                const FireDAC::TFDMemTable table = Tokens(session);
+                Render(std::cout, table.Meta, table.Rows, format);
+            } else if (*tokenRevoke) {
+                RevokeToken(session, tokenName, std::cout);
+            }
         } else if (*webhookAdd) {
             WebhookAdd(session, webhookUrl, webhookEvents, std::cout);
         } else if (*webhookList) {

@@ -79,6 +79,7 @@ constexpr auto kErrorKindNames = std::to_array<std::pair<TErrorKind, std::string
     {TErrorKind::Failed, "Failed"},
     {TErrorKind::RowErrors, "RowErrors"},
     {TErrorKind::Conflict, "Conflict"},
+    {TErrorKind::Forbidden, "Forbidden"},
 });
 
 } // namespace

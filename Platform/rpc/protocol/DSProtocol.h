@@ -104,6 +104,7 @@ enum class TErrorKind {
     RowErrors,      // 500: rows of a change set failed; the tables before the failing one and
                     //      the good rows of the failing table stay written
     Conflict,       // 500: RowErrors, among them rows changed since they were read
+    Forbidden,      // 403: the caller's role may not make this call (nothing of it ran)
 };
 
 std::string_view ErrorKindName(TErrorKind kind);

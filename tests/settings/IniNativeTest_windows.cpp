@@ -4,7 +4,7 @@
 #include "IniFile.h"
 #include "IniCases.h"
 
-#include "../support/TempFolder.h"
+#include "TempFolder.h"
 
 #include <gtest/gtest.h>
 
