@@ -18,6 +18,7 @@
 #include "Error.h"
 #include "ServiceProcess.h"
 #include "Session.h"
+#include "TestCertificate.h"
 #include "Webhook.h"
 #include "WebhookReceiver.h"
 
@@ -326,6 +327,42 @@ TEST(WebhookEndpoints, RefusedUrlsAndEventsAndTheCommandsOfQuarnctl) {
     EXPECT_TRUE(Quarnctl::WebhookList(session).Rows.empty());
     EXPECT_THROW(Quarnctl::WebhookRemove(session, id, out), Quarnctl::Error);
     service.Stop();
+}
+
+TEST(WebhookEndpoints, ARedirectIsNotFollowedAndTheCertificateIsVerifiedAgainstTheTrustStore) {
+    TTempDir dir, certs;
+    TSettings settings = EmptyDatabaseSettings(dir.Path() / "empty.sdb");
+    settings.ServerPassword = kPassword;
+    // The service's own HTTPS listener, with a self-signed certificate no trust store holds,
+    // stands for a receiver whose certificate cannot be verified.
+    const TestSupport::TCertificateFiles files = TestSupport::MakeCertificate(certs.Path(), "self");
+    const std::uint16_t httpsPort = FreeLoopbackPort();
+    settings.Extra = "HttpsPort=" + std::to_string(httpsPort) + "\nCertificateFile=" + files.Certificate.string() +
+                     "\nPrivateKeyFile=" + files.Key.string() + "\n";
+    TService service(settings, kFastTiming);
+    Quarnctl::Session session = Login(service);
+    TWebhookReceiver receiver([](std::size_t) { return 302; });
+    AddWebhook(service, receiver.Url(), "backup.failed");
+    AddWebhook(service, "https://127.0.0.1:" + std::to_string(httpsPort) + "/hook", "backup.failed");
+    std::ostringstream out;
+    EXPECT_THROW(Quarnctl::WebhookTest(session, 1, out), Quarnctl::Error);
+    EXPECT_NE(out.str().find("not acknowledged (HTTP 302"), std::string::npos) << out.str();
+    EXPECT_EQ(receiver.Deliveries().size(), 1u) << "the redirect was followed";
+    out.str("");
+    EXPECT_THROW(Quarnctl::WebhookTest(session, 2, out), Quarnctl::Error);
+    EXPECT_NE(out.str().find("the certificate is not trusted"), std::string::npos) << out.str();
+    service.Stop();
+
+    // With the certificate in the trust store (OpenSSL's SSL_CERT_FILE names it), the same
+    // endpoint is reached over TLS: the service's default page acknowledges.
+    std::map<std::string, std::string> trusting = kFastTiming;
+    trusting["SSL_CERT_FILE"] = files.Certificate.string();
+    TService again(settings, trusting);
+    Quarnctl::Session second = Login(again);
+    out.str("");
+    Quarnctl::WebhookTest(second, 2, out);
+    EXPECT_NE(out.str().find("acknowledged (HTTP 200"), std::string::npos) << out.str();
+    again.Stop();
 }
 
 } // namespace
