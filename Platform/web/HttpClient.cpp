@@ -77,21 +77,28 @@ TResult TClient::Post(const TRequest& request) noexcept {
             return TFailure{std::string(doing) + ": " + ec.message()};
         };
 
-        // The name is resolved within the deadline too: a timer cancels the lookup.
+        // An address needs no lookup (and no resolver thread); a name is resolved within the
+        // deadline too: a timer cancels the lookup.
         tcp::resolver resolver(io);
         tcp::resolver::results_type endpoints;
+        boost::system::error_code notNumeric;
+        net::ip::make_address(host, notNumeric);
+        if (!notNumeric)
+            endpoints = resolver.resolve(host, port, tcp::resolver::numeric_host | tcp::resolver::numeric_service, ec);
         net::steady_timer timer(io, deadline);
-        bool resolved = false;
-        timer.async_wait([&](boost::system::error_code e) {
-            if (!e && !resolved) resolver.cancel();
-        });
-        resolver.async_resolve(host, port, [&](boost::system::error_code e, tcp::resolver::results_type results) {
-            resolved = true;
-            ec = e;
-            endpoints = std::move(results);
-            timer.cancel();
-        });
-        io.run();
+        bool resolved = !notNumeric;
+        if (!resolved) {
+            timer.async_wait([&](boost::system::error_code e) {
+                if (!e && !resolved) resolver.cancel();
+            });
+            resolver.async_resolve(host, port, [&](boost::system::error_code e, tcp::resolver::results_type results) {
+                resolved = true;
+                ec = e;
+                endpoints = std::move(results);
+                timer.cancel();
+            });
+            io.run();
+        }
         if (ec == net::error::operation_aborted) throw TFailure{"timed out resolving the host name"};
         if (ec) throw failed("resolving the host name");
         beast::tcp_stream stream(io);

@@ -99,7 +99,7 @@ TEST(WebhookDelivery, AReceiverThatFailsTimesOutAndSucceedsGetsEveryEventOnceInO
 
     const std::size_t events = kWriters * kPerWriter;
     ASSERT_TRUE(receiver.WaitFor([&](const auto& d) { return TWebhookReceiver::Acknowledged(d) >= events; }, 60s))
-        << TWebhookReceiver::Acknowledged(receiver.Deliveries()) << " acknowledged";
+        << TWebhookReceiver::Acknowledged(receiver.Deliveries()) << " acknowledged; the service said: " << service.Stderr();
     std::this_thread::sleep_for(500ms); // nothing more may come
     const std::vector<TWebhookReceiver::TDelivery> got = receiver.Deliveries();
     ASSERT_EQ(got.size(), 3 * events);
@@ -160,8 +160,10 @@ TEST(WebhookDelivery, AKilledServiceDeliversEveryWaitingEventAfterItsRestart) {
     std::atomic<bool> up{false};
     TWebhookReceiver receiver([&up](std::size_t) { return up ? 200 : 503; });
     std::string secret;
+    // Retries from 50 ms; a timeout that a slow (instrumented) build keeps to as well.
+    const std::map<std::string, std::string> timing{{"QUARN_WEBHOOK_TIMING", "50,5000,60000,3600000"}};
     {
-        TService service(settings, kFastTiming);
+        TService service(settings, timing);
         secret = AddWebhook(service, receiver.Url(), "company.created");
         std::string companies;
         for (int i = 0; i < kEvents; ++i)
@@ -172,9 +174,9 @@ TEST(WebhookDelivery, AKilledServiceDeliversEveryWaitingEventAfterItsRestart) {
         service.Kill();
     }
     up = true;
-    TService service(settings, kFastTiming);
+    TService service(settings, timing);
     ASSERT_TRUE(receiver.WaitFor([&](const auto& d) { return TWebhookReceiver::Acknowledged(d) >= kEvents; }, 120s))
-        << TWebhookReceiver::Acknowledged(receiver.Deliveries()) << " acknowledged";
+        << TWebhookReceiver::Acknowledged(receiver.Deliveries()) << " acknowledged; the service said: " << service.Stderr();
     std::set<std::string> names, ids;
     for (const TWebhookReceiver::TDelivery& d : receiver.Deliveries()) {
         if (d.Answered != 200) continue;
