@@ -87,15 +87,24 @@ TEST(WebhookDelivery, AReceiverThatFailsTimesOutAndSucceedsGetsEveryEventOnceInO
 
     // Writers at once, each inserting its companies one change set after another.
     std::vector<std::thread> writers;
+    std::atomic<int> failed{0}; // an exception leaving a thread would end the test, not the service
     for (int w = 0; w < kWriters; ++w)
-        writers.emplace_back([&service, w] {
-            for (int k = 0; k < kPerWriter; ++k)
-                Apply(service, fmt::format(R"({{"Company": {{"insert": [{{"Name": "w{}-{}", "CreatedOn": "2027-01-01"}}]}}}})",
-                                           w, k));
+        writers.emplace_back([&service, &failed, w] {
+            for (int k = 0; k < kPerWriter; ++k) {
+                try {
+                    Apply(service, fmt::format(
+                                       R"({{"Company": {{"insert": [{{"Name": "w{}-{}", "CreatedOn": "2027-01-01"}}]}}}})",
+                                       w, k));
+                } catch (const std::exception& e) {
+                    ++failed;
+                    ADD_FAILURE() << e.what();
+                }
+            }
         });
     // A change the endpoint does not want.
     Apply(service, R"({"Settings": {"insert": [{"Name": "Hotline", "Value": "1"}]}})");
     for (std::thread& t : writers) t.join();
+    ASSERT_EQ(failed.load(), 0);
 
     const std::size_t events = kWriters * kPerWriter;
     ASSERT_TRUE(receiver.WaitFor([&](const auto& d) { return TWebhookReceiver::Acknowledged(d) >= events; }, 60s))
