@@ -172,6 +172,8 @@ int main(int argc, char** argv) {
         application.Initialize();
         Web::WebRequestHandler().WebModuleClass = WebModuleUnit1::WebModuleClass;
         Datasnap::LoginThrottle().OnFailedLogin = WebModuleUnit1::FailedLoginReport;
+        Datasnap::LoginThrottle().OnThrottled = WebModuleUnit1::ThrottledLoginReport;
+        Datasnap::LoginThrottle().OnAccountLocked = WebModuleUnit1::AccountLockedReport;
         application.CreateForm<Service::QuarnRestSrvcManager::TQuarnRestSrvcManager>(ServerOptions());
         if (SvcMgr::RunModeOf(SvcMgr::ParseSwitches(args)) == SvcMgr::TRunMode::RunService) ReportStartup();
         rc = application.Run(args, std::cout, std::cerr);

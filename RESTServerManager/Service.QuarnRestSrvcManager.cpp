@@ -9,6 +9,7 @@
 #include "Tls.h"
 #include "Metrics.h"
 #include "ServerMethodsUnit1.h"
+#include "System.h"
 #include "Utils.LicManSettings.h"
 
 namespace Service::QuarnRestSrvcManager {
@@ -53,6 +54,9 @@ TQuarnRestSrvcManager::TQuarnRestSrvcManager(Web::THttpServerOptions serverOptio
     // and the settings key as a credential (never stored in the unit itself).
     Registration.LogsDirectory = "MQ2V";
     Registration.StateDirectory = "MQ2V";
+    // Room for many connections (each holds a descriptor); the service raises its soft limit
+    // to this and keeps its connections below it.
+    Registration.LimitNOFILE = 65536;
     Registration.Credentials.push_back(
         {"settings-key", [] { return Utils::LicManSettings::SettingsKey(); },
          "no settings key to install: set QUARN_SETTINGS_KEY to the key the settings file's ServerPassword is "
@@ -88,6 +92,19 @@ std::string TQuarnRestSrvcManager::StatusDetail() const {
 }
 
 void TQuarnRestSrvcManager::ServiceCreate(SvcMgr::TService& Sender) {
+    // One bound for the bodies of both listeners (the HTTPS server's options are a copy).
+    serverOptions_.BodyBudget = std::make_shared<Web::TByteBudget>(
+        static_cast<std::uint64_t>(Utils::LicManSettings::MaxBodiesInFlightMB) * 1024 * 1024);
+    Datasnap::TDSSessionManager::GetInstance().SetLifetime(
+        std::chrono::hours(Utils::LicManSettings::SessionLifetimeHours));
+    // Connections in total stay below the descriptor limit (raised to its hard limit), with
+    // room for the database, the logs and the listeners.
+    const std::size_t descriptors = System::RaiseDescriptorLimit();
+    const std::size_t total =
+        descriptors == 0 ? Web::DefaultConnectionsInTotal : std::max<std::size_t>(descriptors * 7 / 8, 16);
+    serverOptions_.Caps = std::make_shared<Web::TConnectionCaps>(
+        static_cast<std::size_t>(Utils::LicManSettings::MaxConnectionsPerAddress), total);
+    serverOptions_.HeadDeadline = std::chrono::seconds(Utils::LicManSettings::RequestHeadSeconds);
     FServer = std::make_unique<Web::TIdHTTPWebBrokerBridge>(serverOptions_);
 }
 
@@ -117,10 +134,17 @@ void TQuarnRestSrvcManager::ServiceStart(SvcMgr::TService& Sender, bool& Started
     }
     Web::THttpServerOptions options = serverOptions_;
     options.Tls = tls_;
+    if (StrictTransportSecuritySeconds > 0)
+        options.EveryReplyHeader = {"Strict-Transport-Security",
+                                    "max-age=" + std::to_string(StrictTransportSecuritySeconds)};
     // A TLS handshake keeps a connection longer before it is accepted again, so a burst of new
     // connections overflows a queue of 15 and the overflow waits a second for the client's SYN
     // to be sent again; the HTTPS port, which no original client uses, queues more.
     options.ListenBacklog = 128;
+    // Kept connections on the HTTPS port only: a handshake per call would cost more than the
+    // call. The plain port closes after every reply, as the original protocol has it.
+    options.MaxRequestsPerConnection = static_cast<std::size_t>(KeepAliveRequests);
+    options.KeepAliveIdle = std::chrono::seconds(KeepAliveSeconds);
     FTlsServer = std::make_unique<Web::TIdHTTPWebBrokerBridge>(std::move(options));
     FTlsServer->DefaultPort = LowBits(HttpsPort);
     if (PlainHttp) {

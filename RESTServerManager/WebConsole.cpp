@@ -47,12 +47,15 @@ bool MatchesETag(std::string_view header, std::string_view etag) {
 
 std::string ActionMask(std::string_view pathInfo) { return "/" + std::string(pathInfo) + "console*"; }
 
+bool Owns(std::string_view pathInfo, std::string_view path) {
+    const std::size_t prefix = 1 + pathInfo.size() + 7; // "/" context "console"
+    return path.size() >= prefix && (path.size() == prefix || path[prefix] == '/');
+}
+
 bool Serve(std::string_view pathInfo, Web::TWebRequest& request, Web::TWebResponse& response) {
     const std::string_view path = request.RawPathInfo;
-    const std::size_t prefix = 1 + pathInfo.size() + 7; // "/" context "console"
-    if (path.size() < prefix) return false;
-    const std::string_view rest = path.substr(prefix);
-    if (!rest.empty() && rest.front() != '/') return false;
+    if (!Owns(pathInfo, path)) return false;
+    const std::string_view rest = path.substr(1 + pathInfo.size() + 7);
 
     SecurityHeaders(response);
     const bool head = request.Method == "HEAD";

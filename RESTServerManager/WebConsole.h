@@ -25,5 +25,7 @@ std::string ActionMask(std::string_view pathInfo);
 //   its own origin and no framing, nosniff, no referrer); files are revalidated on every
 //   load (Cache-Control: no-cache with an ETag; If-None-Match gives 304).
 bool Serve(std::string_view pathInfo, Web::TWebRequest& request, Web::TWebResponse& response);
+// Whether Serve answers that path (it never reads a request's body).
+bool Owns(std::string_view pathInfo, std::string_view path);
 
 } // namespace WebConsole

@@ -7,6 +7,7 @@
 #include "Accounts.h"
 #include "Backup.h"
 #include "CryptoLib.h"
+#include "DSHTTPCommon.h"
 #include "DSLoginThrottle.h"
 #include "DSSession.h"
 #include "EventMethods.h"
@@ -39,6 +40,7 @@ TWebModule1::TWebModule1() {
     action.Enabled = true;
     action.OnAction = [this](Web::TWebActionItem& sender, Web::TWebRequest& request, Web::TWebResponse& response,
                              bool& handled) { WebModule1DefaultActionAction(sender, request, response, handled); };
+    action.OnAdmit = [](Web::TWebRequest&, Web::TWebResponse&) { return Web::TAdmission::IgnoreBody; };
     Actions.push_back(std::move(action));
 
     Web::TWebActionItem backup;
@@ -46,6 +48,10 @@ TWebModule1::TWebModule1() {
     backup.PathInfo = "/" + Utils::LicManSettings::PathInfo + "backup";
     backup.OnAction = [this](Web::TWebActionItem& sender, Web::TWebRequest& request, Web::TWebResponse& response,
                              bool& handled) { WebModule1BackupActionAction(sender, request, response, handled); };
+    backup.OnAdmit = [this](Web::TWebRequest& request, Web::TWebResponse& response) {
+        if (request.Method != "GET") return Web::TAdmission::IgnoreBody;
+        return DSHTTPWebDispatcher1.AdmitCaller(request, response, Web::TAdmission::IgnoreBody);
+    };
     Actions.push_back(std::move(backup));
 
     DSServer1.OnError = [this](Datasnap::TDSServer&, Datasnap::TDSErrorEventObject& event) { DSServer1Error(event); };
@@ -103,6 +109,10 @@ TWebModule1::TWebModule1() {
                               bool& handled) {
             handled = WebConsole::Serve(Utils::LicManSettings::PathInfo, request, response);
         };
+        console.OnAdmit = [](Web::TWebRequest& request, Web::TWebResponse&) -> std::optional<Web::TAdmission> {
+            if (!WebConsole::Owns(Utils::LicManSettings::PathInfo, request.RawPathInfo)) return std::nullopt;
+            return Web::TAdmission::IgnoreBody;
+        };
         Actions.push_back(std::move(console));
     }
 }
@@ -117,6 +127,7 @@ void TWebModule1::WebModule1DefaultActionAction(Web::TWebActionItem& Sender, Web
 void TWebModule1::WebModule1BackupActionAction(Web::TWebActionItem& Sender, Web::TWebRequest& Request,
                                                Web::TWebResponse& Response, bool& Handled) {
     Metrics::NameOperation("Backup");
+    Datasnap::detail::NoStoreHeaders(Response);
     const auto error = [&Response](int status, const std::string& message) {
         Response.StatusCode = status;
         Response.ContentType = "application/json";
@@ -167,11 +178,15 @@ void TWebModule1::DSAuthenticationManager1UserAuthenticate(Datasnap::TDSAuthenti
                                                            bool& valid, std::vector<std::string>& UserRoles) {
     using Utils::LicManSettings::ServerPassword;
     using Utils::LicManSettings::ServerUser;
-    // Exact and case-sensitive, compared in constant time; the password only when the user
-    // matches. No configured user name means no login at all: a machine without a settings
-    // file must not serve the licence database to anyone who asks.
-    valid = !ServerUser.empty() && CryptoLib::SameSecret(User, ServerUser) &&
-            CryptoLib::SameSecret(Password, ServerPassword);
+    // Exact and case-sensitive. Both are always compared, each through fixed-length digests
+    // (CryptoLib::SameSecret), and combined without a branch: a wrong user name takes as long
+    // as a wrong password, so timing tells a guesser neither. No configured user name or
+    // password means no login at all: a machine without a settings file, or one whose template
+    // was copied unfilled, must not serve the licence database to anyone who asks.
+    const bool userMatches = CryptoLib::SameSecret(User, ServerUser);
+    const bool passwordMatches = CryptoLib::SameSecret(Password, ServerPassword);
+    const bool configured = !ServerUser.empty() && !ServerPassword.empty();
+    valid = configured & userMatches & passwordMatches;
     if (valid) {
         UserRoles = {std::string(ManagerProtocol::kAdministrator)};
         return;
@@ -191,8 +206,9 @@ void TWebModule1::DSAuthenticationManager1UserAuthenticate(Datasnap::TDSAuthenti
 
 void TWebModule1::DSServer1Error(Datasnap::TDSErrorEventObject& DSErrorEventObject) {
     try {
-        LoggerProConfig::Log()->Error("DSServer1Error: " + LoggerProConfig::Summary(DSErrorEventObject.Error.what()),
-                                      "TWebModule1");
+        LoggerProConfig::Log()->Error(
+            "DSServer1Error: " + LoggerProConfig::Escaped(LoggerProConfig::Summary(DSErrorEventObject.Error.what())),
+            "TWebModule1");
     } catch (...) {
         // Logging must not change the error the caller receives.
     }
@@ -200,24 +216,58 @@ void TWebModule1::DSServer1Error(Datasnap::TDSErrorEventObject& DSErrorEventObje
 
 Web::TWebModuleClass WebModuleClass = [] { return std::make_unique<TWebModule1>(); };
 
-void FailedLoginReport(const std::string& address, std::string_view user, bool blocked) {
+namespace {
+
+// A user name as sent, fit for a log line: control characters replaced, at most 64 characters.
+std::string ShownUser(std::string_view user) {
     std::string shown;
     for (const char c : user.substr(0, 64))
         shown.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c);
+    return shown;
+}
+
+} // namespace
+
+void FailedLoginReport(const std::string& address, std::string_view user, bool blocked) {
     const auto log = LoggerProConfig::Log();
-    log->Warn("Login refused for user \"" + shown + "\" from " + address, "TWebModule1");
+    const Datasnap::TDSLoginLimits& limits = Datasnap::LoginThrottle().Limits();
+    log->Warn("Login refused for user \"" + ShownUser(user) + "\" from " + address + " (further refusals from " +
+                  address + " within " + std::to_string(limits.ReportEvery.count()) + " s are not logged)",
+              "TWebModule1");
     if (blocked) {
-        const Datasnap::TDSLoginThrottle::TLimits limits;
         log->Error("Logins from " + address + " are refused for " + std::to_string(limits.CoolingOff.count()) +
                        " s after " + std::to_string(limits.MaxFailures) + " failed logins",
                    "TWebModule1");
     }
 }
 
+void ThrottledLoginReport(const std::string& address, std::string_view user, bool account) {
+    const Datasnap::TDSLoginLimits& limits = Datasnap::LoginThrottle().Limits();
+    LoggerProConfig::Log()->Warn(
+        "Login throttled for user \"" + ShownUser(user) + "\" from " + address +
+            (account ? " (the user is locked for addresses without a recent login)" : " (the address is blocked)") +
+            "; further attempts from " + address + " within " + std::to_string(limits.ReportEvery.count()) +
+            " s are not logged",
+        "TWebModule1");
+}
+
+void AccountLockedReport(std::string_view user) {
+    const Datasnap::TDSLoginLimits& limits = Datasnap::LoginThrottle().Limits();
+    LoggerProConfig::Log()->Error(
+        "Logins for user \"" + ShownUser(user) + "\" are refused for up to " +
+            std::to_string(limits.UserWindow.count()) + " s after " + std::to_string(limits.MaxUserFailures) +
+            " failed logins within " + std::to_string(limits.UserWindow.count()) +
+            " s, except from addresses that logged in within " +
+            std::to_string(std::chrono::duration_cast<std::chrono::hours>(limits.TrustedFor).count() / 24) + " days",
+        "TWebModule1");
+}
+
 std::string LoginPolicyNotice() {
-    if (!Utils::LicManSettings::ServerUser.empty()) return {};
-    return "ServerUser is empty in the settings: every login is refused until ServerUser and ServerPassword "
-           "are set";
+    using Utils::LicManSettings::ServerPassword;
+    using Utils::LicManSettings::ServerUser;
+    if (!ServerUser.empty() && !ServerPassword.empty()) return {};
+    const std::string empty = ServerUser.empty() ? "ServerUser" : "ServerPassword";
+    return empty + " is empty in the settings: every login is refused until ServerUser and ServerPassword are set";
 }
 
 } // namespace WebModuleUnit1

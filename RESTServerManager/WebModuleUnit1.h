@@ -54,11 +54,16 @@ public:
 // The class of the pooled instances, handed to the web request handler at start-up.
 extern Web::TWebModuleClass WebModuleClass;
 
-// Writes a refused login counted by the login throttle to the log (tag "TWebModule1"): a
-// Warning line with the address and the user name (control characters replaced, at most 64
-// characters; never the password), and an Error line when the address has just been blocked.
-// Bound to Datasnap::LoginThrottle().OnFailedLogin by the program entry.
+// The login throttle's reports, written to the log (tag "TWebModule1"; user names with control
+// characters replaced, at most 64 characters; never a password), bound to
+// Datasnap::LoginThrottle() by the program entry. The throttle makes them at most once per
+// address and minute. FailedLoginReport: a Warning line for a refused login, and an Error
+// line when the address has just been blocked; ThrottledLoginReport: a Warning line for an
+// attempt refused by the throttle; AccountLockedReport: an Error line when a user name has
+// just been locked for addresses without a recent successful login.
 void FailedLoginReport(const std::string& address, std::string_view user, bool blocked);
+void ThrottledLoginReport(const std::string& address, std::string_view user, bool account);
+void AccountLockedReport(std::string_view user);
 
 // What the service says once at start-up about logins: non-empty when the settings name no
 // user, in which case every login is refused.

@@ -30,5 +30,9 @@ std::shared_ptr<LoggerPro::ILogWriter> ReplaceLogWriter(std::shared_ptr<LoggerPr
 inline constexpr std::size_t MaxLoggedBytes = 4096;
 inline constexpr std::size_t MaxLoggedLineBytes = 1024;
 std::string Summary(std::string_view message);
+// Text fit for one log line: every control character written as an escape ("\r", "\n", "\t",
+// "\x1B" ...), so bytes from a request can neither end the line nor pose as
+// another one.
+std::string Escaped(std::string_view text);
 
 } // namespace LoggerProConfig

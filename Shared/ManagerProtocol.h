@@ -113,7 +113,7 @@ static_assert(kRights.size() == kOperations.size() &&
                   std::ranges::all_of(kOperations,
                                       [](const TDSOperationShape* op) {
                                           return std::ranges::any_of(
-                                              kRights, [op](const TRight& r) { return r.Operation == op; });
+                                              kRights, [op](const TRight& r) { return r.Operation->Name == op->Name; });
                                       }),
               "every operation has its right");
 // The backup download (beside the operations) needs an administrator.

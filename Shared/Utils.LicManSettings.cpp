@@ -33,6 +33,13 @@ std::string AdminAddress;
 std::string BackupFolder;
 std::int32_t BackupIntervalMinutes;
 std::int32_t BackupKeep;
+std::int32_t MaxBodiesInFlightMB;
+std::int32_t SessionLifetimeHours;
+std::int32_t StrictTransportSecuritySeconds;
+std::int32_t MaxConnectionsPerAddress;
+std::int32_t RequestHeadSeconds;
+std::int32_t KeepAliveSeconds;
+std::int32_t KeepAliveRequests;
 std::string EventExpiryDays;
 std::int32_t EventOutboxMaxEntries;
 bool WebhookPlainHttp;
@@ -59,14 +66,14 @@ const TSetting kSettings[] = {
     {.Name = "ServerUser",
      .Kind = Text,
      .Variable = &ServerUser,
-     .Help = "The one user name the service accepts; empty: every login is refused.",
-     .Example = "admin",
-     .Set = true},
+     .Help = "The one user name the service accepts; until both it and ServerPassword are set, every login "
+             "is refused (the templates ship with it commented out).",
+     .Example = "admin"},
     {.Name = "ServerPassword",
      .Kind = Password,
      .Variable = &ServerPassword,
      .Help = "The password of ServerUser in its stored form, encrypted under the settings key (printed by "
-             "QuarnhubManagerService --encrypt-password).",
+             "QuarnhubManagerService --encrypt-password); empty: every login is refused.",
      .Set = true},
     {.Name = "PathInfo",
      .Kind = Text,
@@ -155,6 +162,57 @@ const TSetting kSettings[] = {
      .Default = "7",
      .Minimum = 1,
      .Help = "How many scheduled backups are kept."},
+    {.Name = "MaxBodiesInFlightMB",
+     .Kind = Integer,
+     .Variable = &MaxBodiesInFlightMB,
+     .Default = "1024",
+     .Minimum = 1,
+     .Help = "MiB of request bodies being received or held at once, over every connection; a body beyond it "
+             "gets 503."},
+    {.Name = "SessionLifetimeHours",
+     .Kind = Integer,
+     .Variable = &SessionLifetimeHours,
+     .Default = "12",
+     .Minimum = 1,
+     .Help = "Hours a session lives after its login, however often it is used (besides 20 minutes without a "
+             "call)."},
+    {.Name = "StrictTransportSecuritySeconds",
+     .Kind = Integer,
+     .Variable = &StrictTransportSecuritySeconds,
+     .Default = "0",
+     .Minimum = 0,
+     .Help = "max-age of the Strict-Transport-Security header on every reply of the HTTPS port; 0: not sent "
+             "(plain HTTP on Port may be wanted).",
+     .Example = "31536000"},
+    {.Name = "MaxConnectionsPerAddress",
+     .Kind = Integer,
+     .Variable = &MaxConnectionsPerAddress,
+     .Default = "64",
+     .Minimum = 1,
+     .Help = "Connections open at once from one client address (IPv6: one /64); a new one beyond it is closed "
+             "at once."},
+    {.Name = "RequestHeadSeconds",
+     .Kind = Integer,
+     .Variable = &RequestHeadSeconds,
+     .Default = "10",
+     .Minimum = 1,
+     .Maximum = 60,
+     .Help = "Seconds for a connection's TLS handshake and request head (the body keeps the request's 60 s)."},
+    {.Name = "KeepAliveSeconds",
+     .Kind = Integer,
+     .Variable = &KeepAliveSeconds,
+     .Default = "5",
+     .Minimum = 1,
+     .Maximum = 300,
+     .Help = "Seconds a kept connection of the HTTPS port waits for its next request before it is closed (the "
+             "plain port closes every connection after its reply)."},
+    {.Name = "KeepAliveRequests",
+     .Kind = Integer,
+     .Variable = &KeepAliveRequests,
+     .Default = "100",
+     .Minimum = 1,
+     .Help = "Requests one connection of the HTTPS port may carry before it is closed; 1: a new connection "
+             "for every request."},
     {.Name = "EventExpiryDays",
      .Kind = Text,
      .Variable = &EventExpiryDays,

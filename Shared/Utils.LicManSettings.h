@@ -43,7 +43,14 @@ extern std::string AdminAddress;
 extern std::string BackupFolder;
 extern std::int32_t BackupIntervalMinutes;
 extern std::int32_t BackupKeep;
-extern std::string EventExpiryDays; // read by Events::ExpiryThresholds
+extern std::int32_t MaxBodiesInFlightMB;            // read by the service host (HttpServer.h)
+extern std::int32_t SessionLifetimeHours;           // read by the service host (DSSession.h)
+extern std::int32_t StrictTransportSecuritySeconds; // 0: no Strict-Transport-Security
+extern std::int32_t MaxConnectionsPerAddress;
+extern std::int32_t RequestHeadSeconds;
+extern std::int32_t KeepAliveSeconds;  // HTTPS port only (HttpServer.h)
+extern std::int32_t KeepAliveRequests; // HTTPS port only
+extern std::string EventExpiryDays;    // read by Events::ExpiryThresholds
 extern std::int32_t EventOutboxMaxEntries;
 extern bool WebhookPlainHttp;
 

@@ -1,8 +1,10 @@
 // tls-load: a closed-loop load client for the HTTPS benchmark (bench/https-load.py). Each of
 // N threads opens a new connection per call to 127.0.0.1:<port> (plain, or TLS with a full
 // handshake every time, or TLS resuming the thread's last session), sends one GET with the
-// given header and reads the reply until the server closes. wrk cannot be told how to handle
-// TLS sessions, hence this client. Prints one JSON line with requests, rps, non-200 answers,
+// given header and reads the reply until the server closes; or (mode keep) keeps one TLS
+// connection, sending its calls one after the other on it and reading each reply by its
+// Content-Length, and opens the next (resuming) only when the server closes it. wrk cannot be
+// told how to handle TLS sessions, hence this client. Prints one JSON line with requests, rps, non-200 answers,
 // errors, handshakes, resumed handshakes and latency percentiles.
 //
 // Resuming: a TLS 1.3 server sends its session tickets after the handshake, so a session worth
@@ -13,7 +15,7 @@
 // shuts down quietly (no alert is sent to a server that has closed already) and ignores an
 // unexpected end of stream, as a browser does.
 //
-//   tls-load --port P --mode plain|full|resume --connections N --seconds S --path /... [--header "K: V"]
+//   tls-load --port P --mode plain|full|resume|keep --connections N --seconds S --path /... [--header "K: V"]
 //            [--tls 1.2|1.3]
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -25,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -130,6 +133,80 @@ CallResult Call(SSL_CTX* context, SessionSlot* slot, int port, const std::string
     return result;
 }
 
+// A thread's kept TLS connection (mode keep).
+struct KeptConnection {
+    int fd = -1;
+    SSL* ssl = nullptr;
+    std::string pending; // received beyond the last reply
+
+    void Drop() {
+        if (ssl) {
+            SSL_shutdown(ssl);
+            SSL_free(ssl);
+            ERR_clear_error();
+        }
+        if (fd >= 0) ::close(fd);
+        ssl = nullptr;
+        fd = -1;
+        pending.clear();
+    }
+    ~KeptConnection() { Drop(); }
+};
+
+// One call on the kept connection, connecting (resuming the thread's session) when there is
+// none; the connection is dropped when the reply says "Connection: close" or the call fails.
+CallResult KeptCall(SSL_CTX* context, SessionSlot* slot, KeptConnection& c, int port, const std::string& request) {
+    CallResult result;
+    if (!c.ssl) {
+        c.fd = Connect(port);
+        if (c.fd < 0) return result;
+        c.ssl = SSL_new(context);
+        SSL_set_fd(c.ssl, c.fd);
+        SSL_set_tlsext_host_name(c.ssl, "localhost");
+        SSL_set_app_data(c.ssl, slot);
+        if (slot->session != nullptr) SSL_set_session(c.ssl, slot->session);
+        if (SSL_connect(c.ssl) != 1) {
+            c.Drop();
+            return result;
+        }
+        result.handshake = true;
+        result.resumed = SSL_session_reused(c.ssl) == 1;
+    }
+    if (SSL_write(c.ssl, request.data(), static_cast<int>(request.size())) != static_cast<int>(request.size())) {
+        c.Drop();
+        return result;
+    }
+    char buffer[65536];
+    auto more = [&] {
+        const int n = SSL_read(c.ssl, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        c.pending.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    };
+    std::size_t end;
+    while ((end = c.pending.find("\r\n\r\n")) == std::string::npos) {
+        if (!more()) {
+            c.Drop();
+            return result;
+        }
+    }
+    std::string head = c.pending.substr(0, end);
+    for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::size_t length = 0;
+    if (const std::size_t at = head.find("\r\ncontent-length:"); at != std::string::npos)
+        length = std::strtoul(head.c_str() + at + 18, nullptr, 10);
+    while (c.pending.size() < end + 4 + length) {
+        if (!more()) {
+            c.Drop();
+            return result;
+        }
+    }
+    if (head.compare(0, 7, "http/1.") == 0) result.status = std::atoi(head.c_str() + 9);
+    c.pending.erase(0, end + 4 + length);
+    if (head.find("\r\nconnection: close") != std::string::npos) c.Drop();
+    return result;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -144,9 +221,11 @@ int main(int argc, char** argv) {
         else if (name == "--header") options.header = value;
         else if (name == "--tls") options.tls = value;
     }
-    if (options.port <= 0 || (options.mode != "plain" && options.mode != "full" && options.mode != "resume") ||
+    const bool keep = options.mode == "keep";
+    if (options.port <= 0 ||
+        (options.mode != "plain" && options.mode != "full" && options.mode != "resume" && !keep) ||
         (!options.tls.empty() && options.tls != "1.2" && options.tls != "1.3")) {
-        std::fprintf(stderr, "usage: tls-load --port P --mode plain|full|resume [--connections N] [--seconds S] "
+        std::fprintf(stderr, "usage: tls-load --port P --mode plain|full|resume|keep [--connections N] [--seconds S] "
                              "[--path /...] [--header \"K: V\"] [--tls 1.2|1.3]\n");
         return 2;
     }
@@ -168,7 +247,8 @@ int main(int argc, char** argv) {
         static const unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
         SSL_CTX_set_alpn_protos(context, alpn, sizeof alpn);
     }
-    std::string request = "GET " + options.path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
+    std::string request =
+        "GET " + options.path + " HTTP/1.1\r\nHost: localhost\r\n" + (keep ? "" : "Connection: close\r\n");
     if (!options.header.empty()) request += options.header + "\r\n";
     request += "\r\n";
 
@@ -179,13 +259,15 @@ int main(int argc, char** argv) {
     for (int t = 0; t < options.connections; ++t) {
         threads.emplace_back([&] {
             SessionSlot slot;
-            SessionSlot* const keep = options.mode == "resume" ? &slot : nullptr;
+            SessionSlot* const kept = options.mode == "resume" || keep ? &slot : nullptr;
+            KeptConnection connection;
             long requests = 0, non200 = 0, errors = 0, handshakes = 0, resumed = 0;
             std::vector<double> latencies;
             std::string reply;
             while (Clock::now() < end) {
                 const Clock::time_point before = Clock::now();
-                const CallResult r = Call(context, keep, options.port, request, reply);
+                const CallResult r = keep ? KeptCall(context, kept, connection, options.port, request)
+                                          : Call(context, kept, options.port, request, reply);
                 latencies.push_back(std::chrono::duration<double>(Clock::now() - before).count());
                 if (r.status == 0) ++errors;
                 else if (r.status != 200) ++non200;

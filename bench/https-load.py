@@ -8,13 +8,15 @@ with openssl in a temporary folder) on the demo database of 10,000 licences, and
 on loopback with its own configuration in that folder, terminating TLS with the same
 certificate in front of the service's plain port. The load client (bench/tls-load) opens a new
 connection per call, either with a full handshake every time or resuming its thread's last
-session (TLS 1.3 tickets), and runs, in one go:
-- GetLicenseStats at 1 and 32 connections: plain HTTP; our HTTPS full and resumed; nginx in
-  front, full and resumed;
+session (TLS 1.3 tickets), or keeps its connections (HTTP/1.1 keep-alive, a new one resumed
+when the service closes one after KeepAliveRequests), and runs, in one go:
+- GetLicenseStats at 1 and 32 connections: plain HTTP; our HTTPS full, resumed and kept; nginx
+  in front, full and resumed;
 - GetLicenses (10,000 licences) at 1 connection: plain HTTP against our HTTPS, resumed (and
   nginx in front, resumed, for comparison).
 Prints the figures and the ratios against the goals (HTTPS >= 0.6 x plain; ours >= 1.0 x
-nginx-fronted; GetLicenses over HTTPS >= 0.8 x plain). Figures are reported, never asserted;
+nginx-fronted; GetLicenses over HTTPS >= 0.8 x plain; GetLicenseStats over kept HTTPS
+connections >= 0.8 x plain HTTP, which closes after every reply as the original protocol has it). Figures are reported, never asserted;
 but a "resumed" row whose handshakes did not resume (fewer than 90 % of them) is marked so and
 the script ends with exit status 1 after printing everything, since its figures would measure
 full handshakes under the wrong name.
@@ -177,7 +179,8 @@ def main():
         for conns in (1, 32):
             group = [("GetLicenseStats", conns, "plain HTTP", port, "plain", stats),
                      ("GetLicenseStats", conns, "HTTPS full", https_port, "full", stats),
-                     ("GetLicenseStats", conns, "HTTPS resumed", https_port, "resume", stats)]
+                     ("GetLicenseStats", conns, "HTTPS resumed", https_port, "resume", stats),
+                     ("GetLicenseStats", conns, "HTTPS kept", https_port, "keep", stats)]
             if nginx_port:
                 group += [("GetLicenseStats", conns, "nginx full", nginx_port, "full", stats),
                           ("GetLicenseStats", conns, "nginx resumed", nginx_port, "resume", stats)]
@@ -193,7 +196,7 @@ def main():
         rounds = max(1, round(args.seconds))
         load_before = os.getloadavg()[0]
         print(f"HTTPS load on loopback, {LICENCES} licences, {args.seconds:g} s per row in {rounds} turns, "
-              "a new connection per call")
+              "a new connection per call (kept rows: keep-alive)")
         print(f"{'call':<16}{'conns':>6}  {'transport':<15}{'req/s':>10}{'p50 ms':>9}{'p99 ms':>9}{'resumed/hs':>13}"
               f"{'errors':>8}{'server CPU ms/call':>20}")
         results = {}
@@ -249,6 +252,10 @@ def main():
             if front_r:
                 goals.append((f"GetLicenseStats {conns} conn(s), HTTPS {kind}: ours / nginx in front", ours /
                               max(front_r["rps"], 1e-9), 1.0))
+    for conns in (1, 32):
+        plain = results[("GetLicenseStats", conns, "plain HTTP")]["rps"]
+        kept = results[("GetLicenseStats", conns, "HTTPS kept")]["rps"]
+        goals.append((f"GetLicenseStats {conns} conn(s), HTTPS kept connections / plain HTTP", kept / plain, 0.8))
     cpu_lines = []
     for (call, conns, label), r in results.items():
         if label != "plain HTTP":

@@ -5,11 +5,13 @@
 // (errors.js). Runs in the browser and in node (tests): no page is needed.
 import { decodeMember, encodeChangeSet } from './format.js';
 import { ServiceError, KIND, ERROR_KIND_HEADER, errorOf, isRowErrors, rowErrorLines } from './errors.js';
+import { whoOf } from './accounts.js';
 
 export { ServiceError, KIND, errorOf };
 
 const SESSION_KEY = 'quarn.session';
 const USER_KEY = 'quarn.user';
+const ROLE_KEY = 'quarn.role';
 
 // The context root: the console lives at "/<context>console/".
 export function contextRoot(pathname = location.pathname) {
@@ -47,6 +49,8 @@ export class Api {
 
   get session() { return this.store.getItem(SESSION_KEY); }
   get user() { return this.store.getItem(USER_KEY) || ''; }
+  // The role the login acts in ("" for a service without accounts: its one user may do all).
+  get role() { return this.store.getItem(ROLE_KEY) || ''; }
 
   async fetch(path, init = {}) {
     const headers = new Headers(init.headers || {});
@@ -68,12 +72,34 @@ export class Api {
     if (!session) throw new ServiceError(KIND.Failed, 'The service announced no session');
     this.store.setItem(SESSION_KEY, session);
     this.store.setItem(USER_KEY, user);
+    this.store.removeItem(ROLE_KEY);
+    // The role, which names the controls offered; a service without accounts answers no role
+    // (its one user may do everything), and a failure here only leaves them all offered: the
+    // service decides every call.
+    try {
+      const who = await this.fetch('rest/TAccountMethods/%22WhoAmI%22', {
+        method: 'POST', headers: { Pragma: `dssession=${session}`, 'Content-Type': 'application/json' }, body: '{"_parameters":[]}',
+      });
+      if (who.ok) this.store.setItem(ROLE_KEY, whoOf((await who.json()).result[0]).role);
+    } catch { /* as without accounts */ }
     return session;
+  }
+
+  // One account operation (TAccountMethods) with its arguments in the body, so that no
+  // password travels in an address: resolves to its one result.
+  async account(name, ...args) {
+    const reply = await this.call(`rest/TAccountMethods/%22${name}%22`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ _parameters: args }),
+    });
+    return reply.result && reply.result[0];
   }
 
   async logout() {
     const session = this.session;
     this.store.removeItem(SESSION_KEY);
+    this.store.removeItem(ROLE_KEY);
     if (!session) return;
     try {
       await this.fetch('rest/CloseSession/', { headers: { Pragma: `dssession=${session}` } });

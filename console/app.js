@@ -12,6 +12,7 @@ import { filterHistory, historyFiltersOf } from './history.js';
 import { attemptText, eventsOf } from './webhooks.js';
 import { editBackHref, licenceHref, licenceQuery, parseRoute, rowHref } from './routes.js';
 import * as V from './views.js';
+import { canWrite, tokenRequest } from './accounts.js';
 
 const api = new Api();
 const state = new ConsoleState(api, sessionStorage);
@@ -102,7 +103,7 @@ function drawLicences(main) {
   const d = state.data.licences;
   const node = V.licencesView({
     data: d, order: licenceOrderNow(), filters: state.list, sort: state.list.sort, companies: state.data.companies,
-    products: state.data.products, decorate: decorator(),
+    products: state.data.products, decorate: decorator(), writable: canWrite(api.role, 'License'),
   }, { filter: onFilter, sort: sortBy });
   main.replaceChildren(node);
   for (const [id, v] of [['f-company', state.list.company], ['f-product', state.list.product], ['f-blocked', state.list.blocked], ['f-expiry', state.list.expiry]]) {
@@ -170,11 +171,12 @@ async function route() {
         const page = licencePage(licences, companies, products, guid);
         if (!current()) return;
         if (page.index < 0) { main.replaceChildren(V.h('p', { class: 'msg error' }, 'No such licence.')); break; }
-        main.replaceChildren(V.licenceView({ ...page, stats: state.data[`stats:${guid}`] }));
+        const writable = canWrite(api.role, 'License');
+        main.replaceChildren(V.licenceView({ ...page, stats: state.data[`stats:${guid}`], writable }));
         let stats = null, statsError = null;
         try { stats = await state.loadStats(guid); } catch (e) { if (e.kind === KIND.SessionExpired) throw e; statsError = e.message; }
         if (!current()) return;
-        main.replaceChildren(V.licenceView({ ...page, stats, statsError }));
+        main.replaceChildren(V.licenceView({ ...page, stats, statsError, writable }));
         document.body.dataset.drawn = 'licence';
         break;
       }
@@ -183,7 +185,7 @@ async function route() {
         const data = await state.loadTable(table);
         if (!current()) return;
         const keys = rowKeys(data);
-        main.replaceChildren(V.tableView({ title: TABLES[table].title, data, table, writable: true,
+        main.replaceChildren(V.tableView({ title: TABLES[table].title, data, table, writable: canWrite(api.role, table),
           link: (row, i) => rowHref(table, keys[i]) }));
         document.body.dataset.drawn = r.view;
         break;
@@ -203,7 +205,7 @@ async function route() {
         if (!current()) return;
         if (index < 0) { main.replaceChildren(V.h('p', { class: 'msg error' }, 'This row does not exist (any more).')); break; }
         const query = licenceQuery(r.query.get('licence'));
-        main.replaceChildren(V.rowView({ table, data, index, title: `${table} ${keyText}`, query }));
+        main.replaceChildren(V.rowView({ table, data, index, title: `${table} ${keyText}`, query, writable: canWrite(api.role, table) }));
         document.body.dataset.drawn = 'row';
         break;
       }
@@ -212,6 +214,12 @@ async function route() {
         break;
       case 'review':
         drawReview(main);
+        break;
+      case 'accounts':
+        await drawAccounts(main, current);
+        break;
+      case 'account':
+        await drawMyAccount(main, current);
         break;
       case 'history': {
         const filters = historyFiltersOf(r.query);
@@ -374,7 +382,68 @@ function drawReview(main) {
 
 function refreshNav(r = currentRoute()) {
   const nav = document.querySelector('header nav');
-  if (nav) nav.replaceWith(V.shell({ route: r, user: api.user, pendingCount: state.pending.length }, { logout }).querySelector('nav'));
+  if (nav) nav.replaceWith(V.shell({ route: r, user: api.user, role: api.role, pendingCount: state.pending.length }, { logout }).querySelector('nav'));
+}
+
+// ---- Accounts and tokens -----------------------------------------------------------------------
+
+// Runs an account operation; says its outcome and draws the page again.
+async function accountChange(text, redraw, name, ...args) {
+  try {
+    await api.account(name, ...args);
+    await redraw();
+    say(text);
+  } catch (e) {
+    fail(e);
+  }
+}
+
+async function drawAccounts(main, current = () => true) {
+  const accounts = await api.account('GetAccounts');
+  if (!current()) return;
+  const redraw = () => drawAccounts(main);
+  main.replaceChildren(V.accountsView({ accounts, me: api.user }, {
+    setRole: (name, role) => accountChange(`${name} now has the role ${role}; their sessions ended.`, redraw, 'SetAccountRole', name, role),
+    setEnabled: (name, enabled) => accountChange(enabled ? `${name} is enabled.` : `${name} is disabled; their sessions ended.`,
+      redraw, 'SetAccountEnabled', name, enabled),
+    remove: (name) => accountChange(`${name} was removed with their tokens.`, redraw, 'RemoveAccount', name),
+    add: (e) => {
+      e.preventDefault();
+      const f = e.currentTarget;
+      const name = f.querySelector('#acc-name').value.trim();
+      accountChange(`Account ${name} added.`, redraw, 'AddAccount', name, f.querySelector('#acc-role').value, f.querySelector('#acc-password').value);
+    },
+  }));
+  document.body.dataset.drawn = 'accounts';
+}
+
+async function drawMyAccount(main, current = () => true, created = null) {
+  const who = await api.account('WhoAmI');
+  const tokens = await api.account('GetTokens');
+  if (!current()) return;
+  const redraw = (made = null) => drawMyAccount(main, () => true, made);
+  main.replaceChildren(V.myAccountView({ user: api.user, role: api.role, account: who.Account, tokens, created }, {
+    changePassword: (e) => {
+      e.preventDefault();
+      const now = main.querySelector('#pw-current').value, next = main.querySelector('#pw-new').value;
+      if (next !== main.querySelector('#pw-again').value) { say('The new passwords differ.', 'error'); return; }
+      // The service ends this account's sessions: log in again with the new password.
+      api.account('ChangeMyPassword', now, next).then(() => { api.forget(); showLogin('Your password was changed: log in with the new one.'); }, fail);
+    },
+    createToken: async (e) => {
+      e.preventDefault();
+      const asked = tokenRequest({ name: main.querySelector('#tok-name').value, role: main.querySelector('#tok-role').value,
+        days: main.querySelector('#tok-days').value }, api.role);
+      if (asked.error) { say(asked.error, 'error'); return; }
+      try {
+        const token = await api.account('CreateToken', asked.name, asked.role, asked.days);
+        await redraw(token);
+        say(`Token ${asked.name} created: copy it now, it is not shown again.`);
+      } catch (err) { fail(err); }
+    },
+    revoke: (name) => accountChange(`Token ${name} revoked.`, () => redraw(), 'RevokeToken', name),
+  }));
+  document.body.dataset.drawn = 'account';
 }
 
 async function applyPending() {
@@ -430,7 +499,7 @@ function drawHistory(main, all) {
 // ---- Start --------------------------------------------------------------------------------------
 
 function start() {
-  app.replaceChildren(V.shell({ route: currentRoute(), user: api.user, pendingCount: state.pending.length }, { logout }));
+  app.replaceChildren(V.shell({ route: currentRoute(), user: api.user, role: api.role, pendingCount: state.pending.length }, { logout }));
   route();
 }
 

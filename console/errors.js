@@ -15,6 +15,7 @@ export const KIND = Object.freeze({
   Failed: 'Failed',
   RowErrors: 'RowErrors',
   Conflict: 'Conflict',
+  Forbidden: 'Forbidden',     // the login's role may not make the call
   Unreachable: 'Unreachable', // no reply at all
   Busy: 'Busy',               // the HTTP server refused a request beyond its limit
   Format: 'Format',           // a reply that could not be read
@@ -24,7 +25,7 @@ export const ERROR_KIND_HEADER = 'Quarn-Error-Kind';
 
 // The service's kinds, as it names them in the header.
 const SERVICE_KINDS = new Set(['LoginRequired', 'LoginRefused', 'SessionExpired', 'BadRequest', 'NotFound',
-  'MethodNotFound', 'Unsupported', 'Failed', 'RowErrors', 'Conflict']);
+  'MethodNotFound', 'Unsupported', 'Failed', 'RowErrors', 'Conflict', 'Forbidden']);
 
 // A failure the page shows as it is. kind: one of KIND; detail: the service's own error text.
 export class ServiceError extends Error {

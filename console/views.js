@@ -11,6 +11,7 @@ import { OP_TITLE, reviewRows } from './changes.js';
 import { entryColumns, HISTORY_SHOWN } from './history.js';
 import { attemptText, endpointStatus, eventsText } from './webhooks.js';
 import { deleteHref, editHref, historyHref, licenceHref, licenceQuery, newHref, rowHref } from './routes.js';
+import { accountRows, canManageAccounts, ROLES, tokenRoles } from './accounts.js';
 
 // ---- DOM helpers ---------------------------------------------------------------------------
 
@@ -73,18 +74,23 @@ function textBytes(v) {
 
 const NAV = [
   ['licences', 'Licences'], ['companies', 'Companies'], ['products', 'Products'], ['settings', 'Settings'],
-  ['view', 'Licence view'], ['history', 'History'], ['webhooks', 'Webhooks'],
+  ['view', 'Licence view'], ['history', 'History'],
 ];
 
-export function shell({ route, user, pendingCount }, on) {
+// role: the login's ("" for a service without accounts); it names the pages offered.
+export function shell({ route, user, role = '', pendingCount }, on) {
+  const link = (id, label) => h('a', { href: `#/${id}`, 'aria-current': route.view === id ? 'page' : null }, label);
   return h('div', { class: 'shell' },
     h('header', {},
       h('h1', {}, 'Quarnhub console'),
       h('nav', { 'aria-label': 'Views' },
-        NAV.map(([id, label]) => h('a', { href: `#/${id}`, 'aria-current': route.view === id ? 'page' : null }, label)),
+        NAV.map(([id, label]) => link(id, label)),
         h('a', { href: '#/review', class: pendingCount ? 'pending' : '', 'aria-current': route.view === 'review' ? 'page' : null },
-          `Changes (${pendingCount})`)),
-      h('span', { class: 'user' }, user),
+          `Changes (${pendingCount})`),
+        !role || canManageAccounts(role) ? link('webhooks', 'Webhooks') : null,
+        role && canManageAccounts(role) ? link('accounts', 'Accounts') : null,
+        role ? link('account', 'My account') : null),
+      h('span', { class: 'user' }, h('bdi', {}, user), role ? ` (${role})` : ''),
       h('button', { type: 'button', onclick: on.logout, id: 'logout' }, 'Log out')),
     h('div', { id: 'message', role: 'status', 'aria-live': 'polite' }),
     h('main', { id: 'main', tabindex: '-1' }));
@@ -180,14 +186,14 @@ export function simpleTable(data, { link, caption } = {}) {
 
 // ---- Licences ----------------------------------------------------------------------------
 
-export function licencesView({ data, order, filters, sort, companies, products, decorate }, on) {
+export function licencesView({ data, order, filters, sort, companies, products, decorate, writable = true }, on) {
   const opt = (list) => nameOptions(list).map((o) => h('option', { value: o.value }, o.label));
   const field = (id, text, control) => h('div', { class: 'field' }, h('label', { for: id }, text), control);
   return h('section', { 'aria-labelledby': 'licences-title' },
     h('div', { class: 'titlebar' },
       h('h2', { id: 'licences-title' }, 'Licences'),
       h('span', { id: 'licence-count', 'aria-live': 'polite' }, `${order.length} of ${data.rows.length}`),
-      h('a', { href: newHref('License'), class: 'button' }, 'New licence')),
+      writable ? h('a', { href: newHref('License'), class: 'button' }, 'New licence') : null),
     h('form', { class: 'filters', onsubmit: (e) => e.preventDefault(), oninput: on.filter, onchange: on.filter },
       field('search', 'Search', h('input', { id: 'search', type: 'search', value: filters.search, placeholder: 'text in any text column' })),
       field('f-company', 'Company', h('select', { id: 'f-company' }, h('option', { value: '' }, 'all'), opt(companies))),
@@ -241,21 +247,22 @@ export function timeChart(points, { label, unit }) {
   return svg;
 }
 
-export function rowActions(table, keyText, query = '') {
+// writable: whether the login's role may change the table (readers get no Edit or Delete).
+export function rowActions(table, keyText, query = '', writable = true) {
   return h('p', { class: 'actions' },
-    h('a', { class: 'button', href: editHref(table, keyText, query) }, 'Edit'),
-    h('a', { class: 'button danger', href: deleteHref(table, keyText, query) }, 'Delete'),
+    writable ? h('a', { class: 'button', href: editHref(table, keyText, query) }, 'Edit') : null,
+    writable ? h('a', { class: 'button danger', href: deleteHref(table, keyText, query) }, 'Delete') : null,
     h('a', { class: 'button', href: historyHref(table, keyText) }, 'History of this row'));
 }
 
-export function licenceView({ licences, index, stats, company, product, statsError }) {
+export function licenceView({ licences, index, stats, company, product, statsError, writable = true }) {
   const col = (name) => licences.columns.findIndex((c) => c.name === name);
   const guid = licences.rows[index][col('LicenseGUID')];
   const keyText = JSON.stringify({ LicenseGUID: guid });
   const points = usagePoints(stats);
   return h('section', { 'aria-labelledby': 'licence-title' },
     h('h2', { id: 'licence-title' }, 'Licence ', h('code', {}, String(guid))),
-    rowActions('License', keyText),
+    rowActions('License', keyText, '', writable),
     fieldList(licences, index),
     h('div', { class: 'pair' },
       h('section', {}, h('h3', {}, 'Company'), company ? [fieldList(company.data, company.index), h('a', { href: rowHref('Company', JSON.stringify({ CompanyID: company.data.rows[company.index][0] })) }, 'Company page')] : h('p', {}, 'Not found')),
@@ -263,19 +270,19 @@ export function licenceView({ licences, index, stats, company, product, statsErr
     h('h3', {}, 'Usage'),
     statsError ? h('p', { class: 'msg error', role: 'alert' }, statsError) : null,
     stats ? [timeChart(points, { label: 'Usage hours by last seen', unit: 'h' }),
-      h('p', { class: 'actions' }, h('a', { class: 'button', href: newHref('LicenseStat', licenceQuery(guid)) }, 'New usage record')),
+      writable ? h('p', { class: 'actions' }, h('a', { class: 'button', href: newHref('LicenseStat', licenceQuery(guid)) }, 'New usage record')) : null,
       simpleTable(stats, { caption: `${stats.rows.length} usage records`,
         link: (row) => rowHref('LicenseStat', JSON.stringify({ StatID: row[0] }), licenceQuery(guid)) })]
       : h('p', {}, 'Loading usage…'));
 }
 
-export function rowView({ table, data, index, title, query = '' }) {
+export function rowView({ table, data, index, title, query = '', writable = true }) {
   const keyCols = data.columns.filter(isKey).map((c) => c.name);
   const key = {};
   keyCols.forEach((n) => { key[n] = data.rows[index][data.columns.findIndex((c) => c.name === n)]; });
   return h('section', { 'aria-labelledby': 'row-title' },
     h('h2', { id: 'row-title' }, title),
-    rowActions(table, JSON.stringify(key), query),
+    rowActions(table, JSON.stringify(key), query, writable),
     fieldList(data, index));
 }
 
@@ -471,4 +478,67 @@ export function webhooksView({ endpoints, attempts, added }, on) {
       h('tbody', {}, attempts.map((a) => h('tr', {},
         h('td', {}, h('time', { datetime: a.time }, formatDate(a.time))), h('td', { class: 'num' }, String(a.endpoint)),
         h('td', {}, h('code', {}, a.event)), h('td', {}, a.type), h('td', {}, a.result), h('td', {}, attemptText(a)))))));
+}
+
+// ---- Accounts and tokens -------------------------------------------------------------------
+
+const roleSelect = (id, roles, value, label) =>
+  h('select', { id, 'aria-label': label }, roles.map((r) => h('option', { value: r, selected: r === value ? true : null }, r)));
+
+// The administrators' page: every account with its role, state and last login, and a form for
+// a new one.
+export function accountsView({ accounts, me }, on) {
+  const rows = accountRows(accounts, me);
+  return h('section', { 'aria-labelledby': 'accounts-title' },
+    h('div', { class: 'titlebar' }, h('h2', { id: 'accounts-title' }, 'Accounts'), h('span', {}, `${rows.length} accounts`)),
+    h('table', {}, h('caption', {}, 'Personal accounts'),
+      h('thead', {}, h('tr', {}, ['Name', 'Role', 'State', 'Last login', 'Created', 'Actions'].map((t) => h('th', { scope: 'col' }, t)))),
+      h('tbody', {}, rows.map((a) => h('tr', {},
+        h('td', {}, h('bdi', {}, a.name)),
+        h('td', {}, roleSelect(`role-${a.name}`, ROLES, a.role, `Role of ${a.name}`)),
+        h('td', {}, a.enabled ? 'enabled' : 'disabled'),
+        h('td', {}, a.lastLogin), h('td', {}, a.created),
+        h('td', { class: 'actions' },
+          h('button', { type: 'button', onclick: () => on.setRole(a.name, document.getElementById(`role-${a.name}`).value) }, 'Set role'),
+          h('button', { type: 'button', onclick: () => on.setEnabled(a.name, !a.enabled) }, a.enabled ? 'Disable' : 'Enable'),
+          a.self ? null : h('button', { type: 'button', class: 'danger', onclick: () => on.remove(a.name) }, 'Remove')))))),
+    h('form', { class: 'filters', id: 'new-account', onsubmit: on.add, 'aria-labelledby': 'new-account-title' },
+      h('h3', { id: 'new-account-title' }, 'New account'),
+      h('div', { class: 'field' }, h('label', { for: 'acc-name' }, 'Name'), h('input', { id: 'acc-name', name: 'name', required: true, autocomplete: 'off' })),
+      h('div', { class: 'field' }, h('label', { for: 'acc-role' }, 'Role'), roleSelect('acc-role', ROLES, 'reader', 'Role')),
+      h('div', { class: 'field' }, h('label', { for: 'acc-password' }, 'Password'),
+        h('input', { id: 'acc-password', name: 'password', type: 'password', required: true, autocomplete: 'new-password' })),
+      h('button', { type: 'submit' }, 'Add account')));
+}
+
+// Everyone's own page: their password and their tokens. created: a token just made ({Name,
+// Token}), shown this once.
+export function myAccountView({ user, role, account, tokens, created }, on) {
+  return h('section', { 'aria-labelledby': 'me-title' },
+    h('h2', { id: 'me-title' }, 'My account: ', h('bdi', {}, user), ` (${role})`),
+    account ? h('form', { class: 'filters', id: 'my-password', onsubmit: on.changePassword, 'aria-labelledby': 'pw-title' },
+      h('h3', { id: 'pw-title' }, 'Change my password'),
+      h('div', { class: 'field' }, h('label', { for: 'pw-current' }, 'Current password'),
+        h('input', { id: 'pw-current', type: 'password', required: true, autocomplete: 'current-password' })),
+      h('div', { class: 'field' }, h('label', { for: 'pw-new' }, 'New password'),
+        h('input', { id: 'pw-new', type: 'password', required: true, autocomplete: 'new-password' })),
+      h('div', { class: 'field' }, h('label', { for: 'pw-again' }, 'New password again'),
+        h('input', { id: 'pw-again', type: 'password', required: true, autocomplete: 'new-password' })),
+      h('button', { type: 'submit' }, 'Change password'))
+      : h('p', {}, 'This login has no personal account: its password is set in the settings file.'),
+    h('h3', {}, 'My tokens'),
+    created ? h('p', { class: 'msg info', role: 'status', id: 'new-token' }, `Token ${created.Name}, shown this once: `,
+      h('code', {}, created.Token)) : null,
+    h('table', {}, h('caption', {}, 'Tokens for scripts'),
+      h('thead', {}, h('tr', {}, ['Name', 'Owner', 'Role', 'Expires', 'Last used', 'From', 'Actions'].map((t) => h('th', { scope: 'col' }, t)))),
+      h('tbody', {}, tokens.map((t) => h('tr', {},
+        h('td', {}, h('bdi', {}, t.Name)), h('td', {}, h('bdi', {}, t.Owner)), h('td', {}, t.Role), h('td', {}, t.Expires),
+        h('td', {}, t.LastUsed || ''), h('td', {}, t.LastUsedFrom || ''),
+        h('td', {}, h('button', { type: 'button', class: 'danger', onclick: () => on.revoke(t.Name) }, 'Revoke')))))),
+    account ? h('form', { class: 'filters', id: 'new-token-form', onsubmit: on.createToken, 'aria-labelledby': 'tok-title' },
+      h('h3', { id: 'tok-title' }, 'New token'),
+      h('div', { class: 'field' }, h('label', { for: 'tok-name' }, 'Name'), h('input', { id: 'tok-name', required: true, autocomplete: 'off' })),
+      h('div', { class: 'field' }, h('label', { for: 'tok-role' }, 'Role'), roleSelect('tok-role', tokenRoles(role), 'reader', 'Role')),
+      h('div', { class: 'field' }, h('label', { for: 'tok-days' }, 'Days'), h('input', { id: 'tok-days', type: 'number', min: '1', max: '3650', value: '90' })),
+      h('button', { type: 'submit' }, 'Create token')) : null);
 }

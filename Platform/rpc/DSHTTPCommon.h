@@ -9,6 +9,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
+#include <any>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,13 +48,45 @@ void KeepErrorKindIfAsked(const Web::TWebRequest& request, Web::TWebResponse& re
 // not throttled). Throttled: the answer is set already (429 with Retry-After) and the
 // credentials were not checked; Invalid: the caller answers.
 enum class TLoginResult { Valid, Invalid, Throttled };
+// The login throttle alone: true, with the 429 answer set, while the request's address is
+// blocked.
+bool ThrottledReply(const Web::TWebRequest& request, Web::TWebResponse& response);
+// What the admission of a request found out about its caller (Web::TWebRequest::Admitted):
+// the session it named, or a login whose credentials passed (the session is opened when the
+// request is served).
+struct TAdmittedLogin {
+    std::string User;               // the name its session records calls under
+    std::vector<std::string> Roles; // the roles the authentication handler gave
+    std::string Account;            // the account it belongs to (TDSSession::Account)
+};
+// admitted: on Valid, who the login is (the handler's name for it, its roles and account).
 TLoginResult CheckLogin(TDSAuthenticationManager* manager, std::string_view protocol, std::string_view context,
                         const Web::TWebRequest& request, std::string_view user, std::string_view password,
-                        Web::TWebResponse& response);
-// A session for a login CheckLogin found valid: under the name and account the manager's
-// handler gave, with its roles.
-std::shared_ptr<TDSSession> CreateLoginSession(TDSAuthenticationManager* manager, std::string_view user,
-                                               std::chrono::milliseconds timeout);
+                        Web::TWebResponse& response, TAdmittedLogin& admitted);
+// A session for a login CheckLogin found valid (secure: opened over HTTPS).
+std::shared_ptr<TDSSession> CreateLoginSession(const TAdmittedLogin& login, std::chrono::milliseconds timeout,
+                                               bool secure);
+// The session or login the admission kept with the request; both null when there is none.
+inline std::shared_ptr<TDSSession> AdmittedSession(const Web::TWebRequest& request) {
+    const auto* session = std::any_cast<std::shared_ptr<TDSSession>>(&request.Admitted);
+    return session != nullptr ? *session : nullptr;
+}
+inline const TAdmittedLogin* AdmittedLogin(const Web::TWebRequest& request) {
+    return std::any_cast<TAdmittedLogin>(&request.Admitted);
+}
+
+// A request a page of another site made the browser send: its "Origin" names another origin
+// than the request's own (scheme and "Host"), or its "Sec-Fetch-Site" says "cross-site" or
+// "same-site". Such a request is answered 403 (CrossSiteReply) before anything runs: the
+// browser would send the Basic login it holds with it. Clients that send neither header (every
+// program but a browser) and a page's calls to its own origin are never affected.
+bool IsCrossSite(const Web::TWebRequest& request);
+void CrossSiteReply(Web::TWebResponse& response);
+
+// The headers of every reply of the DataSnap paths and the backup: "Cache-Control: no-store"
+// (replies carry licence data and sessions: no cache may keep them) and
+// "X-Content-Type-Options: nosniff". A header the reply set already is left alone.
+void NoStoreHeaders(Web::TWebResponse& response);
 
 // The values of a call's results, in order.
 boost::json::array ResultArray(std::vector<TDSResult>& results);
@@ -72,5 +105,8 @@ struct TTunnelSettings {
 };
 // The tunnel sub-protocol (/{context}/tunnel?dss=..&c=..).
 void ServeTunnel(const TTunnelSettings& settings, Web::TWebRequest& request, Web::TWebResponse& response);
+// Its admission (TDSHTTPWebDispatcher::Admit); may throw where ServeTunnel would answer the
+// request without reading its body.
+Web::TAdmission AdmitTunnel(const TTunnelSettings& settings, Web::TWebRequest& request, Web::TWebResponse& response);
 
 } // namespace Datasnap::detail

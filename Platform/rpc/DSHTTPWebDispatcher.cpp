@@ -122,31 +122,65 @@ void ErrorReply(Web::TWebResponse& response, int status, std::string_view messag
 }
 
 namespace {
-// The roles of the calling thread's last valid login, for CreateLoginSession right after it.
-thread_local std::vector<std::string> lastLoginRoles;
+
+// Every decision on a login, by its outcome (never by user or address).
+Metrics::TCounter& LoginsCounted(std::string_view result) {
+    static Metrics::TCounter ok("quarnhub_logins_total", "Logins decided, by their outcome.",
+                                Metrics::Labels({{"result", "ok"}}));
+    static Metrics::TCounter refused("quarnhub_logins_total", "Logins decided, by their outcome.",
+                                     Metrics::Labels({{"result", "refused"}}));
+    static Metrics::TCounter throttled("quarnhub_logins_total", "Logins decided, by their outcome.",
+                                       Metrics::Labels({{"result", "throttled"}}));
+    return result == "ok" ? ok : result == "refused" ? refused : throttled;
+}
+
+// The logins let in, by the role they act in (never by user or address).
+Metrics::TCounter& LoginsByRole(std::string_view role) {
+    static std::mutex lock;
+    static std::map<std::string, std::unique_ptr<Metrics::TCounter>, std::less<>> counters;
+    std::lock_guard guard(lock);
+    auto found = counters.find(role);
+    if (found == counters.end())
+        found = counters
+                    .emplace(std::string(role), std::make_unique<Metrics::TCounter>(
+                                                    "quarnhub_logins_by_role_total", "Logins let in, by their role.",
+                                                    Metrics::Labels({{"role", std::string(role)}})))
+                    .first;
+    return *found->second;
+}
+
+bool ThrottledReply(const Web::TWebRequest& request, std::string_view user, Web::TWebResponse& response) {
+    if (request.RemoteAddr.empty()) return false;
+    const auto refusal = LoginThrottle().Refusal(request.RemoteAddr, user);
+    if (!refusal) return false;
+    LoginsCounted("throttled").Inc();
+    ErrorReply(response, 429,
+               refusal->Account ? "Too many failed logins for this user: try again later, or from an address that "
+                                  "has logged in before"
+                                : "Too many failed logins from this address: try again later");
+    response.SetCustomHeader("Retry-After", std::to_string(refusal->Wait.count()));
+    return true;
+}
+
 } // namespace
 
-std::shared_ptr<TDSSession> CreateLoginSession(TDSAuthenticationManager* manager, std::string_view user,
-                                               std::chrono::milliseconds timeout) {
-    TDSSessionManager& sessions = TDSSessionManager::GetInstance();
-    if (manager == nullptr) return sessions.CreateSession(std::string(user), timeout);
-    return sessions.CreateSession(manager->AuthenticatedUserName, timeout, std::exchange(lastLoginRoles, {}),
-                                  manager->AuthenticatedAccount);
+bool ThrottledReply(const Web::TWebRequest& request, Web::TWebResponse& response) {
+    return ThrottledReply(request, {}, response);
+}
+
+std::shared_ptr<TDSSession> CreateLoginSession(const TAdmittedLogin& login, std::chrono::milliseconds timeout,
+                                               bool secure) {
+    return TDSSessionManager::GetInstance().CreateSession(login.User, timeout, secure, login.Roles, login.Account);
 }
 
 TLoginResult CheckLogin(TDSAuthenticationManager* manager, std::string_view protocol, std::string_view context,
                         const Web::TWebRequest& request, std::string_view user, std::string_view password,
-                        Web::TWebResponse& response) {
+                        Web::TWebResponse& response, TAdmittedLogin& admitted) {
+    admitted = {std::string(user), {}, {}};
     if (manager == nullptr) return TLoginResult::Valid;
     const std::string& address = request.RemoteAddr;
     TDSLoginThrottle& throttle = LoginThrottle();
-    if (!address.empty()) {
-        if (const auto wait = throttle.Refusal(address)) {
-            ErrorReply(response, 429, "Too many failed logins from this address: try again later");
-            response.SetCustomHeader("Retry-After", std::to_string(wait->count()));
-            return TLoginResult::Throttled;
-        }
-    }
+    if (ThrottledReply(request, user, response)) return TLoginResult::Throttled;
     std::vector<std::string> roles;
     bool valid;
     {
@@ -154,7 +188,11 @@ TLoginResult CheckLogin(TDSAuthenticationManager* manager, std::string_view prot
         TDSInvocationScope login({std::string(user), address, {}, {}});
         valid = manager->Authenticate(protocol, context, user, password, roles);
     }
-    lastLoginRoles = std::move(roles);
+    if (!user.empty() || !password.empty()) LoginsCounted(valid ? "ok" : "refused").Inc();
+    if (valid) {
+        admitted = {manager->AuthenticatedUserName, roles, manager->AuthenticatedAccount};
+        if (!roles.empty()) LoginsByRole(roles.front()).Inc();
+    }
     if (!address.empty()) {
         if (valid)
             throttle.Succeeded(address);
@@ -162,6 +200,50 @@ TLoginResult CheckLogin(TDSAuthenticationManager* manager, std::string_view prot
             throttle.Failed(address, user);
     }
     return valid ? TLoginResult::Valid : TLoginResult::Invalid;
+}
+
+namespace {
+
+std::string Lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = Text::LowerAscii(c);
+    return out;
+}
+
+// "host[:port]" in lower case, without the scheme's default port.
+std::string CanonicalHost(std::string_view host, bool secure) {
+    std::string out = Lower(host);
+    const std::string_view defaultPort = secure ? ":443" : ":80";
+    if (out.size() > defaultPort.size() && out.ends_with(defaultPort)) out.resize(out.size() - defaultPort.size());
+    return out;
+}
+
+} // namespace
+
+bool IsCrossSite(const Web::TWebRequest& request) {
+    const std::string site = Lower(request.GetFieldByName("Sec-Fetch-Site"));
+    if (site == "cross-site" || site == "same-site") return true;
+    const std::string origin = request.GetFieldByName("Origin");
+    if (origin.empty()) return false;
+    const std::string_view scheme = request.Secure ? "https://" : "http://";
+    if (!Lower(origin).starts_with(scheme)) return true; // another scheme, or "null"
+    return CanonicalHost(std::string_view(origin).substr(scheme.size()), request.Secure) !=
+           CanonicalHost(request.GetFieldByName("Host"), request.Secure);
+}
+
+void CrossSiteReply(Web::TWebResponse& response) {
+    ErrorReply(response, 403,
+               "Cross-site request refused: this service takes no calls from pages of other sites; call it "
+               "from its own console or from a program");
+}
+
+void NoStoreHeaders(Web::TWebResponse& response) {
+    const auto has = [&](std::string_view name) {
+        return std::any_of(response.CustomHeaders.begin(), response.CustomHeaders.end(),
+                           [&](const auto& header) { return Text::SameText(header.first, name); });
+    };
+    if (!has("Cache-Control")) response.CustomHeaders.emplace_back("Cache-Control", "no-store");
+    if (!has("X-Content-Type-Options")) response.CustomHeaders.emplace_back("X-Content-Type-Options", "nosniff");
 }
 
 void SessionExpiredReply(Web::TWebResponse& response) {
@@ -435,6 +517,7 @@ bool TDSHTTPWebDispatcher::DispatchRequest(Web::TWebRequest& request, Web::TWebR
         ErrorReply(response, 500, "Unknown failure");
     }
     detail::KeepErrorKindIfAsked(request, response);
+    detail::NoStoreHeaders(response);
     return true;
 }
 
@@ -475,32 +558,129 @@ void TDSHTTPWebDispatcher::Serve(Web::TWebRequest& request, Web::TWebResponse& r
         ServeCache(segments, request, response);
 }
 
-std::shared_ptr<TDSSession> TDSHTTPWebDispatcher::OpenSession(Web::TWebRequest& request, Web::TWebResponse& response) {
-    TDSSessionManager& sessions = TDSSessionManager::GetInstance();
-    if (std::string id = RequestedSessionId(request); !id.empty()) {
-        auto session = sessions.FindSession(id);
-        if (!session) detail::SessionExpiredReply(response);
-        return session;
+namespace {
+
+// The answer to a refused REST login: 401 with the Basic challenge when no user name was sent,
+// else 403.
+void LoginRefusedReply(const TBasicCredentials& credentials, Web::TWebResponse& response) {
+    if (credentials.User.empty()) {
+        ErrorReply(response, 401, "Authentication required");
+        response.SetCustomHeader("WWW-Authenticate", "Basic realm=\"REST\"");
+    } else {
+        ErrorReply(response, 403, "The user name or password is not valid");
     }
+}
+
+} // namespace
+
+TBasicCredentials TDSHTTPWebDispatcher::Credentials(const Web::TWebRequest& request) const {
     const std::string authorization = request.GetFieldByName(kAuthorizationHeader);
-    TBasicCredentials credentials = ParseBasicAuthorization(authorization);
     if (constexpr std::string_view bearer = "Bearer ";
         !BearerUser.empty() && authorization.size() > bearer.size() &&
         SameText(std::string_view(authorization).substr(0, bearer.size()), bearer))
-        credentials = {BearerUser, authorization.substr(bearer.size())};
+        return {BearerUser, authorization.substr(bearer.size())};
+    return ParseBasicAuthorization(authorization);
+}
+
+std::shared_ptr<TDSSession> TDSHTTPWebDispatcher::OpenSession(Web::TWebRequest& request, Web::TWebResponse& response) {
+    TDSSessionManager& sessions = TDSSessionManager::GetInstance();
+    if (std::shared_ptr<TDSSession> session = detail::AdmittedSession(request)) return session;
+    if (const detail::TAdmittedLogin* login = detail::AdmittedLogin(request))
+        return detail::CreateLoginSession(*login, SessionTimeout, request.Secure);
+    if (std::string id = RequestedSessionId(request); !id.empty()) {
+        auto session = sessions.FindSession(id, request.Secure);
+        if (!session) detail::SessionExpiredReply(response);
+        return session;
+    }
+    TBasicCredentials credentials = Credentials(request);
+    detail::TAdmittedLogin admitted;
     const detail::TLoginResult login = detail::CheckLogin(AuthenticationManager, "datasnap", RESTContext, request,
-                                                          credentials.User, credentials.Password, response);
+                                                          credentials.User, credentials.Password, response, admitted);
     if (login == detail::TLoginResult::Throttled) return nullptr;
     if (login == detail::TLoginResult::Invalid) {
-        if (credentials.User.empty()) {
-            ErrorReply(response, 401, "Authentication required");
-            response.SetCustomHeader("WWW-Authenticate", "Basic realm=\"REST\"");
-        } else {
-            ErrorReply(response, 403, "The user name or password is not valid");
-        }
+        LoginRefusedReply(credentials, response);
         return nullptr;
     }
-    return detail::CreateLoginSession(AuthenticationManager, credentials.User, SessionTimeout);
+    return detail::CreateLoginSession(admitted, SessionTimeout, request.Secure);
+}
+
+Web::TAdmission TDSHTTPWebDispatcher::AdmitCaller(Web::TWebRequest& request, Web::TWebResponse& response,
+                                                  Web::TAdmission admission) {
+    const Web::TAdmission decided = DecideCaller(request, response, admission);
+    if (decided == Web::TAdmission::Refuse) detail::NoStoreHeaders(response);
+    return decided;
+}
+
+Web::TAdmission TDSHTTPWebDispatcher::DecideCaller(Web::TWebRequest& request, Web::TWebResponse& response,
+                                                   Web::TAdmission admission) {
+    if (detail::IsCrossSite(request)) {
+        detail::CrossSiteReply(response);
+        return Web::TAdmission::Refuse;
+    }
+    if (std::string id = RequestedSessionId(request); !id.empty()) {
+        std::shared_ptr<TDSSession> session = TDSSessionManager::GetInstance().FindSession(id, request.Secure);
+        if (!session) {
+            detail::SessionExpiredReply(response);
+            return Web::TAdmission::Refuse;
+        }
+        request.Admitted = std::move(session);
+        return admission;
+    }
+    TBasicCredentials credentials = Credentials(request);
+    detail::TAdmittedLogin admitted;
+    const detail::TLoginResult login = detail::CheckLogin(AuthenticationManager, "datasnap", RESTContext, request,
+                                                          credentials.User, credentials.Password, response, admitted);
+    if (login == detail::TLoginResult::Throttled) return Web::TAdmission::Refuse;
+    if (login == detail::TLoginResult::Invalid) {
+        LoginRefusedReply(credentials, response);
+        return Web::TAdmission::Refuse;
+    }
+    request.Admitted = std::move(admitted);
+    return admission;
+}
+
+Web::TAdmission TDSHTTPWebDispatcher::Admit(Web::TWebRequest& request, Web::TWebResponse& response) {
+    Web::TAdmission admission = Web::TAdmission::IgnoreBody;
+    try {
+        admission = AdmitRequest(request, response);
+    } catch (...) {
+        // Serving meets the same failure before it reads the body.
+        response = Web::TWebResponse();
+        return Web::TAdmission::IgnoreBody;
+    }
+    if (admission == Web::TAdmission::Refuse) {
+        detail::KeepErrorKindIfAsked(request, response);
+        detail::NoStoreHeaders(response);
+    }
+    return admission;
+}
+
+// The routing of Serve up to the caller's check: whatever Serve answers before it knows the
+// caller does not need the body.
+Web::TAdmission TDSHTTPWebDispatcher::AdmitRequest(Web::TWebRequest& request, Web::TWebResponse& response) {
+    constexpr Web::TAdmission ignore = Web::TAdmission::IgnoreBody;
+    std::vector<std::string> raw = RawSegments(request.RawPathInfo);
+    std::size_t next = 0;
+    if (!context_.empty()) {
+        if (!SameText(raw[0], context_)) return ignore;
+        next = 1;
+    }
+    const std::string protocol = next < raw.size() ? raw[next] : std::string();
+    const bool rest = SameText(protocol, RESTContext);
+    const bool cache = SameText(protocol, CacheContext);
+    const bool tunnel = SameText(protocol, kTunnelContext);
+    if ((!rest && !cache && !tunnel) || !IsServedVerb(request.Method) || Server == nullptr) return ignore;
+    if (tunnel) return detail::AdmitTunnel({Server, AuthenticationManager, SessionTimeout}, request, response);
+    std::vector<std::string> segments = DecodedTail(raw, next + 1);
+    if (rest) {
+        RestTarget(segments, RESTContext);
+        const bool withBody = request.Method == "POST" || request.Method == "PUT";
+        return AdmitCaller(request, response, withBody ? Web::TAdmission::ReadBody : ignore);
+    }
+    if (request.Method != "GET" && request.Method != "DELETE") return ignore;
+    if (segments.size() > 3) return ignore;
+    for (const std::string& segment : segments) CacheIndex(segment);
+    return AdmitCaller(request, response, ignore);
 }
 
 void TDSHTTPWebDispatcher::ServeRest(std::vector<std::string>& segments, Web::TWebRequest& request,

@@ -56,6 +56,14 @@ public:
 
     std::string WebDispatchPathInfo() const override { return WebDispatch.PathInfo; }
     bool DispatchRequest(Web::TWebRequest& request, Web::TWebResponse& response) override;
+    // The caller checked from the request's head before its body is read: a request that
+    // names an unknown session or whose login fails (or is throttled) is refused with the
+    // answer DispatchRequest would give; one that DispatchRequest answers without its body
+    // (an unknown path or verb, say) has the body dropped. A tunnel that opens its session
+    // with a body over AdmissionPrefixBytes is checked on the connect message in its first
+    // bytes. What the check found (the session, or the login that passed) goes with the
+    // request, so DispatchRequest does not check again.
+    Web::TAdmission Admit(Web::TWebRequest& request, Web::TWebResponse& response) override;
 
     // The caller's session as a REST call finds it (the session named by the request, else a
     // new one after the Basic credentials were checked), for paths served beside the REST
@@ -63,12 +71,19 @@ public:
     std::shared_ptr<TDSSession> Authenticate(Web::TWebRequest& request, Web::TWebResponse& response) {
         return OpenSession(request, response);
     }
+    // Admit for such a path: Refuse with Authenticate's answer, else admission (the caller's
+    // session or login kept with the request for Authenticate).
+    Web::TAdmission AdmitCaller(Web::TWebRequest& request, Web::TWebResponse& response, Web::TAdmission admission);
 
 private:
     void Serve(Web::TWebRequest& request, Web::TWebResponse& response);
     void ServeRest(std::vector<std::string>& segments, Web::TWebRequest& request, Web::TWebResponse& response);
     void ServeCache(std::vector<std::string>& segments, Web::TWebRequest& request, Web::TWebResponse& response);
     std::shared_ptr<TDSSession> OpenSession(Web::TWebRequest& request, Web::TWebResponse& response);
+    // The request's credentials: HTTP Basic, or a Bearer token as BearerUser's password.
+    TBasicCredentials Credentials(const Web::TWebRequest& request) const;
+    Web::TAdmission AdmitRequest(Web::TWebRequest& request, Web::TWebResponse& response);
+    Web::TAdmission DecideCaller(Web::TWebRequest& request, Web::TWebResponse& response, Web::TAdmission admission);
 
     std::string context_;
 };

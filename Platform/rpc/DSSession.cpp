@@ -115,7 +115,8 @@ void TDSSessionManager::DropLeastRecentlyUsedLocked() {
 }
 
 std::shared_ptr<TDSSession> TDSSessionManager::CreateSession(std::string userName, std::chrono::milliseconds timeout,
-                                                             std::vector<std::string> roles, std::string account) {
+                                                             bool secure, std::vector<std::string> roles,
+                                                             std::string account) {
     std::lock_guard guard(lock_);
     const TTime now = Now();
     ExpireLocked(now);
@@ -124,19 +125,26 @@ std::shared_ptr<TDSSession> TDSSessionManager::CreateSession(std::string userNam
         session = std::make_shared<TDSSession>(NewSessionId(), userName, timeout, roles, account);
     } while (sessions_.count(session->Id()) != 0);
     while (sessions_.size() >= capacity_) DropLeastRecentlyUsedLocked();
+    session->secure_ = secure;
+    session->opened_ = now;
     session->lastUse_ = now;
     LinkLocked(*session);
     sessions_.emplace(std::string_view(session->id_), session);
     return session;
 }
 
-std::shared_ptr<TDSSession> TDSSessionManager::FindSession(std::string_view id) {
+std::shared_ptr<TDSSession> TDSSessionManager::FindSession(std::string_view id, bool secure) {
     std::lock_guard guard(lock_);
     const TTime now = Now();
     ExpireLocked(now);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return nullptr;
     TDSSession& session = *it->second;
+    if (session.secure_ && !secure) return nullptr;
+    if (now - session.opened_ >= lifetime_) {
+        DropLocked(session);
+        return nullptr;
+    }
     UnlinkLocked(session);
     session.lastUse_ = now;
     LinkLocked(session);
@@ -188,6 +196,11 @@ void TDSSessionManager::SetCapacity(std::size_t capacity) {
 std::size_t TDSSessionManager::Capacity() {
     std::lock_guard guard(lock_);
     return capacity_;
+}
+
+void TDSSessionManager::SetLifetime(std::chrono::milliseconds lifetime) {
+    std::lock_guard guard(lock_);
+    lifetime_ = std::max(lifetime, std::chrono::milliseconds{1});
 }
 
 void TDSSessionManager::SetClock(TClock clock) {

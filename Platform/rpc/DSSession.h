@@ -7,6 +7,9 @@
 // - Session identifiers are 128 bits from OpenSSL's RAND_bytes, written as a decimal number;
 //   CreateSession throws EDSServerError (500) when the random source fails.
 // - A session expires after its timeout without a request; FindSession restarts the timeout.
+//   Whatever its use, it also ends Lifetime after it was opened (DefaultLifetime unless set).
+// - A session opened over HTTPS is found only by requests over HTTPS: over plain HTTP it
+//   answers as an unknown one, so its identifier, once seen in clear, opens nothing.
 //   Sessions are kept in order of expiry, and every operation first drops the ones that have
 //   expired: the cost is that of what expires, not of what exists.
 // - The store is bounded: when a new session would exceed Capacity (DefaultCapacity unless
@@ -69,6 +72,8 @@ public:
     const std::vector<std::string>& Roles() const { return roles_; }
     const std::string& Account() const { return account_; }
     std::chrono::milliseconds Timeout() const { return timeout_; }
+    // Opened over HTTPS (set by CreateSession).
+    bool Secure() const { return secure_; }
 
     std::mutex Lock;
     TDSSessionCache Cache;   // guarded by Lock
@@ -81,6 +86,9 @@ private:
     const std::chrono::milliseconds timeout_;
     const std::vector<std::string> roles_;
     const std::string account_;
+    // Set by CreateSession before the session is published, then only read.
+    bool secure_ = false;
+    std::chrono::steady_clock::time_point opened_{};
     // Guarded by the manager's lock: the last request and the place in the use order.
     std::chrono::steady_clock::time_point lastUse_{};
     TDSSession* older_ = nullptr;
@@ -91,6 +99,7 @@ class TDSSessionManager {
 public:
     using TClock = std::function<std::chrono::steady_clock::time_point()>;
     static constexpr std::size_t DefaultCapacity = 65536;
+    static constexpr std::chrono::hours DefaultLifetime{12};
 
     static TDSSessionManager* Instance() noexcept;
     static TDSSessionManager& GetInstance();
@@ -101,11 +110,14 @@ public:
     TDSSessionManager(const TDSSessionManager&) = delete;
     TDSSessionManager& operator=(const TDSSessionManager&) = delete;
 
+    // secure: the session is opened over HTTPS. roles and account: what the login was given.
     std::shared_ptr<TDSSession> CreateSession(std::string userName, std::chrono::milliseconds timeout,
-                                              std::vector<std::string> roles = {}, std::string account = {});
-    // The open session with that identifier, its timeout restarted; null when unknown, expired
-    // or dropped for room.
-    std::shared_ptr<TDSSession> FindSession(std::string_view id);
+                                              bool secure = false, std::vector<std::string> roles = {},
+                                              std::string account = {});
+    // The open session with that identifier, its timeout restarted; null when unknown, expired,
+    // past its lifetime, dropped for room, or opened over HTTPS while secure (the request's
+    // transport) is false.
+    std::shared_ptr<TDSSession> FindSession(std::string_view id, bool secure = false);
     // Ends the session; false when it was not open.
     bool CloseSession(std::string_view id);
     void TerminateAllSessions();
@@ -118,6 +130,8 @@ public:
     void SetCapacity(std::size_t capacity);
     std::size_t Capacity();
     void SetClock(TClock clock); // null: steady_clock
+    // How long a session lives at most, however often it is used (at least 1 ms).
+    void SetLifetime(std::chrono::milliseconds lifetime);
 
 private:
     using TTime = std::chrono::steady_clock::time_point;
@@ -137,8 +151,9 @@ private:
     void DropLeastRecentlyUsedLocked();
 
     std::mutex lock_;
-    TClock clock_;         // guarded by lock_
-    std::size_t capacity_; // guarded by lock_
+    TClock clock_;                                         // guarded by lock_
+    std::size_t capacity_;                                 // guarded by lock_
+    std::chrono::milliseconds lifetime_ = DefaultLifetime; // guarded by lock_
     // Keys view the sessions' own identifiers. Guarded by lock_.
     std::unordered_map<std::string_view, std::shared_ptr<TDSSession>> sessions_;
     std::map<std::chrono::milliseconds, TUseList> useLists_; // guarded by lock_

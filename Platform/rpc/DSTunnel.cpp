@@ -155,6 +155,77 @@ void RunInput(TDSServer& server, const TDSAuthenticationManager* manager, TDSSes
 
 } // namespace
 
+namespace {
+
+// The login of a connect message; false with the answer set (429 or 401) when it fails.
+bool AdmitLogin(const TTunnelSettings& settings, const Web::TWebRequest& request, const std::string& user,
+                const std::string& password, Web::TWebResponse& response, TAdmittedLogin& admitted) {
+    const TLoginResult login = CheckLogin(settings.AuthenticationManager, kTunnelProtocol, kTunnelProtocol, request,
+                                          user, password, response, admitted);
+    if (login == TLoginResult::Invalid)
+        ErrorReply(response, 401, "The user name or password is not valid", TErrorKind::LoginRefused);
+    return login == TLoginResult::Valid;
+}
+
+} // namespace
+
+Web::TAdmission AdmitTunnel(const TTunnelSettings& settings, Web::TWebRequest& request, Web::TWebResponse& response) {
+    constexpr Web::TAdmission ignore = Web::TAdmission::IgnoreBody;
+    if (request.Method == "DELETE") return ignore;
+    const std::string dss = QueryValue(request, "dss");
+    const std::size_t count = ByteCount(QueryValue(request, "c"));
+    const bool write = request.Method == "POST" || request.Method == "PUT";
+    if (IsCrossSite(request)) {
+        CrossSiteReply(response);
+        return Web::TAdmission::Refuse;
+    }
+    if (dss != "0") {
+        const std::string id = dss.front() == '-' ? dss.substr(1) : dss;
+        std::shared_ptr<TDSSession> session = TDSSessionManager::GetInstance().FindSession(id, request.Secure);
+        if (!session) {
+            SessionExpiredReply(response);
+            return Web::TAdmission::Refuse;
+        }
+        request.Admitted = std::move(session);
+        return write && dss.front() != '-' ? Web::TAdmission::ReadBody : ignore;
+    }
+    if (!write) return ignore;
+    // The credentials travel in the body's first message: a blocked address is refused from
+    // the head; then the first bytes are read, and a body that ends within them is checked by
+    // ServeTunnel as it is. A longer one must bring its connect message within them.
+    if (request.Content.empty() && request.BodyPending)
+        return ThrottledReply(request, response) ? Web::TAdmission::Refuse : Web::TAdmission::ReadPrefix;
+    if (!request.BodyPending) return Web::TAdmission::ReadBody;
+    const auto refuse = [&](const EDSServerError& error) {
+        ErrorReply(response, error.Status(), error.what(), error.Kind());
+        return Web::TAdmission::Refuse;
+    };
+    const std::string declared = request.GetFieldByName("Content-Length");
+    if (!declared.empty() && declared != std::to_string(count))
+        return refuse(EDSServerError(400, "The query parameter \"c\" says " + std::to_string(count) +
+                                              " bytes, the body holds " + declared));
+    // The first message alone: what follows it is the session's business once it is open.
+    std::vector<std::string> first;
+    try {
+        std::string head = request.Content.substr(0, 4);
+        std::size_t n = 0;
+        for (const char c : head) n = (n << 8) | static_cast<unsigned char>(c);
+        head.append(request.Content, 4,
+                    std::min(n, request.Content.size() - std::min<std::size_t>(4, request.Content.size())));
+        first = Tunnel::TakeMessages(head);
+    } catch (const EDSServerError& error) {
+        return refuse(error);
+    }
+    std::string user;
+    std::string password;
+    if (first.empty() || !ConnectCredentials(first.front(), user, password))
+        return refuse(EDSServerError(400, "The first tunnel message must be a connect message"));
+    TAdmittedLogin admitted;
+    if (!AdmitLogin(settings, request, user, password, response, admitted)) return Web::TAdmission::Refuse;
+    request.Admitted = std::move(admitted);
+    return Web::TAdmission::ReadBody;
+}
+
 void ServeTunnel(const TTunnelSettings& settings, Web::TWebRequest& request, Web::TWebResponse& response) {
     if (request.Method == "DELETE") {
         ErrorReply(response, 501, "The tunnel answers GET, POST and PUT only");
@@ -181,15 +252,13 @@ void ServeTunnel(const TTunnelSettings& settings, Web::TWebRequest& request, Web
         std::string password;
         if (first.empty() || !ConnectCredentials(first.front(), user, password))
             throw EDSServerError(400, "The first tunnel message must be a connect message");
-        const TLoginResult login = CheckLogin(settings.AuthenticationManager, kTunnelProtocol, kTunnelProtocol, request,
-                                              user, password, response);
-        if (login == TLoginResult::Throttled) return;
-        if (login == TLoginResult::Invalid) {
-            ErrorReply(response, 401, "The user name or password is not valid", TErrorKind::LoginRefused);
+        TAdmittedLogin login;
+        if (const TAdmittedLogin* admitted = AdmittedLogin(request)) {
+            login = *admitted; // checked on the first bytes already
+        } else if (!AdmitLogin(settings, request, user, password, response, login)) {
             return;
         }
-        std::shared_ptr<TDSSession> session =
-            CreateLoginSession(settings.AuthenticationManager, user, settings.SessionTimeout);
+        std::shared_ptr<TDSSession> session = CreateLoginSession(login, settings.SessionTimeout, request.Secure);
         std::lock_guard guard(session->Lock);
         session->Tunnel.In = input.substr(4 + first.front().size());
         AppendReply(*session, boost::json::object{{"id", nullptr}, {"result", boost::json::array{true}}});
@@ -201,7 +270,8 @@ void ServeTunnel(const TTunnelSettings& settings, Web::TWebRequest& request, Web
 
     const bool close = dss.front() == '-';
     const std::string id = close ? dss.substr(1) : dss;
-    std::shared_ptr<TDSSession> session = sessions.FindSession(id);
+    std::shared_ptr<TDSSession> session = AdmittedSession(request);
+    if (!session) session = sessions.FindSession(id, request.Secure);
     if (!session) {
         SessionExpiredReply(response);
         return;

@@ -185,6 +185,8 @@ std::string UnitFileText(const TService& service, const TInstallEnvironment& env
         text += "LogsDirectory=" + service.Registration.LogsDirectory + "\n";
     if (!service.Registration.StateDirectory.empty())
         text += "StateDirectory=" + service.Registration.StateDirectory + "\n";
+    if (service.Registration.LimitNOFILE != 0)
+        text += "LimitNOFILE=" + std::to_string(service.Registration.LimitNOFILE) + "\n";
     for (const auto& credential : service.Registration.Credentials) {
         const std::string file = CredentialFilePath(service, credential.Name, environment).string();
         for (const char c : file) {

@@ -76,8 +76,9 @@ std::string FailureMessage(const std::exception_ptr& failure);
 
 // How the service is registered with systemd, beyond name and display name.
 struct TServiceRegistration {
-    std::string LogsDirectory;  // LogsDirectory= (under /var/log), empty: none
-    std::string StateDirectory; // StateDirectory= (under /var/lib), empty: none
+    std::string LogsDirectory;   // LogsDirectory= (under /var/log), empty: none
+    std::string StateDirectory;  // StateDirectory= (under /var/lib), empty: none
+    std::size_t LimitNOFILE = 0; // LimitNOFILE= (the descriptor limit), 0: systemd's default
     struct TCredential {
         std::string Name;                                  // LoadCredential=<Name>:<file>
         std::function<std::optional<std::string>()> Value; // the value to install; nullopt: none

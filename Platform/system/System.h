@@ -33,6 +33,10 @@
 //   there with echo off (the terminal restored on every path, as TEchoOff), then ends the line
 //   the user could not see. Returns the line without its line end; nullopt when the process
 //   has no terminal. TerminalName names that terminal for messages ("terminal", "console").
+// - RaiseDescriptorLimit: raises the process's soft limit of open descriptors to its hard
+//   limit (Linux RLIMIT_NOFILE; an unlimited hard limit counts as 1048576) and returns the
+//   soft limit in force afterwards; 0 where there is no such limit on sockets (Windows).
+//   Never throws: when the limit cannot be raised the one in force is returned.
 // - Any thread may call these functions; TEchoOff belongs to the thread that made it, and one
 //   at a time per process.
 #pragma once
@@ -46,6 +50,7 @@
 namespace System {
 
 std::string ProgramPath();
+std::size_t RaiseDescriptorLimit();
 std::string SharedDocumentsFolder();
 
 extern const char* const PlatformName;

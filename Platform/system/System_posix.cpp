@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <termios.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,6 +51,18 @@ std::optional<std::string> ServiceCredential(std::string_view, std::string_view 
 std::string ServiceCredentialName(std::string_view name) { return "the systemd credential " + std::string(name); }
 
 bool IsTerminal(int stream) { return ::isatty(stream) == 1; }
+
+std::size_t RaiseDescriptorLimit() {
+    constexpr rlim_t kUnlimitedAs = 1048576;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? kUnlimitedAs : limit.rlim_max;
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) return static_cast<std::size_t>(wanted);
+    rlimit raised = limit;
+    raised.rlim_cur = wanted;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return static_cast<std::size_t>(wanted);
+    return static_cast<std::size_t>(limit.rlim_cur);
+}
 
 const char* const TerminalName = "terminal";
 

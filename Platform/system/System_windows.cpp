@@ -93,6 +93,8 @@ std::string ServiceCredentialName(std::string_view name) {
 const char* const SharedDocumentsVariable = nullptr;
 const char* const SharedDocumentsDefault = "";
 
+std::size_t RaiseDescriptorLimit() { return 0; } // sockets are not bounded per process
+
 bool IsTerminal(int stream) {
     const DWORD which = stream == 0 ? STD_INPUT_HANDLE : stream == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE;
     DWORD mode = 0;

@@ -27,6 +27,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kLingerMaxBytes = 1024 * 1024;
+// After a refusal the client is still sending the body it announced (on loopback, a megabyte
+// in a millisecond): more of it is dropped, so the client has read the answer before the close
+// resets the connection. Dropping costs no memory.
+constexpr std::size_t kRefusalLingerMaxBytes = 16 * 1024 * 1024;
 
 // Beast's SyncReadStream and SyncWriteStream over a connection's descriptor: every read and
 // write waits at most until the deadline, then fails with timed_out and sets TimedOut. Beast's
@@ -38,6 +42,12 @@ public:
         : fd_(fd), deadline_(deadline), tls_(tls) {}
 
     bool TimedOut() const { return timedOut_; }
+    void SetDeadline(Clock::time_point deadline) { deadline_ = deadline; }
+    // Keeps a copy of the bytes read from now on, up to limit bytes (nullptr: no more copies).
+    void Record(std::string* bytes, std::size_t limit = 0) {
+        record_ = bytes;
+        recordLimit_ = limit;
+    }
 
     // The TLS handshake, within the deadline. ec: timed_out, or connection_reset when the
     // handshake failed or the client went away.
@@ -73,6 +83,13 @@ public:
         }
         ec = {};
         if (target.size() == 0) return 0;
+        const std::size_t n = ReadSome(target, ec);
+        if (record_ != nullptr && record_->size() < recordLimit_)
+            record_->append(static_cast<const char*>(target.data()), std::min(n, recordLimit_ - record_->size()));
+        return n;
+    }
+
+    std::size_t ReadSome(asio::mutable_buffer target, error_code& ec) {
         if (tls_) {
             for (;;) {
                 std::size_t got = 0;
@@ -206,7 +223,31 @@ private:
     Clock::time_point deadline_;
     Tls::TSession* tls_;
     bool timedOut_ = false;
+    std::string* record_ = nullptr;
+    std::size_t recordLimit_ = 0;
     std::array<char, 16 * 1024> joined_; // TLS writes only
+};
+
+// The share of one request's body in the bound of all bodies in flight, given back when the
+// request is done with.
+class TBodyShare {
+public:
+    explicit TBodyShare(TByteBudget& budget) : budget_(budget) {}
+    TBodyShare(const TBodyShare&) = delete;
+    TBodyShare& operator=(const TBodyShare&) = delete;
+    ~TBodyShare() { budget_.Give(taken_); }
+
+    // Makes the share at least bytes; false when the bound does not allow it.
+    bool Grow(std::uint64_t bytes) {
+        if (bytes <= taken_) return true;
+        if (!budget_.Take(bytes - taken_)) return false;
+        taken_ = bytes;
+        return true;
+    }
+
+private:
+    TByteBudget& budget_;
+    std::uint64_t taken_ = 0;
 };
 
 struct IoResult {
@@ -219,16 +260,35 @@ struct TServing {
     const THttpServerOptions& options;
 
     void Serve(TConnection& connection);
-    void Answer(TConnection& connection, http::response<http::string_body>& response, Clock::time_point deadline);
-    void AnswerStreamed(TConnection& connection, http::response<http::string_body>& response, std::uint64_t length,
-                        const std::function<std::size_t(char*, std::size_t)>& read);
-    void Finish(TConnection& connection, Clock::time_point deadline);
+    bool ServeRequest(TConnection& connection, boost::beast::flat_buffer& buffer, Clock::time_point started,
+                      Clock::time_point headDeadline, std::size_t keepFor);
+    TAdmission Admit(TWebRequest& request, TWebResponse& response);
+    bool Respond(TConnection& connection, TWebResponse& response, unsigned version, bool head, std::size_t keepFor,
+                 Metrics::TRequestTimer& timer);
+    void AnswerBusy(TConnection& connection, unsigned version);
+    bool Answer(TConnection& connection, http::response<http::string_body>& response, Clock::time_point deadline,
+                bool keep = false);
+    bool AnswerStreamed(TConnection& connection, http::response<http::string_body>& response, std::uint64_t length,
+                        const std::function<std::size_t(char*, std::size_t)>& read, bool keep);
+    bool Finish(TConnection& connection, Clock::time_point deadline, bool keep);
     void AnswerError(TConnection& connection, http::status status, unsigned version);
-    void Linger(TConnection& connection);
+    void Linger(TConnection& connection, std::size_t maxBytes = kLingerMaxBytes);
     void HandleRequest(TWebRequest& request, TWebResponse& response);
 };
 
 } // namespace
+
+// --- the bound of bodies in flight -------------------------------------------------------------
+
+bool TByteBudget::Take(std::uint64_t bytes) {
+    std::uint64_t used = inUse_.load();
+    do {
+        if (bytes > limit_ || used > limit_ - bytes) return false;
+    } while (!inUse_.compare_exchange_weak(used, used + bytes));
+    return true;
+}
+
+void TByteBudget::Give(std::uint64_t bytes) { inUse_.fetch_sub(bytes); }
 
 // --- the connection ------------------------------------------------------------------------
 
@@ -247,8 +307,16 @@ bool TConnection::Aborted() {
     return aborted_;
 }
 
+bool TConnection::StartReading() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (stopping_) return false;
+    reading_ = true;
+    return true;
+}
+
 void TConnection::Abort() {
     std::lock_guard<std::mutex> guard(mutex_);
+    stopping_ = true;
     if (!reading_ || fd == Socket::kInvalidSocket) return;
     aborted_ = true;
     Socket::ShutdownReceive(fd);
@@ -275,11 +343,9 @@ void TServing::HandleRequest(TWebRequest& request, TWebResponse& response) {
 }
 
 void TServing::Serve(TConnection& c) {
-    const Clock::time_point deadline = Clock::now() + options.RequestDeadline;
-    boost::beast::flat_buffer buffer;
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.MaxHeaderBytes, UINT32_MAX)));
-    parser.body_limit(options.MaxBodyBytes);
+    const Clock::time_point accepted = Clock::now();
+    // The handshake and the first header block have the shorter time, from the accept.
+    const Clock::time_point headDeadline = accepted + std::min(options.HeadDeadline, options.RequestDeadline);
 
     if (options.Tls) {
         // The handshake belongs to reading the request: same deadline, cut off alike. A failed
@@ -291,7 +357,7 @@ void TServing::Serve(TConnection& c) {
             c.FinishReading();
             return;
         }
-        DeadlineStream handshake(c.fd, deadline, c.tls.get());
+        DeadlineStream handshake(c.fd, headDeadline, c.tls.get());
         error_code ec;
         handshake.Handshake(ec);
         if (ec || c.Aborted()) {
@@ -300,7 +366,45 @@ void TServing::Serve(TConnection& c) {
         }
     }
 
-    DeadlineStream stream(c.fd, deadline, c.tls.get());
+    // Bytes read beyond one request (a pipelined next one) stay here for the next.
+    boost::beast::flat_buffer buffer;
+    const std::size_t most = std::max<std::size_t>(options.MaxRequestsPerConnection, 1);
+    Clock::time_point started = accepted;
+    Clock::time_point headDue = headDeadline;
+    for (std::size_t number = 1;; ++number) {
+        if (!ServeRequest(c, buffer, started, headDue, most - number)) return;
+        // Kept: the connection waits for its next request, reading again (deactivation cuts it
+        // off at once), up to the idle time; its head then has HeadDeadline from its first bytes.
+        if (!c.StartReading()) return;
+        if (buffer.size() == 0) {
+            DeadlineStream idle(c.fd, Clock::now() + options.KeepAliveIdle, c.tls.get());
+            error_code ec;
+            const std::size_t got = idle.read_some(buffer.prepare(16 * 1024), ec);
+            if (ec || got == 0) {
+                // Idle too long, the client closed it, or deactivation: closed without an answer
+                // (over TLS with close_notify, as far as it goes out without waiting).
+                c.FinishReading();
+                if (c.tls) c.tls->Shutdown();
+                return;
+            }
+            buffer.commit(got);
+        }
+        started = Clock::now();
+        headDue = started + std::min(options.HeadDeadline, options.RequestDeadline);
+    }
+}
+
+// One request on the connection, its head due by headDeadline and the whole of it within
+// RequestDeadline of started. keepFor: how many more requests the connection may carry after
+// this one. true when the reply went out whole and the connection is kept for the next.
+bool TServing::ServeRequest(TConnection& c, boost::beast::flat_buffer& buffer, Clock::time_point started,
+                            Clock::time_point headDeadline, std::size_t keepFor) {
+    const Clock::time_point deadline = started + options.RequestDeadline;
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.MaxHeaderBytes, UINT32_MAX)));
+    parser.body_limit(options.MaxBodyBytes);
+
+    DeadlineStream stream(c.fd, headDeadline, c.tls.get());
     auto run = [&](auto&& operation) {
         IoResult r;
         operation(r.ec);
@@ -327,67 +431,160 @@ void TServing::Serve(TConnection& c) {
         return true;
     };
 
+    // The header block as it arrived (with what a kept connection read before), for what the
+    // parser lets pass.
+    std::string headBytes(static_cast<const char*>(buffer.cdata().data()),
+                          std::min(buffer.size(), options.MaxHeaderBytes + 4));
+    stream.Record(&headBytes, options.MaxHeaderBytes + 4);
     IoResult r = run([&](error_code& ec) { http::read_header(stream, buffer, parser, ec); });
-    if (failed(r)) return;
+    stream.Record(nullptr);
+    if (failed(r)) return false;
+    stream.SetDeadline(deadline);
+    if (!WellFormedHead(parser.get(), headBytes)) {
+        if (c.FinishReading()) AnswerError(c, http::status::bad_request, parser.get().version());
+        return false;
+    }
 
-    // A client that waits for leave to send its body gets it now.
+    const unsigned version = parser.get().version();
+    const bool head = parser.get().method() == http::verb::head;
+    TWebRequest request = ToWebRequestHead(parser.get());
+    {
+        tcp::endpoint peer;
+        if (Socket::PeerAddress(c.fd, peer)) request.RemoteAddr = peer.address().to_string();
+    }
+    request.Secure = c.tls != nullptr;
+    std::string& body = parser.get().body();
+
+    // A client that waits for leave to send its body gets it once the body is wanted.
     const auto expect = parser.get()[http::field::expect];
-    if (!parser.is_done() && expect.size() == 12 && boost::beast::iequals(expect, "100-continue")) {
+    bool mayContinue = expect.size() == 12 && boost::beast::iequals(expect, "100-continue");
+    auto allowBody = [&]() -> bool {
+        if (!mayContinue || parser.is_done()) return true;
+        mayContinue = false;
         static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         r = run([&](error_code& ec) {
             asio::write(stream, asio::buffer(kContinue), ec);
             if (!ec) stream.Flush(ec);
         });
-        if (failed(r)) return;
-    }
-    if (!parser.is_done()) {
-        r = run([&](error_code& ec) { http::read(stream, buffer, parser, ec); });
-        if (failed(r)) return;
-    }
-    if (!c.FinishReading()) return;
-
-    http::request<http::string_body> message = parser.release();
-    const unsigned version = message.version();
-    const bool head = message.method() == http::verb::head;
-    TWebRequest request = ToWebRequest(std::move(message));
-    {
-        tcp::endpoint peer;
-        if (Socket::PeerAddress(c.fd, peer)) request.RemoteAddr = peer.address().to_string();
-    }
+        return !failed(r);
+    };
+    // Reads more of the body until it is complete or done() says enough; after each piece
+    // taken() may drop or count what arrived. false when the connection is finished with.
+    auto readBody = [&](auto&& enough, auto&& taken) -> bool {
+        while (!parser.is_done() && !enough()) {
+            r = run([&](error_code& ec) { http::read_some(stream, buffer, parser, ec); });
+            if (failed(r)) return false;
+            if (!taken()) return false;
+        }
+        return true;
+    };
+    const auto nothing = [] { return true; };
+    const auto never = [] { return false; };
 
     TWebResponse response;
+    request.BodyPending = !parser.is_done();
+    TAdmission admission = Admit(request, response);
+    if (admission == TAdmission::ReadPrefix) {
+        if (!allowBody()) return false;
+        if (!readBody([&] { return body.size() >= AdmissionPrefixBytes; }, nothing)) return false;
+        request.Content = body.substr(0, AdmissionPrefixBytes);
+        request.BodyPending = !parser.is_done() || body.size() > AdmissionPrefixBytes;
+        admission = Admit(request, response);
+        if (admission == TAdmission::ReadPrefix) admission = TAdmission::ReadBody;
+    }
+    if (admission == TAdmission::Refuse) {
+        if (!c.FinishReading()) return false;
+        Metrics::TRequestTimer timer;
+        Respond(c, response, version, head, 0, timer);
+        Linger(c, kRefusalLingerMaxBytes);
+        return false;
+    }
+    response = TWebResponse();
+
+    TBodyShare share{*options.BodyBudget};
+    if (admission == TAdmission::IgnoreBody) {
+        if (!allowBody()) return false;
+        if (!readBody(never, [&] {
+                body.clear();
+                return true;
+            }))
+            return false;
+    } else if (!parser.is_done()) {
+        // The body counts against the bound of all bodies in flight: its declared length at
+        // once, a chunked one as it arrives.
+        auto overBound = [&] {
+            if (!c.FinishReading()) return false;
+            AnswerBusy(c, version);
+            return false;
+        };
+        if (const auto length = parser.content_length(); length && !share.Grow(*length)) {
+            overBound();
+            return false;
+        }
+        if (!allowBody()) return false;
+        if (!readBody(never, [&] { return share.Grow(body.size()) || overBound(); })) return false;
+    }
+    if (!c.FinishReading()) return false;
+
+    request.Content = std::move(body);
+    request.BodyPending = false;
+    // HTTP/1.1 keeps the connection unless the client asks to close it; HTTP/1.0 only when it
+    // asks for keep-alive. A failure's 500 closes it.
+    bool keep = keepFor > 0 && parser.get().keep_alive();
     Metrics::TRequestTimer timer;
     try {
         HandleRequest(request, response);
     } catch (const std::exception& error) {
+        keep = false;
         response = TWebResponse();
         response.StatusCode = 500;
         response.ContentType = kDefaultContentType;
         response.Content = HtmlEscape(error.what());
     } catch (...) {
+        keep = false;
         response = TWebResponse();
         response.StatusCode = 500;
         response.ContentType = kDefaultContentType;
         response.Content = "Unknown failure";
     }
+    return Respond(c, response, version, head, keep ? keepFor : 0, timer);
+}
 
+TAdmission TServing::Admit(TWebRequest& request, TWebResponse& response) {
+    if (options.Admission) return options.Admission(request, response);
+    if (options.Handler) return TAdmission::ReadBody;
+    return WebRequestHandler().Admit(request, response);
+}
+
+// keepFor > 0: the connection is kept for at most that many more requests (the reply says
+// so); 0: "Connection: close". true when the reply went out whole on a kept connection.
+bool TServing::Respond(TConnection& c, TWebResponse& response, unsigned version, bool head, std::size_t keepFor,
+                       Metrics::TRequestTimer& timer) {
     const int status = response.StatusCode;
+    if (!options.EveryReplyHeader.first.empty())
+        response.SetCustomHeader(options.EveryReplyHeader.first, options.EveryReplyHeader.second);
     const std::function<std::size_t(char*, std::size_t)> content = std::move(response.ContentStream);
     const std::uint64_t streamLength = content ? response.ContentStreamLength : 0;
     http::response<http::string_body> reply = ToHttpResponse(std::move(response), version, head);
     const std::uint64_t bodyBytes = head ? 0 : reply.body().size() + streamLength;
-    if (content && !head)
-        AnswerStreamed(c, reply, streamLength, content);
-    else
-        Answer(c, reply, Clock::now() + options.RequestDeadline);
+    const bool keep = keepFor > 0;
+    if (keep) {
+        reply.keep_alive(true);
+        const auto idle = std::chrono::duration_cast<std::chrono::seconds>(options.KeepAliveIdle).count();
+        reply.set(http::field::keep_alive,
+                  "timeout=" + std::to_string(std::max<std::int64_t>(idle, 1)) + ", max=" + std::to_string(keepFor));
+    }
+    const bool kept = content && !head ? AnswerStreamed(c, reply, streamLength, content, keep)
+                                       : Answer(c, reply, Clock::now() + options.RequestDeadline, keep);
     if (options.Metered) timer.Done(status, bodyBytes);
+    return kept;
 }
 
 // A body read piece by piece: the header and Content first, then the stream, each piece
 // written within RequestDeadline. A stream that ends early breaks the connection off, so the
 // client sees a body shorter than announced.
-void TServing::AnswerStreamed(TConnection& c, http::response<http::string_body>& response, std::uint64_t length,
-                              const std::function<std::size_t(char*, std::size_t)>& read) {
+bool TServing::AnswerStreamed(TConnection& c, http::response<http::string_body>& response, std::uint64_t length,
+                              const std::function<std::size_t(char*, std::size_t)>& read, bool keep) {
     response.content_length(response.body().size() + length);
     http::response_serializer<http::string_body> serializer(response);
     error_code ec;
@@ -403,33 +600,37 @@ void TServing::AnswerStreamed(TConnection& c, http::response<http::string_body>&
         } catch (...) {
             got = 0;
         }
-        if (got == 0) return; // the connection closes without the rest
+        if (got == 0) return false; // the connection closes without the rest
         DeadlineStream stream(c.fd, Clock::now() + options.RequestDeadline, c.tls.get());
         asio::write(stream, asio::buffer(piece.data(), got), ec);
         length -= std::min<std::uint64_t>(got, length);
     }
-    if (!ec) Finish(c, Clock::now() + options.RequestDeadline);
+    return !ec && Finish(c, Clock::now() + options.RequestDeadline, keep);
 }
 
-// After the last byte of a response: close_notify on TLS (joining the reply's last records),
-// everything gathered sent within the deadline, then the sending side shut.
-void TServing::Finish(TConnection& c, Clock::time_point deadline) {
+// After the last byte of a response: on a connection that closes, close_notify on TLS (joining
+// the reply's last records), everything gathered sent within the deadline, then the sending
+// side shut; on a kept one, everything gathered sent. true when a kept connection may go on.
+bool TServing::Finish(TConnection& c, Clock::time_point deadline, bool keep) {
     if (c.tls) {
-        c.tls->Shutdown();
+        if (!keep) c.tls->Shutdown();
         DeadlineStream stream(c.fd, deadline, c.tls.get());
         error_code ec;
         stream.Flush(ec);
-        if (ec) return;
+        if (ec) return false;
     }
+    if (keep) return true;
     Socket::ShutdownSend(c.fd);
+    return false;
 }
 
-void TServing::Answer(TConnection& c, http::response<http::string_body>& response, Clock::time_point deadline) {
+bool TServing::Answer(TConnection& c, http::response<http::string_body>& response, Clock::time_point deadline,
+                      bool keep) {
     http::response_serializer<http::string_body> serializer(response);
     DeadlineStream stream(c.fd, deadline, c.tls.get());
     error_code ec;
     http::write(stream, serializer, ec);
-    if (!ec) Finish(c, deadline);
+    return !ec && Finish(c, deadline, keep);
 }
 
 void TServing::AnswerError(TConnection& c, http::status status, unsigned version) {
@@ -443,15 +644,27 @@ void TServing::AnswerError(TConnection& c, http::status status, unsigned version
     Linger(c);
 }
 
+// A body beyond the bound of all bodies in flight: 503, the body not read.
+void TServing::AnswerBusy(TConnection& c, unsigned version) {
+    http::response<http::string_body> reply{http::status::service_unavailable, version == 10 ? 10u : 11u};
+    reply.set(http::field::content_type, "text/plain; charset=utf-8");
+    reply.set(http::field::retry_after, "5");
+    reply.body() = "The service is receiving too many request bodies at once: try again later\n";
+    reply.keep_alive(false);
+    reply.prepare_payload();
+    Answer(c, reply, Clock::now() + options.RequestDeadline);
+    Linger(c);
+}
+
 // After an early answer the client may still be sending. Closing with unread input would make
 // the kernel reset the connection and the client could lose the answer, so input is read and
 // thrown away for a short, bounded time first.
-void TServing::Linger(TConnection& c) {
+void TServing::Linger(TConnection& c, std::size_t maxBytes) {
     std::array<char, 16 * 1024> scratch;
     std::size_t discarded = 0;
     const Clock::time_point until = Clock::now() + options.LingerTime;
     DeadlineStream stream(c.fd, until, c.tls.get());
-    while (discarded < kLingerMaxBytes && Clock::now() < until) {
+    while (discarded < maxBytes && Clock::now() < until) {
         error_code ec;
         const std::size_t got = stream.read_some(asio::buffer(scratch), ec);
         if (ec) return;

@@ -22,6 +22,41 @@ std::string FieldSafe(std::string_view text) {
 }
 
 TWebRequest ToWebRequest(http::request<http::string_body>&& message) {
+    TWebRequest request = ToWebRequestHead(message);
+    request.Content = std::move(message.body());
+    return request;
+}
+
+bool WellFormedHead(const http::request<http::string_body>& message, std::string_view rawHead) {
+    // Folding: a line of the header block that begins with a blank continues the one above.
+    const std::size_t end = rawHead.find("\r\n\r\n");
+    const std::string_view block = rawHead.substr(0, end);
+    for (std::size_t at = block.find("\r\n"); at != std::string_view::npos; at = block.find("\r\n", at + 2)) {
+        if (at + 2 < block.size() && (block[at + 2] == ' ' || block[at + 2] == '\t')) return false;
+    }
+    const std::size_t hosts = message.count(http::field::host);
+    if (hosts > 1 || (hosts == 0 && message.version() >= 11)) return false;
+    std::size_t codings = 0;
+    const auto [first, last] = message.equal_range(http::field::transfer_encoding);
+    for (auto field = first; field != last; ++field) {
+        std::string_view rest = field->value();
+        while (true) {
+            const std::size_t comma = rest.find(',');
+            std::string_view coding = rest.substr(0, comma);
+            while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+            while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+            if (!coding.empty()) {
+                if (!Text::SameText(coding, "chunked")) return false;
+                ++codings;
+            }
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    return codings <= 1;
+}
+
+TWebRequest ToWebRequestHead(const http::request<http::string_body>& message) {
     TWebRequest request;
     request.Method = std::string(message.method_string());
     std::string_view target = message.target();
@@ -41,7 +76,6 @@ TWebRequest ToWebRequest(http::request<http::string_body>&& message) {
     for (const auto& field : message) {
         request.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
-    request.Content = std::move(message.body());
     return request;
 }
 

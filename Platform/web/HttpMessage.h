@@ -26,6 +26,15 @@ inline constexpr const char* kDefaultContentType = "text/html; charset=utf-8";
 std::string FieldSafe(std::string_view text);
 
 TWebRequest ToWebRequest(boost::beast::http::request<boost::beast::http::string_body>&& message);
+// Whether a request head that the parser accepted is one RFC 9112 lets a server take: no
+// line folding (obs-fold) in rawHead (the bytes of the header block as received), one "Host"
+// field (exactly one on HTTP/1.1), and transfer codings, if any, of "chunked" alone. What
+// fails gets 400.
+bool WellFormedHead(const boost::beast::http::request<boost::beast::http::string_body>& message,
+                    std::string_view rawHead);
+
+// The same without the body (Content empty): the head a request is admitted by.
+TWebRequest ToWebRequestHead(const boost::beast::http::request<boost::beast::http::string_body>& message);
 
 boost::beast::http::response<boost::beast::http::string_body> ToHttpResponse(TWebResponse&& response,
                                                                              unsigned requestVersion, bool head);

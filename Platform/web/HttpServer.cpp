@@ -45,18 +45,42 @@ struct Listener {
     std::shared_ptr<TListeningSocket> shared = std::make_shared<TListeningSocket>();
 };
 
-// A connection waiting at the listening socket `served` came from, or null.
-std::shared_ptr<TConnection> TakeWaitingConnection(const TConnection& served) {
-    auto listening = std::static_pointer_cast<TListeningSocket>(served.origin);
-    if (!listening) return nullptr;
-    std::shared_lock<std::shared_mutex> guard(listening->lock);
-    if (listening->fd == Socket::kInvalidSocket) return nullptr;
-    const Socket::TSocket fd = Socket::TakeWaiting(listening->fd);
-    if (fd == Socket::kInvalidSocket) return nullptr;
+// A connection just accepted, with its place under the caps; null (the socket closed) when a
+// cap is reached.
+std::shared_ptr<TConnection> Admitted(Socket::TSocket fd, TConnectionCaps& caps) {
     auto connection = std::make_shared<TConnection>(fd);
-    connection->origin = std::move(listening);
+    tcp::endpoint peer;
+    const std::string address = Socket::PeerAddress(fd, peer) ? peer.address().to_string() : std::string();
+    connection->slot = caps.Take(address);
+    if (!connection->slot) return nullptr;
     return connection;
 }
+
+// A connection waiting at the listening socket `served` came from, or null.
+std::shared_ptr<TConnection> TakeWaitingConnection(const TConnection& served, TConnectionCaps& caps) {
+    auto listening = std::static_pointer_cast<TListeningSocket>(served.origin);
+    if (!listening) return nullptr;
+    for (;;) {
+        Socket::TSocket fd = Socket::kInvalidSocket;
+        {
+            std::shared_lock<std::shared_mutex> guard(listening->lock);
+            if (listening->fd == Socket::kInvalidSocket) return nullptr;
+            fd = Socket::TakeWaiting(listening->fd);
+        }
+        if (fd == Socket::kInvalidSocket) return nullptr;
+        if (auto connection = Admitted(fd, caps)) {
+            connection->origin = std::move(listening);
+            return connection;
+        }
+    }
+}
+
+Metrics::TCounter RefusedForAddress("quarnhub_connections_refused_total",
+                                    "Connections closed at their accept because a cap was reached.",
+                                    Metrics::Labels({{"cap", "address"}}));
+Metrics::TCounter RefusedInTotal("quarnhub_connections_refused_total",
+                                 "Connections closed at their accept because a cap was reached.",
+                                 Metrics::Labels({{"cap", "total"}}));
 
 // A binding to open; the default IPv6 binding is skipped where IPv6 is unavailable.
 struct WantedBinding {
@@ -113,12 +137,13 @@ bool IsTransientAcceptError(const error_code& ec) {
 
 struct TIdHTTPWebBrokerBridge::Impl {
     explicit Impl(THttpServerOptions serverOptions)
-        : options(std::move(serverOptions)), pool({options.ConnectionStackBytes, options.ThreadKeepTime, options.OnIdle,
-                                                   options.IdleAfter, TakeWaitingConnection},
-                                                  [this](TConnection& connection) {
-                                                      const Metrics::TConnectionScope open(options.Metered);
-                                                      ServeConnection(connection, options);
-                                                  }) {}
+        : options(std::move(serverOptions)),
+          pool({options.ConnectionStackBytes, options.ThreadKeepTime, options.OnIdle, options.IdleAfter,
+                [this](const TConnection& served) { return TakeWaitingConnection(served, *options.Caps); }},
+               [this](TConnection& connection) {
+                   const Metrics::TConnectionScope open(options.Metered);
+                   ServeConnection(connection, options);
+               }) {}
 
     THttpServerOptions options;
     std::mutex control;       // serialises SetActive
@@ -133,6 +158,38 @@ struct TIdHTTPWebBrokerBridge::Impl {
     void CloseListeners();
     void StartAccept(Listener& listener);
 };
+
+// --- TConnectionCaps ----------------------------------------------------------------------
+
+std::shared_ptr<void> TConnectionCaps::Take(const std::string& address) {
+    const std::string key = AddressKey(address);
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (open_ >= total_) {
+            RefusedInTotal.Inc();
+            return nullptr;
+        }
+        std::size_t& count = counts_[key];
+        if (count >= perAddress_) {
+            RefusedForAddress.Inc();
+            return nullptr;
+        }
+        ++count;
+        ++open_;
+    }
+    // The place is given back by the deleter of a token that owns nothing else.
+    return std::shared_ptr<void>(static_cast<void*>(this), [this, key](void*) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        --open_;
+        const auto it = counts_.find(key);
+        if (it != counts_.end() && --it->second == 0) counts_.erase(it);
+    });
+}
+
+std::size_t TConnectionCaps::Open() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return open_;
+}
 
 // --- TIdSocketHandles ---------------------------------------------------------------------
 
@@ -252,9 +309,10 @@ void TIdHTTPWebBrokerBridge::Impl::StartAccept(Listener& listener) {
         }
         if (!ec) {
             if (fd != Socket::kInvalidSocket) {
-                auto connection = std::make_shared<TConnection>(fd);
-                connection->origin = listener.shared;
-                pool.Hand(connection);
+                if (auto connection = Admitted(fd, *options.Caps)) {
+                    connection->origin = listener.shared;
+                    pool.Hand(connection);
+                }
             }
         } else if (IsTransientAcceptError(ec)) {
             // Out of descriptors or memory: give the running connections a moment to finish.

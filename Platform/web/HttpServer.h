@@ -16,11 +16,29 @@
 //   writes the response with "Connection: close" (HttpConnection.h). Every method is handed to
 //   the handler. A request target in absolute form ("http://host/path?query") is taken as its
 //   path and query.
+// - Kept connections (MaxRequestsPerConnection above 1): a reply to an HTTP/1.1 request
+//   without "Connection: close", or to an HTTP/1.0 one asking for "keep-alive", leaves the
+//   connection open for the next request (with "Keep-Alive: timeout=..., max=..."), until it
+//   has carried MaxRequestsPerConnection (the last reply says "Connection: close"). The
+//   connection thread stays with it: it waits up to KeepAliveIdle for the next request's first
+//   bytes, then closes it without an answer; the head of each request has HeadDeadline from
+//   its first bytes, and the whole request RequestDeadline. The early answers (408, 413, 431,
+//   400, 503, a refused admission) and a failure's 500 close the connection as before. A kept
+//   connection holds its place under the caps until it closes. Deactivation closes kept
+//   connections waiting for their next request at once, and a request being worked on is the
+//   connection's last.
 // - A failure escaping the handler is answered 500 "text/html; charset=utf-8" with the
 //   failure's message (HTML-escaped) as body.
-// - Safeguards: header and body not arrived within RequestDeadline of the accept -> 408;
+// - Admission (Web.h): once the header block has arrived the request's head is admitted
+//   (options.Admission) before any of its body is read, and "100 Continue" goes out only to a
+//   request whose body is wanted. A refused request gets its answer at once ("Connection:
+//   close"), with at most AdmissionPrefixBytes of its body read and the rest discarded.
+// - Caps (options.Caps): a connection beyond the cap of its client address or the total cap is
+//   closed as soon as it is accepted, before any of it is read.
+// - Safeguards: TLS handshake and header block not arrived within HeadDeadline of the accept,
+//   or the body not within RequestDeadline -> 408 (a handshake that is late gets no answer);
 //   header block over MaxHeaderBytes -> 431; declared or received body over MaxBodyBytes ->
-//   413; malformed request -> 400. The rest of the request is not read; unread input is
+//   413; bodies in flight over MaxBodiesInFlight -> 503; malformed request -> 400. The rest of the request is not read; unread input is
 //   discarded for at most LingerTime after the answer so the client sees it before the close.
 //   Writing the response has the same deadline.
 // - TLS (options.Tls set, Tls.h): every binding of the server speaks HTTPS. The handshake is
@@ -42,13 +60,17 @@
 //   any thread. The locking rules of the connection threads are ConnectionPool.h's contract.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "Web.h"
@@ -64,8 +86,55 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A number of bytes that threads take from and give back to (the request bodies in flight).
+// Any thread.
+class TByteBudget {
+public:
+    explicit TByteBudget(std::uint64_t limit) : limit_(limit) {}
+    // Takes bytes; false, taking nothing, when that would go over the limit.
+    bool Take(std::uint64_t bytes);
+    void Give(std::uint64_t bytes);
+    std::uint64_t Limit() const { return limit_; }
+    std::uint64_t InUse() const { return inUse_.load(); }
+
+private:
+    const std::uint64_t limit_;
+    std::atomic<std::uint64_t> inUse_{0};
+};
+
+inline constexpr std::uint64_t DefaultBodiesInFlight = 1ull << 30;
+
+// The connections open at once, per client address (Web.h AddressKey: IPv6 by /64) and in
+// total, shared by every server whose options are copies of one another. Any thread.
+class TConnectionCaps {
+public:
+    TConnectionCaps(std::size_t perAddress, std::size_t total) : perAddress_(perAddress), total_(total) {}
+    // A place for a connection from that address, given back when the last copy of it goes;
+    // null (counted in quarnhub_connections_refused_total) when a cap is reached.
+    std::shared_ptr<void> Take(const std::string& address);
+    std::size_t PerAddress() const { return perAddress_; }
+    std::size_t Total() const { return total_; }
+    std::size_t Open() const;
+
+private:
+    const std::size_t perAddress_;
+    const std::size_t total_;
+    mutable std::mutex mutex_;
+    std::size_t open_ = 0;                                // guarded by mutex_
+    std::unordered_map<std::string, std::size_t> counts_; // guarded by mutex_
+};
+
+inline constexpr std::size_t DefaultConnectionsPerAddress = 64;
+inline constexpr std::size_t DefaultConnectionsInTotal = 4096;
+
 struct THttpServerOptions {
     std::chrono::milliseconds RequestDeadline{60000};
+    // The TLS handshake and the request's header block must have arrived within this time of
+    // the accept (the body has RequestDeadline); 408 when the header block is late.
+    std::chrono::milliseconds HeadDeadline{10000};
+    // Connections beyond these caps are closed at once, unread.
+    std::shared_ptr<TConnectionCaps> Caps =
+        std::make_shared<TConnectionCaps>(DefaultConnectionsPerAddress, DefaultConnectionsInTotal);
     std::size_t MaxHeaderBytes = 64 * 1024;
     std::uint64_t MaxBodyBytes = 256ull * 1024 * 1024;
     int ListenBacklog = 15;
@@ -77,6 +146,12 @@ struct THttpServerOptions {
     // IdleAfter after serving some (for example to give memory back). Empty: no idle thread.
     std::function<void()> OnIdle;
     std::chrono::milliseconds IdleAfter{1000};
+    // Requests one connection may carry (HTTP/1.1 persistent connections); 1: every reply says
+    // "Connection: close" and the connection closes after it, as the original protocol has it.
+    std::size_t MaxRequestsPerConnection = 1;
+    // How long a kept connection waits for the first bytes of its next request before it is
+    // closed (without an answer); its head then has HeadDeadline.
+    std::chrono::milliseconds KeepAliveIdle{5000};
     // How long a connection thread whose connection has ended waits for another before it ends.
     std::chrono::milliseconds ThreadKeepTime{5000};
     // Whether requests and connections count in the process's metrics (Metrics.h): off for a
@@ -84,6 +159,17 @@ struct THttpServerOptions {
     bool Metered = true;
     // Runs one request on its connection's thread. Empty: WebRequestHandler().HandleRequest.
     std::function<void(TWebRequest&, TWebResponse&)> Handler;
+    // Decides from a request's head what becomes of its body (Web.h, TAdmission), on the
+    // connection's thread. Empty: WebRequestHandler().Admit when Handler is empty too, else
+    // every body is read.
+    std::function<TAdmission(TWebRequest&, TWebResponse&)> Admission;
+    // The bound on all request bodies being read or held at once, shared by every server whose
+    // options are copies of these; a body that would go beyond it is answered 503 with a
+    // plain text. Default 1 GiB.
+    std::shared_ptr<TByteBudget> BodyBudget = std::make_shared<TByteBudget>(DefaultBodiesInFlight);
+    // A header every reply of this server carries (e.g. Strict-Transport-Security on the HTTPS
+    // server); empty name: none.
+    std::pair<std::string, std::string> EveryReplyHeader;
     // HTTPS on every binding, with this context's certificate pair; nullptr: plain HTTP.
     std::shared_ptr<Tls::TServerContext> Tls;
 };

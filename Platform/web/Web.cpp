@@ -4,6 +4,10 @@
 
 #include "Text.h"
 
+#include <boost/asio/ip/address.hpp>
+
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <exception>
 
@@ -41,6 +45,18 @@ std::string DecodeQueryComponent(std::string_view text) {
 std::string_view NormalisedPath(std::string_view path) { return path.empty() ? std::string_view("/") : path; }
 
 } // namespace
+
+std::string AddressKey(const std::string& address) {
+    boost::system::error_code ec;
+    const boost::asio::ip::address ip = boost::asio::ip::make_address(address, ec);
+    if (ec) return address;
+    if (ip.is_v4()) return ip.to_string();
+    const boost::asio::ip::address_v6 v6 = ip.to_v6();
+    if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+    std::array<unsigned char, 16> bytes = v6.to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+}
 
 std::string HtmlEscape(std::string_view text) {
     std::string out;
@@ -169,6 +185,34 @@ void TWebModule::DispatchRequest(TWebRequest& request, TWebResponse& response) {
     }
 }
 
+TAdmission TWebModule::Admit(TWebRequest& request, TWebResponse& response) {
+    try {
+        const std::string_view path = NormalisedPath(request.RawPathInfo);
+        for (auto& action : Actions) {
+            if (!action.Enabled) continue;
+            if (!MatchesMask(path, NormalisedPath(action.PathInfo))) continue;
+            if (!action.OnAdmit) return TAdmission::ReadBody;
+            if (const std::optional<TAdmission> admission = action.OnAdmit(request, response)) return *admission;
+        }
+        for (IWebDispatch* dispatcher : dispatchers_) {
+            std::string mask = dispatcher->WebDispatchPathInfo();
+            if (mask.empty() || mask.front() != '/') mask.insert(mask.begin(), '/');
+            if (!MatchesMask(request.RawPathInfo, mask)) continue;
+            return dispatcher->Admit(request, response);
+        }
+        if (TWebActionItem* fallback = FindDefaultAction(); fallback != nullptr && fallback->OnAdmit) {
+            if (const std::optional<TAdmission> admission = fallback->OnAdmit(request, response)) return *admission;
+        }
+        return TAdmission::ReadBody;
+    } catch (const std::exception& error) {
+        HandleFailure(error, request, response);
+    } catch (...) {
+        const std::runtime_error unknown("Unknown failure");
+        HandleFailure(unknown, request, response);
+    }
+    return TAdmission::Refuse;
+}
+
 void TWebModule::HandleFailure(const std::exception& error, TWebRequest& request, TWebResponse& response) {
     try {
         HandleException(error, request, response);
@@ -259,6 +303,21 @@ void TWebRequestHandler::HandleRequest(TWebRequest& request, TWebResponse& respo
     }
     ReturnModule(std::move(module));
     if (!response.Sent()) response.SendResponse();
+}
+
+TAdmission TWebRequestHandler::Admit(TWebRequest& request, TWebResponse& response) {
+    std::unique_ptr<TWebModule> module;
+    try {
+        module = TakeModule();
+    } catch (const std::exception& error) {
+        response = TWebResponse();
+        response.StatusCode = 500;
+        response.Content = HtmlEscape(error.what());
+        return TAdmission::Refuse;
+    }
+    const TAdmission admission = module->Admit(request, response);
+    ReturnModule(std::move(module));
+    return admission;
 }
 
 std::size_t TWebRequestHandler::ActiveCount() const {

@@ -10,8 +10,14 @@
 //   the module's own 500 failure page (HandleException).
 // - TWebRequestHandler::HandleRequest throws EWebTooManyConnections when MaxConnections
 //   instances are already active; the HTTP server answers such failures with 500.
+// - Admission: before the HTTP server reads a request's body it asks, with the head alone,
+//   what to do with it (TWebRequestHandler::Admit, which asks a module instance): read it,
+//   drop it, read its first AdmissionPrefixBytes and ask again, or refuse the request with the
+//   answer the module set. So a caller that is not let in costs no memory for its body. What
+//   the check found out travels with the request to its dispatch (Admitted).
 #pragma once
 
+#include <any>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -34,8 +40,13 @@ public:
     std::string RawPathInfo; // path part of the request target, not decoded, e.g. "/ds_manager/rest/x"
     std::string Query;       // text after the first '?', not decoded, without the '?'
     THeaderList Headers;     // in arrival order
-    std::string Content;     // the body
+    std::string Content;     // the body (during admission: what has been read of it)
     std::string RemoteAddr;  // peer address, for diagnostics
+    bool Secure = false;     // arrived over HTTPS
+    // During admission: more of the body is still to come (unread). false once it is read.
+    bool BodyPending = false;
+    // What the admission of this request found out (who the caller is), for its handler.
+    std::any Admitted;
 
     // First header of that name (ASCII case-insensitive), or "" when absent.
     std::string GetFieldByName(std::string_view name) const;
@@ -69,6 +80,15 @@ private:
 
 class TWebModule;
 
+// What the connection does with a request's body once its head is known (see the contract).
+enum class TAdmission {
+    ReadBody,   // read it within the server's limits, then dispatch
+    IgnoreBody, // the handler does not use it: read and drop it, then dispatch
+    ReadPrefix, // read at most AdmissionPrefixBytes of it into Content, then ask again
+    Refuse,     // send the response as set (no body is read), then close
+};
+inline constexpr std::size_t AdmissionPrefixBytes = 64 * 1024;
+
 // An action item of a module's action list.
 struct TWebActionItem {
     std::string Name;
@@ -77,6 +97,9 @@ struct TWebActionItem {
                           // and an empty PathInfo counts as "/"
     bool Enabled = true;
     std::function<void(TWebActionItem& sender, TWebRequest&, TWebResponse&, bool& handled)> OnAction;
+    // The admission of a request this item would take; nullopt: the item does not take it (as
+    // OnAction would report it not handled). Empty: ReadBody.
+    std::function<std::optional<TAdmission>(TWebRequest&, TWebResponse&)> OnAdmit;
 };
 
 // A dispatcher component that registers itself in its module's dispatch list.
@@ -88,10 +111,18 @@ public:
     virtual std::string WebDispatchPathInfo() const = 0;
     // Handles the request; returns whether it counts as handled.
     virtual bool DispatchRequest(TWebRequest& request, TWebResponse& response) = 0;
+    // The admission of a request whose path matches the mask (see TWebModule::Admit).
+    virtual TAdmission Admit(TWebRequest& request, TWebResponse& response) { return TAdmission::ReadBody; }
 };
 
 // Case-insensitive path mask match with '*' (any run) and '?' (one character).
 bool MatchesMask(std::string_view path, std::string_view mask);
+
+// The key a client address counts under in per-address limits (the login throttle, the
+// connection cap): an IPv4 address as it is (also when written IPv4-mapped), an IPv6 address
+// as its /64 ("2001:db8:1:2::/64": one machine commonly holds a whole /64); text that is no IP
+// address as written.
+std::string AddressKey(const std::string& address);
 
 // Text made safe for HTML content and attribute values (& < > " ').
 std::string HtmlEscape(std::string_view text);
@@ -111,6 +142,12 @@ public:
     // dispatcher whose mask matches, until one reports handled); default pass (the first
     // enabled Default item, whatever the path and method). Never throws.
     void DispatchRequest(TWebRequest& request, TWebResponse& response);
+    // The admission of a request from its head (and, after ReadPrefix, the first bytes of its
+    // body), asked of whatever DispatchRequest would hand it to, in the same order: the first
+    // enabled matching action item whose OnAdmit takes it, the first dispatcher whose mask
+    // matches, else the default item. Never throws: a failure refuses the request with the
+    // failure page.
+    TAdmission Admit(TWebRequest& request, TWebResponse& response);
 
 protected:
     // The module's own failure page: heading, message, rule, request path in italics (message
@@ -152,6 +189,10 @@ public:
     // Takes an idle instance (or creates one), dispatches, marks the response sent and
     // returns the instance to the idle list whatever happened. Thread-safe.
     void HandleRequest(TWebRequest& request, TWebResponse& response);
+    // The admission of a request (TWebModule::Admit) on an instance taken like HandleRequest
+    // takes one. When every instance is busy the request is refused with the 500 the HTTP
+    // server gives for EWebTooManyConnections. Thread-safe; never throws.
+    TAdmission Admit(TWebRequest& request, TWebResponse& response);
 
     std::size_t ActiveCount() const;
     std::size_t InactiveCount() const;

@@ -116,6 +116,10 @@ test('the login keeps the session and not the password; an expired session is fo
   const asked = [];
   t.mock.method(globalThis, 'fetch', async (url, init) => {
     const auth = init.headers.get('Authorization');
+    if (String(url).endsWith('TAccountMethods/%22WhoAmI%22')) {
+      assert.equal(init.headers.get('Pragma'), 'dssession=777', 'asked in the new session');
+      return new Response('{"result":[{"UserName":"admin","Account":"admin","Roles":["editor"]}]}', { status: 200 });
+    }
     asked.push({ auth, kinds: init.headers.get('Quarn-Error-Kind') });
     if (auth) return new Response('{"result":["Linux"]}', { status: 200, headers: { Pragma: 'dssession=777,dssessionexpires=1200000' } });
     return reply(403, '{"SessionExpired":"x"}', 'Session has expired', kind('SessionExpired'));
@@ -125,6 +129,7 @@ test('the login keeps the session and not the password; an expired session is fo
   assert.equal(Buffer.from(asked[0].auth.slice(6), 'base64').toString('utf8'), 'admin:Pa55:wörd');
   assert.equal(api.session, '777');
   assert.equal(api.user, 'admin');
+  assert.equal(api.role, 'editor', 'the role comes from WhoAmI');
   let told = null;
   api.onExpired = (e) => { told = e; };
   await assert.rejects(api.read('GetSettings'), (e) => e.kind === KIND.SessionExpired);

@@ -11,9 +11,12 @@ every reply >= 400 only those the flow provokes on purpose are allowed.
 
 Usage: browser_flows.py <source dir> <build dir>"""
 import http.server
+import json
 import os
 import shutil
+import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -71,15 +74,16 @@ def text_of(driver, selector):
 
 
 class Console:
-    """One browser tab on the console."""
+    """One browser tab on the console (at url, by default the service's plain HTTP one)."""
 
-    def __init__(self, service, width=1280, height=800):
+    def __init__(self, service, width=1280, height=800, url=None, **browser):
         self.service = service
-        self.driver = cs.chromium(width, height)
+        self.url = url or service.url
+        self.driver = cs.chromium(width, height, **browser)
         self.allowed_network = set()  # statuses the flow provokes on purpose
 
     def open(self, fragment=""):
-        self.driver.get(self.service.url + "console/" + fragment)
+        self.driver.get(self.url + "console/" + fragment)
 
     def login(self, user=cs.USER, password=cs.PASSWORD):
         d = self.driver
@@ -466,6 +470,58 @@ class ConsoleFlows(unittest.TestCase):
         self.assertIsNone(c.session())
         status, _, reply = self.service.call("rest/TServerMethods1/GetSettings", session=session)
         self.assertEqual(status, 403, reply)  # CloseSession ended it at the service
+
+
+class ConsoleOverHttps(unittest.TestCase):
+    """The console on the HTTPS port: its calls share kept connections rather than paying a
+    TLS handshake each (the plain port closes after every reply, as the original protocol has
+    it)."""
+
+    def test_calls_reuse_their_connections(self):
+        folder = tempfile.mkdtemp(prefix="quarn-console-https-")
+        service = console = None
+        try:
+            cert, key = os.path.join(folder, "server.crt"), os.path.join(folder, "server.key")
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                            "-nodes", "-days", "2", "-subj", "/CN=localhost", "-keyout", key, "-out", cert],
+                           check=True, capture_output=True)
+            os.chmod(key, 0o600)
+            db = os.path.join(folder, "Console.sdb")
+            cs.kept_demo_db(SOURCE_DIR, BUILD_DIR, LICENCES, db)
+            https_port = cs.quarn_service.free_port()
+            service = cs.Service(BUILD_DIR, db, extra_settings=f"HttpsPort={https_port}\nCertificateFile={cert}\n"
+                                                               f"PrivateKeyFile={key}\n")
+            cs.quarn_service.wait_listening(https_port, service.proc)
+            # The certificate is made here: the browser is told not to check it.
+            console = Console(service, url=f"https://127.0.0.1:{https_port}/ds_manager/", network_log=True,
+                              extra_args=("--ignore-certificate-errors",))
+            console.open()
+            console.login()
+            console.drawn("licences")
+            for fragment, drawn in (("#/products", "products"), ("#/history", "history"),
+                                    ('#/row/Company/{"CompanyID":1}', "row")):
+                console.go(fragment, drawn)
+            replies = []
+            for entry in console.driver.get_log("performance"):
+                message = json.loads(entry["message"])["message"]
+                if message["method"] == "Network.responseReceived":
+                    response = message["params"]["response"]
+                    if response["url"].startswith(console.url):
+                        replies.append((response.get("connectionId"), response.get("connectionReused")))
+            connections = {connection for connection, _ in replies}
+            reused = sum(1 for _, again in replies if again)
+            print(f"  {len(replies)} replies over HTTPS on {len(connections)} connection(s), {reused} on a "
+                  "connection used before", file=sys.stderr)
+            self.assertGreaterEqual(len(replies), 6, replies)
+            self.assertLess(len(connections), len(replies) / 2, replies)
+            self.assertGreater(reused, len(replies) / 2, replies)
+            self.assertEqual(console.errors(), [], "errors in the browser console")
+        finally:
+            if console:
+                console.close()
+            if service:
+                service.stop()
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":

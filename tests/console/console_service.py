@@ -67,7 +67,9 @@ class Service(quarn_service.Service):
             return status, headers, data.decode("utf-8", "replace")
 
 
-def chromium(width=1280, height=800):
+def chromium(width=1280, height=800, network_log=False, extra_args=()):
+    """Headless Chromium; network_log: its network events too (driver.get_log("performance"));
+    extra_args: further switches."""
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service as DriverService
     options = webdriver.ChromeOptions()
@@ -75,9 +77,10 @@ def chromium(width=1280, height=800):
     profile = tempfile.mkdtemp(prefix="quarn-chromium-")
     for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                "--disable-dev-shm-usage", f"--user-data-dir={profile}", f"--window-size={width},{height}"):
+                "--disable-dev-shm-usage", f"--user-data-dir={profile}", f"--window-size={width},{height}",
+                *extra_args):
         options.add_argument(arg)
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL", **({"performance": "ALL"} if network_log else {})})
     # chromedriver ends with the test process, and takes its browser with it.
     driver_service = DriverService("/usr/bin/chromedriver", popen_kw={"preexec_fn": quarn_service.ends_with_parent()})
     try:

@@ -93,7 +93,8 @@ TEST(HttpsServiceTest, CurlAndOpenSslTalkToTheTlsPortWhilePlainHttpGoesOn) {
     // connection after it resumes in turn. A TLS 1.2 session is offered again as it is.
     for (const std::string version : {"-tls1_3", "-tls1_2"}) {
         const std::string session = (s.certs.Path() / ("session" + version)).string();
-        const std::string client = "printf 'GET / HTTP/1.1\\r\\nHost: localhost\\r\\n\\r\\n' | openssl s_client " +
+        const std::string client =
+            "printf 'GET / HTTP/1.1\\r\\nHost: localhost\\r\\nConnection: close\\r\\n\\r\\n' | openssl s_client " +
                                    version + " -connect 127.0.0.1:" + std::to_string(s.httpsPort) +
                                    " -servername localhost -ign_eof ";
         const TCommand first = Shell(client + "-sess_out " + session + "1");
@@ -190,7 +191,7 @@ TEST(HttpsServiceTest, SighupReloadsThePairWithoutDroppingAConnection) {
     s.service->Signal(SIGHUP);
     ASSERT_TRUE(waitFor("Certificate reloaded", 1)) << s.service->Stderr();
 
-    open.Send("Host: localhost\r\n\r\n");
+    open.Send("Host: localhost\r\nConnection: close\r\n\r\n");
     EXPECT_NE(open.ReadAll().find("Quarnsuite REST SERVER"), std::string::npos);
     TlsTest::TClientOptions trustRenewed;
     trustRenewed.CaFile = renewed.Certificate.string();
@@ -236,6 +237,46 @@ TEST(HttpsServiceTest, QuarnctlVerifiesTheService) {
 
 // Ten failed logins from one address: that address is refused without a check for a while,
 // with Retry-After; another address and a session opened before go on unhindered.
+// A session identifier that travelled over HTTPS opens nothing over plain HTTP (where anyone on
+// the way could read it); over HTTPS it goes on, and a plain session works on both.
+TEST(HttpsServiceTest, ASessionOpenedOverHttpsIsRefusedOverPlainHttp) {
+    THttpsService s;
+    const std::string call = kRest + "GetSettings";
+    const TCommand opened =
+        Shell(s.Curl(call, "-D - -o /dev/null -u admin:" + kPassword) + " | sed -n 's/^Pragma: dssession=\\([0-9]*\\),.*/\\1/ip'");
+    ASSERT_EQ(opened.Code, 0) << opened.Output;
+    const std::string session = opened.Output.substr(0, opened.Output.find_first_of("\r\n"));
+    ASSERT_FALSE(session.empty()) << opened.Output;
+
+    const TReply plain = Http(s.service->Port(), "GET", call, {{"Pragma", "dssession=" + session}});
+    EXPECT_EQ(plain.Status, 403);
+    EXPECT_EQ(plain.Reason, "Session has expired");
+    EXPECT_EQ(Http(s.service->Port(), "GET", call + "?SID=" + session).Status, 403);
+    const TCommand again = Shell(s.Curl(call, "-o /dev/null -w '%{http_code}' -H 'Pragma: dssession=" + session + "'"));
+    EXPECT_EQ(again.Output, "200");
+
+    const std::string plainSession =
+        Http(s.service->Port(), "GET", call, {{"Authorization", BasicAuth("admin", kPassword)}}).Session();
+    EXPECT_EQ(Http(s.service->Port(), "GET", call, {{"Pragma", "dssession=" + plainSession}}).Status, 200);
+    const TCommand overHttps =
+        Shell(s.Curl(call, "-o /dev/null -w '%{http_code}' -H 'Pragma: dssession=" + plainSession + "'"));
+    EXPECT_EQ(overHttps.Output, "200");
+}
+
+// Strict-Transport-Security only when set, and only on the HTTPS port.
+TEST(HttpsServiceTest, StrictTransportSecurityWhenSetOnTheHttpsPortOnly) {
+    for (const int maxAge : {0, 31536000}) {
+        THttpsService s(maxAge == 0 ? "" : "StrictTransportSecuritySeconds=" + std::to_string(maxAge) + "\n");
+        const TCommand head = Shell(s.Curl("/", "-D - -o /dev/null"));
+        ASSERT_EQ(head.Code, 0) << head.Output;
+        EXPECT_EQ(head.Output.find("strict-transport-security: max-age=" + std::to_string(maxAge)) != std::string::npos ||
+                      head.Output.find("Strict-Transport-Security: max-age=" + std::to_string(maxAge)) != std::string::npos,
+                  maxAge != 0)
+            << head.Output;
+        EXPECT_EQ(Http(s.service->Port(), "GET", "/").Header("strict-transport-security"), "");
+    }
+}
+
 TEST(HttpsServiceTest, LoginThrottleBlocksOneAddressOnly) {
     TTempDir data;
     TSettings settings;
@@ -261,9 +302,176 @@ TEST(HttpsServiceTest, LoginThrottleBlocksOneAddressOnly) {
         200);
     service.Stop();
     const std::string log = service.Log("TWebModule1");
-    EXPECT_EQ(Count(log, "Login refused for user \"admin\" from 127.0.0.1"), 10u) << log;
+    // The first failure and the one that blocked: once a minute per address, not per attempt.
+    EXPECT_EQ(Count(log, "Login refused for user \"admin\" from 127.0.0.1"), 2u) << log;
+    EXPECT_EQ(Count(log, "Login throttled for user \"admin\" from 127.0.0.1"), 1u) << log;
     EXPECT_NE(log.find("Logins from 127.0.0.1 are refused for 60 s"), std::string::npos) << log;
     EXPECT_EQ(log.find("guess"), std::string::npos);
+}
+
+// --- kept connections on the HTTPS port ----------------------------------------------------
+
+const std::string kGet = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
+
+bool Has(const std::string& reply, const std::string& text) { return reply.find(text) != std::string::npos; }
+
+// Several requests on one TLS connection, one after the other and pipelined, up to the
+// maximum; the client's "Connection: close" and HTTP/1.0 without keep-alive close as before;
+// an early answer (here 400) closes too.
+TEST(HttpsServiceTest, AKeptConnectionCarriesRequestsUpToTheMaximum) {
+    THttpsService s("KeepAliveRequests=4\n");
+    {
+        TlsTest::TClient client(s.httpsPort, s.Trusting());
+        for (int i = 0; i < 2; ++i) {
+            client.Send(kGet);
+            const std::string reply = client.ReadResponse();
+            EXPECT_TRUE(Has(reply, "HTTP/1.1 200")) << reply;
+            EXPECT_TRUE(Has(reply, "Quarnsuite REST SERVER")) << reply;
+            EXPECT_TRUE(Has(reply, "Keep-Alive: timeout=5, max=" + std::to_string(3 - i))) << reply;
+            EXPECT_FALSE(Has(reply, "Connection: close")) << reply;
+        }
+        client.Send(kGet + kGet); // pipelined: the third and the last
+        EXPECT_TRUE(Has(client.ReadResponse(), "max=1"));
+        const std::string last = client.ReadResponse();
+        EXPECT_TRUE(Has(last, "HTTP/1.1 200")) << last;
+        EXPECT_TRUE(Has(last, "Connection: close")) << last;
+        EXPECT_TRUE(client.ClosedByServer());
+    }
+    struct Case {
+        const char* name;
+        std::string second; // sent after a first request that kept the connection
+        bool closes;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"Connection: close", "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", true,
+         "Connection: close"},
+        {"HTTP/1.0", "GET / HTTP/1.0\r\nHost: localhost\r\n\r\n", true, "HTTP/1.0 200"},
+        {"HTTP/1.0 keep-alive", "GET / HTTP/1.0\r\nHost: localhost\r\nConnection: keep-alive\r\n\r\n", false,
+         "Connection: keep-alive"},
+        {"malformed", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", true, "HTTP/1.1 400"},
+        {"a body", "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nhello", false, "HTTP/1.1 200"},
+        {"a chunked body", "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         false, "HTTP/1.1 200"},
+    };
+    for (const Case& c : cases) {
+        TlsTest::TClient client(s.httpsPort, s.Trusting());
+        client.Send(kGet);
+        ASSERT_TRUE(Has(client.ReadResponse(), "max=3")) << c.name;
+        client.Send(c.second);
+        const std::string reply = client.ReadResponse();
+        EXPECT_TRUE(Has(reply, c.expected)) << c.name << ": " << reply;
+        if (c.closes) {
+            EXPECT_TRUE(client.ClosedByServer()) << c.name;
+        } else {
+            client.Send(kGet);
+            EXPECT_TRUE(Has(client.ReadResponse(), "HTTP/1.1 200")) << c.name;
+        }
+    }
+    s.service->Stop();
+}
+
+// One client making several calls pays one handshake: curl reuses its connection for every
+// URL after the first (0 new connections each), as a browser does.
+TEST(HttpsServiceTest, OneClientsCallsShareOneHandshake) {
+    THttpsService s;
+    const std::string url = "https://localhost:" + std::to_string(s.httpsPort) + kRest + "GetSettings";
+    const TCommand curl = Shell("curl -sS --max-time 20 --cacert " + s.files.Certificate.string() + " -u admin:" +
+                                kPassword + " -o /dev/null -o /dev/null -o /dev/null -w '%{num_connects} ' " + url +
+                                " " + url + " " + url);
+    EXPECT_EQ(curl.Code, 0) << curl.Output;
+    EXPECT_EQ(curl.Output, "1 0 0 ") << curl.Output;
+    s.service->Stop();
+}
+
+// A kept connection waiting for its next request is closed after the idle time; the next
+// request's head has the head deadline from its first bytes (408 when it is late).
+TEST(HttpsServiceTest, AKeptConnectionIsClosedWhenIdleAndItsNextHeadHasTheDeadline) {
+    THttpsService s("KeepAliveSeconds=1\nRequestHeadSeconds=1\n");
+    {
+        TlsTest::TClient client(s.httpsPort, s.Trusting());
+        client.Send(kGet);
+        ASSERT_TRUE(Has(client.ReadResponse(), "Keep-Alive: timeout=1"));
+        const auto before = std::chrono::steady_clock::now();
+        EXPECT_TRUE(client.ClosedByServer());
+        const auto waited = std::chrono::steady_clock::now() - before;
+        EXPECT_GE(waited, 900ms);
+        EXPECT_LT(waited, 10s);
+    }
+    {
+        TlsTest::TClient client(s.httpsPort, s.Trusting());
+        client.Send(kGet);
+        ASSERT_TRUE(Has(client.ReadResponse(), "HTTP/1.1 200"));
+        std::this_thread::sleep_for(500ms); // idle, within the idle time
+        client.Send("GET / HTTP/1.1\r\n");  // half a head, never finished
+        const std::string reply = client.ReadResponse();
+        EXPECT_TRUE(Has(reply, "HTTP/1.1 408")) << reply;
+        EXPECT_TRUE(client.ClosedByServer());
+    }
+    s.service->Stop();
+}
+
+// Kept connections count under the connection cap of their address until they close.
+TEST(HttpsServiceTest, KeptConnectionsCountUnderTheCap) {
+    THttpsService s("MaxConnectionsPerAddress=2\nKeepAliveSeconds=60\n");
+    auto kept = [&] {
+        auto client = std::make_unique<TlsTest::TClient>(s.httpsPort, s.Trusting());
+        client->Send(kGet);
+        EXPECT_TRUE(Has(client->ReadResponse(), "HTTP/1.1 200"));
+        return client;
+    };
+    auto first = kept();
+    auto second = kept();
+    EXPECT_THROW(TlsTest::TClient(s.httpsPort, s.Trusting()), boost::system::system_error) << "over the cap";
+    first.reset(); // its place comes back once the server sees the close
+    bool served = false;
+    for (int i = 0; i < 100 && !served; ++i) {
+        try {
+            auto third = kept();
+            served = true;
+        } catch (const boost::system::system_error&) {
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    EXPECT_TRUE(served);
+    s.service->Stop();
+}
+
+// Stopping does not wait for kept connections idle between requests: they close at once, and
+// a request being worked on is its connection's last.
+TEST(HttpsServiceTest, StopClosesKeptIdleConnectionsAtOnce) {
+    THttpsService s("KeepAliveSeconds=120\n");
+    std::vector<std::unique_ptr<TlsTest::TClient>> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(std::make_unique<TlsTest::TClient>(s.httpsPort, s.Trusting()));
+        clients.back()->Send(kGet);
+        ASSERT_TRUE(Has(clients.back()->ReadResponse(), "HTTP/1.1 200")) << i;
+    }
+    const auto before = std::chrono::steady_clock::now();
+    s.service->Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 20s);
+    for (auto& client : clients) EXPECT_TRUE(client->ClosedByServer());
+}
+
+// The plain port answers as the original protocol does: "Connection: close" and the close,
+// whatever the client asks; a second request on the connection gets no answer.
+TEST(HttpsServiceTest, ThePlainPortStillClosesAfterEachReply) {
+    THttpsService s;
+    namespace asio = boost::asio;
+    asio::io_context ioc;
+    asio::ip::tcp::socket socket(ioc);
+    socket.connect({asio::ip::make_address("127.0.0.1"), s.service->Port()});
+    timeval tv{20, 0}; // a connection left open fails the test rather than hanging it
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    asio::write(socket, asio::buffer(kGet + kGet));
+    std::string raw;
+    boost::system::error_code ec;
+    char buffer[16384];
+    while (!ec) raw.append(buffer, socket.read_some(asio::buffer(buffer), ec));
+    EXPECT_EQ(Count(raw, "HTTP/1.1 200"), 1u) << raw;
+    EXPECT_TRUE(Has(raw, "Connection: close")) << raw;
+    EXPECT_FALSE(Has(raw, "Keep-Alive")) << raw;
+    s.service->Stop();
 }
 
 } // namespace

@@ -126,3 +126,8 @@ TEST_F(LoggerProConfigTest, ReplaceLogWriterSwapsInATestWriter) {
 }
 
 } // namespace
+
+TEST(LoggerProConfigEscapedTest, ControlCharactersBecomeEscapesAndTheRestStays) {
+    EXPECT_EQ(LoggerProConfig::Escaped("a\r\nb\tc\x1B[31m\x7F"), "a\\r\\nb\\tc\\x1B[31m\\x7F");
+    EXPECT_EQ(LoggerProConfig::Escaped("C:\\Data\\Base \xC3\xA9"), "C:\\Data\\Base \xC3\xA9");
+}

@@ -297,8 +297,9 @@ TEST(AdminListener, MetricsParseAndCountExactlyTheCallsMade) {
     EXPECT_GT(s[R"(process_open_fds{})"], 3);
     const double now = static_cast<double>(std::time(nullptr));
     EXPECT_NEAR(s[R"(process_start_time_seconds{})"], now, 120);
-    // No request value ever becomes a label: neither the user nor the GUID asked for.
-    EXPECT_EQ(metrics.Body.find("admin"), std::string::npos);
+    // No request value ever becomes a label: neither the user ("admin"; the role administrator
+    // is a label of the logins by role) nor the GUID asked for.
+    EXPECT_EQ(metrics.Body.find("\"admin\""), std::string::npos);
     EXPECT_EQ(metrics.Body.find("00000000-0000"), std::string::npos);
     service.Stop();
 }

@@ -336,3 +336,36 @@ TEST(JsonReplyTest, LargeResultOfACall) {
 
 } // namespace
 } // namespace RpcTest
+
+// Which requests count as sent by a page of another site: the headers a browser adds, against
+// the request's own origin (scheme by the connection, host and port by "Host").
+TEST(CrossSiteTest, OriginAndFetchSiteAgainstTheRequestsOwnOrigin) {
+    struct Case {
+        bool secure;
+        std::string host, origin, fetchSite;
+        bool crossSite;
+    };
+    const std::vector<Case> cases{
+        {false, "127.0.0.1:8080", "", "", false}, // every program but a browser
+        {false, "127.0.0.1:8080", "http://127.0.0.1:8080", "same-origin", false},
+        {false, "Example.COM", "http://example.com:80", "", false},
+        {true, "example.com:443", "https://EXAMPLE.com", "", false},
+        {false, "127.0.0.1:8080", "", "none", false}, // typed into the address bar
+        {false, "127.0.0.1:8080", "http://127.0.0.1:9090", "", true},
+        {false, "127.0.0.1:8080", "http://127.0.0.2:8080", "", true},
+        {false, "127.0.0.1:8080", "https://127.0.0.1:8080", "", true},
+        {true, "127.0.0.1:8443", "http://127.0.0.1:8443", "", true},
+        {false, "127.0.0.1:8080", "null", "", true},
+        {false, "127.0.0.1:8080", "", "cross-site", true},
+        {false, "127.0.0.1:8080", "", "Same-Site", true},
+        {false, "127.0.0.1:8080", "http://127.0.0.1:8080", "cross-site", true},
+    };
+    for (const Case& c : cases) {
+        Web::TWebRequest request;
+        request.Secure = c.secure;
+        request.Headers = {{"Host", c.host}};
+        if (!c.origin.empty()) request.Headers.emplace_back("Origin", c.origin);
+        if (!c.fetchSite.empty()) request.Headers.emplace_back("Sec-Fetch-Site", c.fetchSite);
+        EXPECT_EQ(Datasnap::detail::IsCrossSite(request), c.crossSite) << c.host << " " << c.origin << " " << c.fetchSite;
+    }
+}

@@ -225,6 +225,29 @@ TEST_F(SessionStoreTest, ExpiresAfterItsOwnTimeoutEachLookupRestartingIt) {
     EXPECT_FALSE(Open(longLived));
 }
 
+TEST_F(SessionStoreTest, EndsAtItsLifetimeHoweverOftenItIsUsed) {
+    store.SetLifetime(1000ms);
+    const std::string id = Create(300ms);
+    for (int i = 0; i < 4; ++i) {
+        now += 249ms;
+        EXPECT_TRUE(Open(id)) << i;
+    }
+    now += 4ms; // 1000 ms after its login, used 4 ms ago
+    EXPECT_FALSE(Open(id));
+    EXPECT_EQ(store.SessionCount(), 0u);
+    EXPECT_EQ(Datasnap::TDSSessionManager::DefaultLifetime, std::chrono::hours(12));
+}
+
+TEST_F(SessionStoreTest, SessionOpenedOverHttpsIsUnknownOverPlainHttp) {
+    const std::string secure = store.CreateSession("admin", 1000ms, true)->Id();
+    const std::string plain = Create();
+    EXPECT_EQ(store.FindSession(secure, false), nullptr);
+    EXPECT_NE(store.FindSession(secure, true), nullptr);
+    EXPECT_NE(store.FindSession(plain, false), nullptr);
+    EXPECT_NE(store.FindSession(plain, true), nullptr);
+    EXPECT_EQ(store.SessionCount(), 2u) << "a refusal over plain HTTP does not end it";
+}
+
 TEST_F(SessionStoreTest, FullStoreDropsTheLeastRecentlyUsed) {
     const std::string a = Create();
     now += 1ms;

@@ -125,6 +125,7 @@ TEST_F(InstallTest, WritesTheUnitAndTheRootOnlyCredentialThenEnables) {
               "# No User=: the service runs as root.\n"
               "LogsDirectory=MQ2V\n"
               "StateDirectory=MQ2V\n"
+              "LimitNOFILE=65536\n"
               "LoadCredential=settings-key:" +
                   credential.string() +
                   "\n"

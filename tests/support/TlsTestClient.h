@@ -14,6 +14,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -94,6 +96,39 @@ public:
         return raw;
     }
 
+    // One response on a connection that may stay open: its head, then as many body bytes as
+    // its Content-Length says (bytes after it are kept for the next call). Empty when the
+    // server closed (or the timeout ended the wait) before a whole head arrived.
+    std::string ReadResponse() {
+        std::size_t end = std::string::npos;
+        while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+            if (!ReadMore()) {
+                pending_.clear();
+                return {};
+            }
+        }
+        std::size_t length = 0;
+        std::string head = pending_.substr(0, end);
+        for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (const std::size_t at = head.find("\r\ncontent-length:"); at != std::string::npos)
+            length = std::stoul(head.substr(at + 18));
+        while (pending_.size() < end + 4 + length && ReadMore()) {
+        }
+        const std::size_t whole = std::min(pending_.size(), end + 4 + length);
+        std::string reply = pending_.substr(0, whole);
+        pending_.erase(0, whole);
+        return reply;
+    }
+    // Whether the server has closed the connection (end of stream or reset) with nothing more
+    // sent, waiting at most the receive timeout.
+    bool ClosedByServer() {
+        if (!pending_.empty()) return false;
+        char byte;
+        boost::system::error_code ec;
+        const std::size_t n = stream_.read_some(boost::asio::buffer(&byte, 1), ec);
+        return n == 0 && ec && ec != boost::asio::error::would_block && ec != boost::asio::error::try_again;
+    }
+
     SSL* Native() { return stream_.native_handle(); }
     bool Resumed() { return SSL_session_reused(Native()) == 1; }
     // The session to resume later (owned by the caller: SSL_SESSION_free).
@@ -115,6 +150,15 @@ public:
     }
 
 private:
+    bool ReadMore() {
+        char buffer[16384];
+        boost::system::error_code ec;
+        const std::size_t n = stream_.read_some(boost::asio::buffer(buffer), ec);
+        pending_.append(buffer, n);
+        return !ec || n > 0;
+    }
+
+    std::string pending_; // received, not yet returned by ReadResponse
     boost::asio::io_context ioc_;
     boost::asio::ssl::context context_;
     boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream_;

@@ -133,10 +133,11 @@ def cpu_seconds(pid):
 
 class Service:
     """One running service. password and settings_key default to random ones; extra_settings are
-    further lines of section General; admin=True also opens the admin listener (self.admin)."""
+    further lines of section General; admin=True also opens the admin listener (self.admin);
+    wrapper: a command that runs the program (e.g. prlimit with its options), which must exec it."""
 
     def __init__(self, build_dir, database, password=None, settings_key=None, extra_settings="", env=None,
-                 log_level=3, admin=False, prefix="quarn-service-"):
+                 log_level=3, admin=False, prefix="quarn-service-", wrapper=None):
         self.folder = tempfile.mkdtemp(prefix=prefix)
         bin_dir = os.path.join(self.folder, "bin")
         for name in ("bin", "docs", "logs"):
@@ -165,7 +166,7 @@ class Service:
             f.write(self.password + "\n")
         self.log = os.path.join(self.folder, "service.log")
         with open(self.log, "wb") as log:
-            self.proc = popen([self.program], env=self.env, stdout=log, stderr=subprocess.STDOUT)
+            self.proc = popen((wrapper or []) + [self.program], env=self.env, stdout=log, stderr=subprocess.STDOUT)
         on_exit(self.stop)
         try:
             wait_listening(self.port, self.proc)
@@ -188,9 +189,17 @@ def demo_db(build_dir, licences, stats=3):
     if not os.path.exists(cached):
         os.makedirs(os.path.dirname(cached), exist_ok=True)
         root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-        subprocess.run([sys.executable, os.path.join(root, "tools", "demo-db", "make-demo-db"), cached,
-                        "--licences", str(licences), "--stats-per-licence", str(stats)], check=True,
-                       stdout=subprocess.DEVNULL)
+        # Made under a name of this process's own and moved in place: tests running side by side
+        # may make it at once, and none may open it half made.
+        private = f"{cached}.{os.getpid()}.tmp"
+        try:
+            subprocess.run([sys.executable, os.path.join(root, "tools", "demo-db", "make-demo-db"), private,
+                            "--licences", str(licences), "--stats-per-licence", str(stats)], check=True,
+                           stdout=subprocess.DEVNULL)
+            os.replace(private, cached)
+        finally:
+            if os.path.exists(private):
+                os.remove(private)
     return cached
 
 

@@ -415,19 +415,26 @@ TEST(FailingMethodTest, ErrorFormAndExactlyOneLogLine) {
     EXPECT_EQ(Count(log, "DSServer1Error: no such table: License"), 1u) << log;
 }
 
-TEST(EmptyUserTest, NoLoginAtAllAndSaidOnceAtStartUp) {
-    TTempDir dir;
-    MakeEmptyDatabase(dir.Path() / "demo.sdb");
-    TSettings settings;
-    settings.ServerUser = "";
-    settings.ServerPassword = "";
-    settings.DataBaseName = (dir.Path() / "demo.sdb").string();
-    TService service(settings);
-    EXPECT_EQ(Http(service.Port(), "GET", kRest + "GetSettings").Status, 401);
-    EXPECT_EQ(Http(service.Port(), "GET", kRest + "GetSettings", Auth("", "")).Status, 401);
-    EXPECT_EQ(Http(service.Port(), "GET", kRest + "GetSettings", Auth("admin", "")).Status, 403);
-    service.Stop();
-    EXPECT_EQ(Count(service.Stderr(), "every login is refused"), 1u) << service.Stderr();
+// An empty ServerUser or ServerPassword (a settings template copied unfilled) lets nobody in,
+// not even with the empty strings, and the start-up says so once, naming the setting.
+TEST(EmptySecretTest, NoLoginAtAllAndSaidOnceAtStartUp) {
+    struct Case {
+        std::string user, password, named;
+    };
+    for (const Case& c : std::vector<Case>{{"", "", "ServerUser"}, {"admin", "", "ServerPassword"}}) {
+        TTempDir dir;
+        TSettings settings = EmptyDatabaseSettings(dir.Path() / "demo.sdb");
+        settings.ServerUser = c.user;
+        settings.ServerPassword = c.password;
+        TService service(settings);
+        EXPECT_EQ(Http(service.Port(), "GET", kRest + "GetSettings").Status, 401) << c.named;
+        EXPECT_EQ(Http(service.Port(), "GET", kRest + "GetSettings", Auth("", "")).Status, 401) << c.named;
+        EXPECT_EQ(Http(service.Port(), "GET", kRest + "GetSettings", Auth("admin", "")).Status, 403) << c.named;
+        EXPECT_EQ(Http(service.Port(), "GET", "/ds_manager/backup", Auth("admin", "")).Status, 403) << c.named;
+        service.Stop();
+        EXPECT_EQ(Count(service.Stderr(), "every login is refused"), 1u) << service.Stderr();
+        EXPECT_EQ(Count(service.Stderr(), c.named + " is empty"), 1u) << service.Stderr();
+    }
 }
 
 } // namespace

@@ -105,7 +105,7 @@ TEST_F(WebModuleTest, CreateTakesContextAndMaskFromPathInfoUnchecked) {
     }
 }
 
-TEST_F(WebModuleTest, UserAuthenticateIsExactAndRefusesAnEmptyConfiguredUser) {
+TEST_F(WebModuleTest, UserAuthenticateIsExactAndRefusesAnEmptyConfiguredUserOrPassword) {
     struct Case {
         std::string serverUser, serverPassword, user, password;
         bool valid;
@@ -117,8 +117,9 @@ TEST_F(WebModuleTest, UserAuthenticateIsExactAndRefusesAnEmptyConfiguredUser) {
         {"admin", "Pa55:word", "admin ", "Pa55:word", false},
         {"admin", "Pa55:word", "admin", "Pa55:word ", false},
         {"admin", "Pa55:word", "", "", false},
-        {"admin", "", "admin", "", true},
-        // No configured user: no login at all, not even two empty strings.
+        // No configured user or password: no login at all, not even with empty strings.
+        {"admin", "", "admin", "", false},
+        {"admin", "", "admin", "x", false},
         {"", "", "", "", false},
         {"", "x", "", "x", false},
     };
@@ -136,9 +137,12 @@ TEST_F(WebModuleTest, UserAuthenticateIsExactAndRefusesAnEmptyConfiguredUser) {
     }
 }
 
-TEST_F(WebModuleTest, LoginPolicyNoticeOnlyWithoutUser) {
+TEST_F(WebModuleTest, LoginPolicyNoticeOnlyWithoutUserOrPassword) {
     EXPECT_EQ(WebModuleUnit1::LoginPolicyNotice(), "");
+    Settings::ServerPassword = "";
+    EXPECT_EQ(WebModuleUnit1::LoginPolicyNotice().rfind("ServerPassword is empty", 0), 0u);
     Settings::ServerUser = "";
+    EXPECT_EQ(WebModuleUnit1::LoginPolicyNotice().rfind("ServerUser is empty", 0), 0u);
     EXPECT_NE(WebModuleUnit1::LoginPolicyNotice().find("every login is refused"), std::string::npos);
 }
 
