@@ -59,6 +59,14 @@ std::vector<FireDAC::TFDRow> Rows(FireDAC::TFDConnection& connection, const std:
     return query.Data().Rows;
 }
 
+// Runs work in one write transaction on an open outbox connection.
+template <class F>
+void InTransaction(FireDAC::TFDConnection& connection, F&& work) {
+    FireDAC::TFDTransaction transaction = connection.StartTransaction();
+    work(connection);
+    transaction.Commit();
+}
+
 // Runs work in one write transaction on the outbox, its tables created when missing.
 template <class F>
 auto InOutbox(const std::string& dataBaseName, F&& work) {
@@ -167,7 +175,7 @@ TTiming ConfiguredTiming() {
     const char* text = std::getenv("QUARN_WEBHOOK_TIMING");
     if (!text) return timing;
     std::chrono::milliseconds* fields[] = {&timing.FirstRetry, &timing.Timeout, &timing.GiveUpAfter,
-                                           &timing.ScanInterval};
+                                           &timing.ScanInterval, &timing.MaxRetry};
     std::string_view rest(text);
     for (std::chrono::milliseconds* field : fields) {
         const std::size_t comma = rest.find(',');
@@ -531,6 +539,7 @@ std::chrono::milliseconds TDelivery::DeliverDue(bool& idle) {
                 });
             continue;
         }
+        FireDAC::TFDConnection writer;
         for (const TEvent& event : events) {
             {
                 std::lock_guard guard(lock_);
@@ -545,7 +554,9 @@ std::chrono::milliseconds TDelivery::DeliverDue(bool& idle) {
                 endpoint.FirstAttempt = first;
             }
             const std::string outcome = result;
-            InOutbox(dataBaseName_, [&](FireDAC::TFDConnection& connection) {
+            // One connection for the endpoint's events (its locks end with each transaction).
+            if (!writer.Connected()) Events::OpenOutbox(writer, dataBaseName_, true);
+            InTransaction(writer, [&](FireDAC::TFDConnection& connection) {
                 RecordAttempt(connection, endpoint.Id, event.Seq, event.Id, event.Type, sent, result);
                 if (outcome == "retry") {
                     const std::int64_t next = after + RetryDelay(timing_, endpoint.Attempts + 1).count();

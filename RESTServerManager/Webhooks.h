@@ -46,7 +46,8 @@ public:
 };
 
 // When and how long deliveries are tried. The environment variable QUARN_WEBHOOK_TIMING
-// ("<first retry ms>,<timeout ms>,<give up ms>,<scan ms>") shortens them for tests.
+// ("<first retry ms>,<timeout ms>,<give up ms>,<scan ms>[,<longest pause ms>]") shortens them
+// for tests.
 struct TTiming {
     std::chrono::milliseconds FirstRetry{10000};
     std::chrono::milliseconds MaxRetry{std::chrono::hours(1)};

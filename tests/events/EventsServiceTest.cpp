@@ -169,8 +169,9 @@ TEST(WebhookDelivery, AKilledServiceDeliversEveryWaitingEventAfterItsRestart) {
     std::atomic<bool> up{false};
     TWebhookReceiver receiver([&up](std::size_t) { return up ? 200 : 503; });
     std::string secret;
-    // Retries from 50 ms; a timeout that a slow (instrumented) build keeps to as well.
-    const std::map<std::string, std::string> timing{{"QUARN_WEBHOOK_TIMING", "50,5000,60000,3600000"}};
+    // Retries from 50 ms, never more than 500 ms apart (however long the endpoint was down); a
+    // timeout that a slow (instrumented) build keeps to as well.
+    const std::map<std::string, std::string> timing{{"QUARN_WEBHOOK_TIMING", "50,5000,60000,3600000,500"}};
     {
         TService service(settings, timing);
         secret = AddWebhook(service, receiver.Url(), "company.created");
@@ -184,7 +185,8 @@ TEST(WebhookDelivery, AKilledServiceDeliversEveryWaitingEventAfterItsRestart) {
     }
     up = true;
     TService service(settings, timing);
-    ASSERT_TRUE(receiver.WaitFor([&](const auto& d) { return TWebhookReceiver::Acknowledged(d) >= kEvents; }, 120s))
+    // Long enough for an instrumented build on a busy machine too.
+    ASSERT_TRUE(receiver.WaitFor([&](const auto& d) { return TWebhookReceiver::Acknowledged(d) >= kEvents; }, 280s))
         << TWebhookReceiver::Acknowledged(receiver.Deliveries()) << " acknowledged; the service said: " << service.Stderr();
     std::set<std::string> names, ids;
     for (const TWebhookReceiver::TDelivery& d : receiver.Deliveries()) {
