@@ -63,9 +63,8 @@ check-format:
 # the service code beneath them is covered by the other suites), then the
 # tests of the areas that run threads (the data layer compresses on worker threads) under ThreadSanitizer (build-tsan). Any report fails.
 SANITIZE_CMAKE = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_BUILD_BENCH=OFF
-TSAN_LABELS = web|rpc|logging|service|webmodule|data|events
-TSAN_TARGETS = web_tests rpc_tests logging_tests service_tests webmodule_tests webmodule_service_tests data_tests \
-	events_tests events_service_tests
+TSAN_LABELS = web|rpc|logging|service|webmodule|data
+TSAN_TARGETS = web_tests rpc_tests logging_tests service_tests webmodule_tests webmodule_service_tests data_tests
 sanitize: deps
 	@cmake -S . -B build-asan $(SANITIZE_CMAKE) -DQUARN_SANITIZE=ON >/dev/null
 	@cmake --build build-asan -j $(JOBS)

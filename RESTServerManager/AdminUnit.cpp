@@ -1,15 +1,25 @@
 #include "AdminUnit.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <sqlite3.h>
 
 #include "ChangeHistory.h"
 #include "DSSession.h"
 #include "FireDAC.ResultCache.h"
+#include "FireDAC.h"
+#include "ManagerProtocol.h"
 #include "Metrics.h"
+#include "System.h"
 #include "Utils.LicManSettings.h"
 
 namespace AdminUnit {
@@ -41,36 +51,93 @@ Metrics::TSampled CacheMisses("quarnhub_result_cache_misses_total",
                               "Read results looked for among the kept results and not found there.",
                               Metrics::TKind::Counter,
                               [] { return static_cast<double>(FireDAC::TFDResultCache::Default().Misses()); });
+Metrics::TSampled Ready("quarnhub_ready", "1 while /ready answers 200, else 0.", Metrics::TKind::Gauge,
+                        [] { return CheckReady().empty() ? 1.0 : 0.0; });
+Metrics::TGauge BuildInfo("quarnhub_build_info", "The version of the running service and the system it was built for.",
+                          Metrics::Labels({{"version", QUARN_VERSION}, {"platform", System::PlatformName}}));
+[[maybe_unused]] const bool kBuildInfoSet = (BuildInfo.Set(1), true);
 Metrics::TSampled CacheBytes("quarnhub_result_cache_bytes", "Memory held by the kept read results.",
                              Metrics::TKind::Gauge,
                              [] { return static_cast<double>(FireDAC::TFDResultCache::Default().Bytes()); });
 
-std::string CheckDatabase(const std::string& file) {
+struct TDatabaseCheck {
+    std::string Reason;  // "" when the database serves the calls
+    bool Locked = false; // another connection's lock kept the schema from being read
+};
+
+// How long one look waits for a lock: short, so the probe answers at once; how long a lock
+// has lasted is judged over several looks (CheckReady).
+constexpr int kLookBusyMs = 200;
+
+TDatabaseCheck CheckDatabase(const std::string& file) {
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-    std::string reason;
+    std::vector<std::string> present;
     if (rc == SQLITE_OK) {
-        sqlite3_busy_timeout(db, 500); // bounded: a writer holding the file longer is "not ready"
-        rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+        sqlite3_busy_timeout(db, kLookBusyMs);
+        sqlite3_stmt* statement = nullptr;
+        rc = sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type IN ('table', 'view')", -1, &statement,
+                                nullptr);
+        if (rc == SQLITE_OK) {
+            while ((rc = sqlite3_step(statement)) == SQLITE_ROW)
+                present.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+            if (rc == SQLITE_DONE) rc = SQLITE_OK;
+        }
+        sqlite3_finalize(statement);
     }
-    if (rc != SQLITE_OK)
-        reason = "the database " + file + " cannot be read: " + (db ? sqlite3_errmsg(db) : "out of memory");
+    TDatabaseCheck check;
+    if (rc != SQLITE_OK) {
+        check.Locked = rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
+        check.Reason = "the database " + file + " cannot be read: " + (db ? sqlite3_errmsg(db) : "out of memory");
+    } else {
+        // The tables and the view the server methods read (names compared as SQLite does).
+        std::vector<std::string> missing;
+        for (const ManagerProtocol::TDataSet& set : ManagerProtocol::kDataSets) {
+            const bool found = std::any_of(present.begin(), present.end(),
+                                           [&](const std::string& name) { return FireDAC::SameText(name, set.Table); });
+            if (!found) missing.emplace_back(set.Table);
+        }
+        if (missing.size() == ManagerProtocol::kDataSets.size())
+            check.Reason = "database has no licence tables: " + file;
+        else if (!missing.empty())
+            check.Reason = fmt::format("the database {} lacks {}", file, fmt::join(missing, ", "));
+    }
     sqlite3_close_v2(db);
-    return reason;
+    return check;
 }
 
+std::atomic<bool> g_stopping{false};
+
 } // namespace
+
+void BeginStop() noexcept { g_stopping.store(true); }
 
 std::string CheckReady() {
     using Clock = std::chrono::steady_clock;
     static std::mutex lock;
     static Clock::time_point checked;
     static std::string reason;
+    static std::string unlockedReason; // of the last look that was not kept out by a lock
+    static std::optional<Clock::time_point> lockedSince;
+    if (g_stopping.load()) return "the service is stopping";
     std::lock_guard guard(lock);
     const Clock::time_point now = Clock::now();
     if (checked != Clock::time_point{} && now - checked < std::chrono::seconds(1)) return reason;
     const std::string& file = Utils::LicManSettings::DataBaseName;
-    reason = file.empty() ? "the settings are not loaded" : CheckDatabase(file);
+    if (file.empty()) {
+        reason = "the settings are not loaded";
+    } else if (TDatabaseCheck check = CheckDatabase(file); !check.Locked) {
+        lockedSince.reset();
+        reason = unlockedReason = std::move(check.Reason);
+    } else {
+        // Calls wait for a lock up to their busy timeout and then succeed: ready meanwhile.
+        if (!lockedSince) lockedSince = now;
+        reason = now - *lockedSince < FireDAC::kDefaultBusyTimeout
+                     ? unlockedReason
+                     : fmt::format(
+                           "{} (locked by another connection for {} s or more, longer than calls wait)", check.Reason,
+                           std::chrono::duration_cast<std::chrono::seconds>(FireDAC::kDefaultBusyTimeout).count());
+    }
     checked = Clock::now();
     return reason;
 }
@@ -102,6 +169,7 @@ TAdminServer::TAdminServer() = default;
 TAdminServer::~TAdminServer() { Close(); }
 
 void TAdminServer::Open(const std::string& address, std::uint16_t port) {
+    g_stopping.store(false);
     Web::THttpServerOptions options;
     options.Metered = false;
     options.RequestDeadline = std::chrono::seconds(10);
@@ -117,6 +185,10 @@ void TAdminServer::Open(const std::string& address, std::uint16_t port) {
 void TAdminServer::Close() {
     if (server_) server_->SetActive(false);
     server_.reset();
+}
+
+bool TAdminServer::Responsive(std::chrono::milliseconds timeout) const {
+    return !server_ || server_->Responsive(timeout);
 }
 
 std::string TAdminServer::StatusDetail() const {

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -29,6 +30,28 @@ Metrics::TCounter BackupsFailed("quarnhub_backups_total", "Backups taken, by res
                                 Metrics::Labels({{"result", "failed"}}));
 Metrics::TGauge LastSuccess("quarnhub_backup_last_success_timestamp_seconds",
                             "When the last scheduled backup succeeded, in seconds since the Unix epoch.");
+Metrics::TGauge Overdue("quarnhub_backup_overdue",
+                        "1 while no scheduled backup has succeeded for twice the interval, else 0.");
+
+// Scheduled backups (and TakeBackup) and those streamed on demand (GET /backup), apart.
+Metrics::THistogram ScheduledDuration("quarnhub_backup_duration_seconds",
+                                      "Time taken to copy the database and its history, by kind of backup.",
+                                      Metrics::Labels({{"kind", "scheduled"}}));
+Metrics::THistogram OnDemandDuration("quarnhub_backup_duration_seconds",
+                                     "Time taken to copy the database and its history, by kind of backup.",
+                                     Metrics::Labels({{"kind", "on_demand"}}));
+Metrics::TGauge ScheduledBytes("quarnhub_backup_last_bytes",
+                               "Size of the last backup taken (the database and its history), by kind of backup.",
+                               Metrics::Labels({{"kind", "scheduled"}}));
+Metrics::TGauge OnDemandBytes("quarnhub_backup_last_bytes",
+                              "Size of the last backup taken (the database and its history), by kind of backup.",
+                              Metrics::Labels({{"kind", "on_demand"}}));
+
+std::uint64_t SizeOf(const std::string& file) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(file, ec);
+    return ec ? 0 : static_cast<std::uint64_t>(size);
+}
 
 void RemoveQuietly(const std::string& file) {
     std::error_code ignored;
@@ -54,7 +77,10 @@ void Take(const std::string& dataBaseName, const std::string& target) {
 
 void TakeBackup(const std::string& dataBaseName, const std::string& target) {
     try {
+        const auto started = std::chrono::steady_clock::now();
         Take(dataBaseName, target);
+        ScheduledDuration.Observe(std::chrono::steady_clock::now() - started);
+        ScheduledBytes.Set(static_cast<std::int64_t>(SizeOf(target) + SizeOf(ChangeHistory::HistoryFileName(target))));
         BackupsOk.Inc();
     } catch (const std::exception& error) {
         BackupsFailed.Inc();
@@ -180,11 +206,16 @@ TArchive OpenArchive(const std::string& dataBaseName) {
     };
     std::vector<TArchiveReader::TMember> members;
     try {
+        const auto started = std::chrono::steady_clock::now();
         FireDAC::BackupDatabases(files, kBusyTimeout);
+        std::uint64_t bytes = 0;
         for (const FireDAC::TFDBackupFile& file : files) {
             if (!file.Copied) continue;
             members.push_back({fs::path(file.Source).filename().string(), file.Target, fs::file_size(file.Target)});
+            bytes += members.back().Size;
         }
+        OnDemandDuration.Observe(std::chrono::steady_clock::now() - started);
+        OnDemandBytes.Set(static_cast<std::int64_t>(bytes));
     } catch (...) {
         for (const FireDAC::TFDBackupFile& file : files) RemoveQuietly(file.Target);
         BackupsFailed.Inc();
@@ -196,6 +227,23 @@ TArchive OpenArchive(const std::string& dataBaseName) {
     archive.Length = reader->Length();
     archive.Read = [reader](char* buffer, std::size_t size) { return reader->Read(buffer, size); };
     return archive;
+}
+
+void RemoveInterruptedArchives(const std::string& dataBaseName) {
+    const fs::path database(dataBaseName);
+    const std::string prefix = database.filename().string() + ".backup-";
+    std::error_code ec;
+    for (const fs::directory_entry& entry :
+         fs::directory_iterator(database.parent_path().empty() ? "." : database.parent_path(), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() <= prefix.size() + 16 || name.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string suffix = name.substr(prefix.size() + 16);
+        const bool hex = std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()),
+                                     name.begin() + static_cast<std::ptrdiff_t>(prefix.size() + 16),
+                                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+        if (hex && (suffix == kTemporary || suffix == std::string(".history") + kTemporary))
+            RemoveQuietly(entry.path().string());
+    }
 }
 
 // ---- schedule ------------------------------------------------------------------------------
@@ -230,6 +278,20 @@ void WriteLog(LoggerPro::TLogType level, const std::string& message) noexcept {
     } catch (...) {}
 }
 
+// The time a backup's name gives (UTC), in seconds: a name's year may lie beyond what the
+// clock's own unit holds.
+std::chrono::sys_seconds TimeOfName(const std::string& name, const TNaming& naming) {
+    const std::string stamp = name.substr(naming.Prefix.size(), 15);
+    const auto number = [&stamp](std::size_t at, std::size_t size) { return std::stoi(stamp.substr(at, size)); };
+    const auto days = std::chrono::sys_days(std::chrono::year(number(0, 4)) / number(4, 2) / number(6, 2));
+    return days + std::chrono::hours(number(9, 2)) + std::chrono::minutes(number(11, 2)) +
+           std::chrono::seconds(number(13, 2));
+}
+
+// A name this much ahead of the clock is still taken as the clock's (a slewed or slightly
+// stepped clock); further ahead, it was written under a clock that was wrong, or is wrong now.
+constexpr std::chrono::minutes kAheadTolerance{1};
+
 } // namespace
 
 TBackupSchedule::TBackupSchedule(std::string dataBaseName, std::string folder, std::chrono::minutes interval, int keep)
@@ -246,29 +308,31 @@ TBackupSchedule::~TBackupSchedule() {
     thread_.join();
 }
 
-std::chrono::system_clock::time_point TBackupSchedule::NewestBackup() {
+std::vector<TBackupSchedule::TFound> TBackupSchedule::Backups() {
     const TNaming naming = NamingOf(dataBaseName_);
-    std::string newest;
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    std::vector<TFound> found;
     std::error_code ec;
     for (const fs::directory_entry& entry : fs::directory_iterator(folder_, ec)) {
         const std::string name = entry.path().filename().string();
-        if (IsBackupName(name, naming) && name > newest) newest = name;
+        if (!IsBackupName(name, naming)) continue;
+        TFound backup{name, TimeOfName(name, naming), false};
+        backup.Ahead = backup.Time > now + kAheadTolerance;
+        if (backup.Ahead && warnedAhead_.insert(name).second)
+            WriteLog(LoggerPro::TLogType::Warning,
+                     "The backup " + name +
+                         " is named with a time later than the clock: it is not taken as a recent backup, and goes "
+                         "first when older backups are removed");
+        found.push_back(std::move(backup));
     }
-    if (newest.empty()) return {};
-    std::tm tm{};
-    const std::string stamp = newest.substr(naming.Prefix.size(), 15);
-    tm.tm_year = std::stoi(stamp.substr(0, 4)) - 1900;
-    tm.tm_mon = std::stoi(stamp.substr(4, 2)) - 1;
-    tm.tm_mday = std::stoi(stamp.substr(6, 2));
-    tm.tm_hour = std::stoi(stamp.substr(9, 2));
-    tm.tm_min = std::stoi(stamp.substr(11, 2));
-    tm.tm_sec = std::stoi(stamp.substr(13, 2));
-    // The names hold UTC: days since the epoch by the civil calendar.
-    const auto days = std::chrono::sys_days(std::chrono::year(tm.tm_year + 1900) / (tm.tm_mon + 1) / tm.tm_mday);
-    return days + std::chrono::hours(tm.tm_hour) + std::chrono::minutes(tm.tm_min) + std::chrono::seconds(tm.tm_sec);
+    // Oldest first: the names ahead of the clock (written under a clock that is not today's),
+    // then by the time of their names.
+    std::sort(found.begin(), found.end(),
+              [](const TFound& a, const TFound& b) { return a.Ahead != b.Ahead ? a.Ahead : a.Name < b.Name; });
+    return found;
 }
 
-void TBackupSchedule::RunOnce() {
+bool TBackupSchedule::RunOnce() {
     std::error_code ec;
     fs::create_directories(folder_, ec);
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
@@ -282,10 +346,12 @@ void TBackupSchedule::RunOnce() {
                   static_cast<int>(time.seconds().count()));
     const TNaming naming = NamingOf(dataBaseName_);
     const std::string target = (fs::path(folder_) / (naming.Prefix + stamp + naming.Extension)).string();
+    bool taken = false;
     try {
         TakeBackup(dataBaseName_, target);
         LastSuccess.Set(now.time_since_epoch().count());
         WriteLog(LoggerPro::TLogType::Info, "Backup written: " + target);
+        taken = true;
     } catch (const std::exception& error) {
         WriteLog(LoggerPro::TLogType::Error, error.what());
         std::string data = "{\"target\":";
@@ -295,23 +361,26 @@ void TBackupSchedule::RunOnce() {
         data += '}';
         Events::RecordStandalone(dataBaseName_, "backup.failed", data);
     }
-    Prune();
+    Prune(target);
+    return taken;
 }
 
-void TBackupSchedule::Prune() {
+void TBackupSchedule::Prune(const std::string& taken) {
     const TNaming naming = NamingOf(dataBaseName_);
-    std::vector<std::string> backups;
     std::error_code ec;
     for (const fs::directory_entry& entry : fs::directory_iterator(folder_, ec)) {
         const std::string name = entry.path().filename().string();
-        if (IsBackupName(name, naming)) backups.push_back(name);
         // Left by a backup that was interrupted (the service was killed during it).
         const bool ours = name.compare(0, naming.Prefix.size(), naming.Prefix) == 0;
         if (ours && name.find(kTemporary) != std::string::npos) RemoveQuietly(entry.path().string());
     }
-    std::sort(backups.begin(), backups.end());
+    std::vector<TFound> backups = Backups();
+    // The backup just taken is the newest, whatever its name says against the others'.
+    const auto last = std::find_if(backups.begin(), backups.end(),
+                                   [&](const TFound& b) { return (fs::path(folder_) / b.Name).string() == taken; });
+    if (last != backups.end()) std::rotate(last, last + 1, backups.end());
     for (std::size_t i = 0; i + static_cast<std::size_t>(keep_) < backups.size(); ++i) {
-        const std::string file = (fs::path(folder_) / backups[i]).string();
+        const std::string file = (fs::path(folder_) / backups[i].Name).string();
         RemoveQuietly(file); // the database first: its history alone is no backup
         RemoveQuietly(ChangeHistory::HistoryFileName(file));
     }
@@ -328,14 +397,43 @@ void TBackupSchedule::Prune() {
 }
 
 void TBackupSchedule::Run() {
-    Prune(); // what an interrupted run left
-    auto next = NewestBackup() + interval_;
+    using Steady = std::chrono::steady_clock;
+    const Steady::time_point start = Steady::now();
+    Prune({}); // what an interrupted run left
+    // The newest backup the clock can vouch for sets the first run; after it, the monotonic
+    // clock alone times the schedule, so a step of the wall clock neither stops nor hurries it.
+    Steady::time_point next = start;
+    std::optional<Steady::time_point> succeeded; // the last success, by the monotonic clock
+    const std::vector<TFound> found = Backups();
+    if (!found.empty() && !found.back().Ahead) {
+        // In seconds: a name may lie centuries back, beyond what the clock's own unit holds.
+        const auto age =
+            std::max(std::chrono::seconds::zero(),
+                     std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - found.back().Time);
+        if (age < interval_) {
+            succeeded = start - std::chrono::duration_cast<Steady::duration>(age);
+            next = *succeeded + interval_;
+            LastSuccess.Set(found.back().Time.time_since_epoch().count());
+        }
+    }
+    bool overdue = false;
     std::unique_lock guard(lock_);
     for (;;) {
-        if (wake_.wait_until(guard, next, [this] { return stopping_; })) return;
+        // Overdue once no backup has succeeded for twice the interval (since the start, when none has).
+        const Steady::time_point due = succeeded.value_or(start) + 2 * interval_;
+        if (wake_.wait_until(guard, overdue ? next : std::min(next, due), [this] { return stopping_; })) return;
         guard.unlock();
-        RunOnce();
-        next = std::chrono::system_clock::now() + interval_;
+        if (Steady::now() >= next) {
+            if (RunOnce()) succeeded = Steady::now();
+            next = Steady::now() + interval_;
+        }
+        const bool late = Steady::now() >= succeeded.value_or(start) + 2 * interval_;
+        if (late && !overdue)
+            WriteLog(LoggerPro::TLogType::Warning, "No scheduled backup has succeeded for twice the interval (" +
+                                                       std::to_string(2 * interval_.count()) + " minutes)");
+        if (!late && overdue) WriteLog(LoggerPro::TLogType::Info, "Scheduled backups succeed again");
+        overdue = late;
+        Overdue.Set(overdue ? 1 : 0);
         guard.lock();
     }
 }

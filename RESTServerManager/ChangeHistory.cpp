@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <span>
 #include <system_error>
 
@@ -13,6 +14,7 @@
 #include "DSServer.h"
 #include "FireDAC.Coding.h"
 #include "FireDAC.Transfer.h"
+#include "LoggerProConfig.h"
 #include "ManagerProtocol.h"
 #include "Text.h"
 #include "Utils.LicManSettings.h"
@@ -305,6 +307,64 @@ std::string TimeText(std::chrono::system_clock::time_point t) {
     return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z", seconds, ms);
 }
 
+// "+366 days 00:00:03" or "-1 days 23:59:59": a step of the wall clock, to the second, for the log.
+std::string StepText(std::chrono::system_clock::duration step) {
+    const char sign = step < step.zero() ? '-' : '+';
+    const auto size = std::chrono::round<std::chrono::seconds>(step < step.zero() ? -step : step);
+    const auto days = std::chrono::floor<std::chrono::days>(size);
+    const std::chrono::hh_mm_ss time{size - days};
+    return fmt::format("{}{} days {:02}:{:02}:{:02}", sign, days.count(), time.hours().count(), time.minutes().count(),
+                       time.seconds().count());
+}
+
+// The time the retention prunes by, guarded against steps of the wall clock. The wall clock and
+// the monotonic clock are read together as the base when the program loads; a prune takes the
+// wall clock, but never more than the base moved on by the monotonic clock plus
+// a margin (a minute, and a thousandth of the time since the base: more than NTP's slewing
+// ever moves the wall clock). So a step forward deletes no more than what truly aged past the
+// retention's bound; a step back deletes less, as the wall clock says. A step (the wall clock
+// against the base moved more than the margin since the last step seen) is logged at Warning
+// with its size, once. A step while the service was stopped is not seen (the base is taken
+// anew at each start), nor is time the machine spent suspended (the monotonic clock stands
+// still then, so the prune lags behind: the safe side). Process-wide: every module instance
+// prunes the one history.
+class TPruneClock {
+public:
+    TPruneClock() : wall_(std::chrono::system_clock::now()), monotonic_(std::chrono::steady_clock::now()) {}
+
+    std::chrono::system_clock::time_point Now() {
+        const auto wall = std::chrono::system_clock::now();
+        const auto monotonic = std::chrono::steady_clock::now();
+        std::lock_guard guard(lock_);
+        const auto elapsed = std::chrono::duration_cast<std::chrono::system_clock::duration>(monotonic - monotonic_);
+        const auto reckoned = wall_ + elapsed;
+        const auto margin =
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::minutes(1)) + elapsed / 1000;
+        const auto step = wall - reckoned;
+        const auto moved = step - stepSeen_;
+        if (moved > margin || moved < -margin) {
+            stepSeen_ = step;
+            try {
+                LoggerProConfig::Log()->Warn(
+                    fmt::format("The wall clock stepped by {} against the monotonic clock (now {} from the time "
+                                "reckoned since the service started); the change history is pruned by the earlier "
+                                "of the two",
+                                StepText(moved), StepText(step)),
+                    "TServerMethods1");
+            } catch (...) {}
+        }
+        return std::min(wall, reckoned + margin);
+    }
+
+private:
+    std::mutex lock_;
+    const std::chrono::system_clock::time_point wall_;
+    const std::chrono::steady_clock::time_point monotonic_;
+    std::chrono::system_clock::duration stepSeen_{};
+};
+
+TPruneClock PruneClock;
+
 } // namespace
 
 const char* const ReadSQL =
@@ -334,6 +394,30 @@ std::string BoundedResult(std::string errors) {
 }
 
 std::string HistoryFileName(const std::string& dataBaseName) { return ManagerProtocol::HistoryFileName(dataBaseName); }
+
+std::vector<std::string> RemoveStaleJournals(const std::string& dataBaseName) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(dataBaseName, ec)) return {}; // opening would create it
+    try {
+        FireDAC::TFDConnection connection;
+        connection.Params.SetValue("DriverID", "SQLite");
+        connection.Params.SetValue("Database", dataBaseName);
+        connection.BusyTimeout = std::chrono::seconds(1);
+        connection.OpenForWriting();
+        const std::string history = HistoryFileName(dataBaseName);
+        // Also when empty (the crash came before its first commit wrote it): SQLite drops the
+        // journal of an empty file itself once it holds the file's write lock.
+        if (std::filesystem::is_regular_file(history, ec))
+            connection.ExecSQL("ATTACH DATABASE ?1 AS history", {history});
+        FireDAC::TFDTransaction transaction = connection.StartTransaction();
+        std::vector<std::string> removed = connection.RemoveStaleJournals();
+        transaction.Commit();
+        connection.Close();
+        return removed;
+    } catch (const std::exception&) {
+        return {};
+    }
+}
 
 TRetention ConfiguredRetention() {
     return TRetention{Utils::LicManSettings::HistoryRetentionDays, Utils::LicManSettings::HistoryMaxEntries};
@@ -535,9 +619,21 @@ void TChangeHistory::StoreResult(const std::string& changeSetId, const std::stri
                         {changeSetId, time_, user_, address_, result});
 }
 
-void TChangeHistory::Prune(const TRetention& retention) {
+std::int64_t TChangeHistory::OldestSequence() {
+    std::int64_t oldest = Scalar(connection_, "SELECT min(FirstSeq) FROM history.ChangeBatch");
+    if (older_) {
+        const std::int64_t entry = Scalar(connection_, "SELECT min(Seq) FROM history.ChangeEntry");
+        if (entry != 0 && (oldest == 0 || entry < oldest)) oldest = entry;
+    }
+    return oldest;
+}
+
+std::uint64_t TChangeHistory::Prune(const TRetention& retention) {
+    // Entries are numbered without gaps and dropped oldest first, so the oldest kept tells
+    // how many went.
+    const std::int64_t oldestBefore = OldestSequence();
     if (retention.Days > 0) {
-        const std::string cutoff = TimeText(std::chrono::system_clock::now() - std::chrono::hours(24) * retention.Days);
+        const std::string cutoff = TimeText(PruneClock.Now() - std::chrono::hours(24) * retention.Days);
         // Calls are numbered in time order; the batches of every call before the first young
         // enough go, but never the newest batch.
         connection_.ExecSQL("DELETE FROM history.ChangeBatch WHERE CallSeq < COALESCE("
@@ -568,6 +664,8 @@ void TChangeHistory::Prune(const TRetention& retention) {
     }
     connection_.ExecSQL(
         "DELETE FROM history.ChangeCall WHERE CallSeq < (SELECT MIN(CallSeq) FROM history.ChangeBatch)");
+    const std::int64_t oldestAfter = OldestSequence();
+    return oldestBefore > 0 && oldestAfter > oldestBefore ? static_cast<std::uint64_t>(oldestAfter - oldestBefore) : 0;
 }
 
 void TChangeHistory::PrepareRead(std::int64_t firstSequence, const std::string& tableName) {

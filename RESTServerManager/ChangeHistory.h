@@ -29,7 +29,10 @@
 // files together through a super-journal, both being at synchronous Full). Batches of calls
 // older than the retention's days, and those holding only entries older than the newest
 // MaxEntries, are dropped by every write call; the newest batch always stays, so that no Seq
-// is handed out twice. No password or credential is ever stored: the user name and client
+// is handed out twice. The age is judged by the wall clock, but never ahead of the monotonic
+// clock's reckoning since the program started (plus a margin): a step of the wall clock drops
+// nothing the retention keeps, and is logged at Warning with its size. Change-set ids are kept
+// by the same days (their own count bound aside), whatever the entries' pruning does. No password or credential is ever stored: the user name and client
 // address come from the dispatcher's invocation metadata.
 //
 // One instance per server methods module, used by its one thread.
@@ -51,6 +54,13 @@ namespace ChangeHistory {
 // "<folder>/<stem>.history<extension>" of the licence database file ("DBQuarnbase.sdb" gives
 // "DBQuarnbase.history.sdb"; a name without extension gets ".history").
 std::string HistoryFileName(const std::string& dataBaseName);
+
+// At start, before any call: deletes the journals and super-journals beside the licence
+// database and its history that a crash left and SQLite no longer needs (empty or zeroed
+// journals, super-journals no journal names: FireDAC's RemoveStaleJournals, under the write
+// lock of both files). Returns the files deleted; none when the database is missing or its
+// lock is not had within a second (another program writing: the files wait for the next start).
+std::vector<std::string> RemoveStaleJournals(const std::string& dataBaseName);
 
 // How long entries and change-set ids are kept; 0 turns that limit off.
 struct TRetention {
@@ -114,7 +124,8 @@ public:
     std::optional<TStoredResult> StoredResult(const std::string& changeSetId);
     void StoreResult(const std::string& changeSetId, const std::string& result);
     // After BeginCall, inside the transaction: drops what the retention no longer keeps.
-    void Prune(const TRetention& retention);
+    // Returns the number of entries dropped.
+    std::uint64_t Prune(const TRetention& retention);
 
     // After AttachForReading: fills the temporary table ChangeEntry with the entries from
     // firstSequence on (at most MaxEntriesPerRead), of the table named (any when empty; one of
@@ -133,9 +144,10 @@ private:
     FireDAC::TFDValue user_;
     FireDAC::TFDValue address_;
     FireDAC::TFDValue changeSetId_;
-    std::int64_t nextSeq_ = 1; // of the next entry recorded
-    std::int64_t callSeq_ = 0; // of this call's ChangeCall row, 0 until it is written
-    bool older_ = false;       // the file holds a ChangeEntry table of one row per entry
+    std::int64_t nextSeq_ = 1;     // of the next entry recorded
+    std::int64_t callSeq_ = 0;     // of this call's ChangeCall row, 0 until it is written
+    std::int64_t OldestSequence(); // of the entries kept; 0 when none
+    bool older_ = false;           // the file holds a ChangeEntry table of one row per entry
     // The batch being recorded: one table, consecutive entries.
     static constexpr std::size_t MaxBatchEntries = 256;
     static constexpr std::size_t MaxBatchBytes = 256 * 1024;

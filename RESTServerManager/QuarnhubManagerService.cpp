@@ -9,6 +9,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "AccessLog.h"
+#include "CheckCommand.h"
 #include "DSLoginThrottle.h"
 #include "Heap.h"
 #include "HttpServer.h"
@@ -51,7 +53,7 @@ std::string Footer() {
 }
 
 // Our options that take a value in the next word.
-constexpr std::string_view kOptionsWithValue[] = {"--add-user", "--role"};
+constexpr std::string_view kOptionsWithValue[] = {"--add-user", "--role", "--settings"};
 
 // Our own options are the words beginning with "--" (with the value of one that takes it);
 // every other word, the service switches among them, belongs to the service application.
@@ -74,6 +76,8 @@ void ReportStartup() {
     SvcMgr::WriteInfo(source, "Settings file: " + settings +
                                   (std::filesystem::exists(settings, ec) ? "" : " (not found: defaults used)"));
     SvcMgr::WriteInfo(source, "Database: " + DataBaseName);
+    if (const std::string problem = System::DatabaseWriteProblem(DataBaseName); !problem.empty())
+        SvcMgr::WriteEventLog(source, "The database cannot be written: " + problem);
     if (const std::string notice = WebModuleUnit1::LoginPolicyNotice(); !notice.empty())
         SvcMgr::WriteEventLog(source, notice);
     if (auto key = SettingsKey(); key && SettingsKeyCommand::IsEarlierInstallationsKey(*key))
@@ -89,12 +93,29 @@ void ReportStartup() {
     }
 }
 
+// Under systemd, log lines at Error and above also go to the journal (stderr with their
+// priority), so `systemctl status` and journalctl show why calls fail; the log files keep
+// every line as before.
+class TJournalAppender : public LoggerPro::ILogAppender {
+public:
+    void WriteLog(const LoggerPro::TLogItem& item) override {
+        if (item.LogType >= LoggerPro::TLogType::Error)
+            SvcMgr::WriteEventLog(item.LogTag, LoggerProConfig::Summary(item.LogMessage));
+    }
+};
+
+std::vector<std::shared_ptr<LoggerPro::ILogAppender>> ExtraAppenders() {
+    if (!SvcMgr::UnderSystemd()) return {};
+    return {std::make_shared<TJournalAppender>()};
+}
+
 // The HTTP server's options: once a burst of calls is over (no connection for a second), the
 // free pages that the heap kept are given back to the system. A steady load never leaves the
 // server idle that long, so the heap stays warm.
 Web::THttpServerOptions ServerOptions() {
     Web::THttpServerOptions options;
     options.OnIdle = [] { System::ReleaseFreeMemory(); };
+    if (Utils::LicManSettings::AccessLog) options.OnAnswered = AccessLog::Record;
     return options;
 }
 
@@ -114,6 +135,16 @@ int main(int argc, char** argv) {
     cli.add_flag("--store-settings-key", storeSettingsKey,
                  "Store the settings key where the installed service reads it (as /INSTALL does): "
                  "QUARN_SETTINGS_KEY when set, else keep the stored key, else a new random one");
+    std::string settingsFile;
+    cli.add_option("--settings", settingsFile,
+                   "Read this settings file instead of looking one up (next to the program, then " +
+                       (System::SettingsFolder().empty() ? std::string() : System::SettingsFolder() + ", then ") +
+                       "the maker's folder): another instance of the service")
+        ->type_name("FILE");
+    bool check = false;
+    cli.add_flag("--check", check,
+                 "Load the settings, the settings key, the HTTPS certificate pair and the database, print each "
+                 "problem and exit with 0 (none) or 1, without serving");
     bool rekeySettings = false;
     cli.add_flag("--rekey-settings", rekeySettings,
                  "Re-encrypt the settings file's ServerPassword under a new random settings key and store the key "
@@ -133,6 +164,9 @@ int main(int argc, char** argv) {
         const int rc = cli.exit(error);
         return rc == 0 ? 0 : 1;
     }
+    System::RestrictNewFileModes();
+    Utils::LicManSettings::UseSettingsFile(settingsFile);
+    if (check) return CheckCommand::RunCheck(std::cout, std::cerr);
     if (encryptPassword) return PasswordCommand::RunEncryptPassword(std::cin, std::cout, std::cerr);
     if (storeSettingsKey) return SettingsKeyCommand::RunStoreSettingsKey(std::cout, std::cerr);
 
@@ -146,7 +180,7 @@ int main(int argc, char** argv) {
     try {
         Utils::LicManSettings::Initialization();
         settingsUp = true;
-        LoggerProConfig::Initialization();
+        LoggerProConfig::Initialization(ExtraAppenders());
     } catch (const std::exception& error) {
         SvcMgr::WriteEventLog(SvcMgr::ProgramFileName(), std::string("Start-up failed: ") + error.what());
         if (settingsUp) Utils::LicManSettings::Finalization();
@@ -175,7 +209,10 @@ int main(int argc, char** argv) {
         Datasnap::LoginThrottle().OnThrottled = WebModuleUnit1::ThrottledLoginReport;
         Datasnap::LoginThrottle().OnAccountLocked = WebModuleUnit1::AccountLockedReport;
         application.CreateForm<Service::QuarnRestSrvcManager::TQuarnRestSrvcManager>(ServerOptions());
-        if (SvcMgr::RunModeOf(SvcMgr::ParseSwitches(args)) == SvcMgr::TRunMode::RunService) ReportStartup();
+        if (SvcMgr::RunModeOf(SvcMgr::ParseSwitches(args)) == SvcMgr::TRunMode::RunService) {
+            ReportStartup();
+            if (Utils::LicManSettings::AccessLog) AccessLog::Open();
+        }
         rc = application.Run(args, std::cout, std::cerr);
     } catch (const std::exception& error) {
         SvcMgr::WriteEventLog(SvcMgr::ProgramFileName(), error.what());
@@ -186,6 +223,7 @@ int main(int argc, char** argv) {
     // instances, the log writer (lines queued so far are written), the settings.
     try {
         application.FreeServices();
+        AccessLog::Close();
         Web::WebRequestHandler().FreeModules();
         LoggerProConfig::Finalization();
         Utils::LicManSettings::Finalization();

@@ -265,9 +265,10 @@ TServerMethods1::TApplyResult TServerMethods1::ApplyDeltas(const FireDAC::TFDJSO
         events.Write(Connection);
     }
     if (changeSetId) History.StoreResult(*changeSetId, errors);
-    if (record) History.Prune(ChangeHistory::ConfiguredRetention());
+    const std::uint64_t pruned = record ? History.Prune(ChangeHistory::ConfiguredRetention()) : 0;
     transaction.Commit();
     counted.Committed(apply.Errors());
+    ServiceMetrics::CountPrunedEntries(pruned);
     // Delivery and the expiry scan look at what was just committed.
     if (events.Count() > 0) Webhooks::EventsCommitted(events.Committed());
     return {std::move(errors), conflict};

@@ -1,7 +1,9 @@
 #include "Service.QuarnRestSrvcManager.h"
 
+#include <atomic>
 #include <thread>
 
+#include "ChangeHistory.h"
 #include "DSSession.h"
 #include "EventMethods.h"
 #include "Events.h"
@@ -17,6 +19,19 @@ namespace Service::QuarnRestSrvcManager {
 namespace {
 
 constexpr const char* kTag = "TQuarnRestSrvcManager";
+
+// When the certificate of the HTTPS listener expires, in seconds since the Unix epoch, set at
+// start and at each reload; left out of the metrics (-1) without HTTPS.
+std::atomic<std::int64_t> g_certificateExpiry{-1};
+Metrics::TSampled CertificateExpiry("quarnhub_tls_certificate_expiry_timestamp_seconds",
+                                    "When the HTTPS listener's certificate expires, in seconds since the Unix epoch.",
+                                    Metrics::TKind::Gauge,
+                                    [] { return static_cast<double>(g_certificateExpiry.load()); });
+
+void NoteCertificate(const Web::Tls::TServerContext& tls) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(tls.NotAfter().time_since_epoch()).count();
+    g_certificateExpiry.store(seconds > 0 ? static_cast<std::int64_t>(seconds) : -1);
+}
 
 std::uint16_t LowBits(std::int32_t port) {
     return static_cast<std::uint16_t>(static_cast<std::uint32_t>(port) & 0xFFFFu);
@@ -50,13 +65,15 @@ void ServiceController(std::uint32_t CtrlCode) {
 
 TQuarnRestSrvcManager::TQuarnRestSrvcManager(Web::THttpServerOptions serverOptions)
     : SvcMgr::TService("QuarnRestSrvcManager", "Quarnhub Manager"), serverOptions_(std::move(serverOptions)) {
-    // systemd registration: log files under /var/log/MQ2V, the maker's folder /var/lib/MQ2V,
-    // and the settings key as a credential (never stored in the unit itself).
+    // systemd registration: the service's own user, log files under /var/log/MQ2V, the maker's
+    // folder /var/lib/MQ2V, and the settings key as a credential (never stored in the unit itself).
+    Registration.User = "quarnhub";
     Registration.LogsDirectory = "MQ2V";
     Registration.StateDirectory = "MQ2V";
     // Room for many connections (each holds a descriptor); the service raises its soft limit
     // to this and keeps its connections below it.
     Registration.LimitNOFILE = 65536;
+    Registration.WritablePaths = {"/var/backups/quarnhub"}; // the scheduled backups' folder the settings suggest
     Registration.Credentials.push_back(
         {"settings-key", [] { return Utils::LicManSettings::SettingsKey(); },
          "no settings key to install: set QUARN_SETTINGS_KEY to the key the settings file's ServerPassword is "
@@ -91,6 +108,23 @@ std::string TQuarnRestSrvcManager::StatusDetail() const {
     return text;
 }
 
+std::string TQuarnRestSrvcManager::Stalled(std::chrono::milliseconds limit) const {
+    // FServer lives as long as the service object; FTlsServer is looked at while it is open
+    // only (it is made before and dropped after the watchdog's running states).
+    if (FServer && !FServer->Responsive(limit)) return "the HTTP accept loop";
+    if (FTlsServer && !FTlsServer->Responsive(limit)) return "the HTTPS accept loop";
+    {
+        std::lock_guard<std::mutex> guard(watchLock_);
+        if (!FAdmin.Responsive(limit)) return "the admin accept loop";
+    }
+    try {
+        if (LoggerProConfig::Log()->Stalled(limit)) return "the log writer";
+    } catch (const std::exception&) {
+        return "the log writer";
+    }
+    return {};
+}
+
 void TQuarnRestSrvcManager::ServiceCreate(SvcMgr::TService& Sender) {
     // One bound for the bodies of both listeners (the HTTPS server's options are a copy).
     serverOptions_.BodyBudget = std::make_shared<Web::TByteBudget>(
@@ -111,6 +145,9 @@ void TQuarnRestSrvcManager::ServiceCreate(SvcMgr::TService& Sender) {
 void TQuarnRestSrvcManager::ServiceStart(SvcMgr::TService& Sender, bool& Started) {
     using namespace Utils::LicManSettings;
     if (FServer->Active()) return;
+    // Before any call opens the files: what a crash left that SQLite no longer needs.
+    for (const std::string& file : ChangeHistory::RemoveStaleJournals(DataBaseName))
+        LogLine(LoggerPro::TLogType::Warning, "Removed " + file + ", left by a crash and no longer needed by SQLite");
     if (HttpsPort == 0) {
         // Plain HTTP alone, as ever.
         if (!PlainHttp)
@@ -128,6 +165,7 @@ void TQuarnRestSrvcManager::ServiceStart(SvcMgr::TService& Sender, bool& Started
         LogLine(LoggerPro::TLogType::Error, std::string("HTTPS cannot start: ") + error.what());
         throw;
     }
+    NoteCertificate(*tls_);
     for (const std::string& warning : tls_->Warnings()) {
         SvcMgr::WriteInfo(Name, "warning: " + warning);
         LogLine(LoggerPro::TLogType::Warning, warning);
@@ -171,6 +209,7 @@ void TQuarnRestSrvcManager::StartOperations() {
     for (const Datasnap::TDSMethod& method : EventMethods::TEventMethodsClass()->Methods)
         operations.push_back(method.Name);
     Metrics::RegisterOperations(operations);
+    Backup::RemoveInterruptedArchives(DataBaseName);
     try {
         if (AdminPort > 0) FAdmin.Open(AdminAddress, static_cast<std::uint16_t>(AdminPort & 0xFFFF));
     } catch (...) {
@@ -193,10 +232,14 @@ void TQuarnRestSrvcManager::ServiceExecute(SvcMgr::TService& Sender) {
 }
 
 void TQuarnRestSrvcManager::ServiceStop(SvcMgr::TService& Sender, bool& Stopped) {
+    AdminUnit::BeginStop(); // unready before new connections are refused
     if (Datasnap::TDSSessionManager* sessions = Datasnap::TDSSessionManager::Instance())
         sessions->TerminateAllSessions();
     StopServers();
-    FAdmin.Close();
+    {
+        std::lock_guard<std::mutex> guard(watchLock_);
+        FAdmin.Close();
+    }
     FBackups.reset();
     FEvents.reset();
     ServiceThread()->Terminate();
@@ -220,6 +263,7 @@ void TQuarnRestSrvcManager::ServiceParamChange(SvcMgr::TService& Sender) {
         LogLine(LoggerPro::TLogType::Error, message);
         return;
     }
+    NoteCertificate(*tls_);
     const std::string done = "Certificate reloaded from " + files.CertificateFile + " and " + files.PrivateKeyFile;
     SvcMgr::WriteInfo(Name, done);
     LogLine(LoggerPro::TLogType::Info, done);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "AdminUnit.h"
@@ -32,6 +33,8 @@ public:
     SvcMgr::TServiceController GetServiceController() override;
     // Where the server listens, e.g. "listening on 0.0.0.0:8080, [::]:8080"; empty when closed.
     std::string StatusDetail() const override;
+    // The watchdog's question: the listening threads of the open servers and the log writer.
+    std::string Stalled(std::chrono::milliseconds limit) const override;
 
     void ServiceCreate(SvcMgr::TService& Sender);
     void ServiceStart(SvcMgr::TService& Sender, bool& Started);
@@ -55,6 +58,7 @@ private:
     std::unique_ptr<Web::TIdHTTPWebBrokerBridge> FTlsServer;
     AdminUnit::TAdminServer FAdmin;                    // open when AdminPort is set
     std::unique_ptr<Backup::TBackupSchedule> FBackups; // when BackupFolder is set
+    mutable std::mutex watchLock_;                     // between Stalled (watchdog thread) and closing FAdmin
     std::unique_ptr<Webhooks::TDelivery> FEvents;      // the events' delivery and expiry scans
 };
 

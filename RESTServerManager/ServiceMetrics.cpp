@@ -37,6 +37,8 @@ Metrics::TCounter Conflicts("quarnhub_conflicts_total",
 Metrics::TCounter Retried("quarnhub_changeset_retries_total",
                           "Checked change sets whose id had been applied before (not applied again).");
 Metrics::TCounter HistoryEntries("quarnhub_history_entries_total", "Entries recorded in the change history.");
+Metrics::TCounter HistoryPruned("quarnhub_history_entries_pruned_total",
+                                "Entries dropped from the change history by its retention.");
 
 std::size_t TableIndex(std::string_view table) {
     for (std::size_t t = 0; t + 1 < kTables.size(); ++t)
@@ -69,6 +71,8 @@ void TAppliedRows::Committed(const FireDAC::TFDJSONErrors& errors) noexcept {
 }
 
 void CountRetriedChangeSet() { Retried.Inc(); }
+
+void CountPrunedEntries(std::uint64_t entries) noexcept { HistoryPruned.Inc(entries); }
 
 namespace {
 

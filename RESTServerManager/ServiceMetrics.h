@@ -34,6 +34,8 @@ private:
 
 // A change-set id applied before came again.
 void CountRetriedChangeSet();
+// Entries the retention dropped from the change history, once the call has committed.
+void CountPrunedEntries(std::uint64_t entries) noexcept;
 
 // Events (Events.h): one made and committed, of a type of Events::Types (others are not counted).
 void CountEvent(std::string_view type) noexcept;

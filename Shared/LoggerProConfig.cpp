@@ -47,9 +47,10 @@ std::shared_ptr<LoggerPro::ILogWriter> Log() {
     return g_writer;
 }
 
-void Initialization() {
+void Initialization(std::vector<std::shared_ptr<LoggerPro::ILogAppender>> extra) {
     std::vector<std::shared_ptr<LoggerPro::ILogAppender>> appenders{
         std::make_shared<LoggerPro::TLoggerProFileAppender>()};
+    for (auto& appender : extra) appenders.push_back(std::move(appender));
     auto writer = LoggerPro::BuildLogWriter(std::move(appenders), MinimumLevel(Utils::LicManSettings::LogLevel));
     Release(ReplaceLogWriter(std::move(writer)));
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "LoggerPro.h"
 
@@ -14,9 +15,10 @@ namespace LoggerProConfig {
 // when called before Initialization or after Finalization. Safe from any thread.
 std::shared_ptr<LoggerPro::ILogWriter> Log();
 
-// Builds the writer (one TLoggerProFileAppender) with the minimum level from LogLevel:
-// 0..4 as given, anything else 3.
-void Initialization();
+// Builds the writer (one TLoggerProFileAppender, then the extra appenders, such as the
+// program's journal output) with the minimum level from LogLevel: 0..4 as given, anything
+// else 3.
+void Initialization(std::vector<std::shared_ptr<LoggerPro::ILogAppender>> extra = {});
 // Releases the writer: lines queued before this call are written, then its thread ends.
 void Finalization();
 

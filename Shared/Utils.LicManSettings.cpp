@@ -27,6 +27,7 @@ std::int32_t HttpsPort;
 std::string CertificateFile;
 std::string PrivateKeyFile;
 bool PlainHttp;
+bool AccessLog;
 std::int32_t Console;
 std::int32_t AdminPort;
 std::string AdminAddress;
@@ -213,6 +214,12 @@ const TSetting kSettings[] = {
      .Minimum = 1,
      .Help = "Requests one connection of the HTTPS port may carry before it is closed; 1: a new connection "
              "for every request."},
+    {.Name = "AccessLog",
+     .Kind = Flag,
+     .Variable = &AccessLog,
+     .Default = "0",
+     .Help = "1: one line per request on the public ports (time, address, user, method, path without the query, "
+             "status, body bytes, milliseconds) in the log folder's <program>.00.access.log; 0: none."},
     {.Name = "EventExpiryDays",
      .Kind = Text,
      .Variable = &EventExpiryDays,
@@ -295,6 +302,7 @@ constexpr const char* kDefaultDatabaseName = "DBQuarnbase.sdb";
 constexpr const char* kSettingsExtension = ".settings";
 
 std::string LoadedFile;
+std::string ChosenFile; // --settings FILE; empty: looked up
 
 using System::JoinPath;
 
@@ -318,15 +326,25 @@ struct TResolved {
 
 // Steps shared by Load and Save: resolve the settings file and create the data folder.
 TResolved ResolveSettingsFile(const std::string& programPath) {
-    std::string settingsFile = fs::path(programPath).replace_extension(kSettingsExtension).string();
+    const std::string nextToProgram = fs::path(programPath).replace_extension(kSettingsExtension).string();
+    const std::string name = fs::path(nextToProgram).filename().string();
     const std::string documents = System::SharedDocumentsFolder();
     const std::string makerFolder = JoinPath(documents, kMakerFolder);
 
     std::error_code ignored; // a data folder that cannot be created does not stop start-up
     fs::create_directories(JoinPath(makerFolder, kDataFolder), ignored);
 
-    if (!FileExists(settingsFile)) {
-        settingsFile = JoinPath(makerFolder, fs::path(settingsFile).filename().string());
+    // The first that exists: next to the program, in the system's settings folder, in the
+    // maker's folder (the name the last one, when none exists); or the file chosen.
+    std::string settingsFile = JoinPath(makerFolder, name);
+    if (!ChosenFile.empty()) {
+        if (!FileExists(ChosenFile)) throw ESettingsError("The settings file " + ChosenFile + " does not exist");
+        settingsFile = ChosenFile;
+    } else if (FileExists(nextToProgram)) {
+        settingsFile = nextToProgram;
+    } else if (const std::string folder = System::SettingsFolder();
+               !folder.empty() && FileExists(JoinPath(folder, name))) {
+        settingsFile = JoinPath(folder, name);
     }
     LoadedFile = settingsFile;
     return {settingsFile, JoinPath(JoinPath(JoinPath(documents, kMakerFolder), kDataFolder), kDefaultDatabaseName)};
@@ -372,6 +390,8 @@ std::optional<std::string> SettingsKey() {
 }
 
 const std::string& SettingsFileName() { return LoadedFile; }
+
+void UseSettingsFile(std::string file) { ChosenFile = std::move(file); }
 
 void TLicManSettings::Load() { LoadFor(ProgramPath()); }
 

@@ -50,7 +50,9 @@ extern std::int32_t MaxConnectionsPerAddress;
 extern std::int32_t RequestHeadSeconds;
 extern std::int32_t KeepAliveSeconds;  // HTTPS port only (HttpServer.h)
 extern std::int32_t KeepAliveRequests; // HTTPS port only
-extern std::string EventExpiryDays;    // read by Events::ExpiryThresholds
+// The access log (AccessLog.h): one line per request on the public ports when 1 (default 0).
+extern bool AccessLog;
+extern std::string EventExpiryDays; // read by Events::ExpiryThresholds
 extern std::int32_t EventOutboxMaxEntries;
 extern bool WebhookPlainHttp;
 
@@ -99,9 +101,11 @@ class TLicManSettings {
 public:
     TLicManSettings() = delete;
     // Finds the settings file, creates the data folder, reads and decrypts the values.
-    // Settings file: the program path (/proc/self/exe) with its extension replaced by
-    // ".settings"; when no such file exists, the file of that name in the maker's folder
-    // <docs>/MQ2V, where <docs> is $QUARN_COMMON_DOCUMENTS or /var/lib. Data folder
+    // Settings file: the file UseSettingsFile chose (ESettingsError when it does not exist);
+    // else the first that exists of: the program path (/proc/self/exe) with its extension
+    // replaced by ".settings"; the file of that name in System::SettingsFolder()
+    // (/etc/quarnhub on Linux); the file of that name in the maker's folder <docs>/MQ2V, where
+    // <docs> is $QUARN_COMMON_DOCUMENTS or /var/lib (also the name when none exists). Data folder
     // <docs>/MQ2V/Data (created with its parents; failure ignored); default database
     // <docs>/MQ2V/Data/DBQuarnbase.sdb. A missing file, section or key gives the default.
     // Throws ESettingsError when a stored password is present but no settings key is
@@ -126,6 +130,10 @@ std::optional<std::string> SettingsKey();
 // The settings file the last Load read (or would have read, when it does not exist);
 // empty before Load.
 const std::string& SettingsFileName();
+
+// Reads file instead of looking the settings file up (--settings FILE: another instance of
+// the service beside the first); empty: look up again. Before Load, on the main thread.
+void UseSettingsFile(std::string file);
 
 // Unit initialisation and finalisation, called by the program entry in start-up order.
 void Initialization(); // TLicManSettings::Load

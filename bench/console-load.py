@@ -46,13 +46,24 @@ def login_to_list(driver, service):
     # whole: the login request; the licences' request from sent to its reply's first byte (the
     # service's work), to its last byte, and the page's decoding of the data set (Resource
     # Timing, the page's own measures).
-    return driver.execute_script("""
+    figures = driver.execute_script("""
         const whole = performance.measure('login', 'login-start', 'licences-drawn').duration;
         const request = performance.getEntriesByType('resource').filter((r) => r.name.includes('/GetLicenses')).pop();
         const decode = performance.getEntriesByName('decode GetLicenses').pop();
         const login = performance.getEntriesByType('resource').filter((r) => r.name.includes('/GetPlatformName')).pop();
         return [whole, request.responseStart - request.requestStart, request.responseEnd - request.responseStart,
-                decode ? decode.duration : NaN, login.responseEnd - login.startTime];""")
+                decode ? decode.duration : NaN, login ? login.responseEnd - login.startTime : NaN];""")
+    return [float("nan") if f is None else f for f in figures]  # NaN travels as null
+
+
+def heap_mb(driver):
+    """The page's JavaScript heap in MB as it is (with what the collector has not yet taken) and
+    after a full garbage collection (the browser started with --expose-gc and precise memory
+    figures)."""
+    return [b / 1e6 for b in driver.execute_script("""
+        const before = performance.memory.usedJSHeapSize;
+        window.gc(); window.gc();
+        return [before, performance.memory.usedJSHeapSize];""")]
 
 
 def logout(driver):
@@ -96,13 +107,14 @@ def main():
         if not os.path.exists(database):
             cs.make_demo_db(ROOT, database, licences, stats=3)
         service = cs.Service(build, database)
-        driver = cs.chromium()
+        driver = cs.chromium(extra_args=("--js-flags=--expose-gc", "--enable-precise-memory-info"))
         print(f"console-load: {licences} licences", file=sys.stderr)
         try:
             login_to_list(driver, service)  # the first read of the service, not counted
             if size is None:
                 size = page_bytes(driver)  # a fresh browser: every file fetched, none from its cache
             logout(driver)
+            results[f"heap {licences}"] = heap_mb(driver)  # the list drawn, nothing searched yet
             unchanged, fresh = [], []
             for _ in range(RUNS):
                 unchanged.append(login_to_list(driver, service))
@@ -112,6 +124,7 @@ def main():
                 if licences == 100000 and "key" not in results:
                     keys = [keystroke(driver) for _ in range(5)]
                     results["key"] = statistics.median(keys)
+                    results["heap searched"] = heap_mb(driver)  # with the search text made
                 logout(driver)
             median = lambda runs: [statistics.median(r[k] for r in runs) for k in range(5)]  # noqa: E731
             results[licences] = (median(unchanged), median(fresh))
@@ -133,6 +146,13 @@ def main():
         if len(figures) > 1:
             print(f"    of which the login request {figures[4]:.0f} ms; the licences: the service until its first byte"
                   f" {figures[1]:.0f} ms, the transfer {figures[2]:.0f} ms, the page's decoding {figures[3]:.0f} ms")
+    heaps = [("JS heap, list of 10,000 licences drawn", results["heap 10000"], None),
+             ("JS heap, list of 100,000 licences drawn", results["heap 100000"], 80),
+             ("JS heap, 100,000 licences after searching", results["heap searched"], 80)]
+    for text, (before, mb), goal in heaps:
+        verdict = f"ratio {mb / goal:.2f}  [<= 1 for {goal} MB]  {'met' if mb <= goal else 'NOT met'}" if goal else ""
+        print(f"  {text:<46}{mb:>9.1f} MB  {verdict}")
+        print(f"    after a full garbage collection; before it {before:.1f} MB")
     print(f"  page's own files: {size[0]} bytes in {size[1]} files  ratio {size[0] / 300000:.2f}  [<= 1 for 300 KB]")
 
 

@@ -202,8 +202,9 @@ export class Api {
       const seq = data.columns.findIndex((c) => c.name === 'Seq');
       first = Number(data.rows[data.rows.length - 1][seq]) + 1;
     }
-    const all = pages[0];
-    for (const p of pages.slice(1)) { all.rows.push(...p.rows); all.tags.push(...p.tags); }
-    return all;
+    if (pages.length === 1) return pages[0];
+    const { version, kind, tableName, columns, member } = pages[0];
+    return { version, kind, tableName, columns, member,
+      rows: pages.flatMap((p) => [...p.rows]), tags: pages.flatMap((p) => [...p.tags]) };
   }
 }

@@ -194,7 +194,7 @@ async function route() {
         const data = await state.load('view', 'GetLicenseView');
         if (!current()) return;
         main.replaceChildren(V.h('section', {}, V.h('div', { class: 'titlebar' }, V.h('h2', {}, 'Licence view'), V.h('span', {}, `${data.rows.length} rows`)),
-          V.virtualTable({ data, order: data.rows.map((_, i) => i), label: 'Licence view', link: (row) => licenceHref(row[0]) }, {})));
+          V.virtualTable({ data, order: Array.from({ length: data.rows.length }, (_, i) => i), label: 'Licence view', link: (row) => licenceHref(row[0]) }, {})));
         document.body.dataset.drawn = 'view';
         break;
       }

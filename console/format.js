@@ -191,7 +191,8 @@ class Reader {
   constructor(bytes) {
     this.b = bytes; this.p = 0; this.v2 = false;
     this.tag = 0; this.inValue = false; this.col = 0; this.record = 0; this.recordKind = 'row';
-    this.memo = null; // a data set's texts per column (columnText)
+    this.memo = null; // a data set's texts per column (columnText); set while reading one
+    this.blobLength = 0;
   }
 
   fail(kind, what, at = this.p) { throw new FormatError(kind, `at byte ${at}: ${what}`); }
@@ -245,8 +246,9 @@ class Reader {
     const b = this.b, start = this.p, end = start + n;
     if (n <= 64) {
       let ascii = true;
-      for (let i = start; i < end; i++) if (b[i] >= 0x80) { ascii = false; break; }
-      if (ascii) { this.p = end; return String.fromCharCode.apply(null, b.subarray(start, end)); }
+      const codes = ASCII_CODES[n];
+      for (let i = start; i < end; i++) { const x = b[i]; if (x >= 0x80) { ascii = false; break; } codes[i - start] = x; }
+      if (ascii) { this.p = end; return String.fromCharCode.apply(null, codes); }
     }
     const s = this.bytes(n);
     try { return strictDecoder.decode(s); } catch { this.fail('bad UTF-8', `${this.name(what)} is not valid UTF-8`, start); }
@@ -301,7 +303,12 @@ class Reader {
         break;
       }
       case 3: v = this.memo === null ? this.text('the text') : this.columnText('the text'); break;
-      case 4: v = this.bytes(this.length('the blob')); break;
+      case 4: {
+        const n = this.length('the blob');
+        // Into a data set's columns a blob goes as where its bytes are (its length in blobLength).
+        if (this.memo !== null) { v = this.p; this.blobLength = n; this.p += n; } else v = this.bytes(n);
+        break;
+      }
       case 5: {
         if (this.version !== 2) this.fail('bad tag', `unknown value tag 0x05 in a version-1 storage (${this.where()})`, at);
         const s = this.bytes(this.length('the text bytes'));
@@ -337,12 +344,138 @@ class Reader {
   }
 }
 
+// Arrays of each length up to 64 that a short ASCII text's codes are copied into (the text made
+// from them without a view of the bytes made for each).
+const ASCII_CODES = Array.from({ length: 65 }, (_, n) => new Array(n).fill(0));
+
 function hex(n) { return n.toString(16).toUpperCase().padStart(2, '0'); }
 
+// ---- A data set's rows, kept by column ---------------------------------------------------
+//
+// A large data set kept as an array of rows of values is mostly the engine's own overhead: an
+// array per row, a box per number that is no small integer, a view object per blob. So the rows
+// are kept by column: per column the storage classes (a byte per row), the numbers (a
+// Float64Array: REAL bit for bit, integers exact up to 2^53) and, where a column has them, the
+// texts and the rare other values (BigInt beyond 2^53, text-bytes) in an array; a blob is where
+// its bytes are in the storage, made a view only when asked for. A row is made on demand.
+
+class ColumnStore {
+  constructor(count, bytes) {
+    this.count = count; this.bytes = bytes; this.n = 0; this.cap = 0;
+    this.tags = new Array(count).fill(null);
+    this.nums = new Array(count).fill(null);  // Float64Array per column, made when needed
+    this.objs = new Array(count).fill(null);  // Array per column, made when needed
+  }
+
+  // Makes room for row i.
+  room(i) {
+    if (i < this.cap) return;
+    const cap = Math.max(64, this.cap * 2);
+    for (let c = 0; c < this.count; c++) {
+      const t = new Uint8Array(cap); if (this.tags[c]) t.set(this.tags[c]); this.tags[c] = t;
+      if (this.nums[c]) { const f = new Float64Array(cap); f.set(this.nums[c]); this.nums[c] = f; }
+    }
+    this.cap = cap;
+  }
+
+  num(c) { return this.nums[c] || (this.nums[c] = new Float64Array(this.cap)); }
+  obj(c) { return this.objs[c] || (this.objs[c] = []); }
+
+  // Keeps value v of storage class tag at row i of column c; a blob is given as where its bytes
+  // are in the storage, and its length.
+  put(c, i, v, tag, length) {
+    this.tags[c][i] = tag;
+    if (tag === 3) { // the most of a licence table: its texts
+      const a = this.objs[c];
+      if (a !== null && a.length === i) a.push(v); else this.fill(c, i)[i] = v;
+    } else if (tag === 1) {
+      if (typeof v === 'number') { const f = this.nums[c]; (f !== null ? f : this.num(c))[i] = v; } else this.fill(c, i)[i] = v;
+    } else if (tag === 2) {
+      this.num(c)[i] = v;
+    } else if (tag === 4) {
+      this.num(c)[i] = v; this.fill(c, i)[i] = length;
+    } else if (tag === 5) {
+      this.fill(c, i)[i] = v;
+    }
+  }
+
+  // The column's array of values, filled up to row i (so that it stays a packed array).
+  fill(c, i) {
+    const a = this.obj(c);
+    while (a.length < i) a.push(null);
+    return a;
+  }
+
+  tag(i, c) { return this.tags[c][i]; }
+
+  value(i, c) {
+    switch (this.tags[c][i]) {
+      case TAG.NULL: return null;
+      case TAG.INTEGER: { const a = this.objs[c]; const v = a !== null && i < a.length ? a[i] : null; return typeof v === 'bigint' ? v : this.nums[c][i]; }
+      case TAG.REAL: return this.nums[c][i];
+      case TAG.BLOB: { const at = this.nums[c][i]; return this.bytes.subarray(at, at + this.objs[c][i]); }
+      default: return this.objs[c][i];
+    }
+  }
+}
+
+// Reads like an array of rows (rows[i], length, the array methods that read) from a data set's
+// columns; each row is made when asked for.
+class RowList {
+  constructor(at) { this.at = at; }
+  get length() { return this.at.n; }
+  *[Symbol.iterator]() { for (let i = 0; i < this.length; i++) yield this.at.get(i); }
+  forEach(f) { for (let i = 0; i < this.length; i++) f(this.at.get(i), i, this); }
+  map(f) { const out = new Array(this.length); for (let i = 0; i < out.length; i++) out[i] = f(this.at.get(i), i, this); return out; }
+  filter(f) { const out = []; for (let i = 0; i < this.length; i++) { const r = this.at.get(i); if (f(r, i, this)) out.push(r); } return out; }
+  findIndex(f) { for (let i = 0; i < this.length; i++) if (f(this.at.get(i), i, this)) return i; return -1; }
+  find(f) { const i = this.findIndex(f); return i < 0 ? undefined : this.at.get(i); }
+  some(f) { return this.findIndex(f) >= 0; }
+  every(f) { for (let i = 0; i < this.length; i++) if (!f(this.at.get(i), i, this)) return false; return true; }
+  slice(from = 0, to = this.length) { return [...this].slice(from, to); }
+}
+
+const ROW_ACCESS = {
+  get(list, key, receiver) {
+    if (typeof key === 'string') {
+      const c = key.charCodeAt(0);
+      if (c >= 48 && c <= 57) { const i = Number(key); return Number.isInteger(i) && i < list.length ? list.at.get(i) : undefined; }
+    }
+    return Reflect.get(list, key, receiver);
+  },
+  has(list, key) {
+    if (typeof key === 'string' && /^(0|[1-9][0-9]*)$/.test(key)) return Number(key) < list.length;
+    return Reflect.has(list, key);
+  },
+};
+
+const rowList = (n, get) => new Proxy(new RowList({ get n() { return n(); }, get }), ROW_ACCESS);
+
+// A data set: { version, kind, tableName, columns, rows, tags } as the console reads it, with
+// rows[i] the values of row i and tags[i] their storage classes (both made on demand, the tags
+// frozen); value(i, c) and tag(i, c) read one value without making its row.
+export class DataSet {
+  constructor({ version, kind, tableName, columns, store }) {
+    this.version = version; this.kind = kind; this.tableName = tableName; this.columns = columns;
+    Object.defineProperty(this, 'store', { value: store });
+    const n = () => store.n;
+    Object.defineProperty(this, 'rows', { value: rowList(n, (i) => this.row(i)), enumerable: true });
+    Object.defineProperty(this, 'tags', { value: rowList(n, (i) => this.rowTags(i)), enumerable: true });
+  }
+  get length() { return this.store.n; }
+  value(i, c) { return this.store.value(i, c); }
+  tag(i, c) { return this.store.tags[c][i]; }
+  row(i) { const out = new Array(this.store.count); for (let c = 0; c < out.length; c++) out[c] = this.store.value(i, c); return out; }
+  rowTags(i) { const out = new Array(this.store.count); for (let c = 0; c < out.length; c++) out[c] = this.store.tags[c][i]; return Object.freeze(out); }
+}
+
+// The value of row i, column c of a data set: read from its columns, or from a data set given
+// as arrays of rows (as tests and stand-ins make them).
+export const valueAt = (d, i, c) => (d instanceof DataSet ? d.store.value(i, c) : d.rows[i][c]);
+export const tagAt = (d, i, c) => (d instanceof DataSet ? d.store.tags[c][i] : d.tags[i][c]);
+
 // Reads a storage. expect is 'D' (data set) or 'C' (delta).
-// Result: { version, kind, tableName, columns: [{name, type, flags}], rows, tags } for a data set
-// (rows[i] the values of row i, tags[i] their tags, frozen and shared between rows; blobs are
-// views of the storage's bytes), or
+// Result: a DataSet (above) for a data set (blobs are views of the storage's bytes), or
 // { version, kind, tableName, columns, changes: [{op, values, tags, bits, newValues, newTags}] }.
 export function readStorage(bytes, expect = 'D') {
   const r = new Reader(bytes);
@@ -381,32 +514,21 @@ export function readStorage(bytes, expect = 'D') {
   r.recordKind = kind === 0x44 ? 'row' : 'change';
   let records = 0;
   if (kind === 0x44) {
-    const rows = [], tags = [];
-    const scratch = new Array(count).fill(0), shared = new Map();
+    const cols = new ColumnStore(count, r.b);
     r.memo = columns.map(() => ({ table: new Map(), tries: 0, hits: 0 }));
     for (;;) {
       if (r.p >= r.b.length) r.fail('truncated', `the input ends before row ${records + 1}`);
       if (r.b[r.p] === 0xFF) break;
+      cols.room(records);
       records++;
       r.record = records;
-      const row = new Array(count);
-      let pattern = 0;
       for (let c = 0; c < count; c++) {
         r.col = c;
-        row[c] = r.value();
-        scratch[c] = r.tag;
-        pattern = pattern * 8 + r.tag;
+        cols.put(c, records - 1, r.value(), r.tag, r.blobLength);
       }
-      // Rows of the same storage classes share one frozen array of tags: a large data set's
-      // reading is mostly the garbage collector moving what it keeps, so it keeps less.
-      let t = count <= 17 ? shared.get(pattern) : undefined;
-      if (t === undefined) {
-        t = Object.freeze(scratch.slice());
-        if (count <= 17 && shared.size < 4096) shared.set(pattern, t);
-      }
-      rows.push(row); tags.push(t);
     }
-    result.rows = rows; result.tags = tags;
+    cols.n = records;
+    result.store = cols;
   } else {
     const changes = [];
     const all = (n) => {
@@ -454,6 +576,7 @@ export function readStorage(bytes, expect = 'D') {
   if (stated !== records) r.fail('wrong count', `the record count says ${stated}, ${records} were read`, countAt);
   if (r.p !== r.b.length) r.fail('trailing bytes', `${r.b.length - r.p} bytes after the record count`);
   if (version === 2 && !r.v2) r.fail('bad version', 'a version-2 storage that uses nothing of version 2', 4);
+  if (result.store) return new DataSet(result);
   return result;
 }
 

@@ -1,12 +1,12 @@
 // The licences list without the page: its search text, the rows a search and the filters
 // keep, their order, and the names shown beside the company's and product's numbers.
-import { TAG } from './format.js';
+import { TAG, tagAt, valueAt } from './format.js';
 import { colIndex } from './values.js';
 
 // The names of a table's rows by their first column (its key), as text -> value of Name.
 export function namesById(list) {
   const m = new Map();
-  if (list) { const n = colIndex(list, 'Name'); for (const r of list.rows) m.set(String(r[0]), r[n]); }
+  if (list) { const n = colIndex(list, 'Name'); for (let i = 0; i < list.rows.length; i++) m.set(String(valueAt(list, i, 0)), valueAt(list, i, n)); }
   return m;
 }
 
@@ -18,46 +18,55 @@ export function nameOptions(list) {
 }
 
 // The search text of the licences, made once per read: each row's text values and its
-// company's and product's names, lower-cased, all rows in one string (a row's values apart by
-// U+0001, rows by U+0002); starts[i] is where row i begins. A search is then one indexOf run
-// over that string, with no text made per row.
+// company's and product's names, lower-cased, a row's values apart by U+0001, rows by U+0002.
+// The rows whose text is all Latin-1 are one string and the others a second one, so that the
+// engine keeps the first (most rows) at a byte per character; in each, starts[j] is where its
+// j-th row begins and rows[j] which row that is. A search is then one indexOf run over each
+// string, with no text made per row.
 export function searchIndex(licences, companies, products) {
   const d = licences;
   const cn = namesById(companies), pn = namesById(products);
   const ci = colIndex(d, 'CompanyID'), pi = colIndex(d, 'ProductID');
   const count = d.columns.length, n = d.rows.length;
-  const parts = new Array(n);
-  const starts = new Int32Array(n + 1);
-  let at = 0;
+  const narrow = [], wide = [], rowOf = [new Int32Array(n), new Int32Array(n)];
   for (let i = 0; i < n; i++) {
-    const r = d.rows[i], tags = d.tags[i];
     let s = '';
     for (let k = 0; k < count; k++) {
-      const t = tags[k];
-      if (t === TAG.TEXT || t === TAG.TEXT_BYTES) s += String(r[k]) + '\u0001';
+      const t = tagAt(d, i, k);
+      if (t === TAG.TEXT || t === TAG.TEXT_BYTES) s += String(valueAt(d, i, k)) + '\u0001';
     }
-    if (ci >= 0) s += String(cn.get(String(r[ci])) ?? '') + '\u0001';
-    if (pi >= 0) s += String(pn.get(String(r[pi])) ?? '');
+    if (ci >= 0) s += String(cn.get(String(valueAt(d, i, ci))) ?? '') + '\u0001';
+    if (pi >= 0) s += String(pn.get(String(valueAt(d, i, pi))) ?? '');
     s = s.toLowerCase();
-    parts[i] = s;
-    starts[i] = at;
-    at += s.length + 1;
+    const parts = LATIN1.test(s) ? narrow : wide;
+    rowOf[parts === narrow ? 0 : 1][parts.length] = i;
+    parts.push(s);
   }
-  starts[n] = at;
-  return { text: parts.join('\u0002'), starts, hits: new Uint8Array(n) };
+  const part = (texts, rows) => {
+    const starts = new Int32Array(texts.length + 1);
+    let at = 0;
+    texts.forEach((s, j) => { starts[j] = at; at += s.length + 1; });
+    starts[texts.length] = at;
+    return { text: texts.join('\u0002'), starts, rows: rows.slice(0, texts.length) };
+  };
+  return { parts: [part(narrow, rowOf[0]), part(wide, rowOf[1])], hits: new Uint8Array(n) };
 }
+
+const LATIN1 = /^[\u0000-\u00FF]*$/;
 
 // Marks in index.hits the rows whose search text holds needle (lower-cased).
 export function searchHits(index, needle) {
-  const { text, starts, hits } = index;
+  const { hits } = index;
   hits.fill(0);
-  const last = starts.length - 2;
-  for (let pos = text.indexOf(needle); pos >= 0;) {
-    let lo = 0, hi = last;
-    while (lo < hi) { const mid = (lo + hi + 1) >> 1; if (starts[mid] <= pos) lo = mid; else hi = mid - 1; }
-    const inRow = pos + needle.length < starts[lo + 1];
-    if (inRow) hits[lo] = 1;
-    pos = text.indexOf(needle, inRow ? starts[lo + 1] : pos + 1);
+  for (const { text, starts, rows } of index.parts) {
+    const last = starts.length - 2;
+    for (let pos = text.indexOf(needle); pos >= 0;) {
+      let lo = 0, hi = last;
+      while (lo < hi) { const mid = (lo + hi + 1) >> 1; if (starts[mid] <= pos) lo = mid; else hi = mid - 1; }
+      const inRow = pos + needle.length < starts[lo + 1];
+      if (inRow) hits[rows[lo]] = 1;
+      pos = text.indexOf(needle, inRow ? starts[lo + 1] : pos + 1);
+    }
   }
   return hits;
 }
@@ -80,17 +89,18 @@ export function licenceOrder(d, filters, index, now = Date.now()) {
   const today = isoDay(now);
   const until = isoDay(now + Number(f.days || 0) * 86400000);
   const order = [];
-  for (let i = 0; i < d.rows.length; i++) {
-    const r = d.rows[i];
+  const n = d.rows.length;
+  for (let i = 0; i < n; i++) {
     if (hits && hits[i] === 0) continue;
-    if (f.company && String(r[ci]) !== f.company) continue;
-    if (f.product && String(r[pi]) !== f.product) continue;
+    if (f.company && String(valueAt(d, i, ci)) !== f.company) continue;
+    if (f.product && String(valueAt(d, i, pi)) !== f.product) continue;
     if (f.blocked) {
-      const blocked = blockedCol >= 0 ? Boolean(r[blockedCol]) : activeCol >= 0 ? r[activeCol] === 0 : false;
+      const blocked = blockedCol >= 0 ? Boolean(valueAt(d, i, blockedCol)) : activeCol >= 0 ? valueAt(d, i, activeCol) === 0 : false;
       if ((f.blocked === 'yes') !== blocked) continue;
     }
     if (f.expiry && expCol >= 0) {
-      const e = typeof r[expCol] === 'string' ? r[expCol].slice(0, 10) : null;
+      const x = valueAt(d, i, expCol);
+      const e = typeof x === 'string' ? x.slice(0, 10) : null;
       if (!e) continue;
       if (f.expiry === 'expired' && !(e < today)) continue;
       if (f.expiry === 'within' && !(e >= today && e <= until)) continue;
@@ -104,7 +114,8 @@ export function licenceOrder(d, filters, index, now = Date.now()) {
 // Sorts the row indexes in order by column col (dir 1 ascending, -1 descending), in place:
 // NULL first, numbers by value, texts by their code units, rows of equal values as they came.
 export function sortRows(d, order, { col, dir }) {
-  const key = d.rows.map((r) => r[col]);
+  const n = d.rows.length, key = new Array(n);
+  for (let i = 0; i < n; i++) key[i] = valueAt(d, i, col);
   order.sort((a, b) => {
     const x = key[a], y = key[b];
     if (x === y) return a - b;

@@ -1,10 +1,12 @@
 // The data each page shows, prepared without the page: views.js draws it as it is given.
-import { colIndex, keyJson, keyOf, rowById } from './values.js';
+import { valueAt } from './format.js';
+import { colIndex, findRow, keyJson, keyOf, rowById } from './values.js';
 
 // A licence's page: the index of the licence of that GUID (-1 when there is none), its company
 // and product rows ({data, index} or null).
 export function licencePage(licences, companies, products, guid) {
-  const index = licences.rows.findIndex((row) => String(row[colIndex(licences, 'LicenseGUID')]) === guid);
+  const g = colIndex(licences, 'LicenseGUID');
+  const index = findRow(licences, (i) => String(valueAt(licences, i, g)) === guid);
   if (index < 0) return { licences, index };
   const row = licences.rows[index];
   return { licences, index, company: rowById(companies, row[colIndex(licences, 'CompanyID')]),
@@ -27,5 +29,5 @@ export function usagePoints(stats) {
 
 // The key of each row of a table (JSON, as the history writes it), for the links to its rows.
 export function rowKeys(data) {
-  return data.rows.map((_, i) => keyJson(keyOf(data, i)));
+  return Array.from({ length: data.rows.length }, (_, i) => keyJson(keyOf(data, i)));
 }

@@ -4,6 +4,7 @@
 import { TABLES, changeSetOf, changeSetsOf, freshKey, fromKeptText, isEdited, isForeignKeyLine, keptText, settle } from './changes.js';
 import { keyJson } from './values.js';
 import { KIND } from './errors.js';
+import { valueAt } from './format.js';
 import { NO_FILTERS, searchIndex } from './lists.js';
 import { NO_HISTORY_FILTERS, historyEntries } from './history.js';
 import { newChangeSetId } from './api.js';
@@ -218,7 +219,7 @@ export class ConsoleState {
   // What still refers to the row a delete removes, in words.
   async referrers(ch) {
     const value = (name) => ch.values[ch.columns.findIndex((c) => c.name === name)];
-    const count = (data, name, v) => { const k = data.columns.findIndex((c) => c.name === name); return data.rows.filter((r) => String(r[k]) === String(v)).length; };
+    const count = (data, name, v) => { const k = data.columns.findIndex((c) => c.name === name); let n = 0; for (let i = 0; i < data.rows.length; i++) if (String(valueAt(data, i, k)) === String(v)) n++; return n; };
     const words = (n, one, many) => `${n} ${n === 1 ? one : many}`;
     if (ch.table === 'License') {
       const guid = value('LicenseGUID');

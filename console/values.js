@@ -1,6 +1,6 @@
 // Values of a data set's cells and rows without the page: their text, their keys, how a form's
 // text becomes a typed value, and how values are compared. Used by the views and by the state.
-import { TAG, FLAG } from './format.js';
+import { TAG, FLAG, tagAt, valueAt } from './format.js';
 
 export const colIndex = (data, name) => data.columns.findIndex((c) => c.name === name);
 
@@ -14,7 +14,7 @@ export const ISO_DATE = /^\d{4}-\d{2}-\d{2}(?:[T ]\d{2}:\d{2}(?::\d{2}(?:\.\d+)?
 // The key of row i: {column: value} of the key columns.
 export function keyOf(data, i) {
   const key = {};
-  data.columns.forEach((c, k) => { if (c.flags & FLAG.KEY) key[c.name] = data.rows[i][k]; });
+  data.columns.forEach((c, k) => { if (c.flags & FLAG.KEY) key[c.name] = valueAt(data, i, k); });
   return key;
 }
 
@@ -30,12 +30,19 @@ export function findByKey(data, keyText) {
   if (key === null || typeof key !== 'object') return -1;
   const cols = Object.keys(key).map((n) => [colIndex(data, n), key[n]]);
   if (cols.length === 0 || cols.some(([c]) => c < 0)) return -1;
-  return data.rows.findIndex((r) => cols.every(([c, v]) => String(r[c]) === String(v)));
+  return findRow(data, (i) => cols.every(([c, v]) => String(valueAt(data, i, c)) === String(v)));
+}
+
+// The index of the first row i of a data set for which test(i) holds, or -1 (no row is made).
+export function findRow(data, test) {
+  for (let i = 0; i < data.rows.length; i++) if (test(i)) return i;
+  return -1;
 }
 
 // The row of a data set whose first column is value, as {data, index}, or null.
 export function rowById(data, value) {
-  const i = data.rows.findIndex((x) => String(x[0]) === String(value));
+  const text = String(value);
+  const i = findRow(data, (n) => String(valueAt(data, n, 0)) === text);
   return i >= 0 ? { data, index: i } : null;
 }
 
@@ -75,9 +82,9 @@ export function fieldOf(data, k) {
   const all = (test) => {
     let any = false;
     for (let i = 0; i < data.rows.length; i++) {
-      const tag = data.tags[i][k];
+      const tag = tagAt(data, i, k);
       if (tag === TAG.NULL) continue;
-      if (!test(tag, data.rows[i][k])) return false;
+      if (!test(tag, valueAt(data, i, k))) return false;
       any = true;
     }
     return any;
@@ -100,8 +107,8 @@ export function fieldOf(data, k) {
 // A date-time field in the form of the column's first date-time (a blank or T, seconds or not).
 function dateTimeField(data, k, all) {
   if (all((tag, x) => tag === TAG.TEXT && DATE_ONLY.test(x))) return { kind: 'date' };
-  const i = data.rows.findIndex((r, n) => data.tags[n][k] === TAG.TEXT && DATE_TIME.test(r[k]));
-  const m = i >= 0 ? DATE_TIME.exec(data.rows[i][k]) : null;
+  const i = findRow(data, (n) => tagAt(data, n, k) === TAG.TEXT && DATE_TIME.test(valueAt(data, n, k)));
+  const m = i >= 0 ? DATE_TIME.exec(valueAt(data, i, k)) : null;
   return { kind: 'datetime', sep: m ? m[2] : ' ', seconds: m ? m[4] !== undefined : true };
 }
 

@@ -23,6 +23,7 @@
 #include "FireDAC.Sqlite.h"
 #include "FireDAC.Storage.h"
 #include "FireDAC.Transfer.h"
+#include "Metrics.h"
 
 namespace FireDAC {
 
@@ -238,11 +239,19 @@ std::string TurnKeyOf(const std::string& path) {
 
 } // namespace
 
+namespace {
+Metrics::THistogram WriteTurnWait("quarnhub_write_turn_wait_seconds",
+                                  "Time a writer waited for its turn to write the database file.");
+} // namespace
+
 void TFDConnection::TakeWriteTurn(const std::string& path) {
     if (!writeTurn_.empty()) return;
     std::string key = TurnKeyOf(path);
     if (key.empty()) return;
-    if (!TWriteTurns::Instance().Take(key, BusyTimeout)) throw EFDDBEngineException(SQLITE_BUSY, "database is locked");
+    const auto asked = std::chrono::steady_clock::now();
+    const bool taken = TWriteTurns::Instance().Take(key, BusyTimeout);
+    WriteTurnWait.Observe(std::chrono::steady_clock::now() - asked);
+    if (!taken) throw EFDDBEngineException(SQLITE_BUSY, "database is locked");
     writeTurn_ = std::move(key);
 }
 
@@ -518,6 +527,39 @@ std::vector<std::string> TFDConnection::RemoveStaleSuperJournals() {
         std::error_code gone;
         if (fs::remove(entry.path(), gone)) removed.push_back(entry.path().string());
     }
+    return removed;
+}
+
+std::vector<std::string> TFDConnection::RemoveStaleJournals() {
+    namespace fs = std::filesystem;
+    std::vector<std::string> removed;
+    if (!InTransaction()) return removed;
+    TFDQuery files;
+    files.Connection = this;
+    files.SQL = "SELECT name, file FROM pragma_database_list";
+    files.Open();
+    for (const TFDRow& row : files.Data().Rows) {
+        const auto* name = std::get_if<std::string>(&row[0]);
+        const auto* file = std::get_if<std::string>(&row[1]);
+        if (!name || !file || file->empty() || sqlite3_txn_state(db_, name->c_str()) != SQLITE_TXN_WRITE) continue;
+        const std::string journal = *file + "-journal";
+        // A journal's header starts with its 8-byte magic. SQLite takes a journal whose first
+        // byte is zero (or an empty one) for no hot journal: it ignores it and plays nothing
+        // back. Its header is zeroed when a transaction ends in exclusive locking mode, and its
+        // magic is written only once the journal is synced, before the database file is
+        // touched. Only a journal whose whole magic is zero is removed here.
+        std::ifstream in(journal, std::ios::binary);
+        if (!in) continue;
+        char magic[8] = {};
+        in.read(magic, sizeof magic);
+        if (in.bad()) continue;
+        const auto got = static_cast<std::size_t>(in.gcount());
+        in.close();
+        if (std::any_of(magic, magic + got, [](char c) { return c != 0; })) continue;
+        std::error_code gone;
+        if (fs::remove(journal, gone)) removed.push_back(journal);
+    }
+    for (std::string& file : RemoveStaleSuperJournals()) removed.push_back(std::move(file));
     return removed;
 }
 

@@ -124,6 +124,10 @@ private:
     TFDConnection* connection_;
 };
 
+// How long a call waits for another connection's (or program's) lock before it fails with
+// "database is locked" (TFDConnection::BusyTimeout's default).
+inline constexpr std::chrono::milliseconds kDefaultBusyTimeout{10000};
+
 class TFDConnection : public TFDComponent {
 public:
     using TBeforeConnectEvent = std::function<void(TFDConnection& Sender)>;
@@ -137,7 +141,7 @@ public:
     TFDConnection& operator=(const TFDConnection&) = delete;
 
     TFDConnectionParams Params;
-    std::chrono::milliseconds BusyTimeout{10000};
+    std::chrono::milliseconds BusyTimeout{kDefaultBusyTimeout};
     TBeforeConnectEvent BeforeConnect;
     TErrorEvent OnError;
     // When set, the transfer texts of this connection's closed queries are kept there and
@@ -173,6 +177,15 @@ public:
     // listing a journal of a file this transaction holds for writing are judged (no commit of
     // those files can be running); returns the files deleted.
     std::vector<std::string> RemoveStaleSuperJournals();
+    // Inside a write transaction on a connection that has written nothing yet (at start, before
+    // any other connection of the process writes): deletes the rollback journals of the files
+    // it holds for writing that SQLite no longer needs - empty, or with a zeroed header (the
+    // magic all zero: what a crash leaves of a journal in exclusive locking mode, or of one not
+    // yet synced) - and then the stale super-journals (RemoveStaleSuperJournals). A journal with
+    // its magic is left alone: it may be hot, and the transaction's begin has rolled it back
+    // already when it was. Holding the write lock, no other writer can be creating one. Returns
+    // the files deleted.
+    std::vector<std::string> RemoveStaleJournals();
     bool InTransaction() const noexcept;
 
     // The open handle (opening the connection first).

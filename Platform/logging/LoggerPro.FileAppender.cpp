@@ -139,7 +139,8 @@ void TLoggerProFileAppender::WriteLog(const TLogItem& item) {
             folderReady_ = true;
         }
         TFile& file = CurrentFile(item.LogTag);
-        std::string line = Files::ToFileEncoding(ToLogFileText(TLogItemRendererDefault::RenderLogItem(item)));
+        std::string line = Files::ToFileEncoding(
+            ToLogFileText(options_.Render ? options_.Render(item) : TLogItemRendererDefault::RenderLogItem(item)));
         line += kLineEnd;
         file.Append(line, LogFileName(item.LogTag, 0));
         if (file.Size() > options_.MaxFileSizeInKiB * 1024) {

@@ -2,7 +2,7 @@
 //
 // Contract
 // - Each tag has its own files "{module}.{number}.{tag}.log" in the logs folder; number 00 is
-//   the current file, 01 .. (count-1) older ones. A line is the default layout followed by
+//   the current file, 01 .. (count-1) older ones. A line is the default layout (or Render's) followed by
 //   CR LF, UTF-8 without byte-order mark (a byte that is not part of valid UTF-8 becomes '?'),
 //   handed to the OS right after it is made (no buffering in the process).
 // - The first item of a tag opens file 00 of that tag, appending to an existing file or
@@ -36,9 +36,10 @@ struct TFileAppenderOptions {
     std::uint64_t MaxFileSizeInKiB = 1000; // rotation once a file exceeds 1,024,000 bytes
     std::filesystem::path LogsFolder;      // empty: DefaultLogsFolder(getenv, program file)
     std::string FileNameFormat = "{module}.{number}.{tag}.log";
-    std::string ModuleName;                            // empty: the program file's name without extension
-    std::function<TLogTimestamp()> Clock;              // marker lines' timestamps; empty: LocalNow
-    std::function<void(const std::string&)> OnFailure; // empty: one line on stderr
+    std::string ModuleName;                             // empty: the program file's name without extension
+    std::function<TLogTimestamp()> Clock;               // marker lines' timestamps; empty: LocalNow
+    std::function<void(const std::string&)> OnFailure;  // empty: one line on stderr
+    std::function<std::string(const TLogItem&)> Render; // a line without its end; empty: the default layout
 };
 
 // "#[ROTATE LOG 2024-03-05 14:07:09:042 ]" and "#[START LOG 2024-03-05 14:07:09:042 ]".

@@ -139,13 +139,23 @@ void TLogWriter::Run() noexcept {
         if (callersWaiting) {
             roomFreed_.notify_all();
         }
+        deliveringSince_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
         Deliver(item);
+        deliveringSince_.store(0, std::memory_order_relaxed);
     }
     for (const auto& appender : appenders_) {
         try {
             appender->TearDown();
         } catch (...) {}
     }
+}
+
+bool TLogWriter::Stalled(std::chrono::milliseconds limit) const {
+    const auto since = deliveringSince_.load(std::memory_order_relaxed);
+    if (since == 0) return false;
+    const std::chrono::steady_clock::duration taken{std::chrono::steady_clock::now().time_since_epoch().count() -
+                                                    since};
+    return taken > limit;
 }
 
 void TLogWriter::Deliver(const TLogItem& item) noexcept {

@@ -11,6 +11,7 @@
 //   thread. Appender failures never reach callers: see TLoggerProFileAppender.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -38,6 +39,9 @@ class ILogWriter {
 public:
     virtual ~ILogWriter() = default;
     virtual void Log(TLogType level, std::string_view message, std::string_view tag) = 0;
+    // Whether the writer has been handing one item to its appenders for longer than limit (a
+    // file system that hangs), so the lines queued behind it are not written. Any thread.
+    virtual bool Stalled(std::chrono::milliseconds limit) const { return false; }
     void Debug(std::string_view message, std::string_view tag) { Log(TLogType::Debug, message, tag); }
     void Info(std::string_view message, std::string_view tag) { Log(TLogType::Info, message, tag); }
     void Warn(std::string_view message, std::string_view tag) { Log(TLogType::Warning, message, tag); }
@@ -105,6 +109,7 @@ public:
     TLogWriter& operator=(const TLogWriter&) = delete;
 
     void Log(TLogType level, std::string_view message, std::string_view tag) override;
+    bool Stalled(std::chrono::milliseconds limit) const override;
 
     // Writes every item queued so far, tears the appenders down and joins the writer
     // thread. Idempotent; a concurrent second call waits for the first. Calls made after
@@ -125,6 +130,8 @@ private:
     std::size_t waitingCallers_ = 0;
     bool stopping_ = false;
     bool appenderFailureReported_ = false; // writer thread only
+    // When the writer thread took the item it is delivering (steady clock), 0 between items.
+    std::atomic<std::chrono::steady_clock::rep> deliveringSince_{0};
 
     std::once_flag joined_;
     std::thread thread_;

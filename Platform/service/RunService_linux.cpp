@@ -10,6 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <csignal>
 #include <cstdlib>
 #include <stdexcept>
@@ -136,6 +141,62 @@ private:
     std::thread thread_;
 };
 
+// Keeps systemd's watchdog (WatchdogSec=) fed while the service's parts make progress.
+class TWatchdogThread {
+public:
+    TWatchdogThread(const TService& service, std::chrono::microseconds interval)
+        : service_(service), period_(std::chrono::duration_cast<std::chrono::milliseconds>(interval / 3)) {
+        thread_ = std::thread([this] { Loop(); });
+    }
+    ~TWatchdogThread() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            ending_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    TWatchdogThread(const TWatchdogThread&) = delete;
+    TWatchdogThread& operator=(const TWatchdogThread&) = delete;
+
+private:
+    void Loop() {
+        bool reported = false;
+        std::unique_lock<std::mutex> guard(lock_);
+        while (!changed_.wait_for(guard, period_, [this] { return ending_; })) {
+            guard.unlock();
+            const TCurrentStatus status = service_.Status();
+            const bool serving = status == TCurrentStatus::Running || status == TCurrentStatus::Paused ||
+                                 status == TCurrentStatus::PausePending || status == TCurrentStatus::ContinuePending;
+            const std::string stalled = serving ? service_.Stalled(period_) : std::string();
+            if (stalled.empty()) {
+                sd_notify(0, "WATCHDOG=1");
+                reported = false;
+            } else if (!reported) {
+                reported = true;
+                WriteEventLog(service_.Name, "Watchdog: " + stalled +
+                                                 " makes no progress; systemd is no longer told "
+                                                 "the service is alive");
+            }
+            guard.lock();
+        }
+    }
+
+    const TService& service_;
+    const std::chrono::milliseconds period_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool ending_ = false;
+    std::thread thread_;
+};
+
+// The watchdog interval systemd asks for, or none.
+std::optional<std::chrono::microseconds> WatchdogInterval() {
+    std::uint64_t usec = 0;
+    if (sd_watchdog_enabled(0, &usec) <= 0 || usec == 0) return std::nullopt;
+    return std::chrono::microseconds(usec);
+}
+
 } // namespace
 
 bool UnderSystemd() { return std::getenv("NOTIFY_SOCKET") != nullptr || std::getenv("JOURNAL_STREAM") != nullptr; }
@@ -160,10 +221,14 @@ void PrepareProcess() {
     if (rc != 0) throw std::system_error(rc, std::generic_category(), "Cannot block the control signals");
 }
 
-void RunService(TService& service) {
+int RunService(TService& service) {
     TStatusReporter reporter(std::getenv("NOTIFY_SOCKET") != nullptr);
     TSignalThread signals(service.GetServiceController());
+    std::optional<TWatchdogThread> watchdog;
+    if (const auto interval = WatchdogInterval()) watchdog.emplace(service, *interval);
     service.Main(reporter);
+    watchdog.reset();
+    return service.ExitCode() == 0 ? 0 : 1;
 }
 
 } // namespace SvcMgr

@@ -3,6 +3,7 @@
 // event-log entries with ReportEventW. The state machine is the shared one of SvcMgr.cpp.
 #include "SvcMgr.h"
 
+#include "EventMessages.h"
 #include "SystemWindows.h"
 
 #include <windows.h>
@@ -48,7 +49,7 @@ DWORD StateOf(TCurrentStatus status) {
 
 class TScmReporter : public IServiceReporter {
 public:
-    void ReportStatus(const TService&, TCurrentStatus status) override {
+    void ReportStatus(const TService& service, TCurrentStatus status) override {
         SERVICE_STATUS s{};
         s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
         s.dwCurrentState = StateOf(status);
@@ -59,6 +60,11 @@ public:
             s.dwControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE | SERVICE_ACCEPT_SHUTDOWN;
         }
         s.dwWin32ExitCode = NO_ERROR;
+        if (status == TCurrentStatus::Stopped && service.ExitCode() != 0) {
+            // A failed start or working loop: `sc query` shows the service-specific code.
+            s.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+            s.dwServiceSpecificExitCode = service.ExitCode();
+        }
         s.dwCheckPoint = pending ? ++gCheckPoint : 0;
         s.dwWaitHint = pending ? kWaitHintMs : 0;
         if (!pending) gCheckPoint = 0;
@@ -104,7 +110,8 @@ void WriteEventLog(std::string_view source, std::string_view message) noexcept {
         const HANDLE log = RegisterEventSourceW(nullptr, wideSource.c_str());
         if (log == nullptr) return;
         const wchar_t* strings[] = {wideMessage.c_str()};
-        ReportEventW(log, EVENTLOG_ERROR_TYPE, 0, 0, nullptr, 1, 0, strings, nullptr);
+        // The message file's one message is the entry's text itself (EventMessages.mc).
+        ReportEventW(log, EVENTLOG_ERROR_TYPE, 0, QUARN_EVENT_TEXT, nullptr, 1, 0, strings, nullptr);
         DeregisterEventSource(log);
     } catch (...) {
         // The line on stderr is all there is.
@@ -113,7 +120,7 @@ void WriteEventLog(std::string_view source, std::string_view message) noexcept {
 
 void PrepareProcess() {}
 
-void RunService(TService& service) {
+int RunService(TService& service) {
     gService = &service;
     std::wstring name = System::Wide(service.Name);
     const SERVICE_TABLE_ENTRYW table[] = {{name.data(), &ServiceMain}, {nullptr, nullptr}};
@@ -123,6 +130,7 @@ void RunService(TService& service) {
         const DWORD error = GetLastError();
         WriteEventLog(ProgramFileName(), "Cannot connect to the service control manager: " + System::ErrorText(error));
     }
+    return 0; // a failure of the service reached the service control manager in its Stopped report
 }
 
 } // namespace SvcMgr

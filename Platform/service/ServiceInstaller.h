@@ -2,7 +2,11 @@
 //
 // Contract
 // - Install writes <UnitDir>/<Name>.service (Type=notify, ExecStart = the program path without
-//   arguments, WantedBy=multi-user.target, runs as root) and, for every credential of the
+//   arguments, WantedBy=multi-user.target, User= and Group= the registration's user with
+//   UMask=0027, made first as a system user and group with the state folder as home when the
+//   system has none of that name, in a sandbox: the system read-only but for the state, log
+//   and writable folders of the registration, no capabilities, a system-call filter; see
+//   kSandbox) and, for every credential of the
 //   service's registration, a root-only file (mode 0600, folder 0700)
 //   <CredStoreDir>/<Name>.<credential> named by LoadCredential=; then reloads systemd (when it
 //   runs) and enables the unit. Uninstall disables the unit and removes the unit and
@@ -10,8 +14,8 @@
 // - Both return an exit code: 0 with a success line on `out` unless silent, 1 with one
 //   failure line on `err` (failures are shown even when silent). They never throw.
 // - Folders and the systemctl program come from TInstallEnvironment, by default
-//   /etc/systemd/system, /etc/credstore and "systemctl"; the environment variables
-//   QUARN_SYSTEMD_UNIT_DIR, QUARN_CREDSTORE_DIR and QUARN_SYSTEMCTL replace them.
+//   /etc/systemd/system, /etc/credstore, "systemctl" and "useradd"; the environment variables
+//   QUARN_SYSTEMD_UNIT_DIR, QUARN_CREDSTORE_DIR, QUARN_SYSTEMCTL and QUARN_USERADD replace them.
 // - Called on the main thread; systemctl runs as a child with the default signal mask.
 #pragma once
 
@@ -28,6 +32,7 @@ struct TInstallEnvironment {
     std::filesystem::path UnitDir = "/etc/systemd/system";
     std::filesystem::path CredStoreDir = "/etc/credstore";
     std::string Systemctl = "systemctl";
+    std::string Useradd = "useradd";
     std::string ProgramPath;    // empty: not determinable (install fails)
     bool ReloadSystemd = false; // run "systemctl daemon-reload" (when systemd runs)
 

@@ -142,6 +142,7 @@ void TService::DoShutdown() {
 
 void TService::Main(IServiceReporter& reporter) {
     reporter_ = &reporter;
+    exitCode_.store(0);
     SetStatus(TCurrentStatus::StartPending);
     {
         TServiceThread thread(*this);
@@ -150,6 +151,7 @@ void TService::Main(IServiceReporter& reporter) {
             thread.Start();
             thread.WaitFor();
         } catch (...) {
+            exitCode_.store(ServiceFailedExitCode);
             LogMessage(FailureText("start", std::current_exception()));
         }
         thread_ = nullptr;
@@ -189,7 +191,10 @@ void TServiceThread::Execute() {
     try {
         bool started = true;
         if (service_.OnStart) service_.OnStart(service_, started);
-        if (!started) return;
+        if (!started) {
+            service_.exitCode_.store(ServiceFailedExitCode);
+            return;
+        }
         try {
             service_.SetStatus(TCurrentStatus::Running);
             if (service_.OnExecute) {
@@ -199,9 +204,11 @@ void TServiceThread::Execute() {
             }
             ProcessRequests(false);
         } catch (...) {
+            service_.exitCode_.store(ServiceFailedExitCode);
             service_.LogMessage(FailureText("execute", std::current_exception()));
         }
     } catch (...) {
+        service_.exitCode_.store(ServiceFailedExitCode);
         service_.LogMessage(FailureText("start", std::current_exception()));
     }
 }
@@ -301,8 +308,7 @@ int TServiceApplication::Run(const std::vector<std::string>& args, std::ostream&
     }
     case TRunMode::RunService:
         // One service per process: the first (and only) service object.
-        RunService(*services_.front());
-        return 0;
+        return RunService(*services_.front());
     }
     return 0;
 }

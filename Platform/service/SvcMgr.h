@@ -23,11 +23,22 @@
 //   continue, SIGHUP parameters changed; they are taken by a signal thread (signalfd), never in a
 //   signal handler. The TServiceApplication constructor blocks these signals in the calling
 //   thread, so it must be created on the main thread before any other thread starts.
+// - Failure: a start that fails (OnStart throws or clears Started) or a working loop that fails
+//   ends the service Stopped with ExitCode() ServiceFailedExitCode, so a supervisor sees it:
+//   Linux: the process's exit code 1; Windows: the Stopped report carries it as the
+//   service-specific exit code (ERROR_SERVICE_SPECIFIC_ERROR), as `sc query` shows. A service
+//   stopped by a request ends with 0.
+// - Watchdog (Linux, under systemd with WatchdogSec=): a watchdog thread sends WATCHDOG=1 at a
+//   third of the interval; while the service is Running or paused only when Stalled() names
+//   nothing (the first stalled part is written to the event log once), so a service that
+//   hangs is no longer kept alive and systemd restarts it. Starting and stopping have their
+//   own time limits (TimeoutStartSec=, TimeoutStopSec=).
 // - Handlers (OnStart, OnExecute, OnStop, ...) run on the service thread; OnCreate on the
 //   thread that creates the service object (CreateForm).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -57,6 +68,9 @@ constexpr std::uint32_t SERVICE_CONTROL_INTERROGATE = 4;
 constexpr std::uint32_t SERVICE_CONTROL_SHUTDOWN = 5;
 constexpr std::uint32_t SERVICE_CONTROL_PARAMCHANGE = 6;
 
+// The service-specific exit code of a service whose start or working loop failed.
+constexpr std::uint32_t ServiceFailedExitCode = 1;
+
 using TServiceController = std::function<void(std::uint32_t code)>;
 
 class TService;
@@ -76,8 +90,12 @@ std::string FailureMessage(const std::exception_ptr& failure);
 
 // How the service is registered with systemd, beyond name and display name.
 struct TServiceRegistration {
-    std::string LogsDirectory;   // LogsDirectory= (under /var/log), empty: none
-    std::string StateDirectory;  // StateDirectory= (under /var/lib), empty: none
+    std::string User;           // User= and Group= (a system user and group made when missing); empty: root
+    std::string LogsDirectory;  // LogsDirectory= (under /var/log, mode 0750), empty: none
+    std::string StateDirectory; // StateDirectory= (under /var/lib, mode 0750), empty: none
+    // Further folders the service writes (ReadWritePaths=, each left out while missing): under
+    // the unit's sandbox the system is read-only but for these and the two folders above.
+    std::vector<std::string> WritablePaths;
     std::size_t LimitNOFILE = 0; // LimitNOFILE= (the descriptor limit), 0: systemd's default
     struct TCredential {
         std::string Name;                                  // LoadCredential=<Name>:<file>
@@ -156,6 +174,12 @@ public:
     void ReportStatus();
     // Extra text for status reports (e.g. where the service listens); any thread.
     virtual std::string StatusDetail() const { return {}; }
+    // The working part that no longer makes progress ("" when all do): the watchdog's
+    // question, asked on the watchdog thread while the service runs; answers within the limit
+    // it is given. Default: "".
+    virtual std::string Stalled(std::chrono::milliseconds limit) const { return {}; }
+    // 0, or ServiceFailedExitCode once the start or the working loop has failed.
+    std::uint32_t ExitCode() const { return exitCode_.load(); }
 
     // Framework: runs OnCreate after construction.
     void DoCreate();
@@ -176,6 +200,7 @@ private:
     void WaitForRequest(); // returns when a request is queued
 
     std::atomic<TCurrentStatus> status_{TCurrentStatus::Stopped};
+    std::atomic<std::uint32_t> exitCode_{0};
     TServiceThread* thread_ = nullptr;
     IServiceReporter* reporter_ = nullptr;
 
@@ -219,7 +244,8 @@ public:
     }
 
     // Registers, removes, or runs the service until it has stopped. Returns the exit code:
-    // 0, or 1 when registering or removing failed (message on err). Other failures throw.
+    // 0, or 1 when registering or removing failed (message on err) or when the service
+    // failed (RunService's code). Other failures throw.
     int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
     // Destroys the service objects (process end).
@@ -240,11 +266,13 @@ TServiceApplication& Application();
 // PrepareProcess: called by the TServiceApplication constructor on the main thread (Linux:
 // blocks the control signals; Windows: nothing).
 void PrepareProcess();
-// Runs one service until it has stopped. Linux: signals as control requests and the systemd
-// or foreground reporter. Windows: connects to the service control manager
+// Runs one service until it has stopped and returns the process's exit code. Linux: signals
+// as control requests, the systemd or foreground reporter and the watchdog; 1 when the service
+// failed, else 0. Windows: connects to the service control manager
 // (StartServiceCtrlDispatcherW); when the process was not started by it, writes an event-log
-// entry with the program file's name as source and returns. Used by TServiceApplication::Run.
-void RunService(TService& service);
+// entry with the program file's name as source; 0 (a failure reaches the service control
+// manager as the service-specific exit code). Used by TServiceApplication::Run.
+int RunService(TService& service);
 // Registers or removes the service (Linux: systemd unit; Windows: service control manager).
 // Return the exit code: 0, or 1 with the failure shown (always, also when silent).
 int RegisterService(const TService& service, bool silent, std::ostream& out, std::ostream& err);

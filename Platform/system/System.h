@@ -52,6 +52,10 @@ namespace System {
 std::string ProgramPath();
 std::size_t RaiseDescriptorLimit();
 std::string SharedDocumentsFolder();
+// The system's folder for the settings file, looked in after the program's own folder and
+// before the maker's folder: Linux $QUARN_SETTINGS_FOLDER when set, else /etc/quarnhub;
+// Windows "" (none). Never throws.
+std::string SettingsFolder();
 
 extern const char* const PlatformName;
 
@@ -76,6 +80,18 @@ void FlushToDisk(const std::string& path);
 // machine a 200 MiB buffer took over a second of faults, with large pages a tenth of that).
 // Only advice: never fails, never changes what the memory holds.
 void AdviseLargePages(void* data, std::size_t size) noexcept;
+
+// Files and folders the process makes are for its user and group alone, whatever the umask
+// it was started with: POSIX adds 027 to the umask (files 0640, folders 0750 at most);
+// Windows: nothing (folders inherit their parent's access list). Call once, early in main.
+void RestrictNewFileModes() noexcept;
+
+// Why the running user cannot write the database file (or make its journal beside it), with
+// the command that mends it, e.g. "the user quarnhub cannot write /var/lib/MQ2V/Data/x.sdb
+// (Permission denied): as root, run chown quarnhub:quarnhub /var/lib/MQ2V/Data/x.sdb"; "" when
+// it can, or when the file does not exist yet (POSIX). Windows: always "" (the service runs as
+// the local system account). Never throws.
+std::string DatabaseWriteProblem(const std::string& file);
 
 // Memory straight from the system (Linux mmap, Windows VirtualAlloc), zeroed, given back to it
 // by FreePages at once: for a large buffer used briefly by many threads in turn, which the heap

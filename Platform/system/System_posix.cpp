@@ -1,5 +1,8 @@
 #include "System.h"
 
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <termios.h>
@@ -26,6 +29,11 @@ std::string ProgramPath() {
     const std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) throw std::system_error(ec, "Cannot determine the program path (/proc/self/exe)");
     return path.string();
+}
+
+std::string SettingsFolder() {
+    const char* value = std::getenv("QUARN_SETTINGS_FOLDER");
+    return value != nullptr ? value : "/etc/quarnhub";
 }
 
 const char* const SharedDocumentsVariable = "QUARN_COMMON_DOCUMENTS";
@@ -168,6 +176,37 @@ void AdviseLargePages(void* data, std::size_t size) noexcept {
     (void)data;
     (void)size;
 #endif
+}
+
+void RestrictNewFileModes() noexcept {
+    const mode_t previous = ::umask(0);
+    ::umask(previous | 027);
+}
+
+std::string DatabaseWriteProblem(const std::string& file) {
+    try {
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0) return {};
+        const std::string folder = std::filesystem::path(file).parent_path().string();
+        std::string blocked;
+        int error = 0;
+        if (::access(file.c_str(), W_OK) != 0) {
+            error = errno;
+            blocked = file;
+        } else if (::access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) != 0) {
+            error = errno; // SQLite makes its journal beside the file
+            blocked = folder;
+        }
+        if (blocked.empty()) return {};
+        const passwd* user = ::getpwuid(::geteuid());
+        const group* grp = ::getgrgid(::getegid());
+        const std::string userName = user != nullptr ? user->pw_name : std::to_string(::geteuid());
+        const std::string groupName = grp != nullptr ? grp->gr_name : std::to_string(::getegid());
+        return "the user " + userName + " cannot write " + blocked + " (" + std::strerror(error) +
+               "): as root, run chown " + userName + ":" + groupName + " " + folder + " " + file;
+    } catch (...) {
+        return {};
+    }
 }
 
 } // namespace System

@@ -90,6 +90,8 @@ std::string ServiceCredentialName(std::string_view name) {
     return "the credential " + std::string(name) + " that /INSTALL stores for the service";
 }
 
+std::string SettingsFolder() { return {}; }
+
 const char* const SharedDocumentsVariable = nullptr;
 const char* const SharedDocumentsDefault = "";
 
@@ -175,5 +177,9 @@ void FreePages(void* data, std::size_t) noexcept {
 }
 
 void AdviseLargePages(void*, std::size_t) noexcept {} // large pages need a privilege the service lacks
+
+void RestrictNewFileModes() noexcept {}
+
+std::string DatabaseWriteProblem(const std::string&) { return {}; }
 
 } // namespace System

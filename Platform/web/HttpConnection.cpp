@@ -263,8 +263,10 @@ struct TServing {
     bool ServeRequest(TConnection& connection, boost::beast::flat_buffer& buffer, Clock::time_point started,
                       Clock::time_point headDeadline, std::size_t keepFor);
     TAdmission Admit(TWebRequest& request, TWebResponse& response);
+    // request and handled: the request answered and when its handler (or its admission)
+    // began, for OnAnswered.
     bool Respond(TConnection& connection, TWebResponse& response, unsigned version, bool head, std::size_t keepFor,
-                 Metrics::TRequestTimer& timer);
+                 Metrics::TRequestTimer& timer, const TWebRequest* request = nullptr, Clock::time_point handled = {});
     void AnswerBusy(TConnection& connection, unsigned version);
     bool Answer(TConnection& connection, http::response<http::string_body>& response, Clock::time_point deadline,
                 bool keep = false);
@@ -483,6 +485,7 @@ bool TServing::ServeRequest(TConnection& c, boost::beast::flat_buffer& buffer, C
 
     TWebResponse response;
     request.BodyPending = !parser.is_done();
+    const Clock::time_point admitting = Clock::now();
     TAdmission admission = Admit(request, response);
     if (admission == TAdmission::ReadPrefix) {
         if (!allowBody()) return false;
@@ -495,7 +498,7 @@ bool TServing::ServeRequest(TConnection& c, boost::beast::flat_buffer& buffer, C
     if (admission == TAdmission::Refuse) {
         if (!c.FinishReading()) return false;
         Metrics::TRequestTimer timer;
-        Respond(c, response, version, head, 0, timer);
+        Respond(c, response, version, head, 0, timer, &request, admitting);
         Linger(c, kRefusalLingerMaxBytes);
         return false;
     }
@@ -532,8 +535,18 @@ bool TServing::ServeRequest(TConnection& c, boost::beast::flat_buffer& buffer, C
     // asks for keep-alive. A failure's 500 closes it.
     bool keep = keepFor > 0 && parser.get().keep_alive();
     Metrics::TRequestTimer timer;
+    const Clock::time_point handled = Clock::now(); // for the access log's duration
     try {
         HandleRequest(request, response);
+    } catch (const EWebTooManyConnections& busy) {
+        // Every module instance is at work: a page as the server's other own answers have, with
+        // the reason, and when to try again (a client retrying at once only adds to the load).
+        response = TWebResponse();
+        response.StatusCode = 500;
+        response.ContentType = kDefaultContentType;
+        response.Content =
+            "<html><body><h1>500 Internal Server Error</h1><p>" + HtmlEscape(busy.what()) + "</p></body></html>";
+        response.SetCustomHeader("Retry-After", "1");
     } catch (const std::exception& error) {
         keep = false;
         response = TWebResponse();
@@ -547,7 +560,7 @@ bool TServing::ServeRequest(TConnection& c, boost::beast::flat_buffer& buffer, C
         response.ContentType = kDefaultContentType;
         response.Content = "Unknown failure";
     }
-    return Respond(c, response, version, head, keep ? keepFor : 0, timer);
+    return Respond(c, response, version, head, keep ? keepFor : 0, timer, &request, handled);
 }
 
 TAdmission TServing::Admit(TWebRequest& request, TWebResponse& response) {
@@ -559,7 +572,7 @@ TAdmission TServing::Admit(TWebRequest& request, TWebResponse& response) {
 // keepFor > 0: the connection is kept for at most that many more requests (the reply says
 // so); 0: "Connection: close". true when the reply went out whole on a kept connection.
 bool TServing::Respond(TConnection& c, TWebResponse& response, unsigned version, bool head, std::size_t keepFor,
-                       Metrics::TRequestTimer& timer) {
+                       Metrics::TRequestTimer& timer, const TWebRequest* request, Clock::time_point handled) {
     const int status = response.StatusCode;
     if (!options.EveryReplyHeader.first.empty())
         response.SetCustomHeader(options.EveryReplyHeader.first, options.EveryReplyHeader.second);
@@ -577,6 +590,10 @@ bool TServing::Respond(TConnection& c, TWebResponse& response, unsigned version,
     const bool kept = content && !head ? AnswerStreamed(c, reply, streamLength, content, keep)
                                        : Answer(c, reply, Clock::now() + options.RequestDeadline, keep);
     if (options.Metered) timer.Done(status, bodyBytes);
+    if (options.OnAnswered && request != nullptr) {
+        options.OnAnswered(*request, status, bodyBytes,
+                           std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - handled));
+    }
     return kept;
 }
 

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
+#include <future>
 #include <thread>
 
 namespace Web {
@@ -223,6 +224,23 @@ std::vector<TIdSocketHandle> TIdHTTPWebBrokerBridge::ListeningBindings() const {
 }
 
 std::size_t TIdHTTPWebBrokerBridge::ConnectionCount() const { return impl_->pool.ThreadCount(); }
+
+bool TIdHTTPWebBrokerBridge::Responsive(std::chrono::milliseconds timeout) const {
+    Impl& s = *impl_;
+    std::unique_lock<std::mutex> control(s.control, std::try_to_lock);
+    if (!control.owns_lock()) return true; // being opened or closed: the controlling thread's
+    std::vector<std::future<void>> answers;
+    for (const auto& l : s.listeners) {
+        auto answered = std::make_shared<std::promise<void>>();
+        answers.push_back(answered->get_future());
+        asio::post(l->ioc, [answered] { answered->set_value(); });
+    }
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (auto& answer : answers) {
+        if (answer.wait_until(until) != std::future_status::ready) return false;
+    }
+    return true;
+}
 
 void TIdHTTPWebBrokerBridge::SetActive(bool value) {
     Impl& s = *impl_;

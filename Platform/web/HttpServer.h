@@ -57,7 +57,7 @@
 //   burst, not between the calls of a steady load); ConnectionPool.h states the details.
 // - Threads: SetActive, Bindings() and DefaultPort belong to one controlling thread (the
 //   service thread). Active(), ListeningBindings() and ConnectionCount() may be called from
-//   any thread. The locking rules of the connection threads are ConnectionPool.h's contract.
+//   any thread, and so may Responsive(). The locking rules of the connection threads are ConnectionPool.h's contract.
 #pragma once
 
 #include <atomic>
@@ -172,6 +172,11 @@ struct THttpServerOptions {
     std::pair<std::string, std::string> EveryReplyHeader;
     // HTTPS on every binding, with this context's certificate pair; nullptr: plain HTTP.
     std::shared_ptr<Tls::TServerContext> Tls;
+    // Called on the connection's thread once a response has been written (an access log):
+    // the request, the status, the bytes of the response body and the time from the request
+    // having been read to the response's last byte. Empty: nothing. Must not throw.
+    std::function<void(const TWebRequest& request, int status, std::uint64_t bodyBytes, std::chrono::microseconds took)>
+        OnAnswered;
 };
 
 struct TIdSocketHandle {
@@ -216,6 +221,10 @@ public:
     // Connection threads not yet joined (serving, waiting for a connection, or ended). Any
     // thread.
     std::size_t ConnectionCount() const;
+    // Whether every listening thread still takes work: a no-op is handed to each and must run
+    // within timeout (the watchdog's question). True while inactive or while SetActive runs on
+    // the controlling thread. Any thread.
+    bool Responsive(std::chrono::milliseconds timeout) const;
 
 private:
     struct Impl;

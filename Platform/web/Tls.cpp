@@ -284,6 +284,7 @@ int TicketKeyCallback(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPH
 struct TLoaded {
     std::shared_ptr<SSL_CTX> Context;
     std::vector<std::string> Warnings;
+    std::chrono::system_clock::time_point NotAfter;
 };
 
 TLoaded Build(const TTlsFiles& files, const std::shared_ptr<TTicketKeys>& keys) {
@@ -329,6 +330,10 @@ TLoaded Build(const TTlsFiles& files, const std::shared_ptr<TTicketKeys>& keys) 
     if (X509_cmp_current_time(notBefore) >= 0)
         throw ETlsError("The certificate in CertificateFile " + files.CertificateFile + " is not valid before " +
                         TimeText(notBefore));
+    int days = 0, seconds = 0;
+    if (ASN1_TIME_diff(&days, &seconds, nullptr, notAfter) == 1)
+        loaded.NotAfter =
+            std::chrono::system_clock::now() + std::chrono::hours(24) * days + std::chrono::seconds(seconds);
     std::time_t soon = std::time(nullptr) + std::chrono::duration_cast<std::chrono::seconds>(kExpiryWarning).count();
     if (X509_cmp_time(notAfter, &soon) <= 0)
         loaded.Warnings.push_back("The certificate in CertificateFile " + files.CertificateFile + " expires on " +
@@ -370,6 +375,7 @@ std::shared_ptr<TServerContext> TServerContext::Load(const TTlsFiles& files) {
     std::shared_ptr<TServerContext> context(new TServerContext(files, std::move(keys)));
     context->current_ = std::move(loaded.Context);
     context->warnings_ = std::move(loaded.Warnings);
+    context->notAfter_ = loaded.NotAfter;
     return context;
 }
 
@@ -378,6 +384,12 @@ void TServerContext::Reload() {
     std::lock_guard<std::mutex> guard(mutex_);
     current_ = std::move(loaded.Context);
     warnings_ = std::move(loaded.Warnings);
+    notAfter_ = loaded.NotAfter;
+}
+
+std::chrono::system_clock::time_point TServerContext::NotAfter() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return notAfter_;
 }
 
 std::vector<std::string> TServerContext::Warnings() const {

@@ -67,6 +67,8 @@ public:
     void Reload();
     // Warnings of the last successful load (a certificate expiring soon); may be empty.
     std::vector<std::string> Warnings() const;
+    // When the certificate in use expires (the epoch when the system could not tell). Any thread.
+    std::chrono::system_clock::time_point NotAfter() const;
     const TTlsFiles& Files() const { return files_; }
 
     // The settings for a new connection; kept alive by the session made from them.
@@ -79,6 +81,7 @@ private:
     mutable std::mutex mutex_;
     std::shared_ptr<ssl_ctx_st> current_;
     std::vector<std::string> warnings_;
+    std::chrono::system_clock::time_point notAfter_{};
 };
 
 // What a session call needs before it can go on.

@@ -24,7 +24,7 @@ test('the documented examples read as documented', async (t) => {
     assert.equal(d.version, 1);
     assert.equal(d.tableName, 'T');
     assert.deepEqual(d.columns, [{ name: 'Qty', type: 'INTEGER', flags: 1 }]);
-    assert.deepEqual(d.rows, [[1], [null]]);
+    assert.deepEqual([...d.rows], [[1], [null]]);
     assert.deepEqual([...d.tags[0], ...d.tags[1]], [TAG.INTEGER, TAG.NULL]);
   });
   await t.test('version 2 data set with text bytes', () => {
@@ -64,6 +64,43 @@ test('values keep their storage class exactly', () => {
     assert.deepEqual(d.changes[0].values[0], v, String(v));
     assert.ok(Object.is(d.changes[0].values[0], v) || typeof v === 'object', `-0 stays -0: ${String(v)}`);
   }
+});
+
+// A data set's storage of the given rows ([tag, value] per cell), its value bytes as the delta
+// writer writes them.
+function dataSetStorage(columns, rows) {
+  const head = writeDelta('T', columns, []).length - 2; // without the end tag and the count
+  const cellBytes = (tag, v) => writeDelta('T', [columns[0]], [{ op: 'D', values: [v], tags: [tag] }]).slice(writeDelta('T', [columns[0]], []).length - 1, -2);
+  const header = [...writeDelta('T', columns, []).slice(0, head)];
+  header[4] = 2; header[5] = 0x44; // version 2 (text-bytes), a data set
+  const body = rows.flatMap((cells) => cells.flatMap(([tag, v]) => [...cellBytes(tag, v)]));
+  return Uint8Array.from([...header, ...body, 0xFF, rows.length]);
+}
+
+test('a data set read by column gives back every value exactly, by row and by cell', () => {
+  const cols = [{ name: 'V', type: '', flags: 1 }, { name: 'N', type: 'INTEGER', flags: 1 }];
+  // One column holding every storage class, in an order that mixes them.
+  const values = [
+    [TAG.INTEGER, 9223372036854775807n], [TAG.INTEGER, 0], [TAG.REAL, -0], [TAG.BLOB, Uint8Array.of(0, 255)], [TAG.INTEGER, -1],
+    [TAG.TEXT, 'Grüße 😀'], [TAG.INTEGER, -9223372036854775808n], [TAG.REAL, 2 ** -1074], [TAG.NULL, null], [TAG.BLOB, new Uint8Array(0)],
+    [TAG.TEXT_BYTES, new TextBytes(Uint8Array.of(0x4D, 0xFC))], [TAG.INTEGER, 9007199254740991], [TAG.TEXT, ''], [TAG.REAL, Infinity],
+  ];
+  const d = readStorage(dataSetStorage(cols, values.map((cell, i) => [cell, [TAG.INTEGER, i * 1000003]])), 'D');
+  assert.equal(d.rows.length, values.length);
+  assert.equal(d.rows[values.length], undefined);
+  assert.equal([...d.rows].length, values.length);
+  values.forEach(([tag, v], i) => {
+    for (const got of [d.rows[i][0], d.value(i, 0)]) {
+      assert.deepEqual(got, v, String(v));
+      assert.ok(typeof v === 'object' && v !== null ? got !== null && got.constructor === v.constructor : Object.is(got, v), `exactly ${String(v)}`);
+    }
+    assert.deepEqual([...d.tags[i]], [tag, TAG.INTEGER]);
+    assert.equal(d.tag(i, 0), tag);
+    assert.equal(d.rows[i][1], i * 1000003);
+  });
+  assert.ok(Object.isFrozen(d.tags[0]));
+  assert.equal(d.rows.findIndex((r) => r[0] === ''), 12);
+  assert.deepEqual(d.rows.map((r) => r[1]).slice(0, 2), [0, 1000003]);
 });
 
 test('an update round-trips with its changed columns', () => {

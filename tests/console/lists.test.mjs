@@ -2,7 +2,7 @@
 // order, and the names shown for the company and product numbers.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { licences, companies, products } from './support.mjs';
+import { dataSet, licences, companies, products } from './support.mjs';
 import { licenceDecorator, licenceOrder, nameOptions, nextSort, searchIndex, NO_FILTERS } from '../../console/lists.js';
 
 const NOW = Date.parse('2027-01-03T12:00:00Z');
@@ -24,6 +24,24 @@ test('the search finds text in any text column and in the company and product na
     ['desk\u0002{b}', []],           // and so are rows, whatever is typed
     ['nothing like it', []],
     ['', ['{A}', '{B}', '{C}', '{D}', '{E}']],
+  ];
+  for (const [search, want] of cases) assert.deepEqual(found(search), want, search);
+});
+
+test('the search finds rows of Latin-1 text and of wider text alike, in the rows\' order', () => {
+  // Rows whose text goes beyond Latin-1 are searched in a string of their own.
+  const d = dataSet(['LicenseGUID TEXT key', 'Notes TEXT'], [
+    ['{1}', 'Office Köln'], ['{2}', 'Office Łódź'], ['{3}', null], ['{4}', 'ŁÓDŹ again'], ['{5}', 'office 😀'], ['{6}', 'łódź-free'],
+  ]);
+  const index = searchIndex(d, null, null);
+  const found = (search) => guids(d, licenceOrder(d, { ...NO_FILTERS, search }, index, NOW));
+  const cases = [
+    ['office', ['{1}', '{2}', '{5}']],
+    ['łódź', ['{2}', '{4}', '{6}']],
+    ['köln', ['{1}']],
+    ['😀', ['{5}']],
+    ['{', ['{1}', '{2}', '{3}', '{4}', '{5}', '{6}']],
+    ['łódź\u0001\u0002łódź', []],  // rows are apart in either string
   ];
   for (const [search, want] of cases) assert.deepEqual(found(search), want, search);
 });

@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 namespace {
@@ -161,11 +162,18 @@ TEST(HttpsServiceTest, StartUpChecksRefuseTheStart) {
     }
 }
 
-TEST(HttpsServiceTest, ACertificateExpiringSoonStartsWithAWarning) {
+TEST(HttpsServiceTest, ACertificateExpiringSoonStartsWithAWarningAndItsExpiryInTheMetrics) {
     TestSupport::TCertificateSpec soon;
     soon.NotAfter = std::chrono::hours(24 * 5);
-    THttpsService s({}, soon);
+    const std::uint16_t admin = FreeLoopbackPort();
+    THttpsService s("AdminPort=" + std::to_string(admin) + "\n", soon);
     EXPECT_NE(s.service->Stderr().find("within 30 days"), std::string::npos) << s.service->Stderr();
+    std::smatch expiry;
+    const std::string metrics = Http(admin, "GET", "/metrics").Body;
+    ASSERT_TRUE(std::regex_search(metrics, expiry,
+                                  std::regex("\nquarnhub_tls_certificate_expiry_timestamp_seconds ([0-9.e+]+)\n")))
+        << metrics;
+    EXPECT_NEAR(std::stod(expiry[1].str()), static_cast<double>(std::time(nullptr) + 5 * 24 * 3600), 120);
     s.service->Stop();
     EXPECT_NE(s.service->Log("TQuarnRestSrvcManager").find("within 30 days"), std::string::npos);
 }

@@ -160,6 +160,18 @@ TEST_F(LogWriterFullQueue, CallGoesThroughWhenRoomFreesWithinTheWait) {
     EXPECT_EQ(recorder_->Messages(), (std::vector<std::string>{"in hand", "queued", "waited for room"}));
 }
 
+// The watchdog's question: a writer held in one item longer than the limit is stalled; idle
+// or moving again, it is not.
+TEST_F(LogWriterFullQueue, StalledWhileOneItemTakesLongerThanTheLimit) {
+    Start(3, 50ms);
+    std::this_thread::sleep_for(30ms);
+    EXPECT_TRUE(writer_->Stalled(20ms));
+    EXPECT_FALSE(writer_->Stalled(60s));
+    gate_->Open();
+    writer_->Shutdown();
+    EXPECT_FALSE(writer_->Stalled(0ms));
+}
+
 TEST(LogWriter, ShutdownWritesEverythingQueuedBefore) {
     LogTest::TTempFolder folder;
     LoggerPro::TFileAppenderOptions fileOptions;

@@ -14,6 +14,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,6 +25,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -121,6 +125,18 @@ bool WaitFor(Predicate predicate, std::chrono::milliseconds limit = 10s) {
     return true;
 }
 
+// Runs SQL on a database file beside the service (between its calls).
+void ExecOn(const fs::path& db, const std::string& sql) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+    sqlite3_busy_timeout(raw, 10000);
+    char* message = nullptr;
+    const int rc = sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &message);
+    EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "") << "\n" << sql;
+    sqlite3_free(message);
+    sqlite3_close(raw);
+}
+
 // ---- admin listener ------------------------------------------------------------------------
 
 TEST(AdminListener, LiveAndReadyFollowTheDatabaseFileAndThePublicPortIsUnchanged) {
@@ -134,7 +150,8 @@ TEST(AdminListener, LiveAndReadyFollowTheDatabaseFileAndThePublicPortIsUnchanged
     const TReply live = Http(admin, "GET", "/live");
     EXPECT_EQ(live.Status, 200);
     EXPECT_EQ(live.Body, "live\n");
-    EXPECT_EQ(Http(admin, "GET", "/ready").Status, 200);
+    TReply ready = Http(admin, "GET", "/ready");
+    EXPECT_EQ(ready.Status, 200) << ready.Body;
     EXPECT_EQ(Http(admin, "GET", "/elsewhere").Status, 404);
     EXPECT_EQ(Http(admin, "POST", "/live").Status, 405);
     // The public port answers /metrics as any path outside the context: the default page.
@@ -143,13 +160,65 @@ TEST(AdminListener, LiveAndReadyFollowTheDatabaseFileAndThePublicPortIsUnchanged
     EXPECT_EQ(publicMetrics.Body, "<html><heading/><body>Quarnsuite REST SERVER License Manager PLATFORM</body></html>");
 
     fs::rename(db, dir.Path() / "away.sdb");
-    TReply ready;
     EXPECT_TRUE(WaitFor([&] { return (ready = Http(admin, "GET", "/ready")).Status == 503; }, 5s));
     EXPECT_NE(ready.Body.find("ready.sdb cannot be read"), std::string::npos) << ready.Body;
     EXPECT_EQ(Http(admin, "GET", "/live").Status, 200);
 
+    // A call on the missing file creates it empty (as the original does): the service stays
+    // unready, for every call would fail with "no such table", until the tables are there.
+    EXPECT_EQ(Http(service.Port(), "GET", kRest + "GetSettings", Auth()).Status, 500);
+    ASSERT_TRUE(fs::exists(db));
+    EXPECT_TRUE(WaitFor([&] { return (ready = Http(admin, "GET", "/ready")).Body.find("no licence tables") != std::string::npos; }, 5s));
+    EXPECT_EQ(ready.Status, 503);
+    EXPECT_EQ(ready.Body, "database has no licence tables: " + db.string() + "\n");
+    ExecOn(db, "CREATE TABLE License (LicenseGUID TEXT); CREATE VIEW LicenseView AS SELECT * FROM License");
+    EXPECT_TRUE(WaitFor([&] { return (ready = Http(admin, "GET", "/ready")).Body.find(" lacks ") != std::string::npos; }, 5s));
+    EXPECT_EQ(ready.Status, 503);
+    EXPECT_NE(ready.Body.find("lacks LicenseStat, Settings, Product, Company"), std::string::npos) << ready.Body;
+
     fs::rename(dir.Path() / "away.sdb", db);
     EXPECT_TRUE(WaitFor([&] { return Http(admin, "GET", "/ready").Status == 200; }, 5s));
+
+    // Another program's lock that is shorter than the time calls wait for it: calls succeed
+    // meanwhile, so the service stays ready.
+    {
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+        for (int i = 0; i < 12; ++i) {
+            EXPECT_EQ((ready = Http(admin, "GET", "/ready")).Status, 200) << ready.Body;
+            std::this_thread::sleep_for(250ms);
+        }
+        sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+    }
+    service.Stop();
+}
+
+// From the moment a stop begins /ready is 503, while the stop still waits for a call that is
+// being worked on (here one that waits for another program's write lock) and the listener,
+// closed already to new connections, lets no new work in.
+TEST(AdminListener, ReadyIsUnavailableFromTheStartOfAStop) {
+    TTempDir dir;
+    const fs::path db = dir.Path() / "stopping.sdb";
+    TSettings settings = EmptyDatabaseSettings(db);
+    settings.AdminPort = true;
+    TService service(settings);
+    const std::string body = SettingsInsert(service.Port(), {{9001, "late"}});
+    ASSERT_EQ(Http(service.AdminPort(), "GET", "/ready").Status, 200);
+
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK); // readers go on
+    std::thread call([&] { EXPECT_EQ(Apply(service.Port(), body).Status, 200); });
+    std::this_thread::sleep_for(300ms); // the call is waiting for the lock
+    service.Signal(SIGTERM);
+    TReply ready;
+    EXPECT_TRUE(WaitFor([&] { return (ready = Http(service.AdminPort(), "GET", "/ready")).Status == 503; }, 5s));
+    EXPECT_EQ(ready.Body, "the service is stopping\n");
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    call.join();
     service.Stop();
 }
 
@@ -293,6 +362,13 @@ TEST(AdminListener, MetricsParseAndCountExactlyTheCallsMade) {
     EXPECT_GT(s[R"(quarnhub_history_file_bytes{})"], 0);
     EXPECT_EQ(s.count(R"(quarnhub_result_cache_hits_total{})"), 1u);
     EXPECT_EQ(s.count(R"(quarnhub_sessions_open{})"), 1u);
+    EXPECT_EQ(s[R"(quarnhub_ready{})"], 1);
+    EXPECT_EQ(s[R"(quarnhub_build_info{platform="linux",version=")" + std::string(QUARN_VERSION) + R"("})"], 1);
+    EXPECT_EQ(s.count(R"(quarnhub_tls_certificate_expiry_timestamp_seconds{})"), 0u) << "no HTTPS, no expiry";
+    // Both change sets took the write turn (the second failed on a row, not on the turn), and
+    // so did the start's look for journals a crash left.
+    EXPECT_EQ(s[R"(quarnhub_write_turn_wait_seconds_count{})"], 3);
+    EXPECT_EQ(s[R"(quarnhub_history_entries_pruned_total{})"], 0);
     EXPECT_GT(s[R"(process_resident_memory_bytes{})"], 1e6);
     EXPECT_GT(s[R"(process_open_fds{})"], 3);
     const double now = static_cast<double>(std::time(nullptr));
@@ -304,17 +380,6 @@ TEST(AdminListener, MetricsParseAndCountExactlyTheCallsMade) {
     service.Stop();
 }
 
-// Runs SQL on a database file beside the service (between its calls).
-void ExecOn(const fs::path& db, const std::string& sql) {
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
-    sqlite3_busy_timeout(raw, 10000);
-    char* message = nullptr;
-    const int rc = sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &message);
-    EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "") << "\n" << sql;
-    sqlite3_free(message);
-    sqlite3_close(raw);
-}
 
 // The figures of a change application count what it committed: a call whose transaction is
 // rolled back (it failed as a whole, after some of its rows and entries were written) leaves
@@ -377,6 +442,27 @@ TEST(AdminListener, RowAndHistoryFiguresCountOnlyWhatIsCommitted) {
     const TFigures last = figures();
     EXPECT_EQ(QueryInt(db, "SELECT count(*) FROM Settings WHERE SettingID >= 8000"), last.Rows);
     EXPECT_EQ(static_cast<double>(HistoryEntries(port).size()), last.Entries);
+    service.Stop();
+}
+
+// Entries the retention drops are counted: every entry recorded is either still in the
+// history or counted as pruned.
+TEST(AdminListener, EntriesPrunedFromTheHistoryAreCounted) {
+    TTempDir dir;
+    TSettings settings = EmptyDatabaseSettings(dir.Path() / "pruned.sdb");
+    settings.AdminPort = true;
+    settings.Extra = "HistoryMaxEntries=2\n";
+    TService service(settings);
+    for (std::int64_t id = 1; id <= 5; ++id)
+        {
+            const TReply reply = Apply(service.Port(), SettingsInsert(service.Port(), {{id, "p" + std::to_string(id)}}));
+            ASSERT_EQ(reply.Status, 200) << reply.Body;
+        }
+    const std::size_t kept = HistoryEntries(service.Port()).size();
+    std::map<std::string, double> s = ParseMetrics(Http(service.AdminPort(), "GET", "/metrics").Body);
+    EXPECT_EQ(s[R"(quarnhub_history_entries_total{})"], 5);
+    EXPECT_GT(s[R"(quarnhub_history_entries_pruned_total{})"], 0);
+    EXPECT_EQ(s[R"(quarnhub_history_entries_pruned_total{})"] + static_cast<double>(kept), 5);
     service.Stop();
 }
 
@@ -461,6 +547,7 @@ TEST(OnlineBackup, TheStreamIsATarOfTheDatabaseAndItsHistoryForAnAuthenticatedCa
     TTempDir dir;
     const fs::path db = dir.Path() / "small.sdb";
     TSettings settings = EmptyDatabaseSettings(db);
+    settings.AdminPort = true;
     TService service(settings);
     EXPECT_EQ(Http(service.Port(), "GET", "/ds_manager/backup").Status, 401);
     EXPECT_EQ(Http(service.Port(), "GET", "/ds_manager/backup", {{"Authorization", BasicAuth("admin", "no")}}).Status,
@@ -489,7 +576,146 @@ TEST(OnlineBackup, TheStreamIsATarOfTheDatabaseAndItsHistoryForAnAuthenticatedCa
               0);
     EXPECT_EQ(QueryInt(dir.Path() / "x" / "small.sdb", "SELECT count(*) FROM Settings"), 1);
     EXPECT_EQ(FireDAC::IntegrityCheck((dir.Path() / "x" / "small.history.sdb").string()), "ok");
+    // Size and duration of the backups streamed on demand, apart from the scheduled ones.
+    std::map<std::string, double> s = ParseMetrics(Http(service.AdminPort(), "GET", "/metrics").Body);
+    EXPECT_EQ(s[R"(quarnhub_backup_last_bytes{kind="on_demand"})"],
+              static_cast<double>(fs::file_size(dir.Path() / "x" / "small.sdb") +
+                                  fs::file_size(dir.Path() / "x" / "small.history.sdb")));
+    EXPECT_EQ(s[R"(quarnhub_backup_duration_seconds_count{kind="on_demand"})"], 2);
+    EXPECT_EQ(s[R"(quarnhub_backup_duration_seconds_count{kind="scheduled"})"], 0);
     service.Stop();
+}
+
+// A service killed during GET /backup leaves its temporary copies beside the database: the
+// next start removes them (and nothing else that merely looks alike).
+TEST(OnlineBackup, CopiesLeftByAStreamCutOffByACrashGoAtTheNextStart) {
+    TTempDir dir;
+    const fs::path db = dir.Path() / "left.sdb";
+    TSettings settings = EmptyDatabaseSettings(db);
+    const std::vector<std::string> leftovers{"left.sdb.backup-0123456789abcdef.tmp",
+                                             "left.sdb.backup-0123456789abcdef.history.tmp"};
+    const std::vector<std::string> others{"left.sdb.backup-notes.tmp", "other.sdb.backup-0123456789abcdef.tmp",
+                                          "left.sdb.backup-0123456789abcdef.sdb"};
+    for (const auto& name : leftovers) fs::copy_file(db, dir.Path() / name);
+    for (const auto& name : others) std::ofstream(dir.Path() / name) << "keep";
+    TService service(settings);
+    for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(dir.Path() / name)) << name;
+    for (const auto& name : others) EXPECT_TRUE(fs::exists(dir.Path() / name)) << name;
+    service.Stop();
+}
+
+// A backup that cannot be written (here the disk is full: the temporary file is /dev/full)
+// ends with exit code 1 and the system's reason, and leaves nothing under the final name.
+TEST(OnlineBackup, QuarnctlBackupOntoAFullDiskExits1WithTheSystemsReason) {
+    TTempDir dir;
+    TService service(EmptyDatabaseSettings(dir.Path() / "full.sdb"));
+    const fs::path copy = dir.Path() / "copy.sdb";
+    fs::create_symlink("/dev/full", dir.Path() / "copy.sdb.tmp");
+    std::string output;
+    EXPECT_EQ(RunQuarnctl("--url http://127.0.0.1:" + std::to_string(service.Port()) + "/ds_manager/ backup " +
+                              Quote(copy.string()),
+                          &output),
+              1)
+        << output;
+    EXPECT_NE(output.find("No space left on device"), std::string::npos) << output;
+    EXPECT_FALSE(fs::exists(copy));
+    service.Stop();
+}
+
+// ---- access log ----------------------------------------------------------------------------
+
+// The lines of a log file's text, without their line ends.
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) lines.push_back(line);
+    }
+    return lines;
+}
+
+// AccessLog=1: one line per request from clients calling at once, in fields a tool can split
+// (a user name with a blank is escaped), without the query or the password; off by default.
+TEST(AccessLog, OneLinePerRequestFromConcurrentClientsWhenOnAndNoneByDefault) {
+    TTempDir dir;
+    TSettings settings = EmptyDatabaseSettings(dir.Path() / "access.sdb");
+    settings.Extra = "AccessLog=1\n";
+    TService service(settings);
+    constexpr int kClients = 6, kCalls = 5;
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&] {
+            for (int j = 0; j < kCalls; ++j)
+                EXPECT_EQ(Http(service.Port(), "GET", kRest + "GetSettings?token=hidden", Auth()).Status, 200);
+        });
+    }
+    for (std::thread& client : clients) client.join();
+    EXPECT_EQ(Http(service.Port(), "GET", "/", {}, {}, "127.0.0.2").Status, 200);
+    EXPECT_EQ(Http(service.Port(), "GET", kRest + "GetSettings", {{"Authorization", BasicAuth("ad min\n", "x")}}).Status,
+              403);
+    service.Stop();
+
+    const std::vector<std::string> lines = Lines(service.Log("access"));
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kClients * kCalls + 2)) << service.Log("access");
+    const std::regex call(
+        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3} 127\.0\.0\.1 admin GET /ds_manager/rest/TServerMethods1/GetSettings 200 [1-9]\d* \d+\.\d{3})");
+    std::size_t calls = 0;
+    for (const std::string& line : lines) calls += std::regex_match(line, call);
+    EXPECT_EQ(calls, static_cast<std::size_t>(kClients * kCalls)) << service.Log("access");
+    EXPECT_TRUE(std::regex_search(service.Log("access"), std::regex(R"(:\d{3} 127\.0\.0\.2 - GET / 200 \d+ )")));
+    EXPECT_TRUE(std::regex_search(service.Log("access"), std::regex(R"( 127\.0\.0\.1 ad%20min%0A GET \S+ 403 )")));
+    EXPECT_EQ(service.Log("access").find("hidden"), std::string::npos);
+    EXPECT_EQ(service.Log("access").find(kPassword), std::string::npos);
+
+    TService quiet(EmptyDatabaseSettings(dir.Path() / "quiet.sdb"));
+    EXPECT_EQ(Http(quiet.Port(), "GET", "/").Status, 200);
+    quiet.Stop();
+    EXPECT_EQ(quiet.Log("access"), "");
+}
+
+// ---- file modes ----------------------------------------------------------------------------
+
+// Started with the umask 000, the service still makes its history, logs, access log, backups
+// and the temporary copies of a stream readable by its user and group only.
+TEST(FileModes, WhatTheServiceMakesIsForItsUserAndGroupWhateverTheUmask) {
+    TTempDir dir;
+    const fs::path db = dir.Path() / "modes.sdb";
+    const fs::path backups = dir.Path() / "backups";
+    TSettings settings = EmptyDatabaseSettings(db);
+    settings.Extra = "AccessLog=1\nBackupFolder=" + backups.string() + "\n";
+    settings.AdminPort = true;
+    const mode_t before = ::umask(0);
+    std::optional<TService> service;
+    service.emplace(settings);
+    ::umask(before);
+    ASSERT_EQ(Apply(service->Port(), SettingsInsert(service->Port(), {{1, "one"}})).Status, 200);
+    ASSERT_EQ(Http(service->Port(), "GET", "/ds_manager/backup", Auth()).Status, 200);
+    // The scheduled backup taken at start (the folder has none), counted once it is in place.
+    std::map<std::string, double> s;
+    EXPECT_TRUE(WaitFor([&] {
+        s = ParseMetrics(Http(service->AdminPort(), "GET", "/metrics").Body);
+        return s[R"(quarnhub_backup_duration_seconds_count{kind="scheduled"})"] == 1;
+    }, 20s));
+    EXPECT_GE(s[R"(quarnhub_backup_last_bytes{kind="scheduled"})"], static_cast<double>(fs::file_size(db)));
+    service->Stop();
+
+    std::size_t files = 0;
+    for (const fs::path& folder : {dir.Path(), backups, service->Folder()}) {
+        for (const fs::directory_entry& e : fs::recursive_directory_iterator(folder)) {
+            const std::string name = e.path().filename().string();
+            // The service's files (not the test's own record of its output).
+            const bool ours = name.find(".history") != std::string::npos ||
+                              (name.rfind("QuarnhubManagerService.", 0) == 0 && name.ends_with(".log")) ||
+                              e.path().parent_path() == backups;
+            if (!ours || !e.is_regular_file()) continue;
+            struct stat st {};
+            ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0027, 0u) << e.path() << " is " << std::oct << (st.st_mode & 07777);
+            ++files;
+        }
+    }
+    EXPECT_GE(files, 5u); // the history, two log files, a backup and its history
 }
 
 // ---- scheduled backups ---------------------------------------------------------------------
@@ -549,6 +775,93 @@ TEST(ScheduledBackup, KilledMidBackupLeavesNoPartialFileAndTheNextRunKeepsTheNew
     EXPECT_EQ(names[0], "sched-20200103-000000.history.sdb");
     EXPECT_EQ(names[1], "sched-20200103-000000.sdb");
     EXPECT_EQ(QueryInt(folder / names[3], "SELECT count(*) FROM Settings WHERE SettingID = 5001"), 1);
+}
+
+// The scheduled backups in the folder (databases, not their histories), by name.
+std::vector<std::string> BackupNames(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& e : fs::directory_iterator(folder)) {
+        const std::string name = e.path().filename().string();
+        if (e.path().extension() == ".sdb" && name.find(".history.") == std::string::npos) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A backup named with a time ahead of the clock (any step back of the clock leaves one) is no
+// recent backup: one is taken at start, kept before it (BackupKeep=1), and the name is logged
+// at Warning once.
+TEST(ScheduledBackup, ABackupNamedAheadOfTheClockIsNotTakenAsRecent) {
+    TTempDir dir;
+    const fs::path db = dir.Path() / "ahead.sdb";
+    const fs::path folder = dir.Path() / "backups";
+    TSettings settings = EmptyDatabaseSettings(db);
+    fs::create_directories(folder);
+    fs::copy_file(db, folder / "ahead-29991231-235959.sdb");
+    settings.Extra = "BackupFolder=" + folder.string() + "\nBackupIntervalMinutes=60\nBackupKeep=1\n";
+    TService service(settings);
+    std::vector<std::string> names;
+    EXPECT_TRUE(WaitFor([&] {
+        names = BackupNames(folder);
+        return names.size() == 1 && names[0] != "ahead-29991231-235959.sdb";
+    }, 30s)) << ::testing::PrintToString(names);
+    service.Stop();
+    const std::string log = service.Log("TBackupSchedule");
+    EXPECT_EQ(Count(log, "ahead-29991231-235959.sdb is named with a time later than the clock"), 1u) << log;
+    EXPECT_EQ(Count(log, "Backup written: "), 1u) << log;
+}
+
+// The service's wall clock runs a year ahead at start (its first backup is named so), then steps
+// back to the true time: the next backup still comes one interval after the first.
+TEST(ScheduledBackup, AfterTheClockStepsBackTheNextBackupComesOnTime) {
+    TTempDir dir;
+    const fs::path db = dir.Path() / "step.sdb";
+    const fs::path folder = dir.Path() / "backups";
+    const fs::path offset = dir.Path() / "clock-offset";
+    TSettings settings = EmptyDatabaseSettings(db);
+    settings.Extra = "BackupFolder=" + folder.string() + "\nBackupIntervalMinutes=1\nBackupKeep=5\n";
+    std::ofstream(offset) << 366 * 24 * 3600;
+    std::map<std::string, std::string> env = Preloading(QUARN_CLOCK_SHIM);
+    env["QUARN_CLOCK_OFFSET_FILE"] = offset.string();
+    TService service(settings, env);
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(folder) && BackupNames(folder).size() == 1; }, 30s));
+    const auto first = std::chrono::steady_clock::now();
+    std::ofstream(offset) << 0;
+    std::vector<std::string> names;
+    EXPECT_TRUE(WaitFor([&] { return (names = BackupNames(folder)).size() == 2; }, 90s))
+        << ::testing::PrintToString(names);
+    EXPECT_GE(std::chrono::steady_clock::now() - first, 50s) << "the interval is a minute";
+    service.Stop();
+}
+
+// Backups that keep failing (the folder's place is a file) leave /ready at 200, but after twice
+// the interval without a success a Warning is logged and quarnhub_backup_overdue is 1.
+TEST(ScheduledBackup, NoSuccessForTwiceTheIntervalIsOverdue) {
+    TTempDir dir;
+    const fs::path db = dir.Path() / "late.sdb";
+    const fs::path blocked = dir.Path() / "blocked";
+    std::ofstream(blocked) << "not a folder";
+    TSettings settings = EmptyDatabaseSettings(db);
+    settings.AdminPort = true;
+    settings.Extra = "BackupFolder=" + (blocked / "backups").string() + "\nBackupIntervalMinutes=1\nBackupKeep=2\n";
+    TService service(settings);
+    const auto overdue = [&] {
+        return ParseMetrics(Http(service.AdminPort(), "GET", "/metrics").Body)["quarnhub_backup_overdue{}"];
+    };
+    std::this_thread::sleep_for(5s);
+    EXPECT_EQ(overdue(), 0);
+    EXPECT_TRUE(WaitFor([&] { return service.Log("TBackupSchedule").find("No scheduled backup") != std::string::npos; },
+                        150s));
+    const std::map<std::string, double> metrics = ParseMetrics(Http(service.AdminPort(), "GET", "/metrics").Body);
+    EXPECT_EQ(metrics.at("quarnhub_backup_overdue{}"), 1);
+    EXPECT_EQ(metrics.at("quarnhub_backup_last_success_timestamp_seconds{}"), 0);
+    EXPECT_GE(metrics.at("quarnhub_backups_total{result=\"failed\"}"), 2);
+    EXPECT_EQ(Http(service.AdminPort(), "GET", "/ready").Status, 200);
+    service.Stop();
+    const std::string log = service.Log("TBackupSchedule");
+    EXPECT_NE(log.find("[WARNING] No scheduled backup has succeeded for twice the interval (2 minutes)"),
+              std::string::npos)
+        << log;
 }
 
 } // namespace

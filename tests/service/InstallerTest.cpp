@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -78,6 +79,10 @@ protected:
         environment.UnitDir = temp.Path() / "units";
         environment.CredStoreDir = temp.Path() / "credstore";
         environment.Systemctl = (temp.Path() / "systemctl").string();
+        environment.Useradd = (temp.Path() / "useradd").string();
+        std::ofstream(environment.Useradd) << "#!/bin/sh\necho \"$@\" >> '" << (temp.Path() / "useradd.log").string()
+                                           << "'\n";
+        fs::permissions(environment.Useradd, fs::perms::owner_all);
         environment.ProgramPath = "/opt/Quarn hub/QuarnhubManagerService";
         WriteSystemctl(0);
         ::setenv("QUARN_SETTINGS_KEY", "Hollow7Tide9Mirror4Basalt", 1);
@@ -111,6 +116,14 @@ protected:
     std::ostringstream out, err;
 };
 
+// The package ships the unit /INSTALL writes for its own paths, so the two never drift.
+TEST_F(InstallTest, ThePackagesUnitIsTheOneInstallWrites) {
+    environment.ProgramPath = "/usr/sbin/QuarnhubManagerService";
+    environment.CredStoreDir = "/etc/credstore";
+    EXPECT_EQ(ReadFile(fs::path(QUARN_SOURCE_DIR) / "debian" / "QuarnRestSrvcManager.service"),
+              UnitFileText(service, environment));
+}
+
 TEST_F(InstallTest, WritesTheUnitAndTheRootOnlyCredentialThenEnables) {
     ASSERT_EQ(InstallService(service, environment, false, out, err), 0) << err.str();
 
@@ -122,10 +135,48 @@ TEST_F(InstallTest, WritesTheUnitAndTheRootOnlyCredentialThenEnables) {
               "[Service]\n"
               "Type=notify\n"
               "ExecStart=\"/opt/Quarn hub/QuarnhubManagerService\"\n"
-              "# No User=: the service runs as root.\n"
+              "ExecReload=/bin/kill -HUP $MAINPID\n"
+              "WatchdogSec=30\n"
+              "Restart=on-failure\n"
+              "RestartSec=5\n"
+              "User=quarnhub\n"
+              "Group=quarnhub\n"
+              "UMask=0027\n"
               "LogsDirectory=MQ2V\n"
+              "LogsDirectoryMode=0750\n"
               "StateDirectory=MQ2V\n"
+              "StateDirectoryMode=0750\n"
               "LimitNOFILE=65536\n"
+              "ReadWritePaths=-/var/backups/quarnhub\n"
+              "NoNewPrivileges=yes\n"
+              "ProtectSystem=strict\n"
+              "ProtectHome=yes\n"
+              "PrivateTmp=yes\n"
+              "PrivateDevices=yes\n"
+              "PrivateUsers=yes\n"
+              "PrivateMounts=yes\n"
+              "ProtectHostname=yes\n"
+              "ProtectClock=yes\n"
+              "ProtectKernelTunables=yes\n"
+              "ProtectKernelModules=yes\n"
+              "ProtectKernelLogs=yes\n"
+              "ProtectControlGroups=yes\n"
+              "ProtectProc=invisible\n"
+              "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n"
+              "RestrictNamespaces=yes\n"
+              "RestrictRealtime=yes\n"
+              "RestrictSUIDSGID=yes\n"
+              "LockPersonality=yes\n"
+              "MemoryDenyWriteExecute=yes\n"
+              "RemoveIPC=yes\n"
+              "CapabilityBoundingSet=\n"
+              "AmbientCapabilities=\n"
+              "DevicePolicy=closed\n"
+              "KeyringMode=private\n"
+              "SystemCallArchitectures=native\n"
+              "SystemCallFilter=@system-service\n"
+              "SystemCallFilter=~@privileged\n"
+              "SystemCallErrorNumber=EPERM\n"
               "LoadCredential=settings-key:" +
                   credential.string() +
                   "\n"
@@ -137,6 +188,12 @@ TEST_F(InstallTest, WritesTheUnitAndTheRootOnlyCredentialThenEnables) {
     EXPECT_EQ(Mode(temp.Path() / "credstore"), 0700u);
     EXPECT_EQ(SystemctlLog(), "--quiet enable QuarnRestSrvcManager.service\n");
     EXPECT_NE(out.str().find("QuarnRestSrvcManager (Quarnhub Manager) installed"), std::string::npos);
+    // The service's system user is made where the system has none (this test machine).
+    if (::getpwnam("quarnhub") == nullptr) {
+        EXPECT_EQ(ReadFile(temp.Path() / "useradd.log"),
+                  "--system --user-group --home-dir /var/lib/MQ2V --no-create-home --shell /usr/sbin/nologin "
+                  "--comment Quarnhub Manager quarnhub\n");
+    }
     EXPECT_EQ(err.str(), "");
 }
 

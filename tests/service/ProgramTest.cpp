@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -180,13 +182,14 @@ TEST(ProgramTest, WithoutPortItListensOnSystemChosenPortsAndCtrlCStopsIt) {
     EXPECT_EQ(p.Wait(), 0);
 }
 
-TEST(ProgramTest, PortInUseEndsTheProcessNormallyAfterTheEventLogEntry) {
+// A supervisor or script must see the failure: exit code 1, not the 0 of a stop.
+TEST(ProgramTest, PortInUseEndsTheProcessWithExitCode1AfterTheEventLogEntry) {
     boost::asio::io_context ioc;
     boost::asio::ip::tcp::acceptor busy(ioc, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), 0));
     Program p;
     p.Settings("Port=" + std::to_string(busy.local_endpoint().port()) + "\n");
     p.Start();
-    EXPECT_EQ(p.Wait(), 0) << p.Err();
+    EXPECT_EQ(p.Wait(), 1) << p.Err();
     const std::string err = p.Err();
     EXPECT_NE(err.find("QuarnRestSrvcManager: error: Service failed on start: Cannot listen on 0.0.0.0:"), std::string::npos)
         << err;
@@ -244,14 +247,44 @@ TEST(ProgramTest, UnderSystemdStatesGoToTheNotifySocketAndErrorsGetTheirPriority
     EXPECT_EQ(p.Wait(), 0);
     EXPECT_NE(p.Err().find("<6>QuarnRestSrvcManager: Running"), std::string::npos) << p.Err();
 
-    // A second instance on the same port fails to start: an error entry for the journal.
+    // A second instance on the same port fails to start: an error entry for the journal and
+    // exit code 1, so Restart=on-failure acts.
     Program second;
     second.Settings("Port=" + std::to_string(port) + "\n");
     second.SetEnv("NOTIFY_SOCKET=" + (p.Folder() / "notify").string());
     boost::asio::io_context ioc;
     boost::asio::ip::tcp::acceptor busy(ioc, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), port));
-    EXPECT_EQ(second.Run({}), 0);
+    EXPECT_EQ(second.Run({}), 1);
     EXPECT_NE(second.Err().find("<3>QuarnRestSrvcManager: Service failed on start: "), std::string::npos) << second.Err();
+
+    // Log lines at Error reach the journal too, under their module's tag (here: a certificate
+    // that is missing), not only the log files.
+    Program third;
+    third.Settings("Port=0\nHttpsPort=" + std::to_string(HttpTest::FreePort()) +
+                   "\nCertificateFile=missing.crt\nPrivateKeyFile=missing.key\n");
+    third.SetEnv("NOTIFY_SOCKET=" + (p.Folder() / "notify").string());
+    EXPECT_EQ(third.Run({}), 1);
+    EXPECT_NE(third.Err().find("<3>TQuarnRestSrvcManager: HTTPS cannot start: "), std::string::npos) << third.Err();
+}
+
+// With WatchdogSec= systemd passes WATCHDOG_USEC (and WATCHDOG_PID); the running service feeds
+// the watchdog at a third of the interval while its accept loops and log writer are alive.
+TEST(ProgramTest, UnderASystemdWatchdogItSendsWatchdogWhileRunning) {
+    Program p;
+    p.Settings("Port=0\n");
+    NotifySocket notify(p.Folder() / "notify");
+    p.SetEnv("NOTIFY_SOCKET=" + (p.Folder() / "notify").string());
+    p.SetEnv("WATCHDOG_USEC=300000");
+    p.Start();
+    int watchdogs = 0;
+    for (int i = 0; i < 20 && watchdogs < 3; ++i) {
+        const std::string message = notify.Next();
+        ASSERT_NE(message, "") << p.Err();
+        if (message == "WATCHDOG=1") ++watchdogs;
+    }
+    EXPECT_EQ(watchdogs, 3);
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0);
 }
 
 struct OptionCase {
@@ -279,6 +312,52 @@ INSTANTIATE_TEST_SUITE_P(Options, ProgramOptionTest,
                                          OptionCase{{"/silent", "--version"}, 0, ".", ""},
                                          OptionCase{{"--no-such-option"}, 1, "", "--no-such-option"},
                                          OptionCase{{"--encrypt-password"}, 1, "", "QUARN_SETTINGS_KEY"}));
+
+// --check: loads what a start loads, says what is wrong, serves nothing, creates nothing.
+TEST(ProgramTest, CheckLoadsSettingsCertificateAndDatabaseAndSaysEachProblem) {
+    Program p;
+    const fs::path good = p.Folder() / "good.sdb";
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(good.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "CREATE TABLE License (LicenseGUID TEXT); CREATE TABLE LicenseStat (LicenseGUID TEXT);"
+                               "CREATE TABLE Settings (x); CREATE TABLE Product (x); CREATE TABLE Company (x);"
+                               "CREATE VIEW LicenseView AS SELECT * FROM License",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    const fs::path missing = p.Folder() / "misspelt.sdb";
+    const fs::path second = p.Folder() / "second.settings";
+    std::ofstream(second) << "[General]\nDataBaseName=" << good.string() << "\n";
+    struct Case {
+        std::string settings;
+        std::vector<std::string> args;
+        int exitCode;
+        std::string said; // on stdout (exit code 0) or stderr
+    };
+    for (const Case& c : {
+             Case{"DataBaseName=" + good.string() + "\n", {"--check"}, 0, "database: " + good.string() + ": ok"},
+             Case{"DataBaseName=" + missing.string() + "\n", {"--check"}, 1, "problem: database: the database " +
+                                                                                 missing.string() + " cannot be read"},
+             Case{"DataBaseName=" + good.string() + "\nHttpsPort=1\nCertificateFile=none.crt\nPrivateKeyFile=none.key\n",
+                  {"--check"},
+                  1,
+                  "problem: certificate: "},
+             Case{"DataBaseName=" + missing.string() + "\n", {"--settings", second.string(), "--check"}, 0,
+                  "settings: " + second.string()},
+             Case{"", {"--check", "--settings", (p.Folder() / "none.settings").string()}, 1, "does not exist"},
+             Case{"ServerPassword=c29tZXRoaW5nIGVuY3J5cHRlZA==\n", {"--check"}, 1, "problem: settings: "},
+         }) {
+        p.Settings(c.settings);
+        if (c.settings.find("ServerPassword") != std::string::npos) p.UnsetEnv("QUARN_SETTINGS_KEY");
+        EXPECT_EQ(p.Run(c.args), c.exitCode) << c.settings << p.Out() << p.Err();
+        EXPECT_NE((c.exitCode == 0 ? p.Out() : p.Err()).find(c.said), std::string::npos) << p.Out() << p.Err();
+        EXPECT_NE(p.Out().find(c.exitCode == 0 ? "configuration ok" : "problem"), std::string::npos) << p.Out();
+        EXPECT_FALSE(fs::exists(missing)) << "--check created the database file";
+    }
+}
 
 TEST(ProgramTest, AddUserCreatesAnAccountInTheHistoryFileWithoutTheSharedPassword) {
     Program p;
@@ -347,6 +426,7 @@ TEST(ProgramTest, InstallAndUninstallThroughTheSwitches) {
     p.SetEnv("QUARN_SYSTEMD_UNIT_DIR=" + units.string());
     p.SetEnv("QUARN_CREDSTORE_DIR=" + (p.Folder() / "credstore").string());
     p.SetEnv("QUARN_SYSTEMCTL=" + systemctl.string());
+    p.SetEnv("QUARN_USERADD=/bin/true"); // never a real user from a test
 
     ASSERT_EQ(p.Run({"service", "-InStAlL"}), 0) << p.Err();
     EXPECT_NE(p.Out().find("installed"), std::string::npos) << p.Out();

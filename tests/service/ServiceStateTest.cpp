@@ -119,6 +119,8 @@ TEST_P(ControlRequestTest, ReportsTheStatesOfTheTable) {
     EXPECT_EQ(service.stops.load(), c.stops);
     EXPECT_EQ(reporter.Entries(), c.entries);
     EXPECT_EQ(service.Status(), S::Stopped);
+    // Ended by a failure rather than by a request: the supervisor is told so.
+    EXPECT_EQ(service.ExitCode(), c.startFails || c.executeFails ? ServiceFailedExitCode : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -43,13 +43,19 @@ protected:
     ScopedEnv docsEnv{"QUARN_COMMON_DOCUMENTS", docs};
     ScopedEnv keyEnv{"QUARN_SETTINGS_KEY", kKey};
     ScopedEnv credentialsEnv{"CREDENTIALS_DIRECTORY", std::nullopt};
+    const std::string etc = temp / "etc/quarnhub";
+    const std::string inSettingsFolder = etc + "/QuarnhubManagerService.settings";
+    ScopedEnv settingsFolderEnv{"QUARN_SETTINGS_FOLDER", etc};
 
     void SetUp() override {
         // Values left over from an earlier load must not pass for defaults.
         S::Port = 99, S::LogLevel = 99;
         S::ServerUser = S::ServerPassword = S::PathInfo = S::DataBaseName = "stale";
     }
-    void TearDown() override { S::Finalization(); }
+    void TearDown() override {
+        S::UseSettingsFile({});
+        S::Finalization();
+    }
 
     void ExpectDefaults() {
         EXPECT_EQ(S::Port, 0);
@@ -101,6 +107,36 @@ TEST_F(LicManSettings, MakersFolderIsReadWhenNoFileIsNextToTheProgram) {
     EXPECT_EQ(S::Port, 1);
     EXPECT_EQ(S::ServerUser, "far");
     EXPECT_EQ(S::SettingsFileName(), inMakersFolder);
+}
+
+// The lookup order: next to the program, the system's settings folder (/etc/quarnhub), the
+// maker's folder; the first that exists is read whole. A file chosen with --settings is read
+// whatever else exists, and one that does not exist is a start-up error.
+TEST_F(LicManSettings, LookupNextToTheProgramThenTheSettingsFolderThenTheMakersFolder) {
+    struct Case {
+        bool near, system, maker;
+        std::string expected;
+    };
+    for (const Case& c : {Case{true, true, true, nextToProgram}, Case{false, true, true, inSettingsFolder},
+                          Case{false, false, true, inMakersFolder}, Case{false, true, false, inSettingsFolder}}) {
+        fs::remove_all(temp / "bin");
+        fs::remove_all(temp / "etc");
+        fs::remove_all(docs);
+        if (c.near) WriteFile(nextToProgram, "[General]\nPathInfo=near/\n");
+        if (c.system) WriteFile(inSettingsFolder, "[General]\nPathInfo=system/\n");
+        if (c.maker) WriteFile(inMakersFolder, "[General]\nPathInfo=maker/\n");
+        TLicManSettings::LoadFor(program);
+        EXPECT_EQ(S::SettingsFileName(), c.expected);
+    }
+    const std::string chosen = temp / "second.settings";
+    WriteFile(chosen, "[General]\nPort=2\n");
+    S::UseSettingsFile(chosen);
+    TLicManSettings::LoadFor(program);
+    EXPECT_EQ(S::SettingsFileName(), chosen);
+    EXPECT_EQ(S::Port, 2);
+    S::UseSettingsFile(temp / "missing.settings");
+    EXPECT_THROW(TLicManSettings::LoadFor(program), S::ESettingsError);
+    EXPECT_EQ(S::Port, 2) << "nothing changed";
 }
 
 TEST_F(LicManSettings, ProgramExtensionIsReplaced) {

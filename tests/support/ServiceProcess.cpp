@@ -233,6 +233,16 @@ void TService::Stop() {
 
 std::string TService::Stderr() const { return ReadFile(temp_.Path() / "stderr.log"); }
 
+std::map<std::string, std::string> Preloading(const std::string& library) {
+    std::map<std::string, std::string> env{{"LD_PRELOAD", library}};
+#if defined(__SANITIZE_ADDRESS__)
+    // The library is loaded before the sanitizer's run-time, which the sanitizer checks by default.
+    const char* options = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(options ? options : "") + ":verify_asan_link_order=0";
+#endif
+    return env;
+}
+
 std::string TService::Log(std::string_view tag) const {
     return ReadFile(temp_.Path() / "logs" / ("QuarnhubManagerService.00." + std::string(tag) + ".log"));
 }

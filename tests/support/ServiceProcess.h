@@ -56,6 +56,9 @@ TSettings EmptyDatabaseSettings(const fs::path& file);
 // Settings of a service on a new demo database at file (made by this call, as MakeDemoDatabase).
 TSettings DemoDatabaseSettings(const fs::path& file, int licences, int statsPerLicence = 3);
 
+// The environment that loads a library (a test's shim) into the service with LD_PRELOAD.
+std::map<std::string, std::string> Preloading(const std::string& library);
+
 class TService {
 public:
     // Starts the service and waits until it accepts connections (fails the test otherwise).

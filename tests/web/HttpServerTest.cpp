@@ -353,7 +353,7 @@ TEST(HttpServerTest, BodyAtTheLimitIsAccepted) {
               413);
 }
 
-TEST(HttpServerTest, ThirtyThreeRequestsInFlightGiveExactlyOne500) {
+TEST(HttpServerTest, ThirtyThreeRequestsInFlightGiveExactlyOne500WithRetryAfter) {
     Gate gate;
     TWebRequestHandler pool; // the pool of 32, as the program's process-wide handler has it
     pool.WebModuleClass = [&gate] {
@@ -391,7 +391,9 @@ TEST(HttpServerTest, ThirtyThreeRequestsInFlightGiveExactlyOne500) {
         if (reply.Status == 500) {
             ++failed;
             EXPECT_EQ(reply.Header("Content-Type"), "text/html; charset=utf-8");
-            EXPECT_FALSE(reply.Body.empty());
+            EXPECT_EQ(reply.Header("Retry-After"), "1");
+            EXPECT_EQ(reply.Body, "<html><body><h1>500 Internal Server Error</h1><p>Maximum number of concurrent "
+                                  "connections exceeded. Please try again later.</p></body></html>");
         }
     }
     EXPECT_EQ(ok, 32);

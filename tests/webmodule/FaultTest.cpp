@@ -1,6 +1,7 @@
 // The real service under faults: killed at each moment of its first two-file commit and
 // restarted (the licence database and the change history must agree, be readable at once, and
-// leave no SQLite file behind), and change applications queued behind another program's reader.
+// leave no SQLite file behind), change applications queued behind another program's reader,
+// and its wall clock stepped a year either way while it runs.
 #include "FireDAC.JSON.h"
 #include "FireDAC.h"
 #include "ServiceProcess.h"
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 namespace ServiceTest {
@@ -76,12 +78,8 @@ std::vector<std::string> Leftovers(const fs::path& folder) {
 }
 
 std::map<std::string, std::string> FaultAt(const std::string& moment) {
-    std::map<std::string, std::string> env{{"LD_PRELOAD", QUARN_FAULT_VFS}, {"QUARN_FAULT_AT", moment}};
-#if defined(__SANITIZE_ADDRESS__)
-    // The layer is loaded before the sanitizer's run-time, which the sanitizer checks by default.
-    const char* options = std::getenv("ASAN_OPTIONS");
-    env["ASAN_OPTIONS"] = std::string(options ? options : "") + ":verify_asan_link_order=0";
-#endif
+    std::map<std::string, std::string> env = Preloading(QUARN_FAULT_VFS);
+    env["QUARN_FAULT_AT"] = moment;
     return env;
 }
 
@@ -120,9 +118,13 @@ TEST(CrashTest, KilledDuringTheFirstCommitTheHistoryIsRightOnTheFirstRead) {
         }
 
         TService restarted(settings);
+        // The start removes what SQLite no longer needs (rolling back what it does need first):
+        // nothing is left, also after reads alone.
+        EXPECT_EQ(Leftovers(dir.Path()), std::vector<std::string>{});
         const std::vector<std::string> committed = c.committed ? std::vector<std::string>{"crash-1"}
                                                                : std::vector<std::string>{};
         EXPECT_EQ(HistoryIds(restarted.Port()), committed);
+        EXPECT_EQ(Leftovers(dir.Path()), std::vector<std::string>{});
         EXPECT_EQ(SettingsNamed(db, "crash"), c.committed ? 1 : 0);
 
         const std::string body = InsertSetting(restarted.Port(), "crash");
@@ -136,7 +138,10 @@ TEST(CrashTest, KilledDuringTheFirstCommitTheHistoryIsRightOnTheFirstRead) {
         if (!c.committed) all = {"after-1", "crash-1"};
         EXPECT_EQ(HistoryIds(restarted.Port()), all);
         if (c.moment == "super-journal-written") {
-            EXPECT_NE(restarted.Log("TServerMethods1").find("Removed the super-journal"), std::string::npos);
+            const std::string log = restarted.Log("TQuarnRestSrvcManager");
+            EXPECT_NE(log.find("[WARNING] Removed " + (dir.Path() / "crash.sdb-mj").string()), std::string::npos) << log;
+            EXPECT_NE(log.find("crash.sdb-journal, left by a crash and no longer needed by SQLite"), std::string::npos)
+                << log;
         }
     }
 }
@@ -233,6 +238,90 @@ TEST(WriteTurnTest, AppliesWaitForAnOutsideWriterAndBothSidesCommit) {
     EXPECT_EQ(statuses[1], 200);
     EXPECT_EQ(SettingsNamed(db, "outside"), 1);
     EXPECT_EQ(HistoryIds(port), (std::vector<std::string>{"first", "during-0", "during-1"}));
+}
+
+// ---- the wall clock stepped ------------------------------------------------------------------
+
+constexpr std::int64_t kYear = 366 * 24 * 3600;
+
+// The service's wall clock (through the clock shim), set by SetOffset while it runs.
+class TSteppedClock {
+public:
+    explicit TSteppedClock(const fs::path& folder) : file_(folder / "clock-offset") { SetOffset(0); }
+    std::map<std::string, std::string> Environment() const {
+        std::map<std::string, std::string> env = Preloading(QUARN_CLOCK_SHIM);
+        env["QUARN_CLOCK_OFFSET_FILE"] = file_.string();
+        return env;
+    }
+    void SetOffset(std::int64_t seconds) {
+        std::ofstream(file_) << seconds;
+        std::this_thread::sleep_for(100ms); // the shim reads the file again within 20 ms
+    }
+
+private:
+    fs::path file_;
+};
+
+// With the default retention (365 days), the wall clock stepped a year forward and then back to
+// the true time, or a year back and then forward again, while the service runs: every entry
+// and every change-set id stays, a change set sent again with its id is not applied again, and
+// the step is logged with its size.
+TEST(ClockStepTest, AYearEitherWayDropsNoEntryAndNoChangeSetId) {
+    for (const std::int64_t step : {kYear, -kYear}) {
+        SCOPED_TRACE(step);
+        TTempDir dir;
+        const fs::path db = dir.Path() / "clock.sdb";
+        TSteppedClock clock(dir.Path());
+        TService service(EmptyDatabaseSettings(db), clock.Environment());
+        const std::uint16_t port = service.Port();
+        const std::string before = InsertSetting(port, "before");
+        ASSERT_EQ(ApplyChecked(port, "before-1", before).Status, 200);
+
+        clock.SetOffset(step);
+        const std::string stepped = InsertSetting(port, "stepped");
+        ASSERT_EQ(ApplyChecked(port, "stepped-1", stepped).Status, 200);
+        EXPECT_EQ(HistoryIds(port), (std::vector<std::string>{"before-1", "stepped-1"}));
+        EXPECT_EQ(ApplyChecked(port, "before-1", before).Status, 200);
+        EXPECT_EQ(SettingsNamed(db, "before"), 1) << "the change set was applied again";
+
+        clock.SetOffset(0);
+        ASSERT_EQ(ApplyChecked(port, "back-1", InsertSetting(port, "back")).Status, 200);
+        EXPECT_EQ(HistoryIds(port), (std::vector<std::string>{"before-1", "stepped-1", "back-1"}));
+        EXPECT_EQ(ApplyChecked(port, "stepped-1", stepped).Status, 200);
+        EXPECT_EQ(ApplyChecked(port, "before-1", before).Status, 200);
+        EXPECT_EQ(SettingsNamed(db, "stepped"), 1);
+        EXPECT_EQ(SettingsNamed(db, "before"), 1);
+
+        service.Stop();
+        // The step to a new day rotates the log files: the line may be in any of them.
+        std::string log;
+        for (const auto& entry : fs::directory_iterator(service.Folder() / "logs"))
+            if (entry.path().string().ends_with(".TServerMethods1.log")) {
+                std::ifstream in(entry.path());
+                log += std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            }
+        EXPECT_NE(log.find(step > 0 ? "The wall clock stepped by +366 days" : "The wall clock stepped by -366 days"),
+                  std::string::npos)
+            << log;
+    }
+}
+
+// The guard holds back no pruning that is due: entries written a year and more ago (by a clock
+// set back then) go with the first write after a start at the true time.
+TEST(ClockStepTest, EntriesOlderThanTheRetentionStillGo) {
+    TTempDir dir;
+    const fs::path db = dir.Path() / "clock.sdb";
+    TSteppedClock clock(dir.Path());
+    const TSettings settings = EmptyDatabaseSettings(db);
+    clock.SetOffset(-kYear);
+    {
+        TService service(settings, clock.Environment());
+        ASSERT_EQ(ApplyChecked(service.Port(), "old-1", InsertSetting(service.Port(), "old")).Status, 200);
+    }
+    clock.SetOffset(0);
+    TService service(settings, clock.Environment());
+    ASSERT_EQ(ApplyChecked(service.Port(), "new-1", InsertSetting(service.Port(), "new")).Status, 200);
+    EXPECT_EQ(HistoryIds(service.Port()), (std::vector<std::string>{"new-1"}));
 }
 
 } // namespace

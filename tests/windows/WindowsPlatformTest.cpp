@@ -1,5 +1,6 @@
 // The Windows files behind the platform contracts: paths, the settings' locations and every
-// setting read through the system's INI reader, and the log files' sharing and encoding.
+// setting read through the system's INI reader, the log files' sharing and encoding, and the
+// message table the program carries for Event Viewer.
 #include "LoggerPro.FileAppender.h"
 #include "System.h"
 #include "Utils.LicManSettings.h"
@@ -117,6 +118,24 @@ TEST(WindowsLogFiles, OthersMayReadButNotWriteAndTextIsInTheAnsiCodePage) {
         EXPECT_NE(text.find("] Kunde M"), std::string::npos) << text;
         EXPECT_EQ(text.find("\xC3\xBC"), std::string::npos) << "not UTF-8: " << text;
     }
+}
+
+// The program file is its event-log source's message file: Event Viewer formats an entry
+// of id 1 from the program's message table, which must give the entry's own text.
+TEST(WindowsEventLog, TheProgramsMessageTableGivesTheEntrysText) {
+    const std::wstring program = (fs::path(QUARN_BUILD_DIR) / "QuarnhubManagerService.exe").wstring();
+    const HMODULE module = LoadLibraryExW(program.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(module, nullptr) << "cannot load " << fs::path(program).string();
+    const wchar_t* inserts[] = {L"Service failed on start: port in use"};
+    wchar_t text[256] = {};
+    const DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, module, 1, 0x409, text,
+                       static_cast<DWORD>(std::size(text)), reinterpret_cast<va_list*>(const_cast<wchar_t**>(inserts)));
+    FreeLibrary(module);
+    ASSERT_GT(length, 0u) << "no message 1: " << GetLastError();
+    std::wstring message(text, length);
+    while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r')) message.pop_back();
+    EXPECT_TRUE(message == L"Service failed on start: port in use");
 }
 
 } // namespace

@@ -1,9 +1,11 @@
 #include "Backup.h"
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
@@ -30,15 +32,11 @@ public:
             if (ended_) return; // bytes after the end blocks are ignored
             if (left_ > 0) {    // member bytes
                 const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, size));
-                out_.write(data, static_cast<std::streamsize>(n));
-                if (!out_) throw Error(ExitCode::Usage, "cannot write " + targets_[members_ - 1]);
+                if (std::fwrite(data, 1, n, out_.get()) != n) throw WriteFailure(errno);
                 data += n;
                 size -= n;
                 left_ -= n;
-                if (left_ == 0) {
-                    out_.close();
-                    if (!out_) throw Error(ExitCode::Usage, "cannot write " + targets_[members_ - 1]);
-                }
+                if (left_ == 0) Close();
                 continue;
             }
             if (padding_ > 0) {
@@ -82,19 +80,39 @@ private:
         if (members_ >= targets_.size())
             throw Error(ExitCode::ServiceError, "the backup stream holds more files than a database and its history");
         const std::uint64_t size = std::strtoull(header.substr(124, 12).c_str(), nullptr, 8);
-        out_.open(targets_[members_], std::ios::binary | std::ios::trunc);
-        if (!out_) throw Error(ExitCode::Usage, "cannot write " + targets_[members_]);
+        errno = 0;
+        out_.reset(std::fopen(targets_[members_].c_str(), "wb"));
         ++members_;
+        if (!out_) throw WriteFailure(errno);
         sizes_.push_back(size);
         left_ = size;
         padding_ = static_cast<std::size_t>((512 - size % 512) % 512);
-        if (size == 0) out_.close();
+        if (size == 0) Close();
     }
+
+    // Closing writes what the C library still holds: a full disk often shows only here.
+    void Close() {
+        errno = 0;
+        if (std::fclose(out_.release()) != 0) throw WriteFailure(errno);
+    }
+
+    // A file of the backup that cannot be written: the system's reason, exit code 1 as for
+    // any failed backup (nothing is left under a final name).
+    Error WriteFailure(int error) const {
+        const std::string reason = error != 0 ? std::strerror(error) : "write failed";
+        return Error(ExitCode::ServiceError, "cannot write " + targets_[members_ - 1] + ": " + reason);
+    }
+
+    struct TCloseFile {
+        void operator()(std::FILE* file) const {
+            if (file != nullptr) std::fclose(file);
+        }
+    };
 
     std::vector<std::string> targets_;
     std::vector<std::uint64_t> sizes_;
     std::string block_;
-    std::ofstream out_;
+    std::unique_ptr<std::FILE, TCloseFile> out_;
     std::uint64_t left_ = 0;
     std::size_t padding_ = 0;
     std::size_t members_ = 0;
