@@ -80,6 +80,19 @@ void RequirePassword(std::string_view password) {
     if (password.empty()) throw EAccountError("The password must not be empty");
 }
 
+using TTextParams = std::vector<std::pair<std::string, std::string>>;
+
+// The rows of a query with text parameters bound by name.
+std::vector<FireDAC::TFDRow> RowsOf(FireDAC::TFDConnection& connection, const std::string& sql,
+                                    const TTextParams& params) {
+    FireDAC::TFDQuery query;
+    query.Connection = &connection;
+    query.SQL = sql;
+    for (const auto& [name, value] : params) query.Params.Add(name, FireDAC::TFieldType::ftString).SetAsString(value);
+    query.Open();
+    return query.Data().Rows;
+}
+
 // One call's connection to the history file.
 class TFile {
 public:
@@ -96,15 +109,8 @@ public:
         return connection_.ExecSQL(sql, params);
     }
     // The rows of a query over the tables (none when they do not exist yet).
-    std::vector<FireDAC::TFDRow> Rows(const std::string& sql,
-                                      const std::vector<std::pair<std::string, std::string>>& params = {}) {
-        FireDAC::TFDQuery query;
-        query.Connection = &connection_;
-        query.SQL = sql;
-        for (const auto& [name, value] : params)
-            query.Params.Add(name, FireDAC::TFieldType::ftString).SetAsString(value);
-        query.Open();
-        return query.Data().Rows;
+    std::vector<FireDAC::TFDRow> Rows(const std::string& sql, const TTextParams& params = {}) {
+        return RowsOf(connection_, sql, params);
     }
     bool HasTables() { return !Rows("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'Account'").empty(); }
     FireDAC::TFDTransaction Transaction() { return connection_.StartTransaction(); }
@@ -132,15 +138,8 @@ public:
     std::int64_t Exec(std::string_view sql, const std::vector<FireDAC::TFDValue>& params) {
         return connection_.ExecSQL(sql, params);
     }
-    std::vector<FireDAC::TFDRow> Rows(const std::string& sql,
-                                      const std::vector<std::pair<std::string, std::string>>& params = {}) {
-        FireDAC::TFDQuery query;
-        query.Connection = &connection_;
-        query.SQL = sql;
-        for (const auto& [name, value] : params)
-            query.Params.Add(name, FireDAC::TFieldType::ftString).SetAsString(value);
-        query.Open();
-        return query.Data().Rows;
+    std::vector<FireDAC::TFDRow> Rows(const std::string& sql, const TTextParams& params = {}) {
+        return RowsOf(connection_, sql, params);
     }
     // The row of an account (Name, Role, Enabled) or a token (Name, Owner, Role, Expires) as the
     // history shows it; nullopt when there is none.

@@ -187,17 +187,13 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    if (rekeySettings) {
-        const int rekeyed = SettingsKeyCommand::RunRekeySettings(std::cout, std::cerr);
+    // The commands that need the loaded settings, then the units' finalisation.
+    if (rekeySettings || !addUser.empty()) {
+        const int done = rekeySettings ? SettingsKeyCommand::RunRekeySettings(std::cout, std::cerr)
+                                       : AccountCommand::RunAddUser(addUser, role, std::cin, std::cout, std::cerr);
         LoggerProConfig::Finalization();
         Utils::LicManSettings::Finalization();
-        return rekeyed;
-    }
-    if (!addUser.empty()) {
-        const int added = AccountCommand::RunAddUser(addUser, role, std::cin, std::cout, std::cerr);
-        LoggerProConfig::Finalization();
-        Utils::LicManSettings::Finalization();
-        return added;
+        return done;
     }
 
     System::TuneHeap();
