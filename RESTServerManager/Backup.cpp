@@ -12,6 +12,7 @@
 
 #include "ChangeHistory.h"
 #include "FireDAC.Backup.h"
+#include "Events.h"
 #include "LoggerProConfig.h"
 #include "Metrics.h"
 
@@ -353,6 +354,12 @@ bool TBackupSchedule::RunOnce() {
         taken = true;
     } catch (const std::exception& error) {
         WriteLog(LoggerPro::TLogType::Error, error.what());
+        std::string data = "{\"target\":";
+        FireDAC::AppendValueJSON(data, target);
+        data += ",\"error\":";
+        FireDAC::AppendValueJSON(data, std::string(error.what()));
+        data += '}';
+        Events::RecordStandalone(dataBaseName_, "backup.failed", data);
     }
     Prune(target);
     return taken;

@@ -19,7 +19,8 @@
 //   it. A backup named more than a minute ahead of the clock (written under a clock that was
 //   wrong, or is wrong now) is never taken as recent, is logged at Warning once and is the
 //   first removed; the backup just taken is never removed. Failures are logged (tag
-//   "TBackupSchedule") and counted; the schedule goes on. When no backup has succeeded for
+//   "TBackupSchedule"), counted and made the event backup.failed (Events.h); the schedule
+//   goes on. When no backup has succeeded for
 //   twice the interval (counted from the start when none has), a Warning is logged and
 //   quarnhub_backup_overdue is 1 until one succeeds.
 // - Every backup counts in quarnhub_backups_total{result}; the schedule's last success (or, at

@@ -5,10 +5,12 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "Events.h"
 #include "FireDAC.ResultCache.h"
 #include "LoggerProConfig.h"
 #include "ServiceMetrics.h"
 #include "Utils.LicManSettings.h"
+#include "Webhooks.h"
 #include "FireDAC.JSON.h"
 #include "ManagerProtocol.h"
 
@@ -242,22 +244,33 @@ TServerMethods1::TApplyResult TServerMethods1::ApplyDeltas(const FireDAC::TFDJSO
         }
     }
     ServiceMetrics::TAppliedRows counted; // counted once committed: a rollback drops the tally
+    Events::TEventMaker events;           // the change events, written with the history
     FireDAC::TFDJSONDeltasApplyUpdates apply(deltas);
     apply.CheckOriginals = changeSetId != nullptr;
     if (History.Enabled) apply.OnRowApplied = [this](const FireDAC::TFDAppliedRow& row) { History.Record(row); };
     counted.Observe(apply);
+    if (History.Enabled)
+        apply.OnRowApplied = [&events, recorded = std::move(apply.OnRowApplied)](const FireDAC::TFDAppliedRow& row) {
+            recorded(row);
+            events.Record(row);
+        };
     for (const TApplyStep& step : kApplyOrder)
         if (apply.Errors().Count() == 0) apply.ApplyUpdates(step.DeltaName, this->*step.Query);
     std::string errors = apply.Errors().Count() > 0 ? apply.Errors().Text() : std::string();
     const bool conflict = apply.Errors().Conflicts() > 0;
     // A checked call answers what its id keeps, so that a retry answers the same.
     if (changeSetId) errors = ChangeHistory::BoundedResult(std::move(errors));
-    if (History.Enabled) History.Flush();
+    if (History.Enabled) {
+        History.Flush();
+        events.Write(Connection);
+    }
     if (changeSetId) History.StoreResult(*changeSetId, errors);
     const std::uint64_t pruned = record ? History.Prune(ChangeHistory::ConfiguredRetention()) : 0;
     transaction.Commit();
     counted.Committed(apply.Errors());
     ServiceMetrics::CountPrunedEntries(pruned);
+    // Delivery and the expiry scan look at what was just committed.
+    if (events.Count() > 0) Webhooks::EventsCommitted(events.Committed());
     return {std::move(errors), conflict};
 }
 

@@ -5,6 +5,8 @@
 
 #include "ChangeHistory.h"
 #include "DSSession.h"
+#include "EventMethods.h"
+#include "Events.h"
 #include "LoggerProConfig.h"
 #include "Tls.h"
 #include "Metrics.h"
@@ -206,6 +208,8 @@ void TQuarnRestSrvcManager::StartOperations() {
     std::vector<std::string> operations{"Backup"};
     for (const Datasnap::TDSMethod& method : ServerMethodsUnit1::TServerMethods1Class()->Methods)
         operations.push_back(method.Name);
+    for (const Datasnap::TDSMethod& method : EventMethods::TEventMethodsClass()->Methods)
+        operations.push_back(method.Name);
     Metrics::RegisterOperations(operations);
     try {
         if (AdminPort > 0) FAdmin.Open(AdminAddress, static_cast<std::uint16_t>(AdminPort & 0xFFFF));
@@ -216,6 +220,9 @@ void TQuarnRestSrvcManager::StartOperations() {
     if (!BackupFolder.empty())
         FBackups = std::make_unique<Backup::TBackupSchedule>(DataBaseName, BackupFolder,
                                                              std::chrono::minutes(BackupIntervalMinutes), BackupKeep);
+    FEvents = std::make_unique<Webhooks::TDelivery>(DataBaseName, Webhooks::ConfiguredTiming(),
+                                                    Events::ExpiryThresholds(EventExpiryDays), EventOutboxMaxEntries,
+                                                    WebhookPlainHttp);
 }
 
 void TQuarnRestSrvcManager::ServiceExecute(SvcMgr::TService& Sender) {
@@ -235,6 +242,7 @@ void TQuarnRestSrvcManager::ServiceStop(SvcMgr::TService& Sender, bool& Stopped)
         FAdmin.Close();
     }
     FBackups.reset();
+    FEvents.reset();
     ServiceThread()->Terminate();
 }
 

@@ -19,6 +19,7 @@
 #include "Backup.h"
 #include "HttpServer.h"
 #include "SvcMgr.h"
+#include "Webhooks.h"
 
 namespace Service::QuarnRestSrvcManager {
 
@@ -58,6 +59,7 @@ private:
     AdminUnit::TAdminServer FAdmin;                    // open when AdminPort is set
     std::unique_ptr<Backup::TBackupSchedule> FBackups; // when BackupFolder is set
     mutable std::mutex watchLock_;                     // between Stalled (watchdog thread) and closing FAdmin
+    std::unique_ptr<Webhooks::TDelivery> FEvents;      // the events' delivery and expiry scans
 };
 
 // The service object while it exists, for the control handler.

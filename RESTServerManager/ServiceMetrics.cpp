@@ -1,9 +1,13 @@
 #include "ServiceMetrics.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string_view>
 
+#include "Events.h"
 #include "Metrics.h"
 #include "Text.h"
 
@@ -14,6 +18,7 @@ namespace {
 // The tables a change set writes; any other spelling counts as "other".
 constexpr std::array<std::string_view, 6> kTables{"License", "LicenseStat", "Settings", "Product", "Company", "other"};
 constexpr std::array<std::string_view, 3> kOperations{"insert", "update", "delete"};
+constexpr std::array<std::string_view, 3> kDeliveryResults{"delivered", "retry", "failed"};
 
 struct TRowCounters {
     std::array<std::array<std::unique_ptr<Metrics::TCounter>, kOperations.size()>, kTables.size()> Counters;
@@ -68,5 +73,54 @@ void TAppliedRows::Committed(const FireDAC::TFDJSONErrors& errors) noexcept {
 void CountRetriedChangeSet() { Retried.Inc(); }
 
 void CountPrunedEntries(std::uint64_t entries) noexcept { HistoryPruned.Inc(entries); }
+
+namespace {
+
+struct TEventCounters {
+    std::array<std::unique_ptr<Metrics::TCounter>, std::size(Events::Types)> Made;
+    std::array<std::unique_ptr<Metrics::TCounter>, kDeliveryResults.size()> Deliveries;
+    TEventCounters() {
+        for (std::size_t t = 0; t < Made.size(); ++t)
+            Made[t] = std::make_unique<Metrics::TCounter>("quarnhub_events_total", "Events made, by type.",
+                                                          Metrics::Labels({{"type", Events::Types[t]}}));
+        for (std::size_t r = 0; r < Deliveries.size(); ++r)
+            Deliveries[r] = std::make_unique<Metrics::TCounter>(
+                "quarnhub_webhook_deliveries_total",
+                "Webhook delivery attempts, by result (delivered; retry: failed, tried again later; failed: given up).",
+                Metrics::Labels({{"result", kDeliveryResults[r]}}));
+    }
+};
+TEventCounters EventCounters;
+std::atomic<std::int64_t> OutboxWaiting{0}, OutboxOldest{0};
+Metrics::TSampled OutboxLength("quarnhub_event_outbox_waiting",
+                               "Events of the outbox that an endpoint still waits for.", Metrics::TKind::Gauge,
+                               [] { return static_cast<double>(OutboxWaiting.load()); });
+Metrics::TSampled OutboxAge("quarnhub_event_outbox_oldest_age_seconds",
+                            "Age of the oldest event an endpoint still waits for; 0 when none waits.",
+                            Metrics::TKind::Gauge, [] {
+                                const std::int64_t oldest = OutboxOldest.load();
+                                if (oldest == 0) return 0.0;
+                                const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                                                     std::chrono::system_clock::now().time_since_epoch())
+                                                     .count();
+                                return static_cast<double>(std::max<std::int64_t>(0, now - oldest));
+                            });
+
+} // namespace
+
+void CountEvent(std::string_view type) noexcept {
+    for (std::size_t t = 0; t < std::size(Events::Types); ++t)
+        if (type == Events::Types[t]) EventCounters.Made[t]->Inc();
+}
+
+void CountDelivery(std::string_view result) noexcept {
+    for (std::size_t r = 0; r < kDeliveryResults.size(); ++r)
+        if (result == kDeliveryResults[r]) EventCounters.Deliveries[r]->Inc();
+}
+
+void SetOutbox(std::int64_t waiting, std::int64_t oldestSeconds) noexcept {
+    OutboxWaiting.store(waiting);
+    OutboxOldest.store(oldestSeconds);
+}
 
 } // namespace ServiceMetrics

@@ -1,11 +1,13 @@
 // ServiceMetrics: what the server methods count (Metrics.h): rows applied by table and
-// operation, row errors, conflicts, retried change-set ids and history entries. Called on the
-// call's own thread; counting is lock-free.
+// operation, row errors, conflicts, retried change-set ids and history entries; and the
+// events: made by type, webhook deliveries by result, the outbox's length and the age of its
+// oldest waiting event. Any thread; counting is lock-free.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "FireDAC.h"
 
@@ -34,5 +36,14 @@ private:
 void CountRetriedChangeSet();
 // Entries the retention dropped from the change history, once the call has committed.
 void CountPrunedEntries(std::uint64_t entries) noexcept;
+
+// Events (Events.h): one made and committed, of a type of Events::Types (others are not counted).
+void CountEvent(std::string_view type) noexcept;
+// One webhook delivery attempt, by its result: "delivered", "retry" (failed, tried again later)
+// or "failed" (given up).
+void CountDelivery(std::string_view result) noexcept;
+// The outbox as the delivery last saw it: events some endpoint still waits for, and the time
+// (Unix seconds) of the oldest of them (0 when none).
+void SetOutbox(std::int64_t waiting, std::int64_t oldestSeconds) noexcept;
 
 } // namespace ServiceMetrics

@@ -10,6 +10,7 @@
 #include "DSHTTPCommon.h"
 #include "DSLoginThrottle.h"
 #include "DSSession.h"
+#include "EventMethods.h"
 #include "LoggerProConfig.h"
 #include "ManagerProtocol.h"
 #include "Metrics.h"
@@ -68,6 +69,11 @@ TWebModule1::TWebModule1() {
     DSServerClass2.OnGetClass = [this](Datasnap::TDSServerClass& sender, Datasnap::TPersistentClass& cls) {
         DSServerClass2GetClass(sender, cls);
     };
+    DSServerClass3.LifeCycle = Datasnap::TDSLifeCycle::Invocation;
+    DSServerClass3.Listed = false;
+    DSServerClass3.OnGetClass = [](Datasnap::TDSServerClass&, Datasnap::TPersistentClass& cls) {
+        cls = EventMethods::TEventMethodsClass();
+    };
     // Who may call what: each operation authorizes its least role and those above it; the
     // backup beside them is the administrator's.
     const auto authorize = [this](std::string_view className, const auto& rights) {
@@ -79,6 +85,7 @@ TWebModule1::TWebModule1() {
     };
     authorize(ManagerProtocol::kServerClass, ManagerProtocol::kRights);
     authorize(ManagerProtocol::kAccountClass, ManagerProtocol::kAccountRights);
+    authorize(ManagerProtocol::kEventServerClass, ManagerProtocol::kEventRights);
     DSAuthenticationManager1.Roles.push_back(
         {{std::string(kBackupTarget)}, ManagerProtocol::RolesFrom(ManagerProtocol::kBackupRole), {}});
     DSAuthenticationManager1.OnUserAuthenticate =

@@ -5,7 +5,7 @@
 // Dispatch (TWebModule): "/" gets the default page; every path under "/" + context + "/"
 // goes to DSHTTPWebDispatcher1; every other path gets the default page too. With the setting
 // Console on (the default), "/" + context + "console/..." is the browser console (WebConsole.h)
-// instead.
+// instead. Beside TServerMethods1 the application server serves TEventMethods (EventMethods.h).
 #pragma once
 
 #include <memory>
@@ -35,6 +35,7 @@ public:
     Datasnap::TDSHTTPWebDispatcher DSHTTPWebDispatcher1{*this};
     Datasnap::TDSServerClass DSServerClass1{DSServer1};
     Datasnap::TDSServerClass DSServerClass2{DSServer1}; // TAccountMethods, not listed by DSAdmin
+    Datasnap::TDSServerClass DSServerClass3{DSServer1}; // TEventMethods (EventMethods.h), not listed by DSAdmin
     Datasnap::TDSAuthenticationManager DSAuthenticationManager1;
 
     void WebModule1DefaultActionAction(Web::TWebActionItem& Sender, Web::TWebRequest& Request,

@@ -207,6 +207,47 @@ constexpr std::string_view MemberOf(const TDSOperationShape& read) {
     return {};
 }
 
+// ---- events -----------------------------------------------------------------------------------
+
+// The webhook endpoints' operations (administrators'), in a server class of their own left out
+// of DSAdmin's class list, so that an original client sees the server as before. Each answers
+// one JSON value (docs/events.md).
+inline constexpr std::string_view kEventServerClass = "TEventMethods";
+
+namespace Parameters {
+inline constexpr std::array<TDSParameterShape, 3> kAddWebhook{{{"AUrl", TDSParamType::String, TDSParamDirection::In},
+                                                               {"AEvents", TDSParamType::String, TDSParamDirection::In},
+                                                               kJsonResult}};
+inline constexpr std::array<TDSParameterShape, 2> kWebhookById{
+    {{"AId", TDSParamType::Integer, TDSParamDirection::In}, kJsonResult}};
+inline constexpr std::array<TDSParameterShape, 3> kWebhookLog{{{"AId", TDSParamType::Integer, TDSParamDirection::In},
+                                                               {"ALimit", TDSParamType::Integer, TDSParamDirection::In},
+                                                               kJsonResult}};
+} // namespace Parameters
+
+// {"id","url","events","created","secret"}: the secret is shown here only.
+inline constexpr TDSOperationShape AddWebhook{"AddWebhook", Parameters::kAddWebhook};
+// [{"id","url","events","created","waiting","delivered","failed","attempts","nextAttempt"}]
+inline constexpr TDSOperationShape ListWebhooks{"ListWebhooks", Parameters::kJsonOnly};
+// {"removed": id}; an unknown id fails.
+inline constexpr TDSOperationShape RemoveWebhook{"RemoveWebhook", Parameters::kWebhookById};
+// Sends a webhook.test event now: the attempt as GetWebhookLog shows it.
+inline constexpr TDSOperationShape TestWebhook{"TestWebhook", Parameters::kWebhookById};
+// The newest attempts first (AId 0: of every endpoint), at most ALimit:
+// [{"endpoint","event","type","time","status","durationMs","error","result"}]
+inline constexpr TDSOperationShape GetWebhookLog{"GetWebhookLog", Parameters::kWebhookLog};
+
+inline constexpr std::array<const TDSOperationShape*, 5> kEventOperations{&AddWebhook, &ListWebhooks, &RemoveWebhook,
+                                                                          &TestWebhook, &GetWebhookLog};
+// Every one of them is an administrator's: the endpoints see every change.
+inline constexpr std::array<TRight, kEventOperations.size()> kEventRights{{
+    {&AddWebhook, kAdministrator},
+    {&ListWebhooks, kAdministrator},
+    {&RemoveWebhook, kAdministrator},
+    {&TestWebhook, kAdministrator},
+    {&GetWebhookLog, kAdministrator},
+}};
+
 // GetChangeHistory's one data set and the most entries one call returns.
 inline constexpr std::string_view kHistoryMember = "ChangeHistory";
 inline constexpr std::size_t kHistoryPage = 10000;

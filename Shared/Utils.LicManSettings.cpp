@@ -41,6 +41,9 @@ std::int32_t MaxConnectionsPerAddress;
 std::int32_t RequestHeadSeconds;
 std::int32_t KeepAliveSeconds;
 std::int32_t KeepAliveRequests;
+std::string EventExpiryDays;
+std::int32_t EventOutboxMaxEntries;
+bool WebhookPlainHttp;
 
 namespace {
 
@@ -217,6 +220,24 @@ const TSetting kSettings[] = {
      .Default = "0",
      .Help = "1: one line per request on the public ports (time, address, user, method, path without the query, "
              "status, body bytes, milliseconds) in the log folder's <program>.00.access.log; 0: none."},
+    {.Name = "EventExpiryDays",
+     .Kind = Text,
+     .Variable = &EventExpiryDays,
+     .Help = "Days before a licence's expiry date at which the event license.expiring-soon is sent, separated by "
+             "commas; empty, or a text without a positive number: 30,7.",
+     .Example = "30,7"},
+    {.Name = "EventOutboxMaxEntries",
+     .Kind = Integer,
+     .Variable = &EventOutboxMaxEntries,
+     .Default = "100000",
+     .Minimum = 1,
+     .Help = "The most events the outbox (in the change history's file) keeps once delivered; the oldest "
+             "delivered go first."},
+    {.Name = "WebhookPlainHttp",
+     .Kind = Flag,
+     .Variable = &WebhookPlainHttp,
+     .Default = "0",
+     .Help = "Webhook endpoints may be http:// URLs of any host; 0: https://, or http:// to loopback only."},
 };
 
 using TValue = std::variant<std::int32_t, bool, std::string>;

@@ -52,6 +52,9 @@ extern std::int32_t KeepAliveSeconds;  // HTTPS port only (HttpServer.h)
 extern std::int32_t KeepAliveRequests; // HTTPS port only
 // The access log (AccessLog.h): one line per request on the public ports when 1 (default 0).
 extern bool AccessLog;
+extern std::string EventExpiryDays; // read by Events::ExpiryThresholds
+extern std::int32_t EventOutboxMaxEntries;
+extern bool WebhookPlainHttp;
 
 // How a value is read from its text in the settings file (missing key: the empty text).
 enum class TSettingKind {

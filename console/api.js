@@ -130,6 +130,13 @@ export class Api {
     return ['rest/TServerMethods1', name, ...segments].join('/');
   }
 
+  // An operation of the webhook endpoints (TEventMethods): its one JSON result.
+  async events(name, ...args) {
+    const segments = args.map((a) => (a === null || a === '' ? 'null' : encodeURIComponent(String(a))));
+    const reply = await this.call(['rest/TEventMethods', name, ...segments].join('/'));
+    return reply.result && reply.result[0];
+  }
+
   // A read: the data set of the reply's one member, decoded.
   // Its two parts are measured for the benchmark ("fetch <name>", "decode <name>").
   async read(name, ...args) {

@@ -9,6 +9,7 @@ import { licenceDecorator, licenceOrder, nextSort } from './lists.js';
 import { licencePage, rowKeys } from './pages.js';
 import { TABLES, deleteOf, deletes, editDraft, insertOf, newDraft, reapplied, reinserted, tookCurrent, updateOf } from './changes.js';
 import { filterHistory, historyFiltersOf } from './history.js';
+import { attemptText, eventsOf } from './webhooks.js';
 import { editBackHref, licenceHref, licenceQuery, parseRoute, rowHref } from './routes.js';
 import * as V from './views.js';
 import { canWrite, tokenRequest } from './accounts.js';
@@ -229,6 +230,10 @@ async function route() {
         document.body.dataset.drawn = 'history';
         break;
       }
+      case 'webhooks':
+        await drawWebhooks(main, null);
+        document.body.dataset.drawn = 'webhooks';
+        break;
       default:
         main.replaceChildren(V.h('p', {}, 'Unknown page. '), V.h('a', { href: '#/licences' }, 'Licences'));
     }
@@ -449,6 +454,31 @@ async function applyPending() {
   if (error && error.kind !== KIND.SessionExpired) console.warn(error);
   if (currentRoute().view === 'review') drawReview(main);
   refreshNav();
+}
+
+// ---- Webhooks -----------------------------------------------------------------------------------
+
+// The endpoints and attempts as the service has them now; added: the endpoint just added, whose
+// secret is shown this once (never kept by the page).
+async function drawWebhooks(main, added) {
+  const [endpoints, attempts] = await Promise.all([api.events('ListWebhooks'), api.events('GetWebhookLog', 0, 100)]);
+  const act = (work) => async (...args) => {
+    try { await work(...args); } catch (e) { fail(e); }
+  };
+  main.replaceChildren(V.webhooksView({ endpoints, attempts, added }, {
+    add: act(async (event) => {
+      event.preventDefault();
+      const form = event.currentTarget;
+      const endpoint = await api.events('AddWebhook', form.elements.url.value.trim(), eventsOf(form.elements.events.value));
+      await drawWebhooks(main, endpoint);
+    }),
+    remove: act(async (id) => { await api.events('RemoveWebhook', id); await drawWebhooks(main, null); say(`Endpoint ${id} removed.`); }),
+    test: act(async (id) => {
+      const attempt = await api.events('TestWebhook', id);
+      await drawWebhooks(main, null);
+      say(`Test event to endpoint ${id}: ${attemptText(attempt)}`, attempt.status >= 200 && attempt.status < 300 ? 'info' : 'error');
+    }),
+  }));
 }
 
 // ---- History ------------------------------------------------------------------------------------

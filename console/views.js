@@ -9,6 +9,7 @@ import { nameOptions } from './lists.js';
 import { usagePoints } from './pages.js';
 import { OP_TITLE, reviewRows } from './changes.js';
 import { entryColumns, HISTORY_SHOWN } from './history.js';
+import { attemptText, endpointStatus, eventsText } from './webhooks.js';
 import { deleteHref, editHref, historyHref, licenceHref, licenceQuery, newHref, rowHref } from './routes.js';
 import { accountRows, canManageAccounts, ROLES, tokenRoles } from './accounts.js';
 
@@ -86,6 +87,7 @@ export function shell({ route, user, role = '', pendingCount }, on) {
         NAV.map(([id, label]) => link(id, label)),
         h('a', { href: '#/review', class: pendingCount ? 'pending' : '', 'aria-current': route.view === 'review' ? 'page' : null },
           `Changes (${pendingCount})`),
+        !role || canManageAccounts(role) ? link('webhooks', 'Webhooks') : null,
         role && canManageAccounts(role) ? link('accounts', 'Accounts') : null,
         role ? link('account', 'My account') : null),
       h('span', { class: 'user' }, h('bdi', {}, user), role ? ` (${role})` : ''),
@@ -445,6 +447,37 @@ export function historyView({ entries, filters, total }, on) {
         e.old && name in e.old ? showJsonValue(e.old[name]) : '',
         e.new && name in e.new ? showJsonValue(e.new[name]) : h('span', { class: 'null' }, e.Operation === 'delete' ? '(deleted)' : '')]))))),
     entries.length > HISTORY_SHOWN ? h('p', {}, `The newest ${HISTORY_SHOWN} of ${entries.length} are shown; narrow the filters to see others.`) : null);
+}
+
+// ---- Webhooks ------------------------------------------------------------------------------
+
+// The endpoints events are sent to, a form to add one (its secret shown once, just after), and
+// the delivery attempts of the last 7 days, newest first.
+export function webhooksView({ endpoints, attempts, added }, on) {
+  const field = (id, text, control) => h('div', { class: 'field' }, h('label', { for: id }, text), control);
+  return h('section', { 'aria-labelledby': 'webhooks-title' },
+    h('div', { class: 'titlebar' }, h('h2', { id: 'webhooks-title' }, 'Webhooks'), h('span', {}, `${endpoints.length} endpoints`)),
+    added ? h('div', { class: 'msg info', id: 'webhook-secret', role: 'status' },
+      h('p', {}, `Endpoint ${added.id} added. Its secret, shown this once: `, h('code', {}, added.secret)),
+      h('p', {}, 'Keep it where the receiver verifies the signatures (docs/events.md).')) : null,
+    h('table', { class: 'grid', id: 'webhook-endpoints' },
+      h('thead', {}, h('tr', {}, ['Id', 'URL', 'Events', 'Created', 'Delivered', 'Failed', 'Status', ''].map((t) => h('th', {}, t)))),
+      h('tbody', {}, endpoints.map((e) => h('tr', {},
+        h('td', {}, String(e.id)), h('td', {}, e.url), h('td', {}, eventsText(e.events)),
+        h('td', {}, h('time', { datetime: e.created }, formatDate(e.created))), h('td', { class: 'num' }, String(e.delivered)),
+        h('td', { class: 'num' }, String(e.failed)), h('td', {}, endpointStatus(e)),
+        h('td', {}, h('button', { type: 'button', onclick: () => on.test(e.id) }, 'Send a test'),
+          h('button', { type: 'button', onclick: () => on.remove(e.id) }, 'Remove')))))),
+    h('form', { class: 'filters', id: 'webhook-add', onsubmit: on.add },
+      field('w-url', 'URL', h('input', { id: 'w-url', name: 'url', required: true, placeholder: 'https://hooks.example.com/quarn' })),
+      field('w-events', 'Events', h('input', { id: 'w-events', name: 'events', placeholder: 'all, or e.g. license.expiring-soon,license.expired' })),
+      h('button', { type: 'submit' }, 'Add endpoint')),
+    h('h3', {}, 'Delivery attempts'),
+    h('table', { class: 'grid', id: 'webhook-attempts' },
+      h('thead', {}, h('tr', {}, ['Time', 'Endpoint', 'Event', 'Type', 'Result', 'Answer'].map((t) => h('th', {}, t)))),
+      h('tbody', {}, attempts.map((a) => h('tr', {},
+        h('td', {}, h('time', { datetime: a.time }, formatDate(a.time))), h('td', { class: 'num' }, String(a.endpoint)),
+        h('td', {}, h('code', {}, a.event)), h('td', {}, a.type), h('td', {}, a.result), h('td', {}, attemptText(a)))))));
 }
 
 // ---- Accounts and tokens -------------------------------------------------------------------

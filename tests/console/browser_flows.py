@@ -2,18 +2,22 @@
 """End-to-end flows of the browser console in headless Chromium against the real service:
 login, the licences list on 10,000 licences, search and sort, a licence's page with its
 usage, an edit, a conflict between two browser sessions resolved both ways, an insert that
-takes a DEFAULT, a delete, the history showing each, logout and an expired session.
+takes a DEFAULT, a delete, the history showing each, the webhooks page (an endpoint added
+with its secret shown once, a test event sent to a receiver in the flow, the endpoint
+removed), logout and an expired session.
 Screenshots of every view go to <build>/console-screenshots/. Any JavaScript error or
 warning in the browser's console fails the flow; of the network entries Chromium logs for
 every reply >= 400 only those the flow provokes on purpose are allowed.
 
 Usage: browser_flows.py <source dir> <build dir>"""
+import http.server
 import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -401,6 +405,43 @@ class ConsoleFlows(unittest.TestCase):
         c.go(f"#/licence/{self.guid}", "licence")
         c.shot("licence-phone")
         c.driver.set_window_size(1280, 800)
+
+    def test_8a_webhooks_page_adds_an_endpoint_sends_a_test_and_removes_it(self):
+        c = self.a
+        d = c.driver
+        received = []
+
+        class Receiver(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                received.append((self.headers.get("Quarn-Event-Type"), self.rfile.read(int(self.headers["Content-Length"]))))
+                self.send_response(204)
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+        server = http.server.HTTPServer(("127.0.0.1", 0), Receiver)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        try:
+            c.go("#/webhooks", "webhooks")
+            retried(lambda: css(d, "#w-url").send_keys(f"http://127.0.0.1:{server.server_port}/hook"))
+            retried(lambda: css(d, "#w-events").send_keys("license.updated, company.deleted" + Keys.ENTER))
+            wait(d, lambda d: d.find_elements(By.ID, "webhook-secret"))
+            self.assertIn("whsec_", text_of(d, "#webhook-secret"))
+            self.assertIn("license.updated, company.deleted", text_of(d, "#webhook-endpoints"))
+            c.shot("webhooks")
+            press(d, "#webhook-endpoints button")  # Send a test
+            wait(d, lambda d: "HTTP 204" in text_of(d, "#message"))
+            self.assertEqual([t for t, _ in received], ["webhook.test"])
+            wait(d, lambda d: "webhook.test" in text_of(d, "#webhook-attempts"))
+            # Drawn again, the page shows the secret no more.
+            c.go("#/licences", "licences")
+            c.go("#/webhooks", "webhooks")
+            self.assertNotIn("whsec_", d.execute_script("return document.body.innerText"))
+            press(d, "#webhook-endpoints button:nth-of-type(2)")  # Remove
+            wait(d, lambda d: "removed" in text_of(d, "#message"))
+            self.assertEqual(d.find_elements(By.CSS_SELECTOR, "#webhook-endpoints tbody tr"), [])
+        finally:
+            server.shutdown()
 
     def test_9_expired_session_keeps_the_edit_then_logout(self):
         c = self.a

@@ -98,6 +98,9 @@ inline std::vector<TSettingCases> SettingsCases(const std::string& key, const st
         {"KeepAliveSeconds", &S::KeepAliveSeconds, 5, {{"1", 1}, {"300", 300}}, {"", "0", "301", "-1"}},
         {"KeepAliveRequests", &S::KeepAliveRequests, 100, {{"1", 1}, {"10000", 10000}}, {"", "0", "-1"}},
         {"AccessLog", &S::AccessLog, false, {{"1", true}, {"0", false}}, {"", "yes"}},
+        {"EventExpiryDays", &S::EventExpiryDays, "", {{"14", "14"}, {"60, 30, 1", "60, 30, 1"}}, {""}},
+        {"EventOutboxMaxEntries", &S::EventOutboxMaxEntries, 100000, {{"1", 1}, {"5000", 5000}}, {"", "0", "-1", "many"}},
+        {"WebhookPlainHttp", &S::WebhookPlainHttp, false, {{"1", true}, {"0", false}}, {"", "yes"}},
     };
 }
 

@@ -198,6 +198,18 @@ TEST_F(RolesService, AdministratorsManageAccountsAndEveryoneTheirOwnPasswordAndT
     EXPECT_EQ(list.Body.find("argon2"), std::string::npos) << "no verifier leaves the service";
 }
 
+TEST_F(RolesService, TheWebhookEndpointsAreTheAdministratorsOnly) {
+    const std::string events = "/ds_manager/rest/TEventMethods/";
+    for (const auto& [who, login] : {std::pair{"a reader", Basic("rita", "r-pw")}, {"an editor", Basic("ed", "e-pw")}}) {
+        TReply refused = Call("GET", events + "ListWebhooks", login);
+        EXPECT_EQ(refused.Status, 403) << who;
+        EXPECT_NE(refused.Body.find("ListWebhooks needs the role administrator"), std::string::npos) << refused.Body;
+        EXPECT_EQ(Call("GET", events + "AddWebhook/https%3A%2F%2Fhooks.example.com%2F/*", login).Status, 403) << who;
+    }
+    TReply listed = Call("GET", events + "ListWebhooks", Basic("ada", "a-pw"));
+    EXPECT_EQ(listed.Status, 200) << listed.Body;
+}
+
 TEST_F(RolesService, ATokensLifeFromCreationToRevocation) {
     const std::uint16_t port = service_->Port();
     const THeaders ed = Basic("ed", "e-pw");
@@ -337,6 +349,7 @@ TEST(RolesDocument, TheProtocolsRoleTableIsTheRightsTable) {
     };
     rows(ManagerProtocol::kServerClass, ManagerProtocol::kRights);
     rows(ManagerProtocol::kAccountClass, ManagerProtocol::kAccountRights);
+    rows(ManagerProtocol::kEventServerClass, ManagerProtocol::kEventRights);
     want += "| `GET /{context}/backup` | " + std::string(ManagerProtocol::kBackupRole) + " |\n";
     EXPECT_EQ(doc.substr(from + begin.size(), to - from - begin.size()), want)
         << "docs/protocol.md's table of roles must list every operation with its least role";

@@ -193,7 +193,8 @@ Session::Session(ConnectionOptions options) : options_(std::move(options)) {
         boost::system::error_code ec;
         SSL_CTX_set_min_proto_version(tls_->context.native_handle(), TLS1_2_VERSION);
         if (options_.CaFile.empty()) {
-            if (const std::string problem = UseSystemTrustStore(tls_->context.native_handle()); !problem.empty())
+            if (const std::string problem = Web::Tls::UseSystemTrustStore(tls_->context.native_handle());
+                !problem.empty())
                 throw Error(ExitCode::Usage, "the system's trusted certificates cannot be read: " + problem);
         } else {
             tls_->context.load_verify_file(options_.CaFile, ec);

@@ -21,6 +21,7 @@
 #include "Password.h"
 #include "Render.h"
 #include "Session.h"
+#include "Webhook.h"
 #include "System.h"
 
 namespace {
@@ -168,6 +169,28 @@ int main(int argc, char** argv) {
     CLI::App* tokenList = token->add_subcommand("list", "Print the login's tokens (an administrator's: every token)");
     CLI::App* tokenRevoke = token->add_subcommand("revoke", "Revoke a token");
     tokenRevoke->add_option("NAME", tokenName)->required();
+    CLI::App* webhook =
+        app.add_subcommand("webhook", "Configure the webhook endpoints events are sent to (docs/events.md)");
+    webhook->require_subcommand(1);
+    CLI::App* webhookAdd = webhook->add_subcommand("add", "Add an endpoint; prints its secret, shown this once");
+    std::string webhookUrl, webhookEvents;
+    std::int64_t webhookId = 0, webhookLimit = 100;
+    webhookAdd->add_option("URL", webhookUrl, "https:// URL (http:// to loopback only, unless the service allows it)")
+        ->required();
+    webhookAdd->add_option("--events", webhookEvents,
+                           "The event types wanted, separated by commas (e.g. license.expiring-soon,license.expired); "
+                           "default: all");
+    CLI::App* webhookList = webhook->add_subcommand("list", "Print the endpoints and how far their deliveries are");
+    CLI::App* webhookRemove = webhook->add_subcommand("remove", "Remove an endpoint");
+    webhookRemove->add_option("ID", webhookId, "The endpoint's id (webhook list)")->required();
+    CLI::App* webhookTest = webhook->add_subcommand("test", "Send an endpoint a webhook.test event now");
+    webhookTest->add_option("ID", webhookId, "The endpoint's id (webhook list)")->required();
+    CLI::App* webhookLog =
+        webhook->add_subcommand("log", "Print the delivery attempts of the last 7 days, newest first");
+    webhookLog->add_option("ID", webhookId, "Only this endpoint's (default: every endpoint's)");
+    webhookLog->add_option("--limit", webhookLimit, "The most attempts printed")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
 
     try {
         app.parse(argc, argv);
@@ -243,6 +266,18 @@ int main(int argc, char** argv) {
             } else if (*tokenRevoke) {
                 RevokeToken(session, tokenName, std::cout);
             }
+        } else if (*webhookAdd) {
+            WebhookAdd(session, webhookUrl, webhookEvents, std::cout);
+        } else if (*webhookList) {
+            const FireDAC::TFDMemTable table = WebhookList(session);
+            Render(std::cout, table.Meta, table.Rows, format);
+        } else if (*webhookRemove) {
+            WebhookRemove(session, webhookId, std::cout);
+        } else if (*webhookTest) {
+            WebhookTest(session, webhookId, std::cout);
+        } else if (*webhookLog) {
+            const FireDAC::TFDMemTable table = WebhookLog(session, webhookId, webhookLimit);
+            Render(std::cout, table.Meta, table.Rows, format);
         }
         session.Close();
         std::cout.flush();

@@ -3,7 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-namespace Quarnctl {
+namespace Web::Tls {
 
 std::string UseSystemTrustStore(SSL_CTX* context) {
     if (SSL_CTX_set_default_verify_paths(context) == 1) return {};
@@ -14,4 +14,4 @@ std::string UseSystemTrustStore(SSL_CTX* context) {
     return text;
 }
 
-} // namespace Quarnctl
+} // namespace Web::Tls

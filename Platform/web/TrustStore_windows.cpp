@@ -6,7 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-namespace Quarnctl {
+namespace Web::Tls {
 
 std::string UseSystemTrustStore(SSL_CTX* context) {
     HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT");
@@ -25,4 +25,4 @@ std::string UseSystemTrustStore(SSL_CTX* context) {
     return added > 0 ? std::string() : "the Windows ROOT certificate store holds no usable certificate";
 }
 
-} // namespace Quarnctl
+} // namespace Web::Tls
