@@ -300,7 +300,7 @@ def main():
 
         if "fresh-small" in parts:
             # One connection, calls one after the other; not pinned: the service may use every core.
-            ours = start_ours(copy, bindir, env, stored, password, dbs["ours", SMALL], tmp, "ours-fresh-small", False)
+            ours = start_ours(build, dbs["ours", SMALL], False)
             lb = start_lb(lb_exe, dbs["lb", SMALL], False)
             servers += [ours, lb]
             fresh = fresh_reads([ours, lb], args.small_fresh_calls)
