@@ -36,12 +36,7 @@ constexpr std::size_t kMaxNameLength = 64;
 constexpr std::size_t kMaxRemembered = 10000;
 constexpr std::string_view kTokenPrefix = "qh_";
 
-// UTC with milliseconds, as the change history writes its times; the text sorts as they do.
-std::string TimeText(std::chrono::system_clock::time_point t) {
-    const auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(t);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - seconds).count();
-    return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z", seconds, ms);
-}
+using ChangeHistory::TimeText;
 std::string Now() { return TimeText(std::chrono::system_clock::now()); }
 
 std::string Hex(CryptoLib::ByteView bytes) {

@@ -300,13 +300,6 @@ TEntryFields ReadEntry(TReader& r, const std::vector<std::string>& members) {
     return entry;
 }
 
-// UTC with milliseconds; the text sorts as the times do.
-std::string TimeText(std::chrono::system_clock::time_point t) {
-    const auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(t);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - seconds).count();
-    return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z", seconds, ms);
-}
-
 // "+366 days 00:00:03" or "-1 days 23:59:59": a step of the wall clock, to the second, for the log.
 std::string StepText(std::chrono::system_clock::duration step) {
     const char sign = step < step.zero() ? '-' : '+';
@@ -394,6 +387,12 @@ std::string BoundedResult(std::string errors) {
 }
 
 std::string HistoryFileName(const std::string& dataBaseName) { return ManagerProtocol::HistoryFileName(dataBaseName); }
+
+std::string TimeText(std::chrono::system_clock::time_point t) {
+    const auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(t);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - seconds).count();
+    return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z", seconds, ms);
+}
 
 std::vector<std::string> RemoveStaleJournals(const std::string& dataBaseName) {
     std::error_code ec;

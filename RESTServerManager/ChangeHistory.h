@@ -38,6 +38,7 @@
 // One instance per server methods module, used by its one thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -54,6 +55,10 @@ namespace ChangeHistory {
 // "<folder>/<stem>.history<extension>" of the licence database file ("DBQuarnbase.sdb" gives
 // "DBQuarnbase.history.sdb"; a name without extension gets ".history").
 std::string HistoryFileName(const std::string& dataBaseName);
+
+// The times the history (and the accounts and events kept beside it) writes: UTC with
+// milliseconds, "2027-01-03T21:54:36.123Z"; the text sorts as the times do.
+std::string TimeText(std::chrono::system_clock::time_point t);
 
 // At start, before any call: deletes the journals and super-journals beside the licence
 // database and its history that a crash left and SQLite no longer needs (empty or zeroed

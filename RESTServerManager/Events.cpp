@@ -122,12 +122,6 @@ bool OpenOutbox(FireDAC::TFDConnection& connection, const std::string& dataBaseN
     return !tables.Data().Rows.empty();
 }
 
-std::string TimeText(std::chrono::system_clock::time_point t) {
-    const auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(t);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - seconds).count();
-    return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z", seconds, ms);
-}
-
 std::string NewEventId() {
     std::array<std::uint8_t, 16> bytes;
     CryptoLib::RandomBytes(bytes);

@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ChangeHistory.h"
 #include "FireDAC.h"
 
 namespace Events {
@@ -81,8 +82,8 @@ private:
 std::string NewEventId();
 // The body of an event as delivered: {"id":..,"type":..,"time":..,"data":<data>}.
 std::string EventBody(std::string_view id, std::string_view type, std::string_view time, std::string_view data);
-// UTC with milliseconds: "2027-01-03T21:54:36.123Z".
-std::string TimeText(std::chrono::system_clock::time_point t);
+// UTC with milliseconds: "2027-01-03T21:54:36.123Z", as the change history writes its times.
+using ChangeHistory::TimeText;
 
 // Writes one event in a transaction of its own (backup.failed). Never throws: a failure is
 // logged, since the caller reports a failure of its own already.
