@@ -479,12 +479,8 @@ std::string SuperJournalNamedBy(const std::filesystem::path& journal) {
 
 } // namespace
 
-std::vector<std::string> TFDConnection::RemoveStaleSuperJournals() {
-    namespace fs = std::filesystem;
-    std::vector<std::string> removed;
-    if (!InTransaction()) return removed;
-    // The journals of the files this transaction writes: no other commit of them can run now.
-    std::vector<std::string> ours;
+std::vector<std::string> TFDConnection::JournalsWrittenNow() {
+    std::vector<std::string> journals;
     TFDQuery files;
     files.Connection = this;
     files.SQL = "SELECT name, file FROM pragma_database_list";
@@ -493,8 +489,17 @@ std::vector<std::string> TFDConnection::RemoveStaleSuperJournals() {
         const auto* name = std::get_if<std::string>(&row[0]);
         const auto* file = std::get_if<std::string>(&row[1]);
         if (name && file && !file->empty() && sqlite3_txn_state(db_, name->c_str()) == SQLITE_TXN_WRITE)
-            ours.push_back(*file + "-journal");
+            journals.push_back(*file + "-journal");
     }
+    return journals;
+}
+
+std::vector<std::string> TFDConnection::RemoveStaleSuperJournals() {
+    namespace fs = std::filesystem;
+    std::vector<std::string> removed;
+    if (!InTransaction()) return removed;
+    // The journals of the files this transaction writes: no other commit of them can run now.
+    const std::vector<std::string> ours = JournalsWrittenNow();
     const fs::path main = sqlite3_db_filename(db_, "main");
     if (main.empty() || ours.empty()) return removed;
     // SQLite names them "<main file>-mj" and a random number in hexadecimal digits (nine today).
@@ -534,15 +539,7 @@ std::vector<std::string> TFDConnection::RemoveStaleJournals() {
     namespace fs = std::filesystem;
     std::vector<std::string> removed;
     if (!InTransaction()) return removed;
-    TFDQuery files;
-    files.Connection = this;
-    files.SQL = "SELECT name, file FROM pragma_database_list";
-    files.Open();
-    for (const TFDRow& row : files.Data().Rows) {
-        const auto* name = std::get_if<std::string>(&row[0]);
-        const auto* file = std::get_if<std::string>(&row[1]);
-        if (!name || !file || file->empty() || sqlite3_txn_state(db_, name->c_str()) != SQLITE_TXN_WRITE) continue;
-        const std::string journal = *file + "-journal";
+    for (const std::string& journal : JournalsWrittenNow()) {
         // A journal's header starts with its 8-byte magic. SQLite takes a journal whose first
         // byte is zero (or an empty one) for no hot journal: it ignores it and plays nothing
         // back. Its header is zeroed when a transaction ends in exclusive locking mode, and its

@@ -218,7 +218,8 @@ private:
     struct TStatementCache;
     void DoOpen(bool forWriting = false);
     void TakeWriteTurn(const std::string& path);
-    void RunCached(std::string_view sql); // steps a cached statement to its end; raises unreported
+    void RunCached(std::string_view sql);          // steps a cached statement to its end; raises unreported
+    std::vector<std::string> JournalsWrittenNow(); // "<file>-journal" of each file the transaction writes
     sqlite3* db_ = nullptr;
     std::unique_ptr<TStatementCache> cache_;
     std::string writeTurn_; // the file whose write turn this connection holds, "" when none
