@@ -1,6 +1,7 @@
 // The page's addresses (#/view/arg/...?query) without the page: read from the address's
 // fragment, and the links between views.
 import { TABLES } from './changes.js';
+import { NO_FILTERS } from './lists.js';
 
 // {view, args, query} of a fragment such as "#/licence/<guid>" or "#/row/Product/{...}?licence=...".
 export function parseRoute(hash) {
@@ -27,3 +28,31 @@ export function editBackHref({ view, table, keyText, licence }) {
   if (table === 'License') return licenceHref(JSON.parse(keyText).LicenseGUID);
   return rowHref(table, keyText);
 }
+
+// The licences list with filters, as an address every view may link to: f holds any of
+// NO_FILTERS' keys (sort as a column's name, "-" before it for descending); keys left at their
+// start value are left out, so "#/licences" is the unfiltered list.
+export function licencesHref(f = {}) {
+  const q = new URLSearchParams();
+  for (const k of FILTER_KEYS) {
+    const v = f[k];
+    if (v === undefined || v === null || String(v) === String(NO_FILTERS[k] ?? '')) continue;
+    q.set(k, String(v));
+  }
+  const text = q.toString();
+  return text ? `#/licences?${text}` : '#/licences';
+}
+
+// The list's filters an address names (licencesHref's query): every key of NO_FILTERS, those
+// the address does not name at their start value; sort stays the column's name as written.
+export function listFiltersOf(query) {
+  const f = { ...NO_FILTERS };
+  for (const k of FILTER_KEYS) {
+    if (!query.has(k)) continue;
+    const v = query.get(k);
+    f[k] = k === 'days' ? (Number.isFinite(Number(v)) && v.trim() !== '' ? Number(v) : NO_FILTERS.days) : v;
+  }
+  return f;
+}
+
+const FILTER_KEYS = Object.keys(NO_FILTERS);

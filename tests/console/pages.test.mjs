@@ -7,7 +7,8 @@ import { readdirSync } from 'node:fs';
 import { dataSet, licences, companies, products } from './support.mjs';
 import { licencePage, rowKeys, usagePoints } from '../../console/pages.js';
 import { entryColumns, filterHistory, historyEntries, historyFiltersOf } from '../../console/history.js';
-import { editBackHref, parseRoute, rowHref } from '../../console/routes.js';
+import { editBackHref, licencesHref, listFiltersOf, parseRoute, rowHref } from '../../console/routes.js';
+import { NO_FILTERS } from '../../console/lists.js';
 import { findByKey } from '../../console/values.js';
 
 test("every module but the page's start loads without a page", async () => {
@@ -85,4 +86,21 @@ test('addresses: their view, arguments and query; the links back from an edit; k
     ['not json', -1], ['5', -1], ['null', -1], ['{}', -1]]) {
     assert.equal(findByKey(p, keyText), want, keyText);
   }
+});
+
+test('the licences list with filters is an address, and the address gives the filters back', () => {
+  const cases = [
+    [{}, '#/licences'],
+    [{ ...NO_FILTERS }, '#/licences'],
+    [{ expiry: 'within', days: 90 }, '#/licences?expiry=within&days=90'],
+    [{ expiry: 'expired', blocked: 'no' }, '#/licences?blocked=no&expiry=expired'],
+    [{ company: '17', search: 'a&b =c#' }, '#/licences?search=a%26b+%3Dc%23&company=17'],
+    [{ sort: '-ExpiresOn' }, '#/licences?sort=-ExpiresOn'],
+  ];
+  for (const [filters, href] of cases) {
+    assert.equal(licencesHref(filters), href);
+    const back = listFiltersOf(parseRoute(href).query);
+    assert.deepEqual(back, { ...NO_FILTERS, ...filters, days: filters.days ?? NO_FILTERS.days });
+  }
+  assert.equal(listFiltersOf(new URLSearchParams('days=x')).days, NO_FILTERS.days);
 });
