@@ -5,12 +5,14 @@
 import { Api, KIND, ServiceError } from './api.js';
 import { ConsoleState } from './state.js';
 import { colIndex, fieldsOf, findByKey, keyJson, keyOf } from './values.js';
-import { licenceDecorator, licenceOrder, nextSort } from './lists.js';
+import { licenceOrder, nextSort } from './lists.js';
 import { licencePage, rowKeys } from './pages.js';
 import { TABLES, deleteOf, deletes, editDraft, insertOf, newDraft, reapplied, reinserted, tookCurrent, updateOf } from './changes.js';
-import { filterHistory, historyFiltersOf } from './history.js';
+import { filterHistory } from './history.js';
 import { attemptText, eventsOf } from './webhooks.js';
-import { editBackHref, licenceHref, licenceQuery, parseRoute, rowHref } from './routes.js';
+import { editBackHref, historyAddressOf, historyPageHref, licenceHref, licenceQuery, parseRoute, rowHref } from './routes.js';
+import { COLUMNS_KEY, addressOfList, addressStep, choiceOf, chosenColumns, columnWidths, historyPage, licenceKeys, licenceNames,
+  listOfAddress, placeOf, topOfPlace, topShowing } from './place.js';
 import * as V from './views.js';
 import { canWrite, tokenRequest } from './accounts.js';
 
@@ -91,7 +93,11 @@ async function endSession() {
 // ---- Licences list --------------------------------------------------------------------------
 
 const licenceOrderNow = () => licenceOrder(state.data.licences, state.list, state.list.search.trim() ? state.searchIndex() : null);
-const decorator = () => licenceDecorator(state.data.licences, state.data.companies, state.data.products);
+// A company's or product's name beside its number, the name isolated (place.js's licenceNames).
+const decorator = () => {
+  const named = licenceNames(state.data.licences, state.data.companies, state.data.products);
+  return (c, row) => { const parts = named(c, row); return parts ? V.nameCell(parts) : null; };
+};
 
 function sortBy(col) {
   state.list.sort = nextSort(state.list.sort, col);
@@ -99,17 +105,145 @@ function sortBy(col) {
   redrawLicences(col);
 }
 
-function drawLicences(main) {
+// ---- The list's place: its state in the address, the place scrolled to per history entry ----
+
+// The width the list is drawn in: the page's, less main's padding, the frame and its scroll bar.
+let scrollbar = -1;
+function listWidth() {
+  const main = document.getElementById('main');
+  if (scrollbar < 0) {
+    const probe = V.h('div');
+    probe.style.cssText = 'overflow: scroll; width: 100px; height: 10px; position: absolute; visibility: hidden';
+    document.body.append(probe);
+    scrollbar = probe.offsetWidth - probe.clientWidth;
+    probe.remove();
+  }
+  const style = getComputedStyle(main);
+  return Math.max(200, main.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight) - 2 - scrollbar);
+}
+
+// The columns the list shows: the administrator's choice (kept in localStorage), else those
+// that fit.
+function listColumns() {
+  const columns = state.data.licences.columns, width = listWidth();
+  const choice = choiceOf(localStorage.getItem(COLUMNS_KEY));
+  const shown = chosenColumns(columns, choice, width);
+  return { shown, widths: columnWidths(columns, shown, width), chosen: Boolean(choice), width };
+}
+
+// Writes the list's state into the address: a new step of Back for a deliberate change, the same
+// step while one field is typed into (typing: its id).
+let typedLast = '', addressTimer = 0;
+function writeListAddress(typing = '') {
+  clearTimeout(addressTimer);
+  const next = addressOfList(state.list, state.data.licences.columns);
+  const step = addressStep(location.hash, next, { typing, typedLast });
+  typedLast = typing;
+  if (step === 'push') history.pushState({}, '', next);
+  else if (step === 'replace') history.replaceState({}, '', next);
+  listAddress = location.hash;
+}
+
+// The address the list on the page was drawn for or wrote last: events of a list the address no
+// longer names (Back was pressed, the browser ends an input's editing) change nothing.
+let listAddress = '';
+window.addEventListener('hashchange', () => clearTimeout(addressTimer));
+
+// Keeps where a view is scrolled to in its history entry (history.state.place), a moment after
+// the scrolling ends, and only while the entry is the one it was scrolled in.
+let placeTimer = 0;
+function keepPlace(made) {
+  const href = location.href;
+  clearTimeout(placeTimer);
+  placeTimer = setTimeout(() => { if (location.href === href) savePlace(made()); }, 150);
+}
+const savePlace = (place) => history.replaceState({ ...(history.state || {}), place }, '', location.href);
+const placeNow = () => (history.state && history.state.place) || null;
+
+// The list's place: the first row in sight by its GUID (it is found again if rows moved).
+function listPlace(scroller, order) {
+  return { view: 'licences', ...placeOf(scroller.scrollTop, order, licenceKeys(state.data.licences), V.ROW_HEIGHT) };
+}
+
+// Scrolls the list to a place kept, else to the row opened last; keeps its place from then on.
+function placeList(scroller, order, place, open) {
+  let top = 0;
+  if (place && place.view === 'licences') top = topOfPlace(place, order, licenceKeys(state.data.licences), V.ROW_HEIGHT);
+  else if (open >= 0) top = topShowing(order.indexOf(open), scroller.clientHeight, V.ROW_HEIGHT);
+  if (top > 0) { scroller.redraw(); scroller.scrollTop = top; }
+  scroller.addEventListener('scroll', () => keepPlace(() => listPlace(scroller, order)), { passive: true });
+  // A licence opened from the list: the list's address names it and its entry keeps the place.
+  scroller.addEventListener('click', (e) => {
+    const a = e.target.closest && e.target.closest('a[href^="#/licence/"]');
+    if (!a || currentRoute().view !== 'licences') return;
+    state.list.row = parseRoute(a.getAttribute('href')).args[0] || '';
+    clearTimeout(placeTimer);
+    history.replaceState({ ...(history.state || {}), place: listPlace(scroller, order) }, '', addressOfList(state.list, state.data.licences.columns));
+    listAddress = location.hash;
+  });
+}
+
+const openIndex = () => {
+  const d = state.data.licences, keys = licenceKeys(d);
+  if (!state.list.row) return -1;
+  for (let i = 0; i < d.rows.length; i++) if (keys(i) === state.list.row) return i;
+  return -1;
+};
+
+// place: where to scroll the list (a place kept), else to the row opened last.
+function drawLicences(main, place = null) {
   const d = state.data.licences;
+  const order = licenceOrderNow(), open = openIndex();
+  const cols = listColumns();
   const node = V.licencesView({
-    data: d, order: licenceOrderNow(), filters: state.list, sort: state.list.sort, companies: state.data.companies,
+    data: d, order, filters: state.list, sort: state.list.sort, companies: state.data.companies,
     products: state.data.products, decorate: decorator(), writable: canWrite(api.role, 'License'),
+    shown: cols.shown, widths: cols.widths, open,
+    chooser: V.columnChooser({ columns: d.columns, shown: cols.shown, chosen: cols.chosen }, { chooseColumns, fitColumns }),
   }, { filter: onFilter, sort: sortBy });
   main.replaceChildren(node);
   for (const [id, v] of [['f-company', state.list.company], ['f-product', state.list.product], ['f-blocked', state.list.blocked], ['f-expiry', state.list.expiry]]) {
     node.querySelector(`#${id}`).value = v;
   }
+  placeList(node.querySelector('.scroller'), order, place, open);
+  listDrawnWidth = cols.width;
 }
+
+// The column chooser: the columns ticked are kept (by name) and the list drawn with them, in the
+// same place.
+function chooseColumns(e) {
+  const box = e.currentTarget;
+  const names = [...box.querySelectorAll('input[type=checkbox]:checked')].map((i) => i.value);
+  if (names.length) localStorage.setItem(COLUMNS_KEY, JSON.stringify(names)); else localStorage.removeItem(COLUMNS_KEY);
+  redrawColumns(e.target && e.target.dataset.column ? `#columns input[data-column="${CSS.escape(e.target.dataset.column)}"]` : '#columns summary');
+}
+
+function fitColumns() {
+  localStorage.removeItem(COLUMNS_KEY);
+  redrawColumns('#columns summary');
+}
+
+function redrawColumns(focus) {
+  const main = document.getElementById('main');
+  const old = main.querySelector('.scroller');
+  drawLicences(main, old ? listPlace(old, licenceOrderNow()) : null);
+  main.querySelector('#columns').open = true;
+  const el = main.querySelector(focus);
+  if (el) el.focus();
+}
+
+// When the window's width changes the columns that fit change: drawn again, in the same place.
+let listDrawnWidth = 0, resizeTimer = 0;
+window.addEventListener('resize', () => {
+  clearTimeout(resizeTimer);
+  resizeTimer = setTimeout(() => {
+    if (currentRoute().view !== 'licences' || !document.querySelector('#main .scroller') || !state.data.licences) return;
+    if (choiceOf(localStorage.getItem(COLUMNS_KEY)) || listWidth() === listDrawnWidth) return;
+    const open = document.querySelector('#columns') && document.querySelector('#columns').open;
+    redrawColumns('#main');
+    if (!open) document.querySelector('#columns').open = false;
+  }, 200);
+});
 
 // Redraws the list in place (focus stays where it was).
 function redrawLicences(sortCol) {
@@ -117,19 +251,27 @@ function redrawLicences(sortCol) {
   const old = main.querySelector('.scroller');
   const height = old.clientHeight; // the page is laid out still: nothing changed since it was drawn
   const order = licenceOrderNow();
+  const cols = listColumns();
   const view = V.virtualTable({ data: state.data.licences, order, sort: state.list.sort, label: 'Licences', height,
-    link: (row) => licenceHref(row[0]), decorate: decorator() }, { sort: (col) => {
+    link: (row) => licenceHref(row[0]), decorate: decorator(), shown: cols.shown, widths: cols.widths, open: openIndex() }, { sort: (col) => {
     state.list.sort = nextSort(state.list.sort, col);
     redrawLicences(col);
   } });
   old.replaceWith(view);
   main.querySelector('#licence-count').textContent = `${order.length} of ${state.data.licences.rows.length}`;
-  if (sortCol !== undefined) { const b = view.querySelectorAll('button.sort')[sortCol]; if (b) b.focus(); }
+  if (sortCol !== undefined) {
+    state.list.row = '';
+    writeListAddress();
+    const b = view.querySelector(`button.sort[data-col="${CSS.escape(state.data.licences.columns[sortCol].name)}"]`);
+    if (b) b.focus();
+  }
+  placeList(view, order, null, -1);
   view.redraw();
   requestAnimationFrame(() => performance.mark('list-drawn'));
 }
 
 function onFilter(event) {
+  if (!event.currentTarget.isConnected || location.hash !== listAddress) return;
   const f = state.list;
   const form = event.currentTarget;
   f.search = form.querySelector('#search').value;
@@ -140,6 +282,15 @@ function onFilter(event) {
   f.days = Number(form.querySelector('#f-days').value || 0);
   performance.mark('filter-start');
   redrawLicences();
+  // Typed text goes into the address a moment after the last key, a choice at once.
+  const t = event.target;
+  if (event.type === 'input' && t.tagName === 'INPUT') {
+    clearTimeout(addressTimer);
+    addressTimer = setTimeout(() => writeListAddress(t.id), 300);
+  } else {
+    f.row = '';
+    writeListAddress();
+  }
 }
 
 // ---- Routes ---------------------------------------------------------------------------------
@@ -159,7 +310,11 @@ async function route() {
         main.replaceChildren(V.h('p', {}, 'Loading licences…'));
         await state.loadLicences();
         if (!current()) return;
-        drawLicences(main);
+        // The address is the list's state: a shared link, a reload and Back bring it back.
+        state.list = listOfAddress(r.query, state.data.licences.columns);
+        typedLast = '';
+        listAddress = location.hash;
+        drawLicences(main, placeNow());
         requestAnimationFrame(() => { performance.mark('licences-drawn'); document.body.dataset.drawn = 'licences'; });
         // The search text is made when the page is idle, before the first keystroke needs it.
         (window.requestIdleCallback || setTimeout)(() => { if (state.data.licences) state.searchIndex(); });
@@ -187,6 +342,7 @@ async function route() {
         const keys = rowKeys(data);
         main.replaceChildren(V.tableView({ title: TABLES[table].title, data, table, writable: canWrite(api.role, table),
           link: (row, i) => rowHref(table, keys[i]) }));
+        placeWindow(r.view);
         document.body.dataset.drawn = r.view;
         break;
       }
@@ -195,6 +351,7 @@ async function route() {
         if (!current()) return;
         main.replaceChildren(V.h('section', {}, V.h('div', { class: 'titlebar' }, V.h('h2', {}, 'Licence view'), V.h('span', {}, `${data.rows.length} rows`)),
           V.virtualTable({ data, order: Array.from({ length: data.rows.length }, (_, i) => i), label: 'Licence view', link: (row) => licenceHref(row[0]) }, {})));
+        placeWindow('view');
         document.body.dataset.drawn = 'view';
         break;
       }
@@ -222,11 +379,13 @@ async function route() {
         await drawMyAccount(main, current);
         break;
       case 'history': {
-        const filters = historyFiltersOf(r.query);
-        if (filters) state.historyFilters = filters;
+        const { filters, upto } = historyAddressOf(r.query);
+        state.historyFilters = filters;
+        state.historyUpto = upto;
         const data = await state.loadHistory();
         if (!current()) return;
         drawHistory(main, data);
+        placeWindow('history');
         document.body.dataset.drawn = 'history';
         break;
       }
@@ -483,18 +642,43 @@ async function drawWebhooks(main, added) {
 
 // ---- History ------------------------------------------------------------------------------------
 
+// The history's page named by the address (state.historyUpto), in pages of 500 (place.js).
 function drawHistory(main, all) {
-  main.replaceChildren(V.historyView({ entries: filterHistory(all, state.historyFilters), filters: state.historyFilters, total: all.length }, {
+  const entries = filterHistory(all, state.historyFilters);
+  const page = { ...historyPage(entries, state.historyUpto || ''), hrefOf: (upto) => historyPageHref(state.historyFilters, upto) };
+  main.replaceChildren(V.historyView({ entries, filters: state.historyFilters, total: all.length, page }, {
     historyFilter: (e) => {
       const form = e.currentTarget;
       state.historyFilters = { table: form.querySelector('#h-table').value, user: form.querySelector('#h-user').value,
         from: form.querySelector('#h-from').value, to: form.querySelector('#h-to').value, key: form.querySelector('#h-key').value };
+      // Other filters start at the newest page, as a new step of Back.
+      state.historyUpto = '';
+      const next = historyPageHref(state.historyFilters, '');
+      if (addressStep(location.hash, next) === 'push') history.pushState({}, '', next);
       const focused = document.activeElement && document.activeElement.id;
       drawHistory(main, all);
       if (focused) { const el = document.getElementById(focused); if (el) el.focus(); }
     },
   }));
 }
+
+// The place of a view other than the list: the page's scroll and its table's, per history entry.
+function placeWindow(view) {
+  const place = placeNow();
+  const scroller = document.querySelector('#main .scroller');
+  const kept = place && place.view === view ? place : null;
+  if (scroller && kept && kept.top) { if (scroller.redraw) scroller.redraw(); scroller.scrollTop = kept.top; }
+  window.scrollTo(0, kept ? kept.y || 0 : 0);
+  const made = () => ({ view, y: Math.round(window.scrollY), top: scroller ? Math.round(scroller.scrollTop) : 0 });
+  if (scroller) scroller.addEventListener('scroll', () => keepPlace(made), { passive: true });
+  windowPlace = { view, made };
+}
+
+// The page's own scroll, kept for the view that placed itself last (placeWindow).
+let windowPlace = null;
+window.addEventListener('scroll', () => {
+  if (windowPlace && currentRoute().view === windowPlace.view) keepPlace(windowPlace.made);
+}, { passive: true });
 
 // ---- Start --------------------------------------------------------------------------------------
 
