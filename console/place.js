@@ -90,7 +90,7 @@ export function essentialColumns(columns) {
 // holds (a GUID, a name beside a number, a date, a flag, a number, a text).
 export function columnWidth(col) {
   const name = col.name, type = String(col.type || '');
-  if (/GUID$/i.test(name)) return { ideal: 310, least: 150 };
+  if (/GUID$/i.test(name)) return { ideal: 350, least: 150 };
   if (name === 'CompanyID') return { ideal: 200, least: 104 };
   if (name === 'ProductID') return { ideal: 160, least: 84 };
   if (/expir|date|time|On$/i.test(name) || /DATE|TIME/i.test(type)) return { ideal: 110, least: 90 };

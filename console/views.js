@@ -65,7 +65,7 @@ export function cell(col, tag, v) {
 
 // A text from the data: isolated from what stands beside it (an U+202E in it turns nothing
 // else), cut in a table's cell with its whole text as the title when it is long.
-const text = (v) => h('bdi', { title: v.length > 40 ? v : null }, v);
+const text = (v) => h('bdi', { title: v.length > 30 ? v : null }, v);
 
 // A name in place of a number ({name, id}): the name isolated and cut, the number beside it.
 export const nameCell = ({ name, id }) => h('span', { class: 'named' }, text(name), h('span', { class: 'id' }, ` (${id})`));

@@ -81,14 +81,16 @@ for (let n = walker.nextNode(); n; n = walker.nextNode()) {
 }
 return null;"""
 
-# Whether each named column's head is within the window and within the list's frame.
+# Whether each named column's head is within the window and within what the list's frame shows
+# (its scroll bar not counted).
 HEADS_IN_SIGHT = """const names = arguments[0];
-const s = document.querySelector('#main .scroller').getBoundingClientRect();
+const scroller = document.querySelector('#main .scroller'), b = scroller.getBoundingClientRect();
+const left = b.left + scroller.clientLeft, right = left + scroller.clientWidth;
 return names.map((name) => {
   const th = document.querySelector(`#main .grid th button.sort[data-col="${name}"]`);
   if (!th) return [name, 'not drawn'];
   const r = th.closest('th').getBoundingClientRect();
-  return [name, r.left >= 0 && r.right <= innerWidth + 0.5 && r.left >= s.left - 0.5 && r.right <= s.right + 0.5];
+  return [name, r.left >= 0 && r.right <= innerWidth + 0.5 && r.left >= left - 0.5 && r.right <= right + 0.5];
 });"""
 
 ESSENTIAL = ["CompanyID", "ProductID", "ExpiresOn", "Active"]
@@ -250,6 +252,9 @@ class LinksFlows(unittest.TestCase):
                 wait(d, lambda d: all(ok is True for _, ok in d.execute_script(HEADS_IN_SIGHT, ESSENTIAL)))
                 self.assertLessEqual(d.execute_script("return document.documentElement.scrollWidth"),
                                      d.execute_script("return innerWidth"))
+                # The columns that fit: nothing to scroll sideways.
+                self.assertLessEqual(*d.execute_script(
+                    "const s = document.querySelector('#main .scroller'); return [s.scrollWidth, s.clientWidth]"))
                 c.shot(f"links-columns-{size[0]}")
             # A column chosen is shown and remembered across a reload; "Those that fit" forgets it.
             d.execute_script("document.querySelector('#columns').open = true")
