@@ -145,6 +145,12 @@ class LinksFlows(unittest.TestCase):
         c.driver.execute_script("document.querySelector('#main .scroller').scrollTop = arguments[0]", top)
         time.sleep(0.5)  # the place is kept a moment after the scrolling ends
 
+    def choose_company(self, c, company):
+        count = guids_sqlite(self.db, f"CompanyID = {company}", "rowid")
+        c.driver.execute_script("""const s = document.querySelector('#f-company');
+            s.value = arguments[0]; s.dispatchEvent(new Event('change', { bubbles: true }));""", str(company))
+        wait(c.driver, lambda d: text_of(d, "#licence-count") == f"{len(count)} of {LICENCES}")
+
     def test_1_shared_link_to_a_filtered_sorted_list(self):
         # Product 2, not blocked, latest expiry first; equal dates in the order read.
         want = guids_sqlite(self.db, "ProductID = 2 AND Active <> 0", "ExpiresOn DESC, rowid")
@@ -223,13 +229,15 @@ class LinksFlows(unittest.TestCase):
 
     def test_4_names_isolated_and_long_names_cut(self):
         c, d = self.a, self.a.driver
-        c.go(f"#/licences?company={RLO_COMPANY}", "licences")
+        c.go("#/products", "products")
+        c.go("#/licences", "licences")
+        self.choose_company(c, RLO_COMPANY)
         lefts = d.execute_script(ID_LAYOUT, "CompanyID", RLO_COMPANY)
         self.assertIsNotNone(lefts, "the number beside the name is shown")
         self.assertEqual(lefts, sorted(lefts), f"'({RLO_COMPANY})' drawn in order, not turned: {lefts}")
         c.shot("links-bidi")
 
-        c.go(f"#/licences?company={LONG_COMPANY}", "licences")
+        self.choose_company(c, LONG_COMPANY)
         width = d.execute_script("return innerWidth")
         self.assertLessEqual(d.execute_script("return document.documentElement.scrollWidth"), width)
         lefts = d.execute_script(ID_LAYOUT, "CompanyID", LONG_COMPANY)
