@@ -134,11 +134,12 @@ function listColumns() {
 // Writes the list's state into the address: a new step of Back for a deliberate change, the same
 // step while one field is typed into (typing: its id).
 let typedLast = '', addressTimer = 0;
-function writeListAddress(typing = '') {
+function writeListAddress(field = '') {
   clearTimeout(addressTimer);
+  addressTimer = 0;
   const next = addressOfList(state.list, state.data.licences.columns);
-  const step = addressStep(location.hash, next, { typing, typedLast });
-  typedLast = typing;
+  const step = addressStep(location.hash, next, { typing: field, typedLast });
+  typedLast = field;
   if (step === 'push') history.pushState({}, '', next);
   else if (step === 'replace') history.replaceState({}, '', next);
   listAddress = location.hash;
@@ -146,8 +147,12 @@ function writeListAddress(typing = '') {
 
 // The address the list on the page was drawn for or wrote last: events of a list the address no
 // longer names (Back was pressed, the browser ends an input's editing) change nothing.
-let listAddress = '';
-window.addEventListener('hashchange', () => clearTimeout(addressTimer));
+let listAddress = '', typing = '';
+window.addEventListener('hashchange', () => { clearTimeout(addressTimer); addressTimer = 0; });
+// A reload just after a key still finds the text typed in the address.
+window.addEventListener('pagehide', () => {
+  if (addressTimer && currentRoute().view === 'licences' && location.hash === listAddress && state.data.licences) writeListAddress(typing);
+});
 
 // Keeps where a view is scrolled to in its history entry (history.state.place), a moment after
 // the scrolling ends, and only while the entry is the one it was scrolled in.
@@ -183,11 +188,18 @@ function placeList(scroller, order, place, open) {
   });
 }
 
+// The data index of the licence opened last (state.list.row), found once per read and GUID.
+let opened = { data: null, guid: '', index: -1 };
 const openIndex = () => {
-  const d = state.data.licences, keys = licenceKeys(d);
-  if (!state.list.row) return -1;
-  for (let i = 0; i < d.rows.length; i++) if (keys(i) === state.list.row) return i;
-  return -1;
+  const d = state.data.licences, guid = state.list.row;
+  if (!guid) return -1;
+  if (opened.data !== d || opened.guid !== guid) {
+    const keys = licenceKeys(d);
+    let index = -1;
+    for (let i = 0; i < d.rows.length && index < 0; i++) if (keys(i) === guid) index = i;
+    opened = { data: d, guid, index };
+  }
+  return opened.index;
 };
 
 // place: where to scroll the list (a place kept), else to the row opened last.
@@ -286,6 +298,7 @@ function onFilter(event) {
   const t = event.target;
   if (event.type === 'input' && t.tagName === 'INPUT') {
     clearTimeout(addressTimer);
+    typing = t.id;
     addressTimer = setTimeout(() => writeListAddress(t.id), 300);
   } else {
     f.row = '';
