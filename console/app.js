@@ -219,7 +219,9 @@ function drawLicences(main, place = null) {
   }
   placeList(node.querySelector('.scroller'), order, place, open);
   listDrawnWidth = cols.width;
+  listCols = cols;
 }
+let listCols = null;
 
 // The column chooser: the columns ticked are kept (by name) and the list drawn with them, in the
 // same place.
@@ -263,7 +265,7 @@ function redrawLicences(sortCol) {
   const old = main.querySelector('.scroller');
   const height = old.clientHeight; // the page is laid out still: nothing changed since it was drawn
   const order = licenceOrderNow();
-  const cols = listColumns();
+  const cols = listCols || listColumns(); // those of the list drawn: the width changed not since
   const view = V.virtualTable({ data: state.data.licences, order, sort: state.list.sort, label: 'Licences', height,
     link: (row) => licenceHref(row[0]), decorate: decorator(), shown: cols.shown, widths: cols.widths, open: openIndex() }, { sort: (col) => {
     state.list.sort = nextSort(state.list.sort, col);

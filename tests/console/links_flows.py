@@ -312,6 +312,23 @@ class LinksFlows(unittest.TestCase):
         self.assertEqual(css(d, "#h-table").get_attribute("value"), "License")
         self.assertEqual(seqs(d)[0], HISTORY - 500)
 
+    def test_7_other_views_keep_their_scroll(self):
+        c, d = self.a, self.a.driver
+        scroll = "return document.querySelector('#main .scroller').scrollTop"
+        for view, link in (("companies", "row"), ("view", "licence")):
+            c.go(f"#/{view}", view)
+            d.execute_script("document.querySelector('#main .scroller').scrollTop = 600")
+            time.sleep(0.5)
+            top = d.execute_script(scroll)
+            self.assertGreater(top, 0)
+            d.execute_script("""const s = document.querySelector('#main .scroller'), b = s.getBoundingClientRect();
+                const rows = [...s.querySelectorAll('tbody tr')].filter((tr) => tr.getBoundingClientRect().top > b.top + 40);
+                rows[0].querySelector('a').click();""")
+            c.drawn(link)
+            d.back()
+            c.drawn(view)
+            wait(d, lambda d: d.execute_script(scroll) == top)
+
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=2)
