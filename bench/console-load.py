@@ -35,7 +35,7 @@ def wait(driver, test, timeout=120):
 
 def login_to_list(driver, service):
     """One fresh page: log in, wait for the list; the page's own measures in ms."""
-    driver.get(service.url + "console/")
+    driver.get(service.url + "console/#/licences")
     wait(driver, lambda d: d.find_elements(By.ID, "login-password"))
     user = driver.find_element(By.ID, "login-user")
     user.clear()  # the tab remembers the last user name

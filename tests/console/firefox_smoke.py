@@ -217,7 +217,7 @@ class FirefoxSmoke(unittest.TestCase):
     def test_login_list_search_licence_logout(self):
         m = self.m
         started = time.monotonic()
-        m.command("WebDriver:Navigate", {"url": self.service.url + "console/"})
+        m.command("WebDriver:Navigate", {"url": self.service.url + "console/#/licences"})
         m.script(COLLECT_ERRORS)
         # The login form is drawn by the page's modules: seeing it proves they loaded and ran.
         self.wait("the login form", "return !!document.querySelector('#login-password')")
