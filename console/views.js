@@ -174,12 +174,13 @@ export function virtualTable({ data, order, sort, link, label, decorate, height 
   return scroller;
 }
 
-// A plain table of all rows (small data sets).
-export function simpleTable(data, { link, caption } = {}) {
+// A plain table of all rows (small data sets); decorate(c, row) as virtualTable's.
+export function simpleTable(data, { link, caption, decorate } = {}) {
   return h('div', { class: 'scroller small', tabindex: '0', role: 'region', 'aria-label': caption || 'table' },
     h('table', { class: 'grid' }, caption ? h('caption', {}, caption) : null, head(data.columns),
       h('tbody', {}, data.rows.map((row, i) => h('tr', {}, data.columns.map((c, k) => {
-        let content = cell(c, data.tags[i][k], row[k]);
+        let content = decorate ? decorate(k, row) : null;
+        if (content === null) content = cell(c, data.tags[i][k], row[k]);
         if (k === 0 && link) content = h('a', { href: link(row, i) }, content);
         return h('td', {}, content);
       }))))));
@@ -272,9 +273,17 @@ export function licenceView({ licences, index, stats, company, product, statsErr
     statsError ? h('p', { class: 'msg error', role: 'alert' }, statsError) : null,
     stats ? [timeChart(points, { label: 'Usage hours by last seen', unit: 'h' }),
       writable ? h('p', { class: 'actions' }, h('a', { class: 'button', href: newHref('LicenseStat', licenceQuery(guid)) }, 'New usage record')) : null,
-      simpleTable(stats, { caption: `${stats.rows.length} usage records`,
+      simpleTable(stats, { caption: `${stats.rows.length} usage records`, decorate: usageDecorator(stats, company, product),
         link: (row) => rowHref('LicenseStat', JSON.stringify({ StatID: row[0] }), licenceQuery(guid)) })]
       : h('p', {}, 'Loading usage…'));
+}
+
+// A usage record's LicenseGUID shown as the licence's company and product it names, beside it.
+function usageDecorator(stats, company, product) {
+  const g = stats.columns.findIndex((c) => c.name === 'LicenseGUID');
+  const name = (owner) => (owner ? owner.data.rows[owner.index][owner.data.columns.findIndex((c) => c.name === 'Name')] : null);
+  const names = [name(company), name(product)].filter((n) => n !== null && n !== undefined).join(', ');
+  return (c, row) => (c === g && names ? `${names} (${row[c]})` : null);
 }
 
 export function rowView({ table, data, index, title, query = '', writable = true }) {
