@@ -2,8 +2,8 @@
 """The start page, the companies' list and a company's page in headless Chromium against the
 real service, each figure compared with sqlite3's answer on the database file: the start
 page's figures after login and the list each figure's link opens, the latest change with who
-made it, a company of 2,000 licences with its figures, its licences and its link to the list,
-20,000 companies searched and sorted, and the licences sorted by their company's name.
+made it, a company of 2,000 licences with its figures, its licences and its link to the list, a
+product's page, 20,000 companies searched and sorted, and the licences sorted by their company's name.
 Any JavaScript error or warning in the browser's console fails the flow.
 
 Usage: pages_flows.py <source dir> <build dir>"""
@@ -185,6 +185,16 @@ class PagesFlows(unittest.TestCase):
         d.execute_script("document.body.dataset.drawn = ''")
         press(d, '[data-figure="soon-90"] a')
         self.assertEqual(listed(c), f"{self.db.figures(where)['soon-90']} of {LICENCES}")
+
+    def test_3b_a_product_s_page(self):
+        c, d = self.a, self.a.driver
+        c.go('#/row/Product/{"ProductID":2}', "row")
+        where = "ProductID = 2"
+        self.assertEqual(figures_shown(d, "main section"), self.db.figures(where))
+        self.assertEqual(text_of(d, "#owner-seats"), str(self.db.one(f"SELECT SUM(Seats) FROM License WHERE {where}")[0]))
+        d.execute_script("document.body.dataset.drawn = ''")
+        press(d, '[data-figure="blocked"] a')
+        self.assertEqual(listed(c), f"{self.db.figures(where)['blocked']} of {LICENCES}")
 
     def test_4_twenty_thousand_companies_searched_and_sorted(self):
         c, d = self.a, self.a.driver
