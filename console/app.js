@@ -5,7 +5,7 @@
 import { Api, KIND, ServiceError } from './api.js';
 import { ConsoleState } from './state.js';
 import { colIndex, fieldsOf, findByKey, isKey, keyJson, keyOf } from './values.js';
-import { foreignDecorator, foreignNames, licenceOrder, nextSort, sortRows, tableOrder, textIndex } from './lists.js';
+import { foreignDecorator, foreignNames, licenceOrder, nextSort, sortRowsBy, tableOrder, textIndex } from './lists.js';
 import { OWNERS, licencePage, ownerPage, rowKeys } from './pages.js';
 import { latestChanges, licenceFigures, productLines } from './dashboard.js';
 import { TABLES, deleteOf, deletes, editDraft, insertOf, newDraft, reapplied, reinserted, tookCurrent, updateOf } from './changes.js';
@@ -240,7 +240,7 @@ async function drawOwner(main, current, table, data, index, keyText) {
   const page = ownerPage(licences, table, data, index);
   let sort = null;
   const draw = (sortCol) => {
-    const order = sort ? sortRows(licences, page.figures.rows.slice(), sort, (licenceLookups().find((l) => l.col === sort.col) || {}).names) : page.figures.rows;
+    const order = sort ? sortRowsBy(licences, page.figures.rows.slice(), sort, licenceLookups()) : page.figures.rows;
     main.replaceChildren(V.ownerView({ table, data, index, title: `${table} ${keyText}`, writable: canWrite(api.role, table), ...page,
       licences, order, sort, decorate: decorator() }, { sort: (col) => { sort = nextSort(sort, col); draw(col); } }));
     if (sortCol !== undefined) { const b = main.querySelectorAll('button.sort')[sortCol]; if (b) b.focus(); }

@@ -144,7 +144,12 @@ export function tableOrder(d, { search = '', sort = null }, index, lookups = nul
   return order;
 }
 
-const namesOfColumn = (lookups, col) => { const l = lookups && lookups.find((x) => x.col === col); return l ? l.names : null; };
+// The names column col's values point to, of lookups (foreignNames); null for a column that
+// is no foreign key, or whose table was not read (then sorted by its values).
+const namesOfColumn = (lookups, col) => { const l = lookups && lookups.find((x) => x.col === col); return l && l.names.size ? l.names : null; };
+
+// Sorts the row indexes in order as sortRows does, a foreign key of lookups by its names.
+export const sortRowsBy = (d, order, sort, lookups) => sortRows(d, order, sort, namesOfColumn(lookups, sort.col));
 
 // Sorts the row indexes in order by column col (dir 1 ascending, -1 descending), in place:
 // NULL first, numbers by value, texts by their code units, rows of equal values as they came.

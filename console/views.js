@@ -555,10 +555,12 @@ export function myAccountView({ user, role, account, tokens, created }, on) {
 
 // ---- The start page and the pages of a company or product ----------------------------------
 
-// A figure: its count as a link to the licences list filtered to what it counts.
+// A figure: its count as a link to the licences list filtered to what it counts (filters), or
+// as text when that is no filter at all (the list keeps the filters it has at an address that
+// names none).
 function figure(name, count, text, filters) {
-  return h('li', { 'data-figure': name },
-    h('a', { href: licencesHref(filters) }, h('strong', { class: 'count' }, String(count)), ' ', text));
+  const content = [h('strong', { class: 'count' }, String(count)), ' ', text];
+  return h('li', { 'data-figure': name }, Object.keys(filters).length ? h('a', { href: licencesHref(filters) }, content) : h('span', {}, content));
 }
 
 // The figures of licences (dashboard.js's licenceFigures) as links; base: the filters of the

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { dataSet, licences, companies, products } from './support.mjs';
-import { foreignDecorator, foreignNames, licenceDecorator, licenceOrder, nameOptions, nextSort, searchIndex, tableOrder, textIndex, NO_FILTERS } from '../../console/lists.js';
+import { foreignDecorator, foreignNames, licenceDecorator, licenceOrder, nameOptions, nextSort, searchIndex, sortRowsBy, tableOrder, textIndex, NO_FILTERS } from '../../console/lists.js';
 
 const NOW = Date.parse('2027-01-03T12:00:00Z');
 const guids = (d, order) => order.map((i) => d.rows[i][0]);
@@ -108,7 +108,11 @@ test('a foreign key sorts by the name it points to; an id no row has as NULL, fi
   // Without the names, by the number as before.
   assert.deepEqual(guids(d, licenceOrder(d, { ...NO_FILTERS, sort: { col: company, dir: 1 } }, null, NOW)), ['{A}', '{D}', '{B}', '{C}', '{E}']);
   // A table not read yet gives no names: sorted by number; a table without foreign keys has none.
-  assert.deepEqual(foreignNames(d, 'License', {}).map((l) => l.names.size), [0, 0]);
+  const unread = foreignNames(d, 'License', {});
+  assert.deepEqual(unread.map((l) => l.names.size), [0, 0]);
+  assert.deepEqual(guids(d, licenceOrder(d, { ...NO_FILTERS, sort: { col: company, dir: -1 } }, null, NOW, unread)), ['{E}', '{B}', '{C}', '{A}', '{D}']);
+  // A part of the rows (a company's licences) sorted the same way.
+  assert.deepEqual(sortRowsBy(d, [4, 3, 2], { col: company, dir: 1 }, lookups).map((i) => d.rows[i][0]), ['{E}', '{C}', '{D}']);
   assert.deepEqual(foreignNames(companies(), 'Company', {}), []);
 });
 

@@ -132,8 +132,11 @@ class PagesFlows(unittest.TestCase):
         self.assertEqual([n for _, n, _ in shown], sorted((n for n, _ in per_product.values()), reverse=True))
         c.shot("start")
 
-        # All licences first: "#/licences" names no filter, and the list keeps those it has.
-        for name, count in sorted(want.items(), key=lambda item: item[0] != "licences"):
+        # All licences are the list unfiltered: no link, since "#/licences" keeps the filters it has.
+        self.assertEqual(d.find_elements(By.CSS_SELECTOR, '[data-figure="licences"] a'), [])
+        for name, count in want.items():
+            if name == "licences":
+                continue
             c.go("#/start", "start")
             d.execute_script("document.body.dataset.drawn = ''")
             press(d, f'[data-figure="{name}"] a')
