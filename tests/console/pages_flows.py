@@ -3,7 +3,8 @@
 real service, each figure compared with sqlite3's answer on the database file: the start
 page's figures after login and the list each figure's link opens, the latest change with who
 made it, a company of 2,000 licences with its figures, its licences and its link to the list, a
-product's page, 20,000 companies searched and sorted, and the licences sorted by their company's name.
+product's page, 20,000 companies searched and sorted, the licences sorted by their company's name,
+and a reader offered no control to change anything on these pages.
 Any JavaScript error or warning in the browser's console fails the flow.
 
 Usage: pages_flows.py <source dir> <build dir>"""
@@ -91,6 +92,8 @@ class PagesFlows(unittest.TestCase):
         cls.db = Database(db)
         cls.service = cs.Service(BUILD_DIR, db)
         try:
+            subprocess.run([cls.service.program, "--add-user", "rita", "--role", "reader"], input="rita-pw\n",
+                           text=True, env=cls.service.env, check=True, capture_output=True)
             cls.a = Console(cls.service)
         except Exception:
             cls.service.stop()
@@ -238,6 +241,23 @@ class PagesFlows(unittest.TestCase):
         press(d, 'button.sort[data-col="CompanyID"]')
         wait(d, lambda d: "▼" in text_of(d, 'button.sort[data-col="CompanyID"]'))
         self.assertEqual(text_of(d, ".scroller tbody tr:not(.spacer) td:nth-child(2)"), f"{BIG_NAME} ({BIG_COMPANY})")
+
+    def test_6_a_reader_sees_the_pages_without_controls_to_change(self):
+        c, d = self.a, self.a.driver
+        c.open("#/start")
+        d.execute_script("sessionStorage.clear()")
+        d.refresh()
+        c.login("rita", "rita-pw")
+        c.drawn("start")
+        self.assertEqual(figures_shown(d), self.db.figures())
+        c.go(f'#/row/Company/{{"CompanyID":{BIG_COMPANY}}}', "row")
+        self.assertEqual(text_of(d, "#owner-count"), str(BIG_COUNT))
+        for label in ("Edit", "Delete"):
+            self.assertEqual(d.find_elements(By.LINK_TEXT, label), [], label)
+        self.assertTrue(d.find_elements(By.ID, "owner-list"))
+        for view in ("companies", "products"):
+            c.go(f"#/{view}", view)
+            self.assertEqual(d.find_elements(By.LINK_TEXT, "New row"), [], view)
 
 
 if __name__ == "__main__":
