@@ -4,9 +4,8 @@
 // sight, the columns of the licences list that fit a width (or the administrator's choice), the
 // history's pages, and names isolated from the text around them.
 import { valueAt } from './format.js';
-import { colIndex, isBoolColumn, isKey } from './values.js';
-import { namesById } from './lists.js';
-import { licencesHref, listFiltersOf } from './routes.js';
+import { isBoolColumn, isKey } from './values.js';
+import { licencesHref, listFiltersOf, tableListHref } from './routes.js';
 
 // ---- The list's address ------------------------------------------------------------------------
 
@@ -34,6 +33,10 @@ export function listOfAddress(query, columns) {
 
 // The address of the list in this state (licencesHref's form).
 export const addressOfList = (list, columns) => licencesHref({ ...list, sort: sortName(columns, list.sort) || null });
+
+// A table's list (companies, products) as its address gives it, {search, sort}, and its address.
+export const tableListOfAddress = (query, columns) => ({ search: query.get('search') || '', sort: sortOfName(columns, query.get('sort') || '') });
+export const addressOfTableList = (view, f, columns) => tableListHref(view, { search: f.search, sort: sortName(columns, f.sort) });
 
 // How the address follows a change of the page's state: null when it stays the same; 'replace'
 // while one field is being typed into (typing: its id; typedLast: the field the previous step
@@ -163,13 +166,13 @@ export const COLUMNS_KEY = 'quarn.columns.License';
 // title): between U+2068 and U+2069, so that an U+202E in a name cannot turn the number after it.
 export const isolated = (text) => `\u2068${text}\u2069`;
 
-// The parts shown in place of a licence's CompanyID and ProductID, {name, id}, drawn as the name
-// isolated and the number beside it; null for any other column (or an id no row has).
-export function licenceNames(d, companies, products) {
-  const ci = colIndex(d, 'CompanyID'), pi = colIndex(d, 'ProductID');
-  const cn = namesById(companies), pn = namesById(products);
+// The parts shown in place of a foreign key's number (lookups: lists.js's foreignNames), {name,
+// id}, drawn as the name isolated and the number beside it; null for any other column (or an id
+// no row has).
+export function foreignParts(lookups) {
+  const byCol = new Map(lookups.map((l) => [l.col, l.names]));
   return (c, row) => {
-    const names = c === ci ? cn : c === pi ? pn : null;
+    const names = byCol.get(c);
     if (!names || !names.has(String(row[c]))) return null;
     return { name: String(names.get(String(row[c]))), id: row[c] };
   };

@@ -4,11 +4,12 @@ import { TABLES } from './changes.js';
 import { NO_FILTERS } from './lists.js';
 import { NO_HISTORY_FILTERS } from './history.js';
 
-// {view, args, query} of a fragment such as "#/licence/<guid>" or "#/row/Product/{...}?licence=...".
+// {view, args, query} of a fragment such as "#/licence/<guid>" or "#/row/Product/{...}?licence=...";
+// the empty fragment (and "#/") is the start page.
 export function parseRoute(hash) {
   const [path, query = ''] = hash.replace(/^#\/?/, '').split('?');
   const parts = path.split('/').map((p) => { try { return decodeURIComponent(p); } catch { return p; } });
-  return { view: parts[0] || 'licences', args: parts.slice(1), query: new URLSearchParams(query) };
+  return { view: parts[0] || 'start', args: parts.slice(1), query: new URLSearchParams(query) };
 }
 
 const part = encodeURIComponent;
@@ -56,6 +57,16 @@ export function listFiltersOf(query) {
     f[k] = k === 'days' ? (Number.isFinite(Number(v)) && v.trim() !== '' ? Number(v) : NO_FILTERS.days) : v;
   }
   return f;
+}
+
+// A table's list (companies, products: the view's name) with its search and its sort (a column's
+// name, "-" before it for descending), each left out when there is none.
+export function tableListHref(view, { search = '', sort = '' } = {}) {
+  const q = new URLSearchParams();
+  if (search) q.set('search', search);
+  if (sort) q.set('sort', sort);
+  const text = q.toString();
+  return text ? `#/${view}?${text}` : `#/${view}`;
 }
 
 const LIST_START = Object.freeze({ ...NO_FILTERS, row: '' });

@@ -329,6 +329,27 @@ class LinksFlows(unittest.TestCase):
             c.drawn(view)
             wait(d, lambda d: d.execute_script(scroll) == top)
 
+        # The companies' search and sort are in the address too: a reload keeps them, Back
+        # returns to the list before them.
+        c.go("#/companies", "companies")
+        css(d, "th button.sort[data-col=Name]").click()
+        css(d, "th button.sort[data-col=Name]").click()
+        wait(d, lambda d: d.execute_script("return location.hash") == "#/companies?sort=-Name")
+        css(d, "#search").send_keys("gmbh")
+        wait(d, lambda d: d.execute_script("return location.hash") == "#/companies?search=gmbh&sort=-Name")
+        with sqlite3.connect(f"file:{self.db}?mode=ro", uri=True) as db:
+            want = [r[0] for r in db.execute("SELECT Name FROM Company WHERE Name LIKE '%gmbh%' ORDER BY Name DESC")]
+        names = lambda d: [t.text for t in d.find_elements(By.CSS_SELECTOR, "#main .grid tbody tr:not(.spacer) td:nth-child(2)")]  # noqa: E731
+        wait(d, lambda d: names(d) == want[:len(names(d))] and names(d))
+        d.refresh()
+        c.drawn("companies")
+        self.assertEqual(css(d, "#search").get_attribute("value"), "gmbh")
+        wait(d, lambda d: names(d) and names(d) == want[:len(names(d))])
+        d.back()
+        c.drawn("companies")
+        self.assertEqual(css(d, "#search").get_attribute("value"), "")
+        self.assertEqual(d.execute_script("return location.hash"), "#/companies?sort=-Name")
+
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -4,12 +4,12 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { licences, companies, products, dataSet } from './support.mjs';
-import { NO_FILTERS } from '../../console/lists.js';
+import { NO_FILTERS, foreignNames } from '../../console/lists.js';
 import { NO_HISTORY_FILTERS } from '../../console/history.js';
-import { historyAddressOf, historyPageHref, parseRoute } from '../../console/routes.js';
+import { historyAddressOf, historyPageHref, parseRoute, tableListHref } from '../../console/routes.js';
 import {
-  addressOfList, addressStep, chosenColumns, choiceOf, columnWidths, defaultColumns, essentialColumns, historyPage,
-  isolated, licenceKeys, licenceNames, listOfAddress, placeOf, sortName, sortOfName, topOfPlace, topShowing,
+  addressOfList, addressOfTableList, addressStep, tableListOfAddress, chosenColumns, choiceOf, columnWidths, defaultColumns, essentialColumns, historyPage,
+  foreignParts, isolated, licenceKeys, listOfAddress, placeOf, sortName, sortOfName, topOfPlace, topShowing,
 } from '../../console/place.js';
 
 const columns = licences().columns;
@@ -33,6 +33,21 @@ test('the list\'s state is its address and the address gives the same state back
   assert.equal(sortOfName(columns, ''), null);
   assert.equal(sortName(columns, null), '');
   assert.equal(sortName(columns, { col: 99, dir: 1 }), '');
+});
+
+test('a table\'s list (companies, products) keeps its search and sort in its address', () => {
+  const c = companies().columns;
+  const cases = [
+    [{ search: '', sort: null }, '#/companies'],
+    [{ search: 'gmbh & co', sort: { col: 1, dir: -1 } }, '#/companies?search=gmbh+%26+co&sort=-Name'],
+    [{ search: '', sort: { col: 0, dir: 1 } }, '#/companies?sort=CompanyID'],
+  ];
+  for (const [f, href] of cases) {
+    assert.equal(addressOfTableList('companies', f, c), href);
+    assert.deepEqual(tableListOfAddress(parseRoute(href).query, c), f, href);
+  }
+  assert.equal(tableListHref('products', { search: 'x' }), '#/products?search=x');
+  assert.equal(tableListOfAddress(new URLSearchParams('sort=Gone'), c).sort, null);
 });
 
 test('typing into one field is one step of Back; a choice, a sort or another field is a new step', () => {
@@ -98,12 +113,12 @@ test('the administrator\'s choice of columns, kept by name, wins over the width'
 test('names beside their numbers come as parts, so the page isolates the name', () => {
   const c = dataSet(['CompanyID INTEGER key', 'Name TEXT'], [[1, 'Evil \u202Ecorp'], [2, 'Acme']]);
   const d = licences();
-  const named = licenceNames(d, c, products());
+  const named = foreignParts(foreignNames(d, 'License', { Company: c, Product: products() }));
   assert.deepEqual(named(1, d.rows[0]), { name: 'Evil \u202Ecorp', id: 1 });
   assert.deepEqual(named(2, d.rows[2]), { name: 'Quarn Server', id: 2 });
   assert.equal(named(1, d.rows[4]), null); // company 9 is not there
   assert.equal(named(3, d.rows[0]), null);
-  assert.equal(licenceNames(d, companies(), null)(2, d.rows[0]), null);
+  assert.equal(foreignParts(foreignNames(d, 'License', { Company: companies() }))(2, d.rows[0]), null);
   assert.equal(isolated('a\u202Eb'), '\u2068a\u202Eb\u2069');
 });
 
