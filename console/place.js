@@ -94,10 +94,10 @@ export function essentialColumns(columns) {
 export function columnWidth(col) {
   const name = col.name, type = String(col.type || '');
   if (/GUID$/i.test(name)) return { ideal: 350, least: 150 };
-  if (name === 'CompanyID') return { ideal: 200, least: 104 };
+  if (name === 'CompanyID') return { ideal: 200, least: 100 };
   if (name === 'ProductID') return { ideal: 160, least: 84 };
-  if (/expir|date|time|On$/i.test(name) || /DATE|TIME/i.test(type)) return { ideal: 110, least: 90 };
-  if (isBoolColumn(col)) return { ideal: 80, least: 58 };
+  if (/expir|date|time|On$/i.test(name) || /DATE|TIME/i.test(type)) return { ideal: 110, least: 100 };
+  if (isBoolColumn(col)) return { ideal: 80, least: 54 };
   if (/INT/i.test(type)) return { ideal: 80, least: 56 };
   if (/REAL|FLOA|DOUB|NUM|DEC/i.test(type)) return { ideal: 100, least: 64 };
   if (/BLOB/i.test(type)) return { ideal: 100, least: 64 };

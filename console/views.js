@@ -69,7 +69,12 @@ export function cell(col, tag, v) {
 const text = (v) => h('bdi', { title: v.length > 30 ? v : null }, v);
 
 // A name in place of a number ({name, id}): the name isolated and cut, the number beside it.
-export const nameCell = ({ name, id }) => h('span', { class: 'named' }, text(name), h('span', { class: 'id' }, ` (${id})`));
+// In a list of fixed widths the name leaves the room the number takes (--id, in digits' widths).
+export function nameCell({ name, id }) {
+  const named = h('span', { class: 'named' }, text(name), h('span', { class: 'id' }, ` (${id})`));
+  named.style.setProperty('--id', `${String(id).length + 3}ch`);
+  return named;
+}
 
 // Text that is not UTF-8: readable parts as text, every other byte as \xHH, marked as such.
 function textBytes(v) {
