@@ -110,12 +110,12 @@ export const FORMATS = {
   json: { type: 'application/json', parts: jsonParts },
 };
 
-// The file an export makes: {name, type, parts}. view: the view's name (licences, companies,
+// The file an export makes: {name, type, parts, rows}. view: the view's name (licences, companies,
 // ...), filtered: whether the rows are a part of the table (the name says so), now: a Date.
 export function exportFile(data, order, format, { view, filtered = false, now = new Date() }) {
   const f = FORMATS[format];
   const day = `${now.getFullYear()}-${String(now.getMonth() + 1).padStart(2, '0')}-${String(now.getDate()).padStart(2, '0')}`;
-  return { name: `${view}${filtered ? '-filtered' : ''}-${day}.${format}`, type: f.type, parts: f.parts(data, order) };
+  return { name: `${view}${filtered ? '-filtered' : ''}-${day}.${format}`, type: f.type, parts: f.parts(data, order), rows: order.length };
 }
 
 // ---- Import ---------------------------------------------------------------------------------------
@@ -175,6 +175,14 @@ export function headerColumns(columns, names, table) {
   return { at };
 }
 
+// Why a file of that many bytes is not imported, or null when it is not too large (asked before
+// the file is read).
+export function sizeRefusal(size) {
+  const mb = (n) => `${(n / 1024 / 1024).toFixed(1)} MB`;
+  if (size <= IMPORT_LIMITS.bytes) return null;
+  return `The file is ${mb(size)}: at most ${mb(IMPORT_LIMITS.bytes)} are imported at once; split it into smaller files.`;
+}
+
 // The changes a CSV file makes to a table: a new row for each record whose key columns name no
 // row of data (or that has no key columns), an update of the row they name otherwise (only its
 // columns the file gives that differ; a record that changes nothing is counted, not queued).
@@ -184,10 +192,8 @@ export function headerColumns(columns, names, table) {
 // row (counted from 1 after the header) and line, and its column; nothing is made while any
 // record is refused.
 export function importCsv({ table, data, columns, bytes }) {
-  const mb = (n) => `${(n / 1024 / 1024).toFixed(1)} MB`;
-  if (bytes.length > IMPORT_LIMITS.bytes) {
-    return { errors: [`The file is ${mb(bytes.length)}: at most ${mb(IMPORT_LIMITS.bytes)} are imported at once; split it into smaller files.`] };
-  }
+  const tooLarge = sizeRefusal(bytes.length);
+  if (tooLarge) return { errors: [tooLarge] };
   const text = decodeUtf8(bytes);
   if (text === null) return { errors: ['The file is not UTF-8 text: save it as CSV in UTF-8 (in a spreadsheet: "CSV UTF-8").'] };
   let records;
@@ -279,6 +285,7 @@ export function importSummary({ inserts, updates, unchanged }, name) {
   const parts = [];
   if (inserts) parts.push(`${inserts} new row${inserts === 1 ? '' : 's'}`);
   if (updates) parts.push(`${updates} update${updates === 1 ? '' : 's'} of existing rows (named by their key)`);
-  const what = parts.length ? parts.join(' and ') : 'nothing';
-  return `${name}: ${what} put on the list${unchanged ? `; ${unchanged} row${unchanged === 1 ? '' : 's'} already as the file has ${unchanged === 1 ? 'it' : 'them'}` : ''}. Check them, then Apply.`;
+  const same = unchanged ? `${unchanged} row${unchanged === 1 ? ' is' : 's are'} already as the file has ${unchanged === 1 ? 'it' : 'them'}` : '';
+  if (!parts.length) return `${name}: nothing to change; ${same || 'the file has no rows'}.`;
+  return `${name}: ${parts.join(' and ')} put on the list${same ? `; ${same}` : ''}. Check them, then Apply.`;
 }

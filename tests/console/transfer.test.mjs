@@ -153,13 +153,14 @@ test("a row whose key names an existing row is an update of the columns that dif
   // {C} names no row: a new one, which needs the NOT NULL columns the file leaves out.
   const needs = imported('LicenseGUID,Seats\n{C},1\n');
   assert.deepEqual(needs.errors.map((e) => e.split(':')[0]), ['Row 1 (line 2), CompanyID', 'Row 1 (line 2), LicenseKey', 'Row 1 (line 2), IssuedOn']);
-  assert.match(importSummary(r, 'x.csv'), /1 update of existing rows \(named by their key\) put on the list; 1 row already as the file has it/);
+  assert.match(importSummary(r, 'x.csv'), /1 update of existing rows \(named by their key\) put on the list; 1 row is already as the file has it/);
 });
 
 test('what the console exports, imported again, changes nothing', () => {
   const t = licenceTable();
   const r = importCsv({ ...t, bytes: utf8(csvParts(t.data, [0, 1]).join('')) });
   assert.deepEqual([r.inserts, r.updates, r.unchanged, r.changes.length], [0, 0, 2, 0]);
+  assert.equal(importSummary(r, 'all.csv'), 'all.csv: nothing to change; 2 rows are already as the file has them.');
 });
 
 test('a file with a bad row is refused whole, each error naming its row, line and column', () => {
