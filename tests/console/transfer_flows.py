@@ -109,7 +109,7 @@ class TransferFlows(unittest.TestCase):
                            text=True, env=cls.service.env, check=True, capture_output=True)
             cls.a = Console(cls.service)
             cls.a.driver.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": cls.downloads})
-            cls.a.open()
+            cls.a.open("#/licences")
             cls.a.login()
             cls.a.drawn("licences")
         except Exception:
@@ -139,6 +139,12 @@ class TransferFlows(unittest.TestCase):
         with open(path, "rb") as f:
             return done[0], f.read()
 
+    def fresh_list(self):
+        """The licences list on a fresh page: without filters or sort, its rows in the service's order."""
+        self.a.driver.execute_script("location.hash = '#/licences'")
+        self.a.driver.refresh()
+        self.a.drawn("licences")
+
     def quarnctl(self, *args):
         return subprocess.run([os.path.join(BUILD_DIR, "quarnctl"), "--url", self.service.url,
                                "--password-file", self.service.password_file, *args],
@@ -154,7 +160,7 @@ class TransferFlows(unittest.TestCase):
     def test_1_what_expires_this_month_exported_as_csv_is_what_the_database_holds(self):
         a = self.a
         d = a.driver
-        a.go("#/licences", "licences")
+        self.fresh_list()
         choose(d, "#f-expiry", "expiring within")
         days = css(d, "#f-days")
         days.clear()
@@ -178,10 +184,7 @@ class TransferFlows(unittest.TestCase):
         a = self.a
         for view, dataset in (("products", "products"), ("companies", "companies"), ("licences", "licenses"), ("settings", "settings")):
             with self.subTest(view=view):
-                # A fresh page on the list without filters or sort: its rows in the service's order.
-                a.driver.execute_script("location.hash = '#/licences'")
-                a.driver.refresh()
-                a.drawn("licences")
+                self.fresh_list()
                 if view != "licences":
                     a.go(f"#/{view}", view)
                 for fmt in ("csv", "json"):
@@ -198,7 +201,7 @@ class TransferFlows(unittest.TestCase):
     def test_3_a_csv_of_three_new_licences_is_reviewed_applied_and_stored(self):
         a = self.a
         d = a.driver
-        a.go("#/licences", "licences")
+        self.fresh_list()
         new = [guid(0xA1), guid(0xA2), guid(0xA3)]
         text = ("\ufeffLicenseGUID,CompanyID,ProductID,LicenseKey,IssuedOn,ExpiresOn,Notes\r\n"
                 f'{new[0]},{COMPANY},1,IMPORT-1,2027-01-04,2028-01-04,"first, with ""quotes""\nand a line"\r\n'
@@ -231,7 +234,7 @@ class TransferFlows(unittest.TestCase):
         path = os.path.join(self.folder, "update.csv")
         with open(path, "w", encoding="utf-8", newline="") as f:
             f.write(f"LicenseGUID,Seats,Notes\n{new[1]},7,\n{new[2]},1,\"\"\n")
-        a.go("#/licences", "licences")
+        self.fresh_list()
         css(d, "#import-file").send_keys(path)
         a.drawn("review")
         self.assertIn("1 update of existing rows", text_of(d, "#outcome"))
@@ -247,7 +250,7 @@ class TransferFlows(unittest.TestCase):
     def test_4_a_csv_with_a_bad_row_is_refused_with_the_row_named(self):
         a = self.a
         d = a.driver
-        a.go("#/licences", "licences")
+        self.fresh_list()
         before = self.db.count("SELECT COUNT(*) FROM License")
         text = ("LicenseGUID,CompanyID,ProductID,LicenseKey,Seats,IssuedOn\n"
                 f"{guid(0xB1)},1,1,BAD-1,1,2027-01-04\n"
@@ -274,7 +277,7 @@ class TransferFlows(unittest.TestCase):
     def test_5_a_reader_may_export_but_not_import(self):
         a = self.a
         d = a.driver
-        a.driver.execute_script("sessionStorage.clear()")
+        a.driver.execute_script("sessionStorage.clear(); location.hash = '#/licences'")
         a.driver.refresh()
         a.login("rita", "rita-pw")
         a.drawn("licences")
