@@ -268,7 +268,7 @@ export function importCsv({ table, data, columns, bytes }) {
       continue;
     }
     const values = data.rows[index].slice(), tags = data.tags[index].slice();
-    const changed = cells.map((x, k) => x !== null && !(x.tag === tags[k] && sameValue(x.value, values[k])));
+    const changed = cells.map((x, k) => x !== null && !(x.tag === tags[k] && sameCell(x.tag, x.value, values[k])));
     if (!changed.some(Boolean)) { unchanged++; continue; }
     changes.push({ op: 'U', table, keyText: keyJson(keyOf(data, index)), columns, values, tags, changed,
       newValues: cells.map((x, k) => (changed[k] ? x.value : values[k])),
@@ -279,6 +279,10 @@ export function importCsv({ table, data, columns, bytes }) {
   if (number === 0) return { errors: ['The file has a header row but no rows.'] };
   return { changes, inserts, updates, unchanged };
 }
+
+// Whether two values of one storage class are the same: an integer read as a number and the same
+// one checked as a BigInt (2^53 is either) are.
+const sameCell = (tag, a, b) => (tag === TAG.INTEGER ? BigInt(a) === BigInt(b) : sameValue(a, b));
 
 // What an import put on the list, in words.
 export function importSummary({ inserts, updates, unchanged }, name) {

@@ -158,6 +158,7 @@ test("a row whose key names an existing row is an update of the columns that dif
 
 test('what the console exports, imported again, changes nothing', () => {
   const t = licenceTable();
+  t.data.rows[0][3] = 2 ** 53; // read as a number, checked as a BigInt
   const r = importCsv({ ...t, bytes: utf8(csvParts(t.data, [0, 1]).join('')) });
   assert.deepEqual([r.inserts, r.updates, r.unchanged, r.changes.length], [0, 0, 2, 0]);
   assert.equal(importSummary(r, 'all.csv'), 'all.csv: nothing to change; 2 rows are already as the file has them.');
