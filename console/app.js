@@ -170,10 +170,10 @@ function onFilter(event) {
 
 const allRows = (data) => Array.from({ length: data.rows.length }, (_, i) => i);
 
-// Puts the export and import bar under a view's title: rows() gives the data and the order of
-// the rows shown at the moment of the export; table: the table an import changes (null: none).
-// A role that may not change the table gets the export only.
-function withTransfer(section, { view, table, rows }) {
+// Puts the export and import bar under a view's title (or where place puts it): rows() gives
+// the data and the order of the rows shown at the moment of the export; table: the table an
+// import changes (null: none). A role that may not change the table gets the export only.
+function withTransfer(section, { view, table, rows, place = null }) {
   const importable = table !== null && canWrite(api.role, table);
   const bar = V.transferBar({ importable }, {
     export: (format) => {
@@ -185,7 +185,7 @@ function withTransfer(section, { view, table, rows }) {
     importFile: (e) => { const file = e.target.files[0]; e.target.value = ''; if (file) importFile(table, file, bar); },
   });
   const title = section.querySelector('.titlebar');
-  if (title) title.after(bar); else section.prepend(bar);
+  if (place) place(bar); else if (title) title.after(bar); else section.prepend(bar);
   if (!importable) return;
   section.addEventListener('dragover', (e) => {
     if (![...e.dataTransfer.types].includes('Files')) return;
@@ -363,6 +363,11 @@ async function route() {
         try { stats = await state.loadStats(guid); } catch (e) { if (e.kind === KIND.SessionExpired) throw e; statsError = e.message; }
         if (!current()) return;
         main.replaceChildren(V.licenceView({ ...page, stats, statsError, writable }));
+        const records = main.querySelector('.scroller.small');
+        if (stats && records) {
+          withTransfer(main.firstChild, { view: 'usage-records', table: null, rows: () => ({ data: stats, order: allRows(stats) }),
+            place: (bar) => records.before(bar) });
+        }
         document.body.dataset.drawn = 'licence';
         break;
       }
@@ -708,6 +713,14 @@ window.addEventListener('beforeunload', (e) => {
   state.save();
   if (state.unsaved()) { e.preventDefault(); e.returnValue = ''; }
 });
+// A file dropped beside the views that import one is not opened in place of the page.
+for (const type of ['dragover', 'drop']) {
+  window.addEventListener(type, (e) => {
+    if (e.defaultPrevented || !e.dataTransfer || ![...e.dataTransfer.types].includes('Files')) return;
+    e.preventDefault();
+    e.dataTransfer.dropEffect = 'none';
+  });
+}
 window.addEventListener('unhandledrejection', (e) => { e.preventDefault(); fail(e.reason); });
 
 if (api.session) start(); else showLogin();

@@ -2,10 +2,11 @@
 """Export and import in the browser console, in headless Chromium against the real service:
 what expires this month, found with the list's filters and sorted, exported as CSV and compared
 with the rows sqlite3 reads from the database file; the console's CSV and JSON of whole tables
-byte for byte as quarnctl writes them (text that is not UTF-8, a blob, NULL, the empty text,
-2^63-1 and 0.1 among the rows); a CSV of three new licences imported, shown on the review list,
-applied and read back with sqlite3, then a CSV naming one of them updating it; a CSV with a bad
-row refused with the row named and nothing queued; a reader offered the export only.
+and of a licence's usage records byte for byte as quarnctl writes them (text that is not UTF-8,
+a blob, NULL, the empty text, 2^63-1 and 0.1 among the rows); a CSV of three new licences
+imported, shown on the review list, applied and read back with sqlite3, then a CSV naming one of
+them updating it; a CSV with a bad row refused with the row named and nothing queued; a reader
+offered the export only.
 
 Usage: transfer_flows.py <source dir> <build dir>"""
 import calendar
@@ -191,6 +192,13 @@ class TransferFlows(unittest.TestCase):
                     name, data = self.export(f"#export-{fmt}")
                     self.assertEqual(name.rsplit(".", 1)[1], fmt)
                     self.assertEqual(data, self.quarnctl("get", dataset, "--format", fmt), f"{view} as {fmt}")
+        # A licence's usage records, on its page.
+        licence = self.db.rows("SELECT LicenseGUID FROM LicenseStat ORDER BY StatID LIMIT 1")[0][0].decode()
+        a.go(f"#/licence/{licence}", "licence")
+        for fmt in ("csv", "json"):
+            name, data = self.export(f"#export-{fmt}")
+            self.assertTrue(name.startswith("usage-records-"), name)
+            self.assertEqual(data, self.quarnctl("get", "stats", licence, "--format", fmt), f"usage records as {fmt}")
         # The rows that matter are among them.
         products = self.quarnctl("get", "products", "--format", "csv")
         self.assertIn(b'90001,"Quarn Tenth","","1.0",0.1\r\n', products)
