@@ -195,6 +195,8 @@ class TransferFlows(unittest.TestCase):
         # A licence's usage records, on its page.
         licence = self.db.rows("SELECT LicenseGUID FROM LicenseStat ORDER BY StatID LIMIT 1")[0][0].decode()
         a.go(f"#/licence/{licence}", "licence")
+        a.driver.execute_script("document.getElementById('transfer').scrollIntoView()")
+        a.shot("transfer-usage-records")
         for fmt in ("csv", "json"):
             name, data = self.export(f"#export-{fmt}")
             self.assertTrue(name.startswith("usage-records-"), name)
