@@ -227,7 +227,7 @@ async function importFile(table, file, bar) {
     const bytes = new Uint8Array(await file.arrayBuffer());
     const data = await state.loadTable(table);
     const columns = await state.columnsOf(table, data);
-    const made = importCsv({ table, data, columns, bytes });
+    const made = importCsv({ table, data, columns, bytes, pending: state.pending });
     if (made.errors) { refuse(made.errors); return; }
     if (!made.changes.length) { say(importSummary(made, file.name)); document.body.dataset.imported = 'unchanged'; return; }
     state.queueAll(made.changes);

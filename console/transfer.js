@@ -187,11 +187,13 @@ export function sizeRefusal(size) {
 // row of data (or that has no key columns), an update of the row they name otherwise (only its
 // columns the file gives that differ; a record that changes nothing is counted, not queued).
 // table: the table's name; data: its rows as read; columns: the data set's columns with their
-// DEFAULTs (state.js's columnsOf); bytes: the file (Uint8Array).
+// DEFAULTs (state.js's columnsOf); bytes: the file (Uint8Array); pending: the changes waiting
+// already (a row one of them touches is refused, so that a file imported twice is not queued
+// twice).
 // Result: {changes, inserts, updates, unchanged} or {errors: [text]}, every error naming its
 // row (counted from 1 after the header) and line, and its column; nothing is made while any
 // record is refused.
-export function importCsv({ table, data, columns, bytes }) {
+export function importCsv({ table, data, columns, bytes, pending = [] }) {
   const tooLarge = sizeRefusal(bytes.length);
   if (tooLarge) return { errors: [tooLarge] };
   const text = decodeUtf8(bytes);
@@ -214,6 +216,7 @@ export function importCsv({ table, data, columns, bytes }) {
   const byKey = new Map();
   if (keyed) for (let i = 0; i < data.rows.length; i++) byKey.set(keyJson(keyOf(data, i)), i);
 
+  const waiting = keyed ? waitingKeys(pending, table, keyCols.map((k) => data.columns[k].name)) : new Set();
   const errors = [], changes = [], seen = new Map();
   let inserts = 0, updates = 0, unchanged = 0, number = 0;
   for (const r of rows) {
@@ -239,6 +242,7 @@ export function importCsv({ table, data, columns, bytes }) {
       if (complete) {
         keyText = keyJson(key);
         if (seen.has(keyText)) { errors.push(`${where}: names the same ${keyCols.map((k) => data.columns[k].name).join(', ')} as row ${seen.get(keyText)}.`); continue; }
+        if (waiting.has(keyText)) { errors.push(`${where}: ${keyText} has a change waiting already (under Changes): apply or discard it first.`); continue; }
         seen.set(keyText, number);
         index = byKey.has(keyText) ? byKey.get(keyText) : -1;
       }
@@ -278,6 +282,19 @@ export function importCsv({ table, data, columns, bytes }) {
   if (errors.length) return { errors };
   if (number === 0) return { errors: ['The file has a header row but no rows.'] };
   return { changes, inserts, updates, unchanged };
+}
+
+// The keys (as keyJson writes them) of the rows the waiting changes of a table touch: an update's
+// or a delete's row, and a new row's key where it gives one.
+function waitingKeys(pending, table, keyNames) {
+  const keys = new Set();
+  for (const ch of pending) {
+    if (ch.table !== table) continue;
+    if (ch.op !== 'i') { try { keys.add(keyJson(JSON.parse(ch.keyText))); } catch { /* no key */ } continue; }
+    const at = keyNames.map((n) => ch.columns.findIndex((c) => c.name === n));
+    if (at.every((k) => k >= 0 && ch.given[k])) keys.add(keyJson(Object.fromEntries(keyNames.map((n, j) => [n, ch.newValues[at[j]]]))));
+  }
+  return keys;
 }
 
 // Whether two values of one storage class are the same: an integer read as a number and the same

@@ -156,6 +156,18 @@ test("a row whose key names an existing row is an update of the columns that dif
   assert.match(importSummary(r, 'x.csv'), /1 update of existing rows \(named by their key\) put on the list; 1 row is already as the file has it/);
 });
 
+test('a row that has a change waiting already is refused, so that a file imported twice is not queued twice', () => {
+  const text = 'LicenseGUID,CompanyID,LicenseKey,IssuedOn,Seats\n{N1},1,K-1,2027-01-04,1\n{A},1,K-A,2026-01-01,8\n';
+  const first = imported(text);
+  assert.deepEqual([first.inserts, first.updates], [1, 1]);
+  const again = importCsv({ ...licenceTable(), bytes: utf8(text), pending: first.changes });
+  assert.deepEqual(again.errors, [
+    'Row 1 (line 2): {"LicenseGUID":"{N1}"} has a change waiting already (under Changes): apply or discard it first.',
+    'Row 2 (line 3): {"LicenseGUID":"{A}"} has a change waiting already (under Changes): apply or discard it first.']);
+  const other = { ...first.changes[0], table: 'Company' };
+  assert.equal(importCsv({ ...licenceTable(), bytes: utf8(text), pending: [other] }).inserts, 1, 'another table\'s changes do not count');
+});
+
 test('what the console exports, imported again, changes nothing', () => {
   const t = licenceTable();
   t.data.rows[0][3] = 2 ** 53; // read as a number, checked as a BigInt
