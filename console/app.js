@@ -147,7 +147,7 @@ function listColumns() {
 }
 
 // Writes the list's state into the address: a new step of Back for a deliberate change, the same
-// step while one field is typed into (typing: its id).
+// step while one field is typed into (field: its id).
 let typedLast = '', addressTimer = 0;
 function writeListAddress(field = '') {
   clearTimeout(addressTimer);
@@ -162,12 +162,9 @@ function writeListAddress(field = '') {
 
 // The address the list on the page was drawn for or wrote last: events of a list the address no
 // longer names (Back was pressed, the browser ends an input's editing) change nothing.
-let listAddress = '', typing = '';
+let listAddress = '';
 window.addEventListener('hashchange', () => { clearTimeout(addressTimer); addressTimer = 0; });
-// A reload just after a key still finds the text typed in the address.
-window.addEventListener('pagehide', () => {
-  if (addressTimer && currentRoute().view === 'licences' && location.hash === listAddress && state.data.licences) writeListAddress(typing);
-});
+
 
 // Keeps where a view is scrolled to in its history entry (history.state.place), a moment after
 // the scrolling ends, and only while the entry is the one it was scrolled in.
@@ -316,7 +313,6 @@ function onFilter(event) {
   const t = event.target;
   if (event.type === 'input' && t.tagName === 'INPUT') {
     clearTimeout(addressTimer);
-    typing = t.id;
     addressTimer = setTimeout(() => writeListAddress(t.id), 300);
   } else {
     f.row = '';
