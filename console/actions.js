@@ -209,13 +209,17 @@ const ALPHABETS = [DIGITS, DIGITS + 'ABCDEF', DIGITS + 'abcdef', UPPER, LOWER, D
 // A character of an alphabet that the keys never use is left out (as keys without 0, O, 1
 // and I have it) once this many characters per character of the alphabet were seen.
 const SEEN_ENOUGH = 30;
+// Of that many characters or more, one used less often than once in RARE is not taken as the
+// alphabet's (a few keys typed by hand do not widen the alphabet of thousands generated).
+const RARE = 1000;
 // How many keys are looked at, spread over the table.
 const KEYS_LOOKED_AT = 5000;
 
 // The form the table's keys share, from the keys it has: {parts}, each part {literal: text}
 // (a separator, or a group that is the same in every key) or {length, alphabet}. The form is
 // that of most keys: groups of letters and digits of the same lengths between the same
-// separators; the alphabet the smallest of ALPHABETS holding every character of their groups.
+// separators; the alphabet the smallest of ALPHABETS holding every character of their groups
+// (but the rare ones, RARE).
 // Keys that are not text are not looked at; without keys, 5 groups of 5 of 0-9A-F joined by -.
 export function keyShape(keys) {
   const texts = keys.filter((k) => typeof k === 'string' && k !== '');
@@ -229,17 +233,18 @@ export function keyShape(keys) {
   }
   if (!forms.size) return DEFAULT_KEY_SHAPE;
   const best = [...forms.values()].reduce((a, b) => (b.length > a.length ? b : a));
-  const seen = new Set();
+  const seen = new Map();
   let count = 0;
   const parts = best[0].map((p, j) => {
     if (j % 2) return { literal: p };
     if (p === '') return { literal: '' };
     if (best.length > 1 && best.every((k) => k[j] === p)) return { literal: p };
-    for (const k of best) for (const ch of k[j]) { seen.add(ch); count++; }
+    for (const k of best) for (const ch of k[j]) { seen.set(ch, (seen.get(ch) || 0) + 1); count++; }
     return { length: p.length };
   });
-  let alphabet = ALPHABETS.find((a) => [...seen].every((ch) => a.includes(ch))) || ALPHABETS[ALPHABETS.length - 1];
-  if (count >= SEEN_ENOUGH * alphabet.length) alphabet = [...alphabet].filter((ch) => seen.has(ch)).join('');
+  const used = new Set([...seen].filter(([, n]) => count < RARE || n * RARE >= count).map(([ch]) => ch));
+  let alphabet = ALPHABETS.find((a) => [...used].every((ch) => a.includes(ch))) || ALPHABETS[ALPHABETS.length - 1];
+  if (count >= SEEN_ENOUGH * alphabet.length) alphabet = [...alphabet].filter((ch) => used.has(ch)).join('');
   return { parts: parts.filter((p) => p.literal !== '').map((p) => (p.literal !== undefined ? p : { ...p, alphabet })) };
 }
 
@@ -381,4 +386,28 @@ export function selectedIndexes(sel, d) {
 export function selectionText({ selected, hidden }) {
   if (!selected) return 'None selected';
   return `${selected} selected${hidden ? ` (${hidden} hidden by the filters)` : ''}`;
+}
+
+// What a new licence's form must not have, beyond what its columns check: a GUID or a key
+// another licence has (the database refuses both; said beside the field before Apply).
+// {column index: message}.
+export function newLicenceErrors(d, columns, draft) {
+  const errors = {};
+  for (const [name, what] of [['LicenseGUID', 'GUID'], ['LicenseKey', 'key']]) {
+    const k = columns.findIndex((c) => c.name === name), at = colIndex(d, name);
+    if (k < 0 || at < 0 || draft.nulls[k]) continue;
+    const text = draft.text[k], fold = name === 'LicenseGUID' ? (x) => x.toUpperCase() : (x) => x;
+    if (text !== '' && columnTexts(d, name).some((x) => fold(x) === fold(text))) errors[k] = `Another licence has this ${what}.`;
+  }
+  return errors;
+}
+
+// The text fields of a new licence's form filled in: a new GUID and key in the table's forms
+// and today as the day it is issued (where those fields are empty). Returns the draft.
+export function newLicenceDraft(d, columns, fields, draft, { shape = keyShape(columnTexts(d, 'LicenseKey')), random, today = todayText() } = {}) {
+  const fill = (name, make) => { const k = columns.findIndex((c) => c.name === name); if (k >= 0 && draft.text[k] === '') draft.text[k] = make(k); };
+  fill('LicenseGUID', () => freshGuid(d, random));
+  fill('LicenseKey', () => freshKey(d, shape, random));
+  fill('IssuedOn', (k) => (fields[k].kind === 'date' ? today : ''));
+  return draft;
 }

@@ -138,31 +138,34 @@ export const moreText = (state) => {
 
 let serial = 0;
 
-// A picker on the page: label, an input (role combobox) and its listbox. list: the table's
-// data set; value: the key chosen at first; name: the column searched; emptyLabel: the
-// "none" choice's label (a filter's "all"), none when empty; id: the input's id; onChoose({value,
-// label}) when a choice is taken. The returned element has value (the key chosen, '' for none).
-// The input's own input events stay inside (a form listening to its fields sees a choice as a
-// change event of the element, not every keystroke).
+// A picker on the page: a label, an input (role combobox) and its listbox. list: the table's
+// data set; value: the key chosen at first; name: the column searched; emptyLabel: the "none"
+// choice's label (a filter's "all"), none when empty; id: the picker's (its input's is
+// `${id}-input`, so a label or a test finds it); attrs: more attributes of the picker's element
+// (data-col, say); onChoose({value, label}) when a choice is taken. The element returned has
+// value (the key chosen, '' for none; set, it chooses that key) and fires a change event (it
+// bubbles) when a choice is taken; the input's own input and change events stay inside, so a
+// form listening to its fields sees a choice, not every keystroke.
 export function combobox({ list, value = '', id, label, name = 'Name', emptyLabel = '', placeholder = 'type part of the name', required = false,
-  describedBy = null }, onChoose = () => {}) {
+  describedBy = null, attrs = {} }, onChoose = () => {}) {
   const choices = pickerChoices(list, name);
-  const listId = `${id}-list`, optId = (n) => `${id}-opt-${n}`;
-  const mk = (tag, attrs = {}, ...kids) => {
+  const inputId = `${id}-input`, listId = `${id}-list`, optId = (n) => `${id}-opt-${n}`;
+  const mk = (tag, at = {}, ...kids) => {
     const e = document.createElement(tag);
-    for (const [k, v] of Object.entries(attrs)) if (v !== null && v !== undefined && v !== false) e.setAttribute(k, v === true ? '' : v);
+    for (const [k, v] of Object.entries(at)) if (v !== null && v !== undefined && v !== false) e.setAttribute(k, v === true ? '' : v);
     e.append(...kids);
     return e;
   };
   let st = pickerState(choices, value, { emptyLabel });
-  const wrap = mk('div', { class: 'picker', 'data-picker': String(++serial) });
-  const input = mk('input', { id, type: 'text', role: 'combobox', autocomplete: 'off', spellcheck: 'false', 'aria-autocomplete': 'list',
-    'aria-expanded': 'false', 'aria-controls': listId, placeholder, required, 'aria-describedby': [describedBy, `${id}-more`].filter(Boolean).join(' ') });
+  const wrap = mk('div', { ...attrs, class: `picker${attrs.class ? ` ${attrs.class}` : ''}`, id });
+  const input = mk('input', { id: inputId, type: 'text', role: 'combobox', autocomplete: 'off', spellcheck: 'false', 'aria-autocomplete': 'list',
+    'aria-expanded': 'false', 'aria-controls': listId, placeholder: emptyLabel || placeholder, required,
+    'aria-describedby': [describedBy, `${id}-more`].filter(Boolean).join(' ') });
   input.value = st.text;
   const box = mk('ul', { id: listId, role: 'listbox', class: 'picker-list', 'aria-label': label });
   box.hidden = true;
   const more = mk('small', { id: `${id}-more`, class: 'picker-more', 'aria-live': 'polite' });
-  wrap.append(mk('label', { for: id }, label), input, box, more);
+  wrap.append(mk('label', { for: inputId }, label), input, box, more);
 
   const draw = () => {
     input.value = st.text;
@@ -191,16 +194,20 @@ export function combobox({ list, value = '', id, label, name = 'Name', emptyLabe
       onChoose(r.chosen);
     }
   };
-  input.addEventListener('input', (e) => { e.stopPropagation(); st = pickerTyped(st, choices, input.value); draw(); input.value = st.text; });
+  input.addEventListener('input', (e) => { e.stopPropagation(); st = pickerTyped(st, choices, input.value); draw(); });
   input.addEventListener('change', (e) => e.stopPropagation());
   input.addEventListener('keydown', (e) => {
     const r = pickerKey(st, choices, e.key);
     if (!r.handled) return;
     e.preventDefault();
+    e.stopPropagation();
     take(r);
   });
   input.addEventListener('blur', () => { if (st.open || st.text !== st.label) take(pickerLeft(st)); });
-  Object.defineProperty(wrap, 'value', { get: () => st.value });
+  Object.defineProperty(wrap, 'value', {
+    get: () => st.value,
+    set: (v) => { st = pickerState(choices, v ?? '', { emptyLabel }); draw(); },
+  });
   wrap.input = input;
   return wrap;
 }

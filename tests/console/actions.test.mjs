@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { dataSet, licences } from './support.mjs';
 import {
   actionChanges, actionSummary, addMonths, blockColumn, extendedExpiry, freshKey, guidShape, keyFits, keyShape, keyShapeText,
-  newGuid, newKey, newSelection, selectAll, selectRow, selectedIndexes, selectionCounts, selectionText, withActionChanges,
+  newGuid, newKey, newLicenceDraft, newLicenceErrors, newSelection, selectAll, selectRow, selectedIndexes, selectionCounts, selectionText, withActionChanges,
 } from '../../console/actions.js';
 import { TAG, TextBytes } from '../../console/format.js';
 import { changeSetOf } from '../../console/changes.js';
@@ -183,6 +183,9 @@ test('a key\'s alphabet leaves out what many keys never use, and every character
   assert.equal(shape.parts[0].alphabet, alphabet);
   assert.equal(keyShapeText(shape), 'XXXXXXXXXXXXXXXX (X: 2-9 A-H J-N P-Z)');
   assert.equal(keyShape(keys.slice(0, 2)).parts[0].alphabet.length, 36); // too few keys to tell
+  // A key typed by hand among thousands does not widen the alphabet.
+  const hex = Array.from({ length: 2000 }, (_, n) => (n * 2654435761 % 2 ** 32).toString(16).toUpperCase().padStart(8, '0'));
+  assert.equal(keyShapeText(keyShape([...hex, 'LEAPS000'])), 'XXXXXXXX (X: 0-9 A-F)');
 
   // Of a 36-character alphabet each character is drawn as often from bytes 0..251; 252..255 are drawn again.
   const all = { parts: [{ length: 36 * 7 * 100, alphabet: keyShape(['Z0']).parts[0].alphabet }] };
@@ -228,4 +231,20 @@ test('the selection: one row, a range with Shift, all the filters keep; it count
   assert.equal(selectionCounts(sel, d, order).selected, 1);
   assert.equal(selectionText({ selected: 0, hidden: 0 }), 'None selected');
   assert.equal(selectionText({ selected: 4, hidden: 0 }), '4 selected');
+});
+
+test('a new licence\'s form: a fresh GUID and key in the table\'s forms, issued today; a GUID or key taken is refused', () => {
+  const d = dataSet(['LicenseGUID TEXT key', 'LicenseKey TEXT', 'IssuedOn TEXT', 'Notes TEXT'],
+    [['{0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5D}', 'ABCDE-01234', '2026-01-01', null], ['{FFFFFFFF-0000-1111-2222-333333333333}', 'FFFFF-99999', '2026-02-03', 'x']]);
+  const draft = { text: ['', '', '', ''], nulls: [false, false, false, false] };
+  newLicenceDraft(d, d.columns, d.columns.map(() => ({ kind: 'text' })).map((f, k) => (k === 2 ? { kind: 'date' } : f)), draft, { today: '2027-01-04' });
+  assert.match(draft.text[0], /^\{[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\}$/);
+  assert.match(draft.text[1], /^[0-9A-F]{5}-[0-9A-F]{5}$/);
+  assert.deepEqual(draft.text.slice(2), ['2027-01-04', '']);
+  assert.deepEqual(newLicenceErrors(d, d.columns, draft), {});
+  const typed = { text: ['{0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d}', 'FFFFF-99999', '', ''], nulls: [false, false, false, false] };
+  assert.deepEqual(newLicenceErrors(d, d.columns, typed), { 0: 'Another licence has this GUID.', 1: 'Another licence has this key.' });
+  const kept = { text: ['{X}', 'typed', '', ''], nulls: [false, false, false, false] };
+  newLicenceDraft(d, d.columns, d.columns.map(() => ({ kind: 'text' })), kept);
+  assert.deepEqual(kept.text, ['{X}', 'typed', '', '']); // what was typed stays
 });
