@@ -277,7 +277,7 @@ function newLicenceCustom(columns, fields, draft, redraw, errors) {
     const k = columns.findIndex((c) => c.name === name);
     if (k < 0) return;
     custom[name] = { control: combobox({ list, id: `edit-${k}`, label: `${name} (type part of the name)`, value: draft.text[k], required: true,
-      describedBy: errors[k] ? `edit-${k}-error` : null, attrs: { 'data-col': String(k) } }) };
+      describedBy: errors[k] ? `edit-${k}-error` : null, attrs: { 'data-col': String(k), 'data-name': name } }) };
   };
   picker('CompanyID', state.data.companies);
   picker('ProductID', state.data.products);

@@ -134,16 +134,14 @@ function head(columns, sort, onSort, extra = []) {
 // rows: the data set's rows; order: indexes of the rows to show, in order.
 // height: the height the table will have (the one it replaces had), so that its first drawing
 // need not ask the browser to lay the page out first; until scrolled it shows from the top.
-// select: rows with a checkbox first, {has(i): whether row i is selected, name(row): the words
-// naming a row}; a click on one calls on.select(position in order, whether Shift was held).
+// select: a checkbox at the start of each row's first cell, {has(i): whether row i is
+// selected, name(row): the words naming a row}; a click on one calls on.select(position in
+// order, whether Shift was held).
 export function virtualTable({ data, order, sort, link, label, decorate, height = 0, select = null }, on) {
   const columns = data.columns;
-  const span = columns.length + (select ? 1 : 0);
   const body = h('tbody');
   const scroller = h('div', { class: 'scroller', tabindex: '0', role: 'region', 'aria-label': label });
-  const thead = head(columns, sort, on.sort);
-  if (select) thead.firstChild.prepend(h('th', { scope: 'col', class: 'select' }, h('span', { class: 'visually-hidden' }, 'Selected')));
-  const table = h('table', { class: 'grid', 'aria-rowcount': order.length + 1 }, thead, body);
+  const table = h('table', { class: 'grid', 'aria-rowcount': order.length + 1 }, head(columns, sort, on.sort), body);
   scroller.append(table);
   let drawn = [-1, -1];
   let scrolled = false;
@@ -154,27 +152,27 @@ export function virtualTable({ data, order, sort, link, label, decorate, height 
     const last = Math.min(order.length, first + Math.ceil((shown || 600) / ROW_HEIGHT) + 20);
     if (first === drawn[0] && last === drawn[1]) return;
     drawn = [first, last];
-    const rows = [h('tr', { class: 'spacer', 'aria-hidden': 'true' }, h('td', { colspan: span }))];
+    const rows = [h('tr', { class: 'spacer', 'aria-hidden': 'true' }, h('td', { colspan: columns.length }))];
     rows[0].firstChild.style.height = `${first * ROW_HEIGHT}px`;
     for (let n = first; n < last; n++) {
       const i = order[n];
       const row = data.rows[i], tags = data.tags[i];
       const tr = h('tr', { 'aria-rowindex': n + 2 });
-      if (select) {
-        const on_ = select.has(i);
-        tr.append(h('td', { class: 'select' }, h('input', { type: 'checkbox', checked: on_, 'data-pos': String(n), 'aria-label': `Select ${select.name(row)}`,
-          onclick: (e) => on.select(n, e.shiftKey) })));
-        if (on_) tr.classList.add('selected');
-      }
+      const selected = select ? select.has(i) : false;
+      if (selected) tr.classList.add('selected');
       for (let c = 0; c < columns.length; c++) {
         let content = decorate ? decorate(c, row, tags) : null;
         if (content === null) content = cell(columns[c], tags[c], row[c]);
         if (c === 0 && link) content = h('a', { href: link(row) }, content);
+        if (c === 0 && select) {
+          content = [h('input', { type: 'checkbox', class: 'select', checked: selected, 'data-pos': String(n), 'aria-label': `Select ${select.name(row)}`,
+            onclick: (e) => on.select(n, e.shiftKey) }), ' ', content];
+        }
         tr.append(h('td', {}, content));
       }
       rows.push(tr);
     }
-    const tail = h('tr', { class: 'spacer', 'aria-hidden': 'true' }, h('td', { colspan: span }));
+    const tail = h('tr', { class: 'spacer', 'aria-hidden': 'true' }, h('td', { colspan: columns.length }));
     tail.firstChild.style.height = `${(order.length - last) * ROW_HEIGHT}px`;
     rows.push(tail);
     body.replaceChildren(...rows);

@@ -259,7 +259,7 @@ class ActionFlows(unittest.TestCase):
         ActionChains(d).key_down(Keys.SHIFT).click(boxes()[2]).key_up(Keys.SHIFT).perform()
         self.assertEqual(text_of(d, "#selection-count"), "3 selected")
         self.assertEqual([b.is_selected() for b in boxes()[:4]], [True, True, True, False])
-        guids = d.execute_script("return [...document.querySelectorAll('.scroller tr.selected td:nth-child(2) a')].map((e) => e.textContent)")
+        guids = d.execute_script("return [...document.querySelectorAll('.scroller tr.selected td:first-child a')].map((e) => e.textContent)")
         self.assertEqual(len(guids), 3)
         records = sum(self.db.count("SELECT COUNT(*) FROM LicenseStat WHERE LicenseGUID = ?", g) for g in guids)
         self.assertGreater(records, 0)
