@@ -171,8 +171,7 @@ function updateSelectionBar() {
   const bar = document.getElementById('selection-bar');
   if (!bar) return;
   const d = state.data.licences;
-  const counts = selectionCounts(selection, d, shownOrder);
-  bar.replaceWith(V.selectionBar({ counts, shown: shownOrder.length }, selectionHandlers));
+  V.updateSelectionBar(bar, { counts: selectionCounts(selection, d, shownOrder), shown: shownOrder.length });
   const g = colIndex(d, 'LicenseGUID');
   for (const box of document.querySelectorAll('.scroller input[data-pos]')) {
     const i = shownOrder[Number(box.dataset.pos)];

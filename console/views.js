@@ -214,34 +214,49 @@ export function licencesView({ data, order, filters, sort, companies, products, 
       field('f-expiry', 'Expiry', h('select', { id: 'f-expiry' },
         h('option', { value: '' }, 'any'), h('option', { value: 'expired' }, 'expired'), h('option', { value: 'within' }, 'expiring within'))),
       field('f-days', 'Days', h('input', { id: 'f-days', type: 'number', min: '0', value: String(filters.days), inputmode: 'numeric' }))),
-    select ? selectionBar({ counts: select.counts, shown: order.length }, on) : null,
+    select ? selectionBar({ counts: select.counts, shown: order.length, companies }, on) : null,
     virtualTable({ data, order, sort, label: 'Licences', link: (row) => licenceHref(row[0]), decorate, select }, on));
 }
 
 // The bar of a selection of licences: how many are selected (and how many of them the filters
 // hide), selecting all the filters keep or none, and the bulk actions on every selected one.
-// counts: actions.js's selectionCounts; shown: how many rows the filters keep.
-export function selectionBar({ counts, shown }, on) {
-  const none = counts.selected === 0;
-  const act = (id, text, handler, cls = null) => h('button', { type: 'button', id, class: cls, disabled: none, onclick: handler }, text);
-  return h('div', { class: 'selection-bar', role: 'group', 'aria-label': 'Selected licences', id: 'selection-bar' },
-    h('span', { id: 'selection-count', 'aria-live': 'polite' }, selectionText(counts)),
-    h('button', { type: 'button', id: 'select-all', onclick: on.selectAll, disabled: shown === 0 }, `Select all ${shown} shown`),
-    h('button', { type: 'button', id: 'select-none', onclick: on.selectNone, disabled: none }, 'Clear selection'),
-    extendControls('bulk', (how) => on.bulk({ kind: 'extend', how }), none),
+// counts: actions.js's selectionCounts; shown: how many rows the filters keep; companies: the
+// table the move's picker searches. updateSelectionBar puts other counts into a bar drawn.
+export function selectionBar({ counts, shown, companies }, on) {
+  const act = (id, text, handler, cls = null) => h('button', { type: 'button', id, class: cls, 'data-selected': '', onclick: handler }, text);
+  const picker = combobox({ list: companies, id: 'bulk-company', label: 'Move to the company' });
+  const bar = h('div', { class: 'selection-bar', role: 'group', 'aria-label': 'Selected licences', id: 'selection-bar' },
+    h('span', { id: 'selection-count', 'aria-live': 'polite' }),
+    h('button', { type: 'button', id: 'select-all', onclick: on.selectAll }),
+    act('select-none', 'Clear selection', on.selectNone),
+    extendControls('bulk', (how) => on.bulk({ kind: 'extend', how }), true),
     act('bulk-block', 'Block', () => on.bulk({ kind: 'block' })),
     act('bulk-unblock', 'Unblock', () => on.bulk({ kind: 'unblock' })),
-    act('bulk-delete', 'Delete', () => on.bulk({ kind: 'delete' }), 'danger'));
+    act('bulk-delete', 'Delete', () => on.bulk({ kind: 'delete' }), 'danger'),
+    h('span', { class: 'move' }, picker, act('bulk-move', 'Move', () => on.bulk({ kind: 'move', company: picker.value }))));
+  updateSelectionBar(bar, { counts, shown });
+  return bar;
 }
 
-// Extending by a month, a year, or to a date: on(how) with how {months} or {to}.
-function extendControls(id, on, disabled = false) {
-  const date = h('input', { type: 'date', id: `${id}-to`, 'aria-label': 'Extend to the date', disabled });
+// A selection bar's words and buttons for these counts (drawn in place: what is typed in it stays).
+export function updateSelectionBar(bar, { counts, shown }) {
+  bar.querySelector('#selection-count').textContent = selectionText(counts);
+  const all = bar.querySelector('#select-all');
+  all.textContent = `Select all ${shown} shown`;
+  all.disabled = shown === 0;
+  for (const e of bar.querySelectorAll('[data-selected]')) e.disabled = counts.selected === 0;
+}
+
+// Extending by a month, a year, or to a date: on(how) with how {months} or {to}. bySelection:
+// its controls are enabled only while something is selected (updateSelectionBar).
+function extendControls(id, on, bySelection = false) {
+  const mark = bySelection ? '' : null;
+  const date = h('input', { type: 'date', id: `${id}-to`, 'aria-label': 'Extend to the date', 'data-selected': mark });
   return h('span', { class: 'extend' },
-    h('button', { type: 'button', id: `${id}-month`, disabled, onclick: () => on({ months: 1 }) }, 'Extend by a month'),
-    h('button', { type: 'button', id: `${id}-year`, disabled, onclick: () => on({ months: 12 }) }, 'Extend by a year'),
+    h('button', { type: 'button', id: `${id}-month`, 'data-selected': mark, onclick: () => on({ months: 1 }) }, 'Extend by a month'),
+    h('button', { type: 'button', id: `${id}-year`, 'data-selected': mark, onclick: () => on({ months: 12 }) }, 'Extend by a year'),
     date,
-    h('button', { type: 'button', id: `${id}-to-button`, disabled, onclick: () => on({ to: date.value }) }, 'Extend to the date'));
+    h('button', { type: 'button', id: `${id}-to-button`, 'data-selected': mark, onclick: () => on({ to: date.value }) }, 'Extend to the date'));
 }
 
 // The actions of a licence's page: extend, block or unblock, move to another company (found by

@@ -4,7 +4,8 @@ service, checked in the database file afterwards (every other column unchanged):
 of one company extended by a year in one change set (the company found by the list's picker, all
 its licences selected, one ApplyChangesChecked), a licence blocked and unblocked on its page,
 one moved to another company found by the picker, a new licence with a generated GUID and key,
-a range of rows selected with Shift and deleted with their usage records; and a reader, who is
+a range of rows selected with Shift moved to another company, another deleted with its usage
+records; and a reader, who is
 offered none of these controls.
 
 Usage: actions_flows.py <source dir> <build dir>"""
@@ -247,20 +248,42 @@ class ActionFlows(unittest.TestCase):
                                "LicenseKey": ("text", key.encode()), "Seats": ("integer", 1), "IssuedOn": ("text", today),
                                "ExpiresOn": ("null", None), "Active": ("integer", 1), "Notes": ("null", None), "Signature": ("null", None)})
 
-    def test_5_a_range_selected_with_shift_and_deleted_with_its_usage_records(self):
+    def select_range(self, first, last):
+        """Clicks the checkbox of the list's row first, then Shift and that of row last: the GUIDs selected."""
+        d = self.a.driver
+        boxes = lambda: d.find_elements(By.CSS_SELECTOR, ".scroller input[data-pos]")
+        boxes()[first].click()
+        ActionChains(d).key_down(Keys.SHIFT).click(boxes()[last]).key_up(Keys.SHIFT).perform()
+        count = last - first + 1
+        self.assertEqual(text_of(d, "#selection-count"), f"{count} selected")
+        self.assertEqual([b.is_selected() for b in boxes()[:last + 2]], [False] * first + [True] * count + [False])
+        guids = d.execute_script("return [...document.querySelectorAll('.scroller tr.selected td:first-child a')].map((e) => e.textContent)")
+        self.assertEqual(len(guids), count)
+        return guids
+
+    def test_5_a_range_selected_with_shift_moved_and_another_deleted_with_its_usage_records(self):
         a = self.a
         d = a.driver
         a.go("#/licences", "licences")
         pick(d, "f-company", "(19)")
         expected = self.db.count("SELECT COUNT(*) FROM License WHERE CompanyID = 19")
         wait(d, lambda d: text_of(d, "#licence-count").startswith(f"{expected} of"))
-        boxes = lambda: d.find_elements(By.CSS_SELECTOR, ".scroller input[data-pos]")
-        boxes()[0].click()
-        ActionChains(d).key_down(Keys.SHIFT).click(boxes()[2]).key_up(Keys.SHIFT).perform()
-        self.assertEqual(text_of(d, "#selection-count"), "3 selected")
-        self.assertEqual([b.is_selected() for b in boxes()[:4]], [True, True, True, False])
-        guids = d.execute_script("return [...document.querySelectorAll('.scroller tr.selected td:first-child a')].map((e) => e.textContent)")
-        self.assertEqual(len(guids), 3)
+        self.assertTrue(css(d, "#bulk-move").get_attribute("disabled"), "nothing selected: no bulk action")
+
+        moved = self.select_range(1, 2)
+        before = {g: self.db.row("License", "LicenseGUID", g) for g in moved}
+        pick(d, "bulk-company", "(23)")
+        press(d, "#bulk-move")
+        a.drawn("review")
+        self.assertIn("2 licences moved.", text_of(d, "#outcome"))
+        self.apply(2)
+        for g in moved:
+            self.assertEqual(self.db.row("License", "LicenseGUID", g), {**before[g], "CompanyID": ("integer", 23)})
+
+        a.go("#/licences", "licences")  # still filtered by company 19: the two moved are gone from it
+        wait(d, lambda d: text_of(d, "#licence-count").startswith(f"{expected - 2} of"))
+        self.assertEqual(text_of(d, "#selection-count"), "None selected")
+        guids = self.select_range(0, 2)
         records = sum(self.db.count("SELECT COUNT(*) FROM LicenseStat WHERE LicenseGUID = ?", g) for g in guids)
         self.assertGreater(records, 0)
         press(d, "#bulk-delete")
