@@ -507,9 +507,13 @@ function saveSoon() {
   saveTimer = setTimeout(() => state.save(), 150);
 }
 
+// How many waiting changes the review draws (all once asked to).
+let reviewShown = V.REVIEW_SHOWN;
+
 function drawReview(main) {
-  main.replaceChildren(V.reviewView({ changes: state.pending, busy: state.applying, outcome: state.outcome }, {
+  main.replaceChildren(V.reviewView({ changes: state.pending, busy: state.applying, outcome: state.outcome, shown: reviewShown }, {
     apply: applyPending,
+    showAll: () => { reviewShown = Infinity; drawReview(main); },
     discard: (n) => { state.drop(n); drawReview(main); refreshNav(); },
     takeCurrent: (n) => {
       const ch = state.pending[n];

@@ -453,18 +453,28 @@ export function diffTable(rows) {
     h('tbody', {}, rows.map(([name, oldNode, newNode]) => h('tr', {}, h('th', { scope: 'row' }, name), h('td', {}, oldNode), h('td', { 'aria-hidden': 'true' }, '→'), h('td', {}, newNode)))));
 }
 
-export function reviewView({ changes, busy, outcome }, on) {
+// The most changes the review draws at first (a bulk change of a whole table makes tens of
+// thousands): those the service refused are drawn whatever their number.
+export const REVIEW_SHOWN = 500;
+
+// shown: how many of the changes are drawn (on.showAll draws them all); the others are counted.
+export function reviewView({ changes, busy, outcome, shown = REVIEW_SHOWN }, on) {
+  const drawn = [];
+  changes.forEach((ch, n) => { if (n < shown || ch.error || ch.conflict) drawn.push([n, ch]); });
+  const hidden = changes.length - drawn.length;
   return h('section', { 'aria-labelledby': 'review-title' },
     h('h2', { id: 'review-title' }, 'Changes to apply'),
     outcome ? h('p', { class: `msg ${outcome.kind}`, role: 'status', id: 'outcome' }, outcome.text) : null,
     changes.length === 0 ? h('p', {}, 'No changes waiting.') : null,
-    h('ol', { class: 'changes' }, changes.map((ch, n) => h('li', { class: `change ${ch.error ? 'failed' : ''}`, 'data-change': String(n) },
+    h('ol', { class: 'changes' }, drawn.map(([n, ch]) => h('li', { class: `change ${ch.error ? 'failed' : ''}`, 'data-change': String(n), value: n + 1 },
       h('h3', {}, `${OP_TITLE[ch.op]} in ${ch.table}`, ch.op !== 'i' ? [' ', h('code', {}, ch.keyText)] : null),
       diffTable(reviewRows(ch).map(([c, old, now]) => [c.name, old ? cell(c, old.tag, old.value) : '',
         now === 'deleted' ? h('span', { class: 'null' }, '(deleted)') : cell(c, now.tag, now.value)])),
       ch.error ? h('p', { class: 'msg error', role: 'alert' }, ch.explanation ? [h('span', { class: 'explained' }, `Refused: ${ch.explanation}.`), '\n'] : null, ch.error) : null,
       ch.conflict ? conflictView(ch, n, on) : null,
       h('button', { type: 'button', onclick: () => on.discard(n) }, 'Discard this change')))),
+    hidden ? h('p', { class: 'actions', id: 'review-hidden' }, `${hidden} more change(s) are not drawn here; Apply sends them all. `,
+      on.showAll ? h('button', { type: 'button', id: 'review-show-all', onclick: on.showAll }, `Show all ${changes.length}`) : null) : null,
     changes.length ? h('p', { class: 'actions' },
       h('button', { type: 'button', id: 'apply', onclick: on.apply, disabled: busy }, busy ? 'Applying…' : `Apply ${changes.length} change(s)`)) : null);
 }

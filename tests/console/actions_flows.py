@@ -5,8 +5,8 @@ of one company extended by a year in one change set (the company found by the li
 its licences selected, one ApplyChangesChecked), a licence blocked and unblocked on its page,
 one moved to another company found by the picker, a new licence with a generated GUID and key,
 a range of rows selected with Shift moved to another company, another deleted with its usage
-records; and a reader, who is
-offered none of these controls.
+records, every licence blocked at once (the review drawing the first 500 of them); and a reader,
+who is offered none of these controls.
 
 Usage: actions_flows.py <source dir> <build dir>"""
 import calendar
@@ -295,7 +295,31 @@ class ActionFlows(unittest.TestCase):
             self.assertIsNone(self.db.row("License", "LicenseGUID", g))
             self.assertEqual(self.db.count("SELECT COUNT(*) FROM LicenseStat WHERE LicenseGUID = ?", g), 0)
 
-    def test_6_a_reader_is_offered_none_of_these_controls(self):
+    def test_6_every_licence_blocked_at_once_the_review_drawing_the_first_500(self):
+        a = self.a
+        d = a.driver
+        before = licences(self.db)
+        active = {g for g, r in before.items() if r["Active"] == ("integer", 1)}
+        a.go("#/licences", "licences")
+        field = css(d, "#f-company-input")
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys(Keys.BACKSPACE)  # an empty text offers "all" first
+        wait(d, lambda d: text_of(d, "#f-company-opt-0") == "all")
+        field.send_keys(Keys.ENTER)
+        wait(d, lambda d: text_of(d, "#licence-count") == f"{len(before)} of {len(before)}")
+        press(d, "#select-all")
+        press(d, "#bulk-block")
+        a.drawn("review")
+        self.assertIn(f"{len(active)} licences blocked; {len(before) - len(active)} left as they are", text_of(d, "#outcome"))
+        self.assertEqual(len(d.find_elements(By.CSS_SELECTOR, "li.change")), 500)
+        self.assertIn(f"{len(active) - 500} more change(s) are not drawn here", text_of(d, "#review-hidden"))
+        press(d, "#review-show-all")
+        wait(d, lambda d: len(d.find_elements(By.CSS_SELECTOR, "li.change")) == len(active))
+        self.apply(len(active))
+        after = licences(self.db)
+        self.assertEqual(after, {g: {**r, "Active": ("integer", 0)} for g, r in before.items()})
+
+    def test_7_a_reader_is_offered_none_of_these_controls(self):
         a = self.a
         d = a.driver
         a.open("#/licences")
