@@ -4,7 +4,7 @@
 // that need no page, tested under node; this one draws and listens.
 import { Api, KIND, ServiceError } from './api.js';
 import { ConsoleState } from './state.js';
-import { colIndex, fieldsOf, findByKey, keyJson, keyOf } from './values.js';
+import { colIndex, fieldsOf, findByKey, findRow, keyJson, keyOf } from './values.js';
 import { valueAt } from './format.js';
 import { licenceDecorator, licenceOrder, nextSort } from './lists.js';
 import { licencePage, rowKeys } from './pages.js';
@@ -162,7 +162,7 @@ let shownOrder = [];
 function selectOf(d, order) {
   if (!canWrite(api.role, 'License')) return null;
   const g = colIndex(d, 'LicenseGUID');
-  return { has: (i) => selection.keys.has(String(d.rows[i][g])), name: (row) => `licence ${row[g]}`, counts: selectionCounts(selection, d, order) };
+  return { has: (i) => selection.keys.has(String(valueAt(d, i, g))), name: (row) => `licence ${row[g]}`, counts: selectionCounts(selection, d, order) };
 }
 
 // The drawn rows' checkboxes and the bar's words as the selection is now (in place: the focus
@@ -194,6 +194,7 @@ const VERBS = { extend: 'extended', block: 'blocked', unblock: 'unblocked', move
 // of a waiting update of its row) and the review shows them; nothing is put there while one
 // of them is refused, and an action that changes nothing only says so.
 async function act(indexes, action) {
+  if (state.applying) { say('Changes are being applied: wait for their answer first.', 'error'); return; }
   if (action.kind === 'delete') return deleteSelected(indexes);
   if (action.kind === 'move' && !action.company) { say('Choose the company to move it to first.', 'error'); return; }
   if (action.kind === 'extend' && action.how.to === '') { say('Choose the date to extend to first.', 'error'); return; }
@@ -228,7 +229,7 @@ async function deleteSelected(indexes) {
   const withRecords = stats.filter((s) => s.rows.length).length;
   const records = stats.reduce((n, s) => n + s.rows.length, 0);
   main.replaceChildren(V.deleteSelectionView({ count: guids.length, withRecords, records }, {
-    cancel: () => drawLicences(main),
+    cancel: () => { drawLicences(main); document.body.dataset.drawn = 'licences'; },
     confirm: () => {
       const keys = new Set(indexes.map((i) => keyJson(keyOf(d, i))));
       state.pending = state.pending.filter((ch) => !(ch.table === 'License' && ch.op === 'U' && keys.has(ch.keyText)));
@@ -260,7 +261,7 @@ function licenceActionsOf(licences, index) {
   return V.licenceActions({ blocked: block ? (block.blocked === 1 ? Boolean(v) : v === 0) : false, companies: state.data.companies }, {
     act: (action) => {
       const d = state.data.licences;
-      const i = d.rows.findIndex((row) => String(row[colIndex(d, 'LicenseGUID')]) === guid);
+      const i = findRow(d, (n) => guidAt(d, n) === guid);
       if (i < 0) { say('This licence is not in the data read any more.', 'error'); return; }
       act([i], action).catch(fail);
     },
@@ -284,7 +285,12 @@ function newLicenceCustom(columns, fields, draft, redraw, errors) {
   if (k >= 0) {
     const shape = keyShape(columnTexts(d, 'LicenseKey'));
     custom.LicenseKey = { after: V.h('p', { class: 'hint key-shape' }, `The form of the other keys: ${keyShapeText(shape)} `,
-      V.h('button', { type: 'button', id: 'new-key', onclick: () => { draft.text[k] = freshKey(d, shape); state.save(); redraw(); } }, 'Another key')) };
+      V.h('button', { type: 'button', id: 'new-key', onclick: () => {
+        draft.text[k] = freshKey(d, shape);
+        state.save();
+        redraw();
+        document.getElementById('new-key').focus();
+      } }, 'Another key')) };
   }
   return custom;
 }
