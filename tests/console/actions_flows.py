@@ -2,7 +2,7 @@
 """The licence actions as an administrator does them, in headless Chromium against the real
 service, checked in the database file afterwards (every other column unchanged): every licence
 of one company extended by a year in one change set (the company found by the list's picker, all
-its licences selected, one ApplyChangesChecked), a licence blocked and unblocked on its page,
+its licences selected, one ApplyChangesChecked), a licence blocked, unblocked and extended on its page,
 one moved to another company found by the picker, a new licence with a generated GUID and key,
 a range of rows selected with Shift moved to another company, another deleted with its usage
 records, every licence blocked at once (the review drawing the first 500 of them); and a reader,
@@ -170,10 +170,10 @@ class ActionFlows(unittest.TestCase):
             self.assertEqual(after[g], want, g)
         self.assertEqual(after[LEAP]["ExpiresOn"], ("text", b"2029-02-28"))
 
-    def test_2_a_licence_blocked_and_unblocked_on_its_page(self):
+    def test_2_a_licence_blocked_unblocked_and_extended_on_its_page(self):
         a = self.a
         d = a.driver
-        guid = self.db.rows("SELECT LicenseGUID FROM License WHERE Active = 1 AND CompanyID <> ? ORDER BY LicenseGUID LIMIT 1", COMPANY)[0][0].decode()
+        guid = self.db.rows("SELECT LicenseGUID FROM License WHERE Active = 1 AND ExpiresOn < '2031' AND CompanyID <> ? ORDER BY LicenseGUID LIMIT 1", COMPANY)[0][0].decode()
         before = self.db.row("License", "LicenseGUID", guid)
         self.licence_page(guid)
         self.assertEqual(d.find_elements(By.ID, "licence-unblock"), [])
@@ -188,6 +188,18 @@ class ActionFlows(unittest.TestCase):
         press(d, "#licence-unblock")
         self.apply(1)
         self.assertEqual(self.db.row("License", "LicenseGUID", guid), before)
+
+        # Extended to a date, then by a month from it, both waiting at once: one update.
+        self.licence_page(guid)
+        d.execute_script("document.getElementById('licence-to').value = '2031-01-31'")
+        press(d, "#licence-to-button")
+        a.drawn("review")
+        self.licence_page(guid)
+        press(d, "#licence-month")
+        a.drawn("review")
+        self.assertEqual(len(d.find_elements(By.CSS_SELECTOR, "li.change")), 1)
+        self.apply(1)
+        self.assertEqual(self.db.row("License", "LicenseGUID", guid), {**before, "ExpiresOn": ("text", b"2031-02-28")})
 
     def test_3_a_licence_moved_to_another_company_found_by_the_picker(self):
         a = self.a
@@ -308,6 +320,12 @@ class ActionFlows(unittest.TestCase):
         field.send_keys(Keys.ENTER)
         wait(d, lambda d: text_of(d, "#licence-count") == f"{len(before)} of {len(before)}")
         press(d, "#select-all")
+        # Rows drawn as the list scrolls (only those in sight are) show the selection too.
+        d.execute_script("const s = document.querySelector('.scroller'); s.scrollTop = s.scrollHeight")
+        drawn = lambda: d.execute_script(
+            "return [...document.querySelectorAll('.scroller input[data-pos]')].map((b) => [Number(b.dataset.pos), b.checked])")
+        wait(d, lambda d: max(p for p, _ in drawn()) == len(before) - 1)
+        self.assertTrue(all(on for _, on in drawn()))
         press(d, "#bulk-block")
         a.drawn("review")
         self.assertIn(f"{len(active)} licences blocked; {len(before) - len(active)} left as they are", text_of(d, "#outcome"))
