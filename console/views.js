@@ -224,7 +224,7 @@ export function licencesView({ data, order, filters, sort, companies, products, 
 // table the move's picker searches. updateSelectionBar puts other counts into a bar drawn.
 export function selectionBar({ counts, shown, companies }, on) {
   const act = (id, text, handler, cls = null) => h('button', { type: 'button', id, class: cls, 'data-selected': '', onclick: handler }, text);
-  const picker = combobox({ list: companies, id: 'bulk-company', label: 'Move to the company' });
+  const picker = combobox({ list: companies, id: 'bulk-company', label: 'Move to the company', placeholder: 'move to: part of a company name' });
   const bar = h('div', { class: 'selection-bar', role: 'group', 'aria-label': 'Selected licences', id: 'selection-bar' },
     h('span', { id: 'selection-count', 'aria-live': 'polite' }),
     h('button', { type: 'button', id: 'select-all', onclick: on.selectAll }),
