@@ -403,11 +403,13 @@ export function newLicenceErrors(d, columns, draft) {
 }
 
 // The text fields of a new licence's form filled in: a new GUID and key in the table's forms
-// and today as the day it is issued (where those fields are empty). Returns the draft.
+// and today as the day it is issued (where those fields are empty), as the form is first shown
+// (a form only opened is not one edited). Returns the draft.
 export function newLicenceDraft(d, columns, fields, draft, { shape = keyShape(columnTexts(d, 'LicenseKey')), random, today = todayText() } = {}) {
   const fill = (name, make) => { const k = columns.findIndex((c) => c.name === name); if (k >= 0 && draft.text[k] === '') draft.text[k] = make(k); };
   fill('LicenseGUID', () => freshGuid(d, random));
   fill('LicenseKey', () => freshKey(d, shape, random));
   fill('IssuedOn', (k) => (fields[k].kind === 'date' ? today : ''));
+  if (draft.shown) draft.shown.text = draft.text.slice();
   return draft;
 }

@@ -10,7 +10,7 @@ import {
   newGuid, newKey, newLicenceDraft, newLicenceErrors, newSelection, selectAll, selectRow, selectedIndexes, selectionCounts, selectionText, withActionChanges,
 } from '../../console/actions.js';
 import { TAG, TextBytes } from '../../console/format.js';
-import { changeSetOf } from '../../console/changes.js';
+import { changeSetOf, isEdited, newDraft } from '../../console/changes.js';
 
 test('a month or a year later keeps the day, or takes the month\'s last day where it is shorter', () => {
   const cases = [
@@ -236,11 +236,12 @@ test('the selection: one row, a range with Shift, all the filters keep; it count
 test('a new licence\'s form: a fresh GUID and key in the table\'s forms, issued today; a GUID or key taken is refused', () => {
   const d = dataSet(['LicenseGUID TEXT key', 'LicenseKey TEXT', 'IssuedOn TEXT', 'Notes TEXT'],
     [['{0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5D}', 'ABCDE-01234', '2026-01-01', null], ['{FFFFFFFF-0000-1111-2222-333333333333}', 'FFFFF-99999', '2026-02-03', 'x']]);
-  const draft = { text: ['', '', '', ''], nulls: [false, false, false, false] };
+  const draft = newDraft(d.columns);
   newLicenceDraft(d, d.columns, d.columns.map(() => ({ kind: 'text' })).map((f, k) => (k === 2 ? { kind: 'date' } : f)), draft, { today: '2027-01-04' });
   assert.match(draft.text[0], /^\{[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\}$/);
   assert.match(draft.text[1], /^[0-9A-F]{5}-[0-9A-F]{5}$/);
   assert.deepEqual(draft.text.slice(2), ['2027-01-04', '']);
+  assert.equal(isEdited(draft), false); // only opened: leaving it loses nothing
   assert.deepEqual(newLicenceErrors(d, d.columns, draft), {});
   const typed = { text: ['{0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d}', 'FFFFF-99999', '', ''], nulls: [false, false, false, false] };
   assert.deepEqual(newLicenceErrors(d, d.columns, typed), { 0: 'Another licence has this GUID.', 1: 'Another licence has this key.' });
