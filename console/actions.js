@@ -361,10 +361,12 @@ export function selectAll(sel, d, order, on = true) {
 }
 
 // {selected, shown, hidden}: how many rows are selected, of them how many the filters keep,
-// and how many they hide. Keys no licence has any more (deleted) are dropped first.
+// and how many they hide. Keys no licence has any more (deleted) are dropped first, once per
+// data set read (keys selected since come from it).
 export function selectionCounts(sel, d, order) {
   const g = colIndex(d, 'LicenseGUID');
-  if (sel.keys.size) {
+  if (sel.keys.size && sel.pruned !== d) {
+    sel.pruned = d;
     const exists = new Set();
     for (let i = 0; i < d.rows.length; i++) { const k = String(valueAt(d, i, g)); if (sel.keys.has(k)) exists.add(k); }
     if (exists.size !== sel.keys.size) for (const k of [...sel.keys]) if (!exists.has(k)) sel.keys.delete(k);

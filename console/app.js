@@ -111,7 +111,7 @@ function drawLicences(main) {
   const order = shownOrder = licenceOrderNow();
   const node = V.licencesView({
     data: d, order, filters: state.list, sort: state.list.sort, companies: state.data.companies,
-    products: state.data.products, decorate: decorator(), writable: canWrite(api.role, 'License'), select: selectOf(d, order),
+    products: state.data.products, decorate: decorator(), writable: canWrite(api.role, 'License'), select: selectOf(d, order, { counts: true }),
   }, { filter: onFilter, sort: sortBy, ...selectionHandlers });
   main.replaceChildren(node);
   for (const [id, v] of [['f-company', state.list.company], ['f-product', state.list.product], ['f-blocked', state.list.blocked], ['f-expiry', state.list.expiry]]) {
@@ -158,11 +158,13 @@ function onFilter(event) {
 let selection = newSelection();
 let shownOrder = [];
 
-// The list's selection for a role that may change licences (none for a reader).
-function selectOf(d, order) {
+// The list's selection for a role that may change licences (none for a reader); counts: with
+// the counts its bar shows (for a list drawn anew).
+function selectOf(d, order, { counts = false } = {}) {
   if (!canWrite(api.role, 'License')) return null;
   const g = colIndex(d, 'LicenseGUID');
-  return { has: (i) => selection.keys.has(String(valueAt(d, i, g))), name: (row) => `licence ${row[g]}`, counts: selectionCounts(selection, d, order) };
+  return { has: (i) => selection.keys.has(String(valueAt(d, i, g))), name: (row) => `licence ${row[g]}`,
+    counts: counts ? selectionCounts(selection, d, order) : null };
 }
 
 // The drawn rows' checkboxes and the bar's words as the selection is now (in place: the focus

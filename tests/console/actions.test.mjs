@@ -226,9 +226,9 @@ test('the selection: one row, a range with Shift, all the filters keep; it count
   selectAll(sel, d, [0, 2], false);
   assert.deepEqual([...sel.keys], ['{B}']);
 
-  // A licence deleted meanwhile leaves the selection when it is counted.
+  // A licence deleted meanwhile leaves the selection when the table read again is counted.
   sel.keys.add('{GONE}');
-  assert.equal(selectionCounts(sel, d, order).selected, 1);
+  assert.equal(selectionCounts(sel, licences(), order).selected, 1);
   assert.equal(selectionText({ selected: 0, hidden: 0 }), 'None selected');
   assert.equal(selectionText({ selected: 4, hidden: 0 }), '4 selected');
 });
