@@ -81,8 +81,8 @@ const withEmpty = (state, text, items) => (state.emptyLabel && String(text).trim
 
 // What a key does: {state, chosen} where chosen is the {value, label} taken (Enter on a
 // marked match), or null. ArrowDown opens the list or marks the next match, ArrowUp the one
-// before, Home and End the first and last while the list is open, Enter takes the marked one,
-// Escape closes the list or, closed, gives the input back the chosen value's label. handled:
+// before, Enter takes the marked one, Escape closes the list or, closed, gives the input back
+// the chosen value's label (Home, End and the other keys stay the text field's). handled:
 // whether the key was the picker's (the page then does nothing else with it).
 export function pickerKey(state, choices, key, limit = PICKER_SHOWN) {
   const s = state, last = s.items.length - 1;
@@ -97,9 +97,6 @@ export function pickerKey(state, choices, key, limit = PICKER_SHOWN) {
     case 'ArrowUp':
       if (!s.open) return { state: s, chosen: null, handled: false };
       return to(Math.max(s.active - 1, last >= 0 ? 0 : -1));
-    case 'Home': case 'End':
-      if (!s.open || last < 0) return { state: s, chosen: null, handled: false };
-      return to(key === 'Home' ? 0 : last);
     case 'Enter': {
       if (!s.open || s.active < 0) return { state: s, chosen: null, handled: s.open };
       return pickerChose(s, s.items[s.active]);

@@ -262,8 +262,7 @@ function extendControls(id, on, bySelection = false) {
 // The actions of a licence's page: extend, block or unblock, move to another company (found by
 // a picker). blocked: whether it is blocked now; companies: the table the picker searches.
 export function licenceActions({ blocked, companies }, on) {
-  let chosen = '';
-  const picker = combobox({ list: companies, id: 'move-company', label: 'Another company' }, (c) => { chosen = c.value; });
+  const picker = combobox({ list: companies, id: 'move-company', label: 'Another company' });
   return h('section', { class: 'licence-actions', 'aria-labelledby': 'licence-actions-title' },
     h('h3', { id: 'licence-actions-title' }, 'Actions'),
     h('p', { class: 'actions' },
@@ -271,7 +270,7 @@ export function licenceActions({ blocked, companies }, on) {
       blocked ? h('button', { type: 'button', id: 'licence-unblock', onclick: () => on.act({ kind: 'unblock' }) }, 'Unblock')
         : h('button', { type: 'button', id: 'licence-block', class: 'danger', onclick: () => on.act({ kind: 'block' }) }, 'Block')),
     h('div', { class: 'actions move' }, picker,
-      h('button', { type: 'button', id: 'licence-move', onclick: () => on.act({ kind: 'move', company: chosen || picker.value }) },
+      h('button', { type: 'button', id: 'licence-move', onclick: () => on.act({ kind: 'move', company: picker.value }) },
         'Move to this company')));
 }
 

@@ -58,12 +58,10 @@ test('the keys: down opens and moves, up and down stop at the ends, Enter takes,
   assert.equal(s.active, 0);
   press('ArrowUp');
   assert.equal(s.active, 0);
-  press('End');
+  for (let n = 0; n < 7; n++) press('ArrowDown');
   assert.equal(s.active, 5);
-  press('ArrowDown');
-  assert.equal(s.active, 5);
-  press('Home');
-  press('ArrowDown');
+  assert.equal(press('Home').handled, false); // the text field's own
+  for (let n = 0; n < 4; n++) press('ArrowUp');
   assert.deepEqual(press('Enter').chosen, { value: '2', label: 'Alpen Nord GmbH (2)' });
   assert.equal(s.open, false);
 
