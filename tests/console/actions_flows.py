@@ -87,7 +87,7 @@ class ActionFlows(unittest.TestCase):
             cls.a = Console(cls.service)
             cls.a.open()
             cls.a.login()
-            cls.a.drawn("licences")
+            cls.a.drawn("start")
         except Exception:
             cls.service.stop()
             shutil.rmtree(cls.folder, ignore_errors=True)
