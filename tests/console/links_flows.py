@@ -25,6 +25,7 @@ import console_service as cs  # noqa: E402
 from browser_flows import Console, choose, css, text_of, wait  # noqa: E402
 
 from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
 
 SOURCE_DIR, BUILD_DIR = sys.argv[1], sys.argv[2]
 LICENCES = 10000
@@ -62,11 +63,12 @@ for (const tr of s.querySelectorAll('tbody tr:not(.spacer)')) {
 return null;"""
 
 # Where each character of " (id)" beside a name is drawn, left to right as the text goes: the
-# lefts of "(", the digits and ")" in the cell of the first row drawn (column col).
-ID_LAYOUT = """const [col, id] = arguments;
+# lefts of "(", the digits and ")" in the cell of the first row drawn (column col), or in the
+# element of that id.
+ID_LAYOUT = """const [col, id, element] = arguments;
 const heads = [...document.querySelectorAll('#main .grid thead th button.sort')].map((b) => b.dataset.col);
 const tr = document.querySelector('#main .grid tbody tr:not(.spacer)');
-const td = tr.children[heads.indexOf(col)];
+const td = element ? document.getElementById(element) : tr.children[heads.indexOf(col)];
 const text = `(${id})`;
 const walker = document.createTreeWalker(td, NodeFilter.SHOW_TEXT);
 for (let n = walker.nextNode(); n; n = walker.nextNode()) {
@@ -146,10 +148,19 @@ class LinksFlows(unittest.TestCase):
         time.sleep(0.5)  # the place is kept a moment after the scrolling ends
 
     def choose_company(self, c, company):
+        """Types "(id)" into the company filter's picker and takes its first match; the layout of
+        "(id)" in that match as the picker drew it."""
         count = guids_sqlite(self.db, f"CompanyID = {company}", "rowid")
-        c.driver.execute_script("""const s = document.querySelector('#f-company');
-            s.value = arguments[0]; s.dispatchEvent(new Event('change', { bubbles: true }));""", str(company))
-        wait(c.driver, lambda d: text_of(d, "#licence-count") == f"{len(count)} of {LICENCES}")
+        d = c.driver
+        field = css(d, "#f-company-input")
+        field.clear()
+        field.send_keys(f"({company})")
+        option = wait(d, lambda d: d.execute_script(
+            "const i = document.getElementById('f-company-input'); return i.getAttribute('aria-activedescendant')"))
+        lefts = d.execute_script(ID_LAYOUT, None, company, option)
+        field.send_keys(Keys.ENTER)
+        wait(d, lambda d: text_of(d, "#licence-count") == f"{len(count)} of {LICENCES}")
+        return lefts
 
     def test_1_shared_link_to_a_filtered_sorted_list(self):
         # Product 2, not blocked, latest expiry first; equal dates in the order read.
@@ -229,9 +240,9 @@ class LinksFlows(unittest.TestCase):
 
     def test_4_names_isolated_and_long_names_cut(self):
         c, d = self.a, self.a.driver
-        c.go("#/products", "products")
-        c.go("#/licences", "licences")
-        self.choose_company(c, RLO_COMPANY)
+        c.go("#/licences?search=", "licences")  # an address naming a filter names them all: none
+        picked = self.choose_company(c, RLO_COMPANY)
+        self.assertEqual(picked, sorted(picked), f"'({RLO_COMPANY})' in order in the company picker: {picked}")
         lefts = d.execute_script(ID_LAYOUT, "CompanyID", RLO_COMPANY)
         self.assertIsNotNone(lefts, "the number beside the name is shown")
         self.assertEqual(lefts, sorted(lefts), f"'({RLO_COMPANY})' drawn in order, not turned: {lefts}")
@@ -253,7 +264,7 @@ class LinksFlows(unittest.TestCase):
     def test_5_the_columns_that_matter_are_in_sight_at_1280_and_390_px(self):
         c, d = self.a, self.a.driver
         try:
-            c.go("#/licences", "licences")
+            c.go("#/licences?search=", "licences")
             for size in ((1280, 800), (390, 844), (1280, 800), (390, 844)):
                 # Drawn again with the columns that fit when the window's width changes.
                 d.set_window_size(*size)
