@@ -1,0 +1,176 @@
+#include "SyncState.h"
+
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <tuple>
+
+#include "FireDAC.ResultCache.h"
+#include "LoggerProConfig.h"
+
+namespace SyncState {
+
+namespace {
+
+constexpr const char* Schema = "CREATE TABLE IF NOT EXISTS history.WriteStamp ("
+                               " Id INTEGER PRIMARY KEY CHECK (Id = 1), Epoch INTEGER NOT NULL, Stamp INTEGER NOT NULL)";
+
+// The epoch this run of the program wrote last, by licence database file; none until it wrote.
+class TRunEpochs {
+public:
+    std::optional<std::int64_t> Of(const std::string& file) {
+        std::lock_guard lock(mutex_);
+        const auto it = epochs_.find(file);
+        return it == epochs_.end() ? std::nullopt : std::optional(it->second);
+    }
+    void Set(const std::string& file, std::optional<std::int64_t> epoch) {
+        std::lock_guard lock(mutex_);
+        if (epoch)
+            epochs_[file] = *epoch;
+        else
+            epochs_.erase(file);
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::int64_t> epochs_;
+};
+
+TRunEpochs& RunEpochs() {
+    static TRunEpochs epochs;
+    return epochs;
+}
+
+// A new epoch: random, from 1 to 2^53 - 1, so that a client keeps it exactly as a number of
+// JavaScript too, and so that no two runs (or a history file made anew) give the same one.
+std::int64_t NewEpoch() {
+    static std::mutex mutex;
+    static std::mt19937_64 random{std::random_device{}()};
+    std::lock_guard lock(mutex);
+    return static_cast<std::int64_t>(random() % ((std::uint64_t{1} << 53) - 1)) + 1;
+}
+
+// The licence file's change counter, read through the connection's own file handle while it
+// holds a lock on the file; none for a file in WAL mode or one that cannot be examined.
+std::optional<std::int64_t> ChangeCounter(FireDAC::TFDConnection& connection) noexcept {
+    const std::optional<FireDAC::TFDFileStamp> stamp = FireDAC::ReadFileStamp(connection.Handle());
+    if (!stamp) return std::nullopt;
+    const std::uint8_t* h = stamp->Header + 24;
+    return static_cast<std::int64_t>(std::uint32_t{h[0]} << 24 | std::uint32_t{h[1]} << 16 |
+                                     std::uint32_t{h[2]} << 8 | std::uint32_t{h[3]});
+}
+
+std::optional<std::int64_t> Integer(const FireDAC::TFDValue& value) {
+    const auto* v = std::get_if<std::int64_t>(&value);
+    return v ? std::optional(*v) : std::nullopt;
+}
+
+struct TRow {
+    std::int64_t Epoch = 0;
+    std::int64_t Stamp = 0;
+};
+
+// The history's row, none when the file has none (or not the table: a history written before it).
+std::optional<TRow> ReadRow(FireDAC::TFDConnection& connection) {
+    FireDAC::TFDQuery table;
+    table.Connection = &connection;
+    table.SQL = "SELECT 1 FROM history.sqlite_schema WHERE type = 'table' AND name = 'WriteStamp'";
+    table.Open();
+    if (table.Data().Rows.empty()) return std::nullopt;
+    FireDAC::TFDQuery row;
+    row.Connection = &connection;
+    row.SQL = "SELECT Epoch, Stamp FROM history.WriteStamp WHERE Id = 1";
+    row.Open();
+    if (row.Data().Rows.empty()) return std::nullopt;
+    const std::optional<std::int64_t> epoch = Integer(row.Data().Rows[0][0]), stamp = Integer(row.Data().Rows[0][1]);
+    if (!epoch || !stamp) return std::nullopt;
+    return TRow{*epoch, *stamp};
+}
+
+std::string FileOf(FireDAC::TFDConnection& connection) { return connection.Params.Value("Database"); }
+
+} // namespace
+
+TWrite BeginWrite(FireDAC::TFDConnection& connection) {
+    // Read before this transaction writes anything: the file as the last commit left it.
+    const std::optional<std::int64_t> before = ChangeCounter(connection);
+    connection.ExecSQL(Schema);
+    const std::optional<TRow> kept = ReadRow(connection);
+    const std::optional<std::int64_t> ours = RunEpochs().Of(FileOf(connection));
+    const bool continues = before && kept && ours && kept->Epoch == *ours && kept->Stamp == *before;
+    TWrite write;
+    write.Epoch = continues ? kept->Epoch : NewEpoch();
+    if (!continues) {
+        try {
+            LoggerProConfig::Log()->Log(LoggerPro::TLogType::Debug,
+                                        kept && before && kept->Stamp != *before
+                                            ? "SyncState: the licence database was written outside the service"
+                                            : "SyncState: a new epoch of writes",
+                                        "TServerMethods1");
+        } catch (...) {} // a full log queue changes nothing here
+    }
+    if (!before) {
+        // No stamp: nothing can be promised; a row that no stamp matches.
+        connection.ExecSQL("DELETE FROM history.WriteStamp");
+        return write;
+    }
+    // Page 1 made part of the commit, whatever else it writes (or leaves as it was): the change
+    // counter then goes up by exactly one. The user version is written back as it is.
+    FireDAC::TFDQuery version;
+    version.Connection = &connection;
+    version.SQL = "PRAGMA main.user_version";
+    version.Open();
+    const std::int64_t userVersion = Integer(version.Data().Rows.at(0).at(0)).value_or(0);
+    version.Close();
+    connection.ExecSQL("PRAGMA main.user_version = " + std::to_string(userVersion)); // a number we read
+    write.Stamp = (*before + 1) & 0xFFFFFFFF;
+    connection.ExecSQL("INSERT OR REPLACE INTO history.WriteStamp (Id, Epoch, Stamp) VALUES (1, ?1, ?2)",
+                       {write.Epoch, write.Stamp});
+    return write;
+}
+
+void Committed(FireDAC::TFDConnection& connection, const TWrite& write) noexcept {
+    try {
+        const std::optional<std::int64_t> after = write.Stamp != 0 ? ChangeCounter(connection) : std::nullopt;
+        // Otherwise the row holds a stamp the file does not have: the next write begins anew.
+        RunEpochs().Set(FileOf(connection),
+                        after && *after == write.Stamp ? std::optional(write.Epoch) : std::nullopt);
+    } catch (...) {
+        RunEpochs().Set(FileOf(connection), std::nullopt);
+    }
+}
+
+TState Read(FireDAC::TFDConnection& connection, ChangeHistory::TChangeHistory& history) {
+    // The licence file's shared lock first, kept until the connection closes (exclusive locking
+    // mode): the stamp and the history are read with no commit between them. (A writer commits
+    // the licence file first; holding its lock, no commit of either file can be under way.)
+    connection.Open();
+    {
+        FireDAC::TFDQuery lock;
+        lock.Connection = &connection;
+        lock.SQL = "SELECT count(*) FROM main.sqlite_schema";
+        lock.Open();
+    }
+    TState state;
+    state.Stamp = ChangeCounter(connection);
+    history.AttachForReading();
+    std::tie(state.FirstSequence, state.LastSequence) = history.KeptSequences();
+    const std::optional<TRow> kept = ReadRow(connection);
+    const std::optional<std::int64_t> ours = RunEpochs().Of(FileOf(connection));
+    if (state.Stamp && kept && ours && kept->Epoch == *ours && kept->Stamp == *state.Stamp) state.Epoch = kept->Epoch;
+    return state;
+}
+
+FireDAC::TFDMemTable DataSetOf(const TState& state) {
+    FireDAC::TFDMemTable table;
+    for (const char* name : {"FirstSequence", "LastSequence", "Stamp", "Epoch"})
+        table.Meta.Columns.push_back(FireDAC::TFDColumn{name, "INTEGER", false, false, true});
+    const auto value = [](const std::optional<std::int64_t>& v) {
+        return v ? FireDAC::TFDValue(*v) : FireDAC::TFDValue(std::monostate{});
+    };
+    table.Rows.push_back({state.FirstSequence, state.LastSequence, value(state.Stamp), value(state.Epoch)});
+    return table;
+}
+
+} // namespace SyncState
