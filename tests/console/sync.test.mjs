@@ -188,3 +188,122 @@ test('format.js: a data set changed in place reads back as if it had been read s
   assert.notEqual(r, e);
   assert.deepEqual(rowsOf(r), rowsOf(e));
 });
+
+// ---- The page's state kept current (state.js with sync.js) ---------------------------------
+
+import { ConsoleState } from '../../console/state.js';
+import { TABLES } from '../../console/changes.js';
+
+// A service whose tables, history and sync state the test sets; it counts what is read.
+function followedApi() {
+  const api = {
+    calls: [], state: { first: 1, last: 10, stamp: 100, epoch: 7 }, entries: [],
+    tables: { GetLicenses: licences, GetCompanies: companies, GetProducts: () => stored('Product', ['ProductID INTEGER key', 'Name TEXT'], [[1, 'Desk']]) },
+    async read(name, ...args) {
+      api.calls.push(name);
+      await new Promise((r) => setTimeout(r, 1));
+      if (name === 'GetLicenseStats') return stored('LicenseStat', ['StatID INTEGER key', 'LicenseGUID TEXT'], [[1, args[0]]]);
+      return api.tables[name]();
+    },
+    async syncState() { api.calls.push('GetSyncState'); return { ...api.state }; },
+    async history(table, from) {
+      api.calls.push(`GetChangeHistory ${from}`);
+      return stored('', ['Seq INTEGER', 'TableName TEXT', 'RowKey TEXT', 'Operation TEXT', 'OldValues TEXT', 'NewValues TEXT'],
+        api.entries.filter((e) => e[0] >= from));
+    },
+    async applyChecked() { api.calls.push('ApplyChangesChecked'); return []; },
+  };
+  return api;
+}
+
+const count = (api, name) => api.calls.filter((c) => c === name).length;
+
+test('refresh brings the tables read up to date from the history, without reading them again', async () => {
+  const api = followedApi();
+  const s = new ConsoleState(api);
+  await s.loadLicences();
+  await s.loadStats('{A}');
+  s.data.view = {};
+  s.searchIndex();
+  assert.equal(api.calls[0], 'GetSyncState', 'asked before the reads begin');
+  assert.equal(count(api, 'GetSyncState'), 1, 'the reads that begin together share one question');
+  const before = s.data.licences;
+
+  // Nothing committed since: nothing is asked of the history.
+  assert.deepEqual(await s.refresh(), { followed: [], read: [] });
+  assert.equal(api.calls.filter((c) => c.startsWith('GetChangeHistory')).length, 0);
+  assert.equal(s.data.licences, before);
+
+  api.state = { first: 1, last: 12, stamp: 102, epoch: 7 };
+  api.entries = [
+    [11, 'License', '{"LicenseGUID":"{A}"}', 'update', '{"Seats":5}', '{"Seats":6}'],
+    [12, 'Company', '{"CompanyID":1}', 'update', '{"Name":"Alpha"}', '{"Name":"Alpha AG"}'],
+    [13, 'License', '{"LicenseGUID":"{B}"}', 'delete', '{"LicenseGUID":"{B}"}', null], // after the state asked: next time
+  ];
+  const result = await s.refresh();
+  assert.deepEqual(result.read, []);
+  assert.deepEqual(result.followed.sort(), ['companies', 'licences', 'products']);
+  assert.deepEqual(api.calls.slice(-2), ['GetSyncState', 'GetChangeHistory 11']);
+  assert.equal(s.data.licences.value(0, 1), 6);
+  assert.equal(s.data.licences.length, 3, 'entry 13 waits for a state that names it');
+  assert.equal(s.data.companies.value(0, 1), 'Alpha AG');
+  assert.notEqual(s.data.licences, before, 'a new data set object: what was made from the old one is made again');
+  assert.equal(s.index, null);
+  assert.equal(s.data.view, undefined);
+  assert.ok(s.data['stats:{A}'], 'no usage record changed');
+  assert.equal(count(api, 'GetLicenses'), 1);
+
+  api.state = { first: 1, last: 14, stamp: 104, epoch: 7 };
+  api.entries.push([14, 'LicenseStat', '{"StatID":1}', 'update', '{"MachineName":"a"}', '{"MachineName":"b"}']);
+  await s.refresh();
+  assert.equal(s.data.licences.length, 2);
+  assert.equal(s.data['stats:{A}'], undefined, 'usage records changed: read again when shown');
+  assert.equal(count(api, 'GetLicenses'), 1);
+});
+
+test('refresh reads a table again when the history does not cover its copy', async () => {
+  const cases = [
+    ['another program wrote the file', { first: 1, last: 10, stamp: 101, epoch: null }],
+    ['another epoch began', { first: 1, last: 11, stamp: 102, epoch: 8 }],
+    ['the history was pruned past the copy', { first: 12, last: 14, stamp: 104, epoch: 7 }],
+  ];
+  for (const [name, now] of cases) {
+    const api = followedApi();
+    const s = new ConsoleState(api);
+    await s.loadTable('License');
+    api.state = now;
+    assert.deepEqual(await s.refresh(), { followed: [], read: ['licences'] }, name);
+    assert.equal(s.data.licences, undefined, name);
+    await s.loadTable('License');
+    assert.equal(count(api, 'GetLicenses'), 2, name);
+  }
+  // An update of a row the copy does not hold: the copy is not whole any more.
+  const api = followedApi();
+  const s = new ConsoleState(api);
+  await s.loadTable('License');
+  api.state = { first: 1, last: 11, stamp: 101, epoch: 7 };
+  api.entries = [[11, 'License', '{"LicenseGUID":"{Q}"}', 'update', '{"Seats":1}', '{"Seats":2}']];
+  assert.deepEqual(await s.refresh(), { followed: [], read: ['licences'] });
+});
+
+test('after an apply the tables changed are followed from the history; without the operation made stale as before', async () => {
+  const api = followedApi();
+  const s = new ConsoleState(api);
+  const d = await s.loadTable('License');
+  s.queue({ table: 'License', op: 'D', keyText: '{"LicenseGUID":"{C}"}', columns: d.columns, values: [...d.rows[2]], tags: [...d.tags[2]] });
+  api.state = { first: 1, last: 11, stamp: 101, epoch: 7 };
+  api.entries = [[11, 'License', '{"LicenseGUID":"{C}"}', 'delete', '{"LicenseGUID":"{C}"}', null]];
+  await s.apply();
+  assert.equal(s.outcome.kind, 'ok');
+  assert.equal(s.data.licences.length, 2);
+  assert.equal(count(api, 'GetLicenses'), 1);
+
+  const old = followedApi();
+  delete old.syncState;
+  const t = new ConsoleState(old);
+  await t.loadTable('License');
+  t.queue({ table: 'License', op: 'D', keyText: '{"LicenseGUID":"{C}"}', columns: d.columns, values: [...d.rows[0]], tags: [...d.tags[0]] });
+  await t.apply();
+  assert.equal(t.data.licences, undefined);
+  assert.equal(TABLES.License.data, 'licences');
+});
