@@ -1,5 +1,7 @@
 #include "SyncState.h"
 
+#include <chrono>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <random>
@@ -13,8 +15,9 @@ namespace SyncState {
 
 namespace {
 
-constexpr const char* Schema = "CREATE TABLE IF NOT EXISTS history.WriteStamp ("
-                               " Id INTEGER PRIMARY KEY CHECK (Id = 1), Epoch INTEGER NOT NULL, Stamp INTEGER NOT NULL)";
+constexpr const char* Schema =
+    "CREATE TABLE IF NOT EXISTS history.WriteStamp ("
+    " Id INTEGER PRIMARY KEY CHECK (Id = 1), Epoch INTEGER NOT NULL, Stamp INTEGER NOT NULL)";
 
 // The epoch this run of the program wrote last, by licence database file; none until it wrote.
 class TRunEpochs {
@@ -57,8 +60,8 @@ std::optional<std::int64_t> ChangeCounter(FireDAC::TFDConnection& connection) no
     const std::optional<FireDAC::TFDFileStamp> stamp = FireDAC::ReadFileStamp(connection.Handle());
     if (!stamp) return std::nullopt;
     const std::uint8_t* h = stamp->Header + 24;
-    return static_cast<std::int64_t>(std::uint32_t{h[0]} << 24 | std::uint32_t{h[1]} << 16 |
-                                     std::uint32_t{h[2]} << 8 | std::uint32_t{h[3]});
+    return static_cast<std::int64_t>(std::uint32_t{h[0]} << 24 | std::uint32_t{h[1]} << 16 | std::uint32_t{h[2]} << 8 |
+                                     std::uint32_t{h[3]});
 }
 
 std::optional<std::int64_t> Integer(const FireDAC::TFDValue& value) {
@@ -91,6 +94,33 @@ std::optional<TRow> ReadRow(FireDAC::TFDConnection& connection) {
 std::string FileOf(FireDAC::TFDConnection& connection) { return connection.Params.Value("Database"); }
 
 } // namespace
+
+void BeginEpoch(const std::string& dataBaseName) noexcept {
+    try {
+        std::error_code ec;
+        const std::string history = ChangeHistory::HistoryFileName(dataBaseName);
+        if (!std::filesystem::is_regular_file(dataBaseName, ec) || std::filesystem::file_size(history, ec) == 0 || ec)
+            return; // opening would create them
+        FireDAC::TFDConnection connection;
+        connection.Params.SetValue("DriverID", "SQLite");
+        connection.Params.SetValue("Database", dataBaseName);
+        connection.BusyTimeout = std::chrono::seconds(1);
+        connection.OpenForWriting();
+        connection.ExecSQL("ATTACH DATABASE ?1 AS history", {history});
+        FireDAC::TFDTransaction transaction = connection.StartTransaction();
+        const std::optional<std::int64_t> stamp = ChangeCounter(connection);
+        if (!stamp) return;
+        connection.ExecSQL(Schema);
+        const std::int64_t epoch = NewEpoch();
+        connection.ExecSQL("INSERT OR REPLACE INTO history.WriteStamp (Id, Epoch, Stamp) VALUES (1, ?1, ?2)",
+                           {epoch, *stamp});
+        transaction.Commit();
+        // Only the history was written: the licence file's stamp must be as it was.
+        if (ChangeCounter(connection) == stamp) RunEpochs().Set(dataBaseName, epoch);
+    } catch (const std::exception&) {
+        // The first write begins the epoch.
+    }
+}
 
 TWrite BeginWrite(FireDAC::TFDConnection& connection) {
     // Read before this transaction writes anything: the file as the last commit left it.
@@ -134,8 +164,7 @@ void Committed(FireDAC::TFDConnection& connection, const TWrite& write) noexcept
     try {
         const std::optional<std::int64_t> after = write.Stamp != 0 ? ChangeCounter(connection) : std::nullopt;
         // Otherwise the row holds a stamp the file does not have: the next write begins anew.
-        RunEpochs().Set(FileOf(connection),
-                        after && *after == write.Stamp ? std::optional(write.Epoch) : std::nullopt);
+        RunEpochs().Set(FileOf(connection), after && *after == write.Stamp ? std::optional(write.Epoch) : std::nullopt);
     } catch (...) {
         RunEpochs().Set(FileOf(connection), std::nullopt);
     }

@@ -15,7 +15,7 @@
 // transaction (BeginWrite) reads the stamp before it writes; when it is not the one kept, or
 // the row was written by another run of the program (a restart, another process, a restored
 // backup), something wrote the file that the history does not hold, and the write begins a new
-// epoch (a random number). It makes sure its own commit changes the licence file (it rewrites
+// epoch (a random number); so does the start of each run (BeginEpoch). It makes sure its own commit changes the licence file (it rewrites
 // the header's user version with the value it has, which dirties page 1), so that the stamp
 // after the commit is exactly the one before plus one, and keeps that in the row, committed
 // with the history's entries. After the commit, still holding the file's exclusive lock, it
@@ -33,6 +33,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "ChangeHistory.h"
 #include "FireDAC.h"
@@ -53,6 +54,13 @@ struct TWrite {
     std::int64_t Epoch = 0;
     std::int64_t Stamp = 0; // expected after the commit; 0 when there was no stamp to read
 };
+
+// At start, before any call: begins this run's epoch when the licence database and its history
+// file exist (a write to the history alone, which leaves the licence file's stamp as it is),
+// so that copies read before the run's first write can be followed too. Does nothing when the
+// files are missing or not had within a second (the first write begins the epoch then). Never
+// throws.
+void BeginEpoch(const std::string& dataBaseName) noexcept;
 
 // Inside a recording write transaction of connection, with the history attached and its tables
 // made (ChangeHistory's BeginCall), before the transaction writes anything else.

@@ -107,7 +107,7 @@ TEST_F(SyncStateTest, OnlyTheServiceWritingTheHistoryCoversEveryCopy) {
     EXPECT_EQ(fresh.First, 0);
     EXPECT_EQ(fresh.Last, 0);
     ASSERT_TRUE(fresh.Stamp);
-    EXPECT_FALSE(fresh.Epoch) << "no write of this run yet: nothing can be promised";
+    EXPECT_FALSE(fresh.Epoch) << "no history file yet, so no epoch until the first write";
     EXPECT_EQ(State().Stamp, fresh.Stamp) << "reading changes nothing";
 
     Insert(100);
@@ -191,20 +191,25 @@ TEST_F(SyncStateTest, AHistoryPrunedPastTheCopyDoesNotCoverIt) {
     EXPECT_FALSE(Covers(a, pruned));
 }
 
-TEST_F(SyncStateTest, ARestartBeginsANewEpochAtItsFirstWrite) {
+TEST_F(SyncStateTest, ARestartBeginsANewEpoch) {
     Start();
     Insert(400);
     const TSync a = State();
     ASSERT_TRUE(a.Epoch);
     service_.reset();
     Start();
+    // The run's epoch begins at its start (the history file is there): a copy read before its
+    // first write is followed, one from before the restart is not (a file restored while the
+    // service was stopped would look the same).
     const TSync restarted = State();
     EXPECT_EQ(restarted.Stamp, a.Stamp);
-    EXPECT_FALSE(restarted.Epoch) << "a file restored while the service was stopped looks the same";
+    ASSERT_TRUE(restarted.Epoch);
+    EXPECT_NE(restarted.Epoch, a.Epoch);
+    EXPECT_FALSE(Covers(a, restarted));
     Insert(401);
     const TSync b = State();
-    ASSERT_TRUE(b.Epoch);
-    EXPECT_NE(b.Epoch, a.Epoch);
+    EXPECT_EQ(b.Epoch, restarted.Epoch);
+    EXPECT_TRUE(Covers(restarted, b));
 }
 
 TEST_F(SyncStateTest, SeveralClientsWritingAndAskingAtOnceSeeConsistentStates) {
