@@ -78,8 +78,8 @@ public:
 
     // "SyncState": one row telling whether a copy read earlier can be brought up to date from
     // the change history (SyncState.h): FirstSequence and LastSequence of the entries kept,
-    // Stamp (the licence database's change counter) and Epoch (NULL when the file may hold
-    // writes the history does not).
+    // Stamp (the licence database's change counter), Epoch (NULL when the file may hold writes
+    // the history does not) with the EpochStamp it began at, and Run.
     FireDAC::TFDJSONDataSets GetSyncState();
 
 private:

@@ -17,7 +17,10 @@ namespace {
 
 constexpr const char* Schema =
     "CREATE TABLE IF NOT EXISTS history.WriteStamp ("
-    " Id INTEGER PRIMARY KEY CHECK (Id = 1), Epoch INTEGER NOT NULL, Stamp INTEGER NOT NULL)";
+    " Id INTEGER PRIMARY KEY CHECK (Id = 1), Epoch INTEGER NOT NULL, EpochStamp INTEGER NOT NULL,"
+    " Stamp INTEGER NOT NULL)";
+constexpr const char* WriteRow =
+    "INSERT OR REPLACE INTO history.WriteStamp (Id, Epoch, EpochStamp, Stamp) VALUES (1, ?1, ?2, ?3)";
 
 // The epoch this run of the program wrote last, by licence database file; none until it wrote.
 class TRunEpochs {
@@ -54,6 +57,12 @@ std::int64_t NewEpoch() {
     return static_cast<std::int64_t>(random() % ((std::uint64_t{1} << 53) - 1)) + 1;
 }
 
+// This run of the program: a random number of its own.
+std::int64_t Run() {
+    static const std::int64_t run = NewEpoch();
+    return run;
+}
+
 // The licence file's change counter, read through the connection's own file handle while it
 // holds a lock on the file; none for a file in WAL mode or one that cannot be examined.
 std::optional<std::int64_t> ChangeCounter(FireDAC::TFDConnection& connection) noexcept {
@@ -71,6 +80,7 @@ std::optional<std::int64_t> Integer(const FireDAC::TFDValue& value) {
 
 struct TRow {
     std::int64_t Epoch = 0;
+    std::int64_t EpochStamp = 0; // the licence file's stamp when the epoch began
     std::int64_t Stamp = 0;
 };
 
@@ -83,12 +93,13 @@ std::optional<TRow> ReadRow(FireDAC::TFDConnection& connection) {
     if (table.Data().Rows.empty()) return std::nullopt;
     FireDAC::TFDQuery row;
     row.Connection = &connection;
-    row.SQL = "SELECT Epoch, Stamp FROM history.WriteStamp WHERE Id = 1";
+    row.SQL = "SELECT Epoch, EpochStamp, Stamp FROM history.WriteStamp WHERE Id = 1";
     row.Open();
     if (row.Data().Rows.empty()) return std::nullopt;
-    const std::optional<std::int64_t> epoch = Integer(row.Data().Rows[0][0]), stamp = Integer(row.Data().Rows[0][1]);
-    if (!epoch || !stamp) return std::nullopt;
-    return TRow{*epoch, *stamp};
+    const FireDAC::TFDRow& r = row.Data().Rows[0];
+    const std::optional<std::int64_t> epoch = Integer(r[0]), since = Integer(r[1]), stamp = Integer(r[2]);
+    if (!epoch || !since || !stamp) return std::nullopt;
+    return TRow{*epoch, *since, *stamp};
 }
 
 std::string FileOf(FireDAC::TFDConnection& connection) { return connection.Params.Value("Database"); }
@@ -112,8 +123,7 @@ void BeginEpoch(const std::string& dataBaseName) noexcept {
         if (!stamp) return;
         connection.ExecSQL(Schema);
         const std::int64_t epoch = NewEpoch();
-        connection.ExecSQL("INSERT OR REPLACE INTO history.WriteStamp (Id, Epoch, Stamp) VALUES (1, ?1, ?2)",
-                           {epoch, *stamp});
+        connection.ExecSQL(WriteRow, {epoch, *stamp, *stamp});
         transaction.Commit();
         // Only the history was written: the licence file's stamp must be as it was.
         if (ChangeCounter(connection) == stamp) RunEpochs().Set(dataBaseName, epoch);
@@ -155,8 +165,7 @@ TWrite BeginWrite(FireDAC::TFDConnection& connection) {
     version.Close();
     connection.ExecSQL("PRAGMA main.user_version = " + std::to_string(userVersion)); // a number we read
     write.Stamp = (*before + 1) & 0xFFFFFFFF;
-    connection.ExecSQL("INSERT OR REPLACE INTO history.WriteStamp (Id, Epoch, Stamp) VALUES (1, ?1, ?2)",
-                       {write.Epoch, write.Stamp});
+    connection.ExecSQL(WriteRow, {write.Epoch, continues ? kept->EpochStamp : *before, write.Stamp});
     return write;
 }
 
@@ -187,18 +196,23 @@ TState Read(FireDAC::TFDConnection& connection, ChangeHistory::TChangeHistory& h
     std::tie(state.FirstSequence, state.LastSequence) = history.KeptSequences();
     const std::optional<TRow> kept = ReadRow(connection);
     const std::optional<std::int64_t> ours = RunEpochs().Of(FileOf(connection));
-    if (state.Stamp && kept && ours && kept->Epoch == *ours && kept->Stamp == *state.Stamp) state.Epoch = kept->Epoch;
+    if (state.Stamp && kept && ours && kept->Epoch == *ours && kept->Stamp == *state.Stamp) {
+        state.Epoch = kept->Epoch;
+        state.EpochStamp = kept->EpochStamp;
+    }
+    state.Run = Run();
     return state;
 }
 
 FireDAC::TFDMemTable DataSetOf(const TState& state) {
     FireDAC::TFDMemTable table;
-    for (const char* name : {"FirstSequence", "LastSequence", "Stamp", "Epoch"})
+    for (const char* name : {"FirstSequence", "LastSequence", "Stamp", "Epoch", "EpochStamp", "Run"})
         table.Meta.Columns.push_back(FireDAC::TFDColumn{name, "INTEGER", false, false, true});
     const auto value = [](const std::optional<std::int64_t>& v) {
         return v ? FireDAC::TFDValue(*v) : FireDAC::TFDValue(std::monostate{});
     };
-    table.Rows.push_back({state.FirstSequence, state.LastSequence, value(state.Stamp), value(state.Epoch)});
+    table.Rows.push_back({state.FirstSequence, state.LastSequence, value(state.Stamp), value(state.Epoch),
+                          value(state.EpochStamp), state.Run});
     return table;
 }
 

@@ -10,8 +10,8 @@
 // stamp. (PRAGMA data_version would tell the same only to one connection held open, and a
 // connection of ours held open would keep its lock in exclusive locking mode.)
 //
-// The history file keeps one row, WriteStamp (Id 1, Epoch, Stamp): the epoch of the service's
-// writes and the licence file's stamp just after the last of them. Each recording write
+// The history file keeps one row, WriteStamp (Id 1, Epoch, EpochStamp, Stamp): the epoch of
+// the service's writes, the licence file's stamp when it began and just after the last of them. Each recording write
 // transaction (BeginWrite) reads the stamp before it writes; when it is not the one kept, or
 // the row was written by another run of the program (a restart, another process, a restored
 // backup), something wrote the file that the history does not hold, and the write begins a new
@@ -25,7 +25,10 @@
 // GetSyncState's read (Read) takes the licence file's shared lock first and keeps it (exclusive
 // locking mode), reads the stamp, then the history's row and sequences: no commit can fall in
 // between. It names the epoch only when the row is this run's and its stamp is the file's:
-// every write to the file since the epoch began is then in the history.
+// every write to the file since the epoch began is then in the history. A copy read while no
+// epoch was named (another program had written since the service last did) is at the stamp
+// the next epoch begins with when nothing else wrote in between; within one run (a restart
+// may follow a restore) that tells it exactly.
 //
 // Functions run on the calling module's thread; the run's epochs (by database file) are shared
 // by the process's calls under a lock.
@@ -47,6 +50,10 @@ struct TState {
     std::optional<std::int64_t> Stamp;
     // None when the file may hold writes the history does not (or there is no stamp).
     std::optional<std::int64_t> Epoch;
+    // The stamp the file had when the epoch began (with Epoch): a copy read at it in this run,
+    // while no epoch was named, is covered by the epoch's entries too.
+    std::optional<std::int64_t> EpochStamp;
+    std::int64_t Run = 0; // this run of the program (random, new at each start)
 };
 
 // What a write transaction noted, for Committed.
@@ -74,7 +81,8 @@ void Committed(FireDAC::TFDConnection& connection, const TWrite& write) noexcept
 // reading.
 TState Read(FireDAC::TFDConnection& connection, ChangeHistory::TChangeHistory& history);
 
-// The one-row data set of a state: FirstSequence, LastSequence, Stamp, Epoch (NULL when none).
+// The one-row data set of a state: FirstSequence, LastSequence, Stamp, Epoch, EpochStamp (NULL
+// when none) and Run.
 FireDAC::TFDMemTable DataSetOf(const TState& state);
 
 } // namespace SyncState

@@ -107,12 +107,13 @@ export function cellsOf(text) {
 const column = (data, name) => data.columns.findIndex((c) => c.name === name);
 const num = (v) => (v === null || v === undefined ? null : typeof v === 'bigint' ? Number(v) : v);
 
-// GetSyncState's one row: {first, last, stamp, epoch} (stamp and epoch null when the service
-// names none).
+// GetSyncState's one row: {first, last, stamp, epoch, epochStamp, run} (stamp, epoch and
+// epochStamp null when the service names none).
 export function syncStateOf(data) {
   const row = data.rows[0];
   const at = (name) => { const k = column(data, name); return k < 0 || !row ? null : num(row[k]); };
-  return { first: at('FirstSequence') ?? 0, last: at('LastSequence') ?? 0, stamp: at('Stamp'), epoch: at('Epoch') };
+  return { first: at('FirstSequence') ?? 0, last: at('LastSequence') ?? 0, stamp: at('Stamp'), epoch: at('Epoch'),
+    epochStamp: at('EpochStamp'), run: at('Run') };
 }
 
 // The entries of GetChangeHistory's data set, oldest first: {seq, table, op, key, old, new}
@@ -124,11 +125,14 @@ export function entriesOf(data) {
 }
 
 // Whether a copy read after the state point was asked can be brought to the state now by the
-// entries after point.last: both states in the same epoch (no write the history lacks between
-// them, or since), and none of those entries pruned.
+// entries after point.last: now names an epoch (no write the history lacks since it began), the
+// copy is of it (point names the same epoch, or, read while none was named, has the stamp the
+// epoch began at in the same run of the service), and none of those entries was pruned.
 export function covers(point, now) {
-  if (!point || !now || point.epoch === null || now.epoch === null || point.epoch !== now.epoch) return false;
-  return now.last >= point.last && (now.last === point.last || now.first <= point.last + 1);
+  if (!point || !now || now.epoch === null) return false;
+  const same = point.epoch !== null ? point.epoch === now.epoch
+    : point.stamp !== null && point.run === now.run && point.stamp === now.epochStamp;
+  return same && now.last >= point.last && (now.last === point.last || now.first <= point.last + 1);
 }
 
 // Whether nothing was committed to the licence database between the two states.

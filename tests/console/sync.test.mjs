@@ -141,26 +141,35 @@ test('the history JSON is read exactly: integers beyond 2^53, REALs written with
 });
 
 test('GetSyncState and GetChangeHistory rows as sync.js reads them', () => {
-  const state = stored('', ['FirstSequence INTEGER', 'LastSequence INTEGER', 'Stamp INTEGER', 'Epoch INTEGER'], [[3, 17, 42, null]]);
-  assert.deepEqual(syncStateOf(state), { first: 3, last: 17, stamp: 42, epoch: null });
+  const state = stored('', ['FirstSequence INTEGER', 'LastSequence INTEGER', 'Stamp INTEGER', 'Epoch INTEGER', 'EpochStamp INTEGER', 'Run INTEGER'],
+    [[3, 17, 42, null, null, 5]]);
+  assert.deepEqual(syncStateOf(state), { first: 3, last: 17, stamp: 42, epoch: null, epochStamp: null, run: 5 });
   const history = stored('', ['Seq INTEGER', 'Time TEXT', 'TableName TEXT', 'RowKey TEXT', 'Operation TEXT', 'OldValues TEXT', 'NewValues TEXT'],
     [[5, 't', 'License', '{"LicenseGUID":"{A}"}', 'delete', '{"Seats":1}', null]]);
   assert.deepEqual(entriesOf(history), [{ seq: 5, table: 'License', op: 'delete', key: '{"LicenseGUID":"{A}"}', old: '{"Seats":1}', new: null }]);
 });
 
-test('covers: the same epoch, named at both states, and no entry after the copy pruned', () => {
-  const at = { first: 1, last: 10, stamp: 100, epoch: 7 };
+test('covers: the copy of the epoch now named, and no entry after the copy pruned', () => {
+  const at = { first: 1, last: 10, stamp: 100, epoch: 7, epochStamp: 90, run: 3 };
+  const now = (o) => ({ first: 1, last: 12, stamp: 102, epoch: 7, epochStamp: 90, run: 3, ...o });
   const cases = [
-    [{ first: 1, last: 12, stamp: 102, epoch: 7 }, true],
-    [{ first: 11, last: 12, stamp: 102, epoch: 7 }, true],   // pruned up to the copy's last: enough
-    [{ first: 12, last: 12, stamp: 102, epoch: 7 }, false],  // entry 11 pruned
-    [{ first: 1, last: 12, stamp: 103, epoch: null }, false], // a write the history does not hold
-    [{ first: 1, last: 12, stamp: 102, epoch: 8 }, false],   // another epoch began since
-    [{ first: 0, last: 0, stamp: 100, epoch: 7 }, false],    // the history went back (a restored file)
-    [{ first: 5, last: 10, stamp: 100, epoch: 7 }, true],
+    [now({}), true],
+    [now({ first: 11 }), true],                          // pruned up to the copy's last: enough
+    [now({ first: 12 }), false],                         // entry 11 pruned
+    [now({ stamp: 103, epoch: null, epochStamp: null }), false], // a write the history does not hold
+    [now({ epoch: 8, epochStamp: 101 }), false],         // another epoch began since
+    [now({ epoch: 8, epochStamp: 100 }), false],         // ... also where the copy is: it named another
+    [now({ first: 0, last: 0, stamp: 100 }), false],     // the history went back (a restored file)
+    [now({ first: 5, last: 10, stamp: 100 }), true],
   ];
-  for (const [now, want] of cases) assert.equal(covers(at, now), want, JSON.stringify(now));
-  assert.equal(covers({ ...at, epoch: null }, { ...at }), false);
+  for (const [n, want] of cases) assert.equal(covers(at, n), want, JSON.stringify(n));
+  // A copy read while no epoch was named: covered by the epoch that began at its stamp, in the
+  // same run of the service.
+  const unnamed = { ...at, epoch: null, epochStamp: null };
+  assert.equal(covers(unnamed, now({ epoch: 8, epochStamp: 100 })), true);
+  assert.equal(covers(unnamed, now({ epoch: 8, epochStamp: 101 })), false);
+  assert.equal(covers(unnamed, now({ epoch: 8, epochStamp: 100, run: 4 })), false);
+  assert.equal(covers({ ...unnamed, stamp: null }, now({ epoch: 8, epochStamp: null })), false);
   assert.equal(covers(null, at), false);
   assert.equal(unchanged(at, { ...at, epoch: null, last: 11 }), true);
   assert.equal(unchanged(at, { ...at, stamp: 101 }), false);
@@ -197,7 +206,7 @@ import { TABLES } from '../../console/changes.js';
 // A service whose tables, history and sync state the test sets; it counts what is read.
 function followedApi() {
   const api = {
-    calls: [], state: { first: 1, last: 10, stamp: 100, epoch: 7 }, entries: [],
+    calls: [], state: { first: 1, last: 10, stamp: 100, epoch: 7, epochStamp: 90, run: 1 }, entries: [],
     tables: { GetLicenses: licences, GetCompanies: companies, GetProducts: () => stored('Product', ['ProductID INTEGER key', 'Name TEXT'], [[1, 'Desk']]) },
     async read(name, ...args) {
       api.calls.push(name);
@@ -234,7 +243,7 @@ test('refresh brings the tables read up to date from the history, without readin
   assert.equal(api.calls.filter((c) => c.startsWith('GetChangeHistory')).length, 0);
   assert.equal(s.data.licences, before);
 
-  api.state = { first: 1, last: 12, stamp: 102, epoch: 7 };
+  api.state = { first: 1, last: 12, stamp: 102, epoch: 7, epochStamp: 90, run: 1 };
   api.entries = [
     [11, 'License', '{"LicenseGUID":"{A}"}', 'update', '{"Seats":5}', '{"Seats":6}'],
     [12, 'Company', '{"CompanyID":1}', 'update', '{"Name":"Alpha"}', '{"Name":"Alpha AG"}'],
@@ -253,7 +262,7 @@ test('refresh brings the tables read up to date from the history, without readin
   assert.ok(s.data['stats:{A}'], 'no usage record changed');
   assert.equal(count(api, 'GetLicenses'), 1);
 
-  api.state = { first: 1, last: 14, stamp: 104, epoch: 7 };
+  api.state = { first: 1, last: 14, stamp: 104, epoch: 7, epochStamp: 90, run: 1 };
   api.entries.push([14, 'LicenseStat', '{"StatID":1}', 'update', '{"MachineName":"a"}', '{"MachineName":"b"}']);
   await s.refresh();
   assert.equal(s.data.licences.length, 2);
@@ -263,9 +272,9 @@ test('refresh brings the tables read up to date from the history, without readin
 
 test('refresh reads a table again when the history does not cover its copy', async () => {
   const cases = [
-    ['another program wrote the file', { first: 1, last: 10, stamp: 101, epoch: null }],
-    ['another epoch began', { first: 1, last: 11, stamp: 102, epoch: 8 }],
-    ['the history was pruned past the copy', { first: 12, last: 14, stamp: 104, epoch: 7 }],
+    ['another program wrote the file', { first: 1, last: 10, stamp: 101, epoch: null, epochStamp: null, run: 1 }],
+    ['another epoch began', { first: 1, last: 11, stamp: 102, epoch: 8, epochStamp: 101, run: 1 }],
+    ['the history was pruned past the copy', { first: 12, last: 14, stamp: 104, epoch: 7, epochStamp: 90, run: 1 }],
   ];
   for (const [name, now] of cases) {
     const api = followedApi();
@@ -281,7 +290,7 @@ test('refresh reads a table again when the history does not cover its copy', asy
   const api = followedApi();
   const s = new ConsoleState(api);
   await s.loadTable('License');
-  api.state = { first: 1, last: 11, stamp: 101, epoch: 7 };
+  api.state = { first: 1, last: 11, stamp: 101, epoch: 7, epochStamp: 90, run: 1 };
   api.entries = [[11, 'License', '{"LicenseGUID":"{Q}"}', 'update', '{"Seats":1}', '{"Seats":2}']];
   assert.deepEqual(await s.refresh(), { followed: [], read: ['licences'] });
 });
@@ -291,7 +300,7 @@ test('after an apply the tables changed are followed from the history; without t
   const s = new ConsoleState(api);
   const d = await s.loadTable('License');
   s.queue({ table: 'License', op: 'D', keyText: '{"LicenseGUID":"{C}"}', columns: d.columns, values: [...d.rows[2]], tags: [...d.tags[2]] });
-  api.state = { first: 1, last: 11, stamp: 101, epoch: 7 };
+  api.state = { first: 1, last: 11, stamp: 101, epoch: 7, epochStamp: 90, run: 1 };
   api.entries = [[11, 'License', '{"LicenseGUID":"{C}"}', 'delete', '{"LicenseGUID":"{C}"}', null]];
   await s.apply();
   assert.equal(s.outcome.kind, 'ok');

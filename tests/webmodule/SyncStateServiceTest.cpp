@@ -24,7 +24,8 @@ THeaders Auth() { return {{"Authorization", BasicAuth("admin", "Pa55:word")}}; }
 
 struct TSync {
     std::int64_t First = 0, Last = 0;
-    std::optional<std::int64_t> Stamp, Epoch;
+    std::optional<std::int64_t> Stamp, Epoch, EpochStamp;
+    std::int64_t Run = 0;
 };
 
 std::optional<std::int64_t> IntegerOf(const FireDAC::TFDValue& v) {
@@ -35,7 +36,9 @@ std::optional<std::int64_t> IntegerOf(const FireDAC::TFDValue& v) {
 // What a client decides with a copy read at "at": true when the entries after at.Last bring it
 // to "now", as docs/protocol.md tells client authors.
 bool Covers(const TSync& at, const TSync& now) {
-    return at.Epoch && now.Epoch && *at.Epoch == *now.Epoch && now.First <= at.Last + 1 && now.Last >= at.Last;
+    if (!now.Epoch) return false;
+    const bool same = at.Epoch ? at.Epoch == now.Epoch : at.Stamp && at.Run == now.Run && at.Stamp == now.EpochStamp;
+    return same && now.Last >= at.Last && (now.Last == at.Last || now.First <= at.Last + 1);
 }
 
 class SyncStateTest : public ::testing::Test {
@@ -62,11 +65,13 @@ protected:
         if (tables.empty()) return {};
         EXPECT_EQ(tables[0].first, "SyncState");
         const FireDAC::TFDMemTable& t = tables[0].second;
-        EXPECT_EQ(t.Meta.Columns.size(), 4u);
+        EXPECT_EQ(t.Meta.Columns.size(), 6u);
         EXPECT_EQ(t.Rows.size(), 1u);
-        if (t.Rows.size() != 1 || t.Meta.Columns.size() != 4) return {};
+        if (t.Rows.size() != 1 || t.Meta.Columns.size() != 6) return {};
         const FireDAC::TFDRow& r = t.Rows[0];
-        return {IntegerOf(r[0]).value_or(-1), IntegerOf(r[1]).value_or(-1), IntegerOf(r[2]), IntegerOf(r[3])};
+        EXPECT_EQ(IntegerOf(r[3]).has_value(), IntegerOf(r[4]).has_value()) << "an epoch has its stamp";
+        return {IntegerOf(r[0]).value_or(-1), IntegerOf(r[1]).value_or(-1), IntegerOf(r[2]), IntegerOf(r[3]),
+                IntegerOf(r[4]), IntegerOf(r[5]).value_or(-1)};
     }
 
     // One change set inserting n settings rows from id on (none: five empty deltas), through the
@@ -116,6 +121,8 @@ TEST_F(SyncStateTest, OnlyTheServiceWritingTheHistoryCoversEveryCopy) {
     EXPECT_EQ(a.First, 1);
     EXPECT_EQ(a.Last, 1);
     EXPECT_NE(a.Stamp, fresh.Stamp);
+    EXPECT_EQ(a.EpochStamp, fresh.Stamp) << "the first write began the epoch";
+    EXPECT_TRUE(Covers(fresh, a)) << "a copy read before the first write is followed";
     Insert(101, 3);
     Insert(104);
     const TSync b = State();
@@ -155,21 +162,30 @@ TEST_F(SyncStateTest, AnotherProgramsWriteIsToldAtOnceAndAfterTheServiceWritesAg
     EXPECT_EQ(outside.Last, a.Last);
     EXPECT_FALSE(Covers(a, outside));
 
-    // The service writes again: a new epoch, which no copy from before shares.
+    // The service writes again: a new epoch, which no copy from before the other program's
+    // write shares; a copy read after it (while no epoch was named) is where the epoch began.
     Insert(201);
     const TSync b = State();
     ASSERT_TRUE(b.Epoch);
     EXPECT_NE(b.Epoch, a.Epoch);
+    EXPECT_EQ(b.EpochStamp, outside.Stamp);
     EXPECT_FALSE(Covers(a, b));
+    EXPECT_TRUE(Covers(outside, b));
     Insert(202);
     EXPECT_TRUE(Covers(b, State()));
 
-    // Writes of the other program between two of the service's: the second begins an epoch.
+    // Writes of the other program between two of the service's: the second begins an epoch. A
+    // copy read between two of those writes is not where it began.
     WriteOutside("UPDATE Settings SET Value = 'again' WHERE SettingID = 201");
+    const TSync between = State();
+    EXPECT_FALSE(between.Epoch);
+    WriteOutside("UPDATE Settings SET Value = 'and again' WHERE SettingID = 201");
     Insert(203);
     const TSync c = State();
     EXPECT_FALSE(Covers(b, c));
+    EXPECT_FALSE(Covers(between, c));
     EXPECT_TRUE(c.Epoch);
+    EXPECT_EQ(c.Run, between.Run);
 
     // A transaction of the other program that changes nothing leaves the stamp alone.
     WriteOutside("BEGIN; SELECT count(*) FROM Settings; COMMIT;");
@@ -205,6 +221,8 @@ TEST_F(SyncStateTest, ARestartBeginsANewEpoch) {
     EXPECT_EQ(restarted.Stamp, a.Stamp);
     ASSERT_TRUE(restarted.Epoch);
     EXPECT_NE(restarted.Epoch, a.Epoch);
+    EXPECT_NE(restarted.Run, a.Run);
+    EXPECT_EQ(restarted.EpochStamp, a.Stamp);
     EXPECT_FALSE(Covers(a, restarted));
     Insert(401);
     const TSync b = State();
