@@ -9,7 +9,6 @@
 #include <tuple>
 
 #include "FireDAC.ResultCache.h"
-#include "LoggerProConfig.h"
 
 namespace SyncState {
 
@@ -141,15 +140,6 @@ TWrite BeginWrite(FireDAC::TFDConnection& connection) {
     const bool continues = before && kept && ours && kept->Epoch == *ours && kept->Stamp == *before;
     TWrite write;
     write.Epoch = continues ? kept->Epoch : NewEpoch();
-    if (!continues) {
-        try {
-            LoggerProConfig::Log()->Log(LoggerPro::TLogType::Debug,
-                                        kept && before && kept->Stamp != *before
-                                            ? "SyncState: the licence database was written outside the service"
-                                            : "SyncState: a new epoch of writes",
-                                        "TServerMethods1");
-        } catch (...) {} // a full log queue changes nothing here
-    }
     if (!before) {
         // No stamp: nothing can be promised; a row that no stamp matches.
         connection.ExecSQL("DELETE FROM history.WriteStamp");
