@@ -109,7 +109,7 @@ class SyncFlows(unittest.TestCase):
 
     def test_1_an_edit_shows_in_the_list_without_reading_the_licences_again(self):
         a = self.a
-        opened(a)
+        opened(a, "#/licences")
         a.login()
         a.drawn("licences")
         self.assertEqual(requests(a, "GetLicenses"), 1)
