@@ -194,7 +194,7 @@ export class Api {
   }
 
   // Whether copies read earlier can be brought up to date from the history: GetSyncState's
-  // {first, last, stamp, epoch} (sync.js); null from a service without it (MethodNotFound).
+  // row as sync.js reads it (syncStateOf); null from a service without it (MethodNotFound).
   async syncState() {
     try {
       return syncStateOf(await this.read('GetSyncState'));
