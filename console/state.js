@@ -137,6 +137,7 @@ export class ConsoleState {
 
   async refreshNow() {
     const names = Object.keys(FOLLOWED).filter((n) => this.data[n]);
+    const copies = Object.fromEntries(names.map((n) => [n, this.data[n]]));
     const now = this.api.syncState ? await this.api.syncState() : null;
     const stale = names.filter((n) => !unchanged(this.points[n], now));
     const follow = stale.filter((n) => covers(this.points[n], now) && typeof this.data[n].appendRow === 'function');
@@ -147,17 +148,23 @@ export class ConsoleState {
     }
     const read = stale.filter((n) => !follow.includes(n));
     const changed = new Set(read.map((n) => FOLLOWED[n]));
+    // A table read again meanwhile (its own state kept with it) is left as it is.
+    const same = (n) => this.data[n] === copies[n];
     for (const n of follow) {
+      if (!same(n)) continue;
       const mine = entries.filter((e) => e.seq > this.points[n].last && e.table === FOLLOWED[n]);
       if (mine.length) {
         changed.add(FOLLOWED[n]);
         let missing = 1;
         try { missing = applyEntries(this.data[n], mine).missing; } catch { /* an entry not of the history's forms */ }
         if (missing) { read.push(n); continue; }
-        this.data[n] = this.data[n].renewed(); // what was made once per data set is made again
+        this.data[n] = copies[n] = this.data[n].renewed(); // what was made once per data set is made again
       }
     }
-    for (const n of names) if (read.includes(n)) { delete this.data[n]; delete this.points[n]; } else this.points[n] = now;
+    for (const n of names) {
+      if (!same(n)) continue;
+      if (read.includes(n)) { delete this.data[n]; delete this.points[n]; } else this.points[n] = now;
+    }
     if (entries.some((e) => e.table === 'LicenseStat') || !now) changed.add('LicenseStat');
     this.invalidateMade([...changed]);
     delete this.data.history;

@@ -316,3 +316,18 @@ test('after an apply the tables changed are followed from the history; without t
   assert.equal(t.data.licences, undefined);
   assert.equal(TABLES.License.data, 'licences');
 });
+
+test('a table read again while a refresh waits keeps its own copy and state', async () => {
+  const api = followedApi();
+  const s = new ConsoleState(api);
+  await s.loadTable('License');
+  api.state = { first: 1, last: 11, stamp: 101, epoch: 7, epochStamp: 90, run: 1 };
+  api.entries = [[11, 'License', '{"LicenseGUID":"{A}"}', 'update', '{"Seats":5}', '{"Seats":6}']];
+  const history = api.history;
+  let fresh = null;
+  api.history = async (...args) => { delete s.data.licences; fresh = await s.loadTable('License'); return history(...args); };
+  await s.refresh();
+  assert.equal(s.data.licences, fresh);
+  assert.equal(fresh.value(0, 1), 5, 'the entries are not applied to a copy read after them');
+  assert.equal(s.points.licences.last, 11);
+});
