@@ -14,6 +14,7 @@ import { attemptText, eventsOf } from './webhooks.js';
 import { editBackHref, licenceHref, licenceQuery, listFiltersOf, parseRoute, rowHref } from './routes.js';
 import * as V from './views.js';
 import { canWrite, tokenRequest } from './accounts.js';
+import { ERRORS_SHOWN, exportFile, importCsv, importSummary, sizeRefusal } from './transfer.js';
 
 const api = new Api();
 const state = new ConsoleState(api, sessionStorage);
@@ -128,6 +129,7 @@ function drawLicences(main) {
     products: state.data.products, decorate: decorator(), writable: canWrite(api.role, 'License'),
   }, { filter: onFilter, sort: sortBy });
   main.replaceChildren(node);
+  withTransfer(node, { view: 'licences', table: 'License', rows: () => ({ data: state.data.licences, order: licenceOrderNow() }) });
   for (const [id, v] of [['f-company', state.list.company], ['f-product', state.list.product], ['f-blocked', state.list.blocked], ['f-expiry', state.list.expiry]]) {
     node.querySelector(`#${id}`).value = v;
   }
@@ -162,6 +164,79 @@ function onFilter(event) {
   f.days = Number(form.querySelector('#f-days').value || 0);
   performance.mark('filter-start');
   redrawLicences();
+}
+
+// ---- Export and import -------------------------------------------------------------------------
+
+const allRows = (data) => Array.from({ length: data.rows.length }, (_, i) => i);
+
+// Puts the export and import bar under a view's title (or where place puts it): rows() gives
+// the data and the order of the rows shown at the moment of the export; table: the table an
+// import changes (null: none). A role that may not change the table gets the export only.
+function withTransfer(section, { view, table, rows, place = null }) {
+  const importable = table !== null && canWrite(api.role, table);
+  const bar = V.transferBar({ importable }, {
+    export: (format) => {
+      const { data, order } = rows();
+      const file = exportFile(data, order, format, { view, filtered: order.length !== data.rows.length });
+      download(file);
+      say(`Exported ${file.rows} row${file.rows === 1 ? '' : 's'} as ${file.name}.`);
+    },
+    importFile: (e) => { const file = e.target.files[0]; e.target.value = ''; if (file) importFile(table, file, bar); },
+  });
+  const title = section.querySelector('.titlebar');
+  if (place) place(bar); else if (title) title.after(bar); else section.prepend(bar);
+  if (!importable) return;
+  section.addEventListener('dragover', (e) => {
+    if (![...e.dataTransfer.types].includes('Files')) return;
+    e.preventDefault();
+    e.dataTransfer.dropEffect = 'copy';
+    section.classList.add('dropping');
+  });
+  section.addEventListener('dragleave', (e) => { if (!section.contains(e.relatedTarget)) section.classList.remove('dropping'); });
+  section.addEventListener('drop', (e) => {
+    section.classList.remove('dropping');
+    const file = e.dataTransfer.files[0];
+    if (!file) return;
+    e.preventDefault();
+    importFile(table, file, bar);
+  });
+}
+
+// Hands a file to the browser as a download (a Blob behind an <a download>).
+function download({ name, type, parts }) {
+  const url = URL.createObjectURL(new Blob(parts, { type }));
+  const a = V.h('a', { href: url, download: name, hidden: true });
+  document.body.append(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 60000); // after the browser has taken it
+}
+
+// Reads a CSV file into changes of the table, checked: put on the waiting list and shown on the
+// review, or, when any row is refused, nothing queued and the problems listed in the bar.
+async function importFile(table, file, bar) {
+  const refuse = (errors) => {
+    bar.querySelector('#import-errors').replaceWith(V.importErrors({ name: file.name, errors: errors.slice(0, ERRORS_SHOWN),
+      more: Math.max(0, errors.length - ERRORS_SHOWN) }));
+    document.body.dataset.imported = 'refused';
+  };
+  try {
+    const tooLarge = sizeRefusal(file.size);
+    if (tooLarge) { refuse([tooLarge]); return; }
+    const bytes = new Uint8Array(await file.arrayBuffer());
+    const data = await state.loadTable(table);
+    const columns = await state.columnsOf(table, data);
+    const made = importCsv({ table, data, columns, bytes, pending: state.pending });
+    if (made.errors) { refuse(made.errors); return; }
+    if (!made.changes.length) { say(importSummary(made, file.name)); document.body.dataset.imported = 'unchanged'; return; }
+    state.queueAll(made.changes);
+    state.outcome = { kind: 'info', text: importSummary(made, file.name) };
+    document.body.dataset.imported = 'queued';
+    location.hash = '#/review';
+  } catch (e) {
+    fail(e);
+  }
 }
 
 // ---- The start page, the lists of companies and products, a company's or product's page ----
@@ -215,6 +290,7 @@ function drawTableList(main, table, data) {
     sort: onSort,
     filter: (e) => { f.search = e.currentTarget.querySelector('#search').value; performance.mark('filter-start'); redrawTableList(table, data); },
   }));
+  withTransfer(main.firstChild, { view: TABLES[table].view, table, rows: () => ({ data, order: tableListOrder(table, data) }) });
 }
 
 // Redraws a table's list in place (focus stays where it was), as the licences' one.
@@ -287,6 +363,11 @@ async function route() {
         try { stats = await state.loadStats(guid); } catch (e) { if (e.kind === KIND.SessionExpired) throw e; statsError = e.message; }
         if (!current()) return;
         main.replaceChildren(V.licenceView({ ...page, stats, statsError, writable }));
+        const records = main.querySelector('.scroller.small');
+        if (stats && records) {
+          withTransfer(main.firstChild, { view: 'usage-records', table: null, rows: () => ({ data: stats, order: allRows(stats) }),
+            place: (bar) => records.before(bar) });
+        }
         document.body.dataset.drawn = 'licence';
         break;
       }
@@ -305,6 +386,7 @@ async function route() {
         const keys = rowKeys(data);
         main.replaceChildren(V.tableView({ title: TABLES[table].title, data, table, writable: canWrite(api.role, table),
           link: (row, i) => rowHref(table, keys[i]) }));
+        withTransfer(main.firstChild, { view: r.view, table, rows: () => ({ data, order: allRows(data) }) });
         document.body.dataset.drawn = r.view;
         break;
       }
@@ -313,6 +395,7 @@ async function route() {
         if (!current()) return;
         main.replaceChildren(V.h('section', {}, V.h('div', { class: 'titlebar' }, V.h('h2', {}, 'Licence view'), V.h('span', {}, `${data.rows.length} rows`)),
           V.virtualTable({ data, order: Array.from({ length: data.rows.length }, (_, i) => i), label: 'Licence view', link: (row) => licenceHref(row[0]) }, {})));
+        withTransfer(main.firstChild, { view: 'licence-view', table: null, rows: () => ({ data, order: allRows(data) }) });
         document.body.dataset.drawn = 'view';
         break;
       }
@@ -647,6 +730,14 @@ window.addEventListener('beforeunload', (e) => {
   state.save();
   if (state.unsaved()) { e.preventDefault(); e.returnValue = ''; }
 });
+// A file dropped beside the views that import one is not opened in place of the page.
+for (const type of ['dragover', 'drop']) {
+  window.addEventListener(type, (e) => {
+    if (e.defaultPrevented || !e.dataTransfer || ![...e.dataTransfer.types].includes('Files')) return;
+    e.preventDefault();
+    e.dataTransfer.dropEffect = 'none';
+  });
+}
 window.addEventListener('unhandledrejection', (e) => { e.preventDefault(); fail(e.reason); });
 
 if (api.session) start(); else showLogin();

@@ -209,6 +209,30 @@ export function licencesView({ data, order, filters, sort, companies, products, 
     virtualTable({ data, order, sort, label: 'Licences', link: (row) => licenceHref(row[0]), decorate }, on));
 }
 
+// ---- Export and import -----------------------------------------------------------------------
+
+// A view's export (the rows as shown, as CSV or JSON) and, where the role may change its table
+// (importable), the import of a CSV file: chosen with the file input or dropped on the view.
+export function transferBar({ importable }, on) {
+  return h('div', { class: 'transfer', id: 'transfer' },
+    h('button', { type: 'button', id: 'export-csv', onclick: () => on.export('csv') }, 'Export CSV'),
+    h('button', { type: 'button', id: 'export-json', onclick: () => on.export('json') }, 'Export JSON'),
+    importable ? [
+      h('label', { for: 'import-file' }, 'Import CSV'),
+      h('input', { type: 'file', id: 'import-file', accept: '.csv,text/csv', onchange: on.importFile, 'aria-describedby': 'import-hint' }),
+      h('small', { class: 'hint', id: 'import-hint' }, 'or drop a CSV file on the list; its rows are checked and shown under Changes before anything is sent'),
+    ] : null,
+    h('div', { id: 'import-errors' }));
+}
+
+// Why a file was not imported: its problems (the first of them, and how many more).
+export function importErrors({ name, errors, more }) {
+  return h('div', { class: 'msg error', role: 'alert', id: 'import-errors' },
+    h('p', {}, `${name} was not imported; nothing was put on the list:`),
+    h('ul', {}, errors.map((e) => h('li', {}, e))),
+    more ? h('p', {}, `… and ${more} more.`) : null);
+}
+
 // ---- One row ---------------------------------------------------------------------------------
 
 export function fieldList(data, index) {
