@@ -4,7 +4,8 @@
 // that need no page, tested under node; this one draws and listens.
 import { Api, KIND, ServiceError } from './api.js';
 import { ConsoleState } from './state.js';
-import { colIndex, fieldsOf, findByKey, isKey, keyJson, keyOf } from './values.js';
+import { colIndex, fieldsOf, findByKey, findRow, isKey, keyJson, keyOf } from './values.js';
+import { valueAt } from './format.js';
 import { foreignDecorator, foreignNames, licenceOrder, nextSort, sortRowsBy, tableOrder, textIndex } from './lists.js';
 import { OWNERS, licencePage, ownerPage, rowKeys } from './pages.js';
 import { latestChanges, licenceFigures, productLines } from './dashboard.js';
@@ -14,6 +15,11 @@ import { attemptText, eventsOf } from './webhooks.js';
 import { editBackHref, licenceHref, licenceQuery, listFiltersOf, parseRoute, rowHref } from './routes.js';
 import * as V from './views.js';
 import { canWrite, tokenRequest } from './accounts.js';
+import {
+  actionChanges, actionSummary, blockColumn, columnTexts, guidAt, keyShape, keyShapeText, freshKey, newLicenceDraft, newLicenceErrors,
+  newSelection, selectAll, selectRow, selectedIndexes, selectionCounts, withActionChanges,
+} from './actions.js';
+import { combobox } from './pickers.js';
 import { ERRORS_SHOWN, exportFile, importCsv, importSummary, sizeRefusal } from './transfer.js';
 
 const api = new Api();
@@ -86,6 +92,7 @@ async function logout() {
 async function endSession() {
   await api.logout();
   state.reset();
+  selection = newSelection();
   app.replaceChildren();
   showLogin('You have logged out.');
 }
@@ -124,10 +131,11 @@ function sortBy(col) {
 
 function drawLicences(main) {
   const d = state.data.licences;
+  const order = shownOrder = licenceOrderNow();
   const node = V.licencesView({
-    data: d, order: licenceOrderNow(), filters: state.list, sort: state.list.sort, companies: state.data.companies,
-    products: state.data.products, decorate: decorator(), writable: canWrite(api.role, 'License'),
-  }, { filter: onFilter, sort: sortBy });
+    data: d, order, filters: state.list, sort: state.list.sort, companies: state.data.companies,
+    products: state.data.products, decorate: decorator(), writable: canWrite(api.role, 'License'), select: selectOf(d, order, { counts: true }),
+  }, { filter: onFilter, sort: sortBy, ...selectionHandlers });
   main.replaceChildren(node);
   withTransfer(node, { view: 'licences', table: 'License', rows: () => ({ data: state.data.licences, order: licenceOrderNow() }) });
   for (const [id, v] of [['f-company', state.list.company], ['f-product', state.list.product], ['f-blocked', state.list.blocked], ['f-expiry', state.list.expiry]]) {
@@ -140,14 +148,15 @@ function redrawLicences(sortCol) {
   const main = document.getElementById('main');
   const old = main.querySelector('.scroller');
   const height = old.clientHeight; // the page is laid out still: nothing changed since it was drawn
-  const order = licenceOrderNow();
+  const order = shownOrder = licenceOrderNow();
   const view = V.virtualTable({ data: state.data.licences, order, sort: state.list.sort, label: 'Licences', height,
-    link: (row) => licenceHref(row[0]), decorate: decorator() }, { sort: (col) => {
+    link: (row) => licenceHref(row[0]), decorate: decorator(), select: selectOf(state.data.licences, order) }, { sort: (col) => {
     state.list.sort = nextSort(state.list.sort, col);
     redrawLicences(col);
-  } });
+  }, select: selectionHandlers.select });
   old.replaceWith(view);
   main.querySelector('#licence-count').textContent = `${order.length} of ${state.data.licences.rows.length}`;
+  updateSelectionBar();
   if (sortCol !== undefined) { const b = view.querySelectorAll('button.sort')[sortCol]; if (b) b.focus(); }
   view.redraw();
   requestAnimationFrame(() => performance.mark('list-drawn'));
@@ -164,6 +173,152 @@ function onFilter(event) {
   f.days = Number(form.querySelector('#f-days').value || 0);
   performance.mark('filter-start');
   redrawLicences();
+}
+
+// ---- Selection and licence actions -----------------------------------------------------------
+
+// The licences selected in the list (by GUID: they stay selected while the list scrolls, is
+// sorted or filtered, and after a read again) and the rows the list shows now.
+let selection = newSelection();
+let shownOrder = [];
+
+// The list's selection for a role that may change licences (none for a reader); counts: with
+// the counts its bar shows (for a list drawn anew).
+function selectOf(d, order, { counts = false } = {}) {
+  if (!canWrite(api.role, 'License')) return null;
+  const g = colIndex(d, 'LicenseGUID');
+  return { has: (i) => selection.keys.has(String(valueAt(d, i, g))), name: (row) => `licence ${row[g]}`,
+    counts: counts ? selectionCounts(selection, d, order) : null };
+}
+
+// The drawn rows' checkboxes and the bar's words as the selection is now (in place: the focus
+// stays on the checkbox pressed).
+function updateSelectionBar() {
+  const bar = document.getElementById('selection-bar');
+  if (!bar) return;
+  const d = state.data.licences;
+  V.updateSelectionBar(bar, { counts: selectionCounts(selection, d, shownOrder), shown: shownOrder.length });
+  const g = colIndex(d, 'LicenseGUID');
+  for (const box of document.querySelectorAll('.scroller input[data-pos]')) {
+    const i = shownOrder[Number(box.dataset.pos)];
+    const on = i !== undefined && selection.keys.has(String(valueAt(d, i, g)));
+    box.checked = on;
+    box.closest('tr').classList.toggle('selected', on);
+  }
+}
+
+const selectionHandlers = {
+  select: (pos, shift) => { selectRow(selection, state.data.licences, shownOrder, pos, { shift }); updateSelectionBar(); },
+  selectAll: () => { selectAll(selection, state.data.licences, shownOrder); updateSelectionBar(); },
+  selectNone: () => { selection = newSelection(); updateSelectionBar(); },
+  bulk: (action) => act(selectedIndexes(selection, state.data.licences), action).catch(fail),
+};
+
+const VERBS = { extend: 'extended', block: 'blocked', unblock: 'unblocked', move: 'moved' };
+
+// An action on the licences at these rows: its changes go onto the waiting list (each in place
+// of a waiting update of its row) and the review shows them; nothing is put there while one
+// of them is refused, and an action that changes nothing only says so.
+async function act(indexes, action) {
+  if (state.applying) { say('Changes are being applied: wait for their answer first.', 'error'); return; }
+  if (action.kind === 'delete') return deleteSelected(indexes);
+  if (action.kind === 'move' && !action.company) { say('Choose the company to move it to first.', 'error'); return; }
+  if (action.kind === 'extend' && action.how.to === '') { say('Choose the date to extend to first.', 'error'); return; }
+  const d = state.data.licences;
+  const columns = await state.columnsOf('License', d);
+  const result = actionChanges(d, columns, indexes, action, state.pending);
+  if (result.errors.length) {
+    const [first] = result.errors;
+    say(`${actionSummary(VERBS[action.kind], { ...result, changes: [] })} ${guidAt(d, first.index)}: ${Object.values(first.errors)[0]}`, 'error');
+    return;
+  }
+  if (!result.changes.length) { say(actionSummary(VERBS[action.kind], result)); return; }
+  state.pending = withActionChanges(state.pending, result.changes);
+  state.save();
+  state.outcome = { kind: 'info', text: `${actionSummary(VERBS[action.kind], result)} Press Apply to send the changes.` };
+  selection = newSelection();
+  location.hash = '#/review';
+}
+
+// Deleting the selected licences, each with its usage records (as one licence's delete): their
+// records are read first and counted, and the administrator confirms.
+async function deleteSelected(indexes) {
+  const main = document.getElementById('main');
+  const d = state.data.licences;
+  const guids = indexes.map((i) => guidAt(d, i));
+  say(`Reading the usage records of ${guids.length} licence(s)…`);
+  const stats = new Array(guids.length);
+  let next = 0;
+  const worker = async () => { while (next < guids.length) { const n = next++; stats[n] = await state.loadStats(guids[n]); } };
+  await Promise.all(Array.from({ length: Math.min(6, guids.length) }, worker));
+  say('');
+  const withRecords = stats.filter((s) => s.rows.length).length;
+  const records = stats.reduce((n, s) => n + s.rows.length, 0);
+  main.replaceChildren(V.deleteSelectionView({ count: guids.length, withRecords, records }, {
+    cancel: () => { drawLicences(main); document.body.dataset.drawn = 'licences'; },
+    confirm: () => {
+      const keys = new Set(indexes.map((i) => keyJson(keyOf(d, i))));
+      state.pending = state.pending.filter((ch) => !(ch.table === 'License' && ch.op === 'U' && keys.has(ch.keyText)));
+      indexes.forEach((i, n) => {
+        const keyText = keyJson(keyOf(d, i));
+        if (deletes(state.pending, 'License', keyText)) return;
+        stats[n].rows.forEach((_, r) => {
+          const key = keyJson(keyOf(stats[n], r));
+          if (!deletes(state.pending, 'LicenseStat', key)) state.queue(deleteOf('LicenseStat', key, stats[n], r), guids[n]);
+        });
+        state.queue(deleteOf('License', keyText, d, i));
+      });
+      state.outcome = { kind: 'info', text: `${guids.length} licence(s) and ${records} usage record(s) will be deleted: press Apply to send the changes.` };
+      selection = newSelection();
+      location.hash = '#/review';
+    },
+  }));
+  document.body.dataset.drawn = 'delete';
+  const first = main.querySelector('#delete-selected');
+  if (first) first.focus();
+}
+
+// The actions of a licence's page (for a role that may change it).
+function licenceActionsOf(licences, index) {
+  if (!canWrite(api.role, 'License')) return null;
+  const block = blockColumn(licences);
+  const v = block ? valueAt(licences, index, block.col) : null;
+  const guid = guidAt(licences, index);
+  return V.licenceActions({ blocked: block ? (block.blocked === 1 ? Boolean(v) : v === 0) : false, companies: state.data.companies }, {
+    act: (action) => {
+      const d = state.data.licences;
+      const i = findRow(d, (n) => guidAt(d, n) === guid);
+      if (i < 0) { say('This licence is not in the data read any more.', 'error'); return; }
+      act([i], action).catch(fail);
+    },
+  });
+}
+
+// A new licence's form: a fresh GUID and key in the table's forms (another key at a press),
+// issued today, its company and product found by their names.
+function newLicenceCustom(columns, fields, draft, redraw, errors) {
+  const d = state.data.licences;
+  const custom = {};
+  const picker = (name, list) => {
+    const k = columns.findIndex((c) => c.name === name);
+    if (k < 0) return;
+    custom[name] = { control: combobox({ list, id: `edit-${k}`, label: `${name} (type part of the name)`, value: draft.text[k], required: true,
+      describedBy: errors[k] ? `edit-${k}-error` : null, attrs: { 'data-col': String(k), 'data-name': name } }) };
+  };
+  picker('CompanyID', state.data.companies);
+  picker('ProductID', state.data.products);
+  const k = columns.findIndex((c) => c.name === 'LicenseKey');
+  if (k >= 0) {
+    const shape = keyShape(columnTexts(d, 'LicenseKey'));
+    custom.LicenseKey = { after: V.h('p', { class: 'hint key-shape' }, `The form of the other keys: ${keyShapeText(shape)} `,
+      V.h('button', { type: 'button', id: 'new-key', onclick: () => {
+        draft.text[k] = freshKey(d, shape);
+        state.save();
+        redraw();
+        document.getElementById('new-key').focus();
+      } }, 'Another key')) };
+  }
+  return custom;
 }
 
 // ---- Export and import -------------------------------------------------------------------------
@@ -358,11 +513,11 @@ async function route() {
         if (!current()) return;
         if (page.index < 0) { main.replaceChildren(V.h('p', { class: 'msg error' }, 'No such licence.')); break; }
         const writable = canWrite(api.role, 'License');
-        main.replaceChildren(V.licenceView({ ...page, stats: state.data[`stats:${guid}`], writable }));
+        main.replaceChildren(V.licenceView({ ...page, stats: state.data[`stats:${guid}`], writable, actions: licenceActionsOf(licences, page.index) }));
         let stats = null, statsError = null;
         try { stats = await state.loadStats(guid); } catch (e) { if (e.kind === KIND.SessionExpired) throw e; statsError = e.message; }
         if (!current()) return;
-        main.replaceChildren(V.licenceView({ ...page, stats, statsError, writable }));
+        main.replaceChildren(V.licenceView({ ...page, stats, statsError, writable, actions: licenceActionsOf(licences, page.index) }));
         const records = main.querySelector('.scroller.small');
         if (stats && records) {
           withTransfer(main.firstChild, { view: 'usage-records', table: null, rows: () => ({ data: stats, order: allRows(stats) }),
@@ -502,6 +657,7 @@ async function editRoute(r, main, current) {
   if (!draft) {
     if (r.view === 'new') {
       draft = newDraft(columns, { licence, fields });
+      if (table === 'License') newLicenceDraft(data, columns, fields, draft);
     } else {
       const index = findByKey(data, keyText);
       if (index < 0) throw noRow();
@@ -510,8 +666,11 @@ async function editRoute(r, main, current) {
     state.drafts[draftKey] = draft;
   }
   const isNew = r.view === 'new';
+  if (isNew && table === 'License') await state.loadLicences();
+  if (!current()) return;
   const draw = (errors = {}) => {
-    main.replaceChildren(V.editView({ table, columns, fields, draft, isNew, errors }, {
+    const custom = isNew && table === 'License' ? newLicenceCustom(columns, fields, draft, () => draw(errors), errors) : {};
+    main.replaceChildren(V.editView({ table, columns, fields, draft, isNew, errors, custom }, {
       cancelHref: editBackHref({ view: r.view, table, keyText, licence }),
       draftInput: (e) => {
         const t = e.target;
@@ -529,7 +688,11 @@ async function editRoute(r, main, current) {
       },
       saveDraft: (e) => {
         e.preventDefault();
-        const made = isNew ? insertOf(table, columns, fields, draft) : updateOf(table, keyText, columns, fields, draft);
+        let made = isNew ? insertOf(table, columns, fields, draft) : updateOf(table, keyText, columns, fields, draft);
+        if (isNew && table === 'License') {
+          const taken = newLicenceErrors(data, columns, draft);
+          if (Object.keys(taken).length) made = { errors: { ...taken, ...(made.errors || {}) } };
+        }
         if (made.errors) {
           draw(made.errors);
           const first = main.querySelector('.field.invalid input, .field.invalid output');
@@ -555,9 +718,13 @@ function saveSoon() {
   saveTimer = setTimeout(() => state.save(), 150);
 }
 
+// How many waiting changes the review draws (all once asked to).
+let reviewShown = V.REVIEW_SHOWN;
+
 function drawReview(main) {
-  main.replaceChildren(V.reviewView({ changes: state.pending, busy: state.applying, outcome: state.outcome }, {
+  main.replaceChildren(V.reviewView({ changes: state.pending, busy: state.applying, outcome: state.outcome, shown: reviewShown }, {
     apply: applyPending,
+    showAll: () => { reviewShown = Infinity; drawReview(main); },
     discard: (n) => { state.drop(n); drawReview(main); refreshNav(); },
     takeCurrent: (n) => {
       const ch = state.pending[n];
@@ -710,7 +877,7 @@ async function refresh() {
   try {
     const { read } = await state.refresh();
     await route();
-    if (read.length) say(`Read again in full: ${read.join(', ')} (changed outside the history this page follows).`);
+    if (read.length) say(`Read again in full: ${read.join(', ')} (the change history does not cover the page's copy).`);
   } catch (e) {
     fail(e);
   } finally {

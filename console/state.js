@@ -140,7 +140,9 @@ export class ConsoleState {
     const copies = Object.fromEntries(names.map((n) => [n, this.data[n]]));
     const now = this.api.syncState ? await this.api.syncState() : null;
     const stale = names.filter((n) => !unchanged(this.points[n], now));
-    const follow = stale.filter((n) => covers(this.points[n], now) && typeof this.data[n].appendRow === 'function');
+    // Entries far more than one change's are read whole instead: cheaper than the history's pages.
+    const follow = stale.filter((n) => covers(this.points[n], now) && typeof this.data[n].appendRow === 'function'
+      && now.last - this.points[n].last <= FOLLOW_AT_MOST);
     let entries = [];
     if (follow.length) {
       const from = Math.min(...follow.map((n) => this.points[n].last)) + 1;
@@ -337,6 +339,9 @@ export class ConsoleState {
 }
 
 const KEPT_KEY = 'quarn.waiting';
+
+// The most entries a copy is brought up to date by; one further behind is read whole.
+export const FOLLOW_AT_MOST = 20000;
 
 // The data read whole that the change history keeps current (sync.js), with their tables.
 const FOLLOWED = Object.fromEntries(Object.entries(TABLES).filter(([, t]) => t.data && t.read).map(([table, t]) => [t.data, table]));

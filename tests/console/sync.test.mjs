@@ -200,7 +200,7 @@ test('format.js: a data set changed in place reads back as if it had been read s
 
 // ---- The page's state kept current (state.js with sync.js) ---------------------------------
 
-import { ConsoleState } from '../../console/state.js';
+import { ConsoleState, FOLLOW_AT_MOST } from '../../console/state.js';
 import { TABLES } from '../../console/changes.js';
 
 // A service whose tables, history and sync state the test sets; it counts what is read.
@@ -275,6 +275,7 @@ test('refresh reads a table again when the history does not cover its copy', asy
     ['another program wrote the file', { first: 1, last: 10, stamp: 101, epoch: null, epochStamp: null, run: 1 }],
     ['another epoch began', { first: 1, last: 11, stamp: 102, epoch: 8, epochStamp: 101, run: 1 }],
     ['the history was pruned past the copy', { first: 12, last: 14, stamp: 104, epoch: 7, epochStamp: 90, run: 1 }],
+    ['more entries behind than reading the table costs', { first: 1, last: 10 + FOLLOW_AT_MOST + 1, stamp: 100 + FOLLOW_AT_MOST + 1, epoch: 7, epochStamp: 90, run: 1 }],
   ];
   for (const [name, now] of cases) {
     const api = followedApi();
