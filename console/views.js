@@ -93,6 +93,7 @@ export function shell({ route, user, role = '', pendingCount }, on) {
         role && canManageAccounts(role) ? link('accounts', 'Accounts') : null,
         role ? link('account', 'My account') : null),
       h('span', { class: 'user' }, h('bdi', {}, user), role ? ` (${role})` : ''),
+      on.refresh ? h('button', { type: 'button', onclick: on.refresh, id: 'refresh', title: 'Bring the data shown up to date' }, 'Refresh') : null,
       h('button', { type: 'button', onclick: on.logout, id: 'logout' }, 'Log out')),
     h('div', { id: 'message', role: 'status', 'aria-live': 'polite' }),
     h('main', { id: 'main', tabindex: '-1' }));
