@@ -722,7 +722,7 @@ function saveSoon() {
 let reviewShown = V.REVIEW_SHOWN;
 
 function drawReview(main) {
-  main.replaceChildren(V.reviewView({ changes: state.pending, busy: state.applying, outcome: state.outcome, shown: reviewShown }, {
+  main.replaceChildren(V.reviewView({ changes: state.pending, busy: state.applying, outcome: state.outcome, shown: reviewShown, notKept: state.notKept }, {
     apply: applyPending,
     showAll: () => { reviewShown = Infinity; drawReview(main); },
     discard: (n) => { state.drop(n); drawReview(main); refreshNav(); },

@@ -53,10 +53,17 @@ export class ConsoleState {
     if (!this.store) return;
     // Of the drafts only the forms edited: one only looked at is made again from the data.
     const drafts = Object.fromEntries(Object.entries(this.drafts).filter(([, d]) => isEdited(d)));
+    this.notKept = false;
     if (!this.pending.length && !Object.keys(drafts).length) { this.store.removeItem(KEPT_KEY); return; }
     try {
       this.store.setItem(KEPT_KEY, keptText(this.pending, drafts, this.submission));
-    } catch { /* the store is full: the changes are still here until the tab closes */ }
+    } catch {
+      // The store is full: the changes are still here until the tab closes, but a reload would
+      // lose them, which the review list says (notKept). What the store held before is gone
+      // too, so that a reload never brings back an older list than the one waiting.
+      this.notKept = true;
+      try { this.store.removeItem(KEPT_KEY); } catch { /* nothing more to do */ }
+    }
   }
 
   // Whether leaving the page would lose something: changes waiting, or a form edited and not
