@@ -212,11 +212,14 @@ let opened = { data: null, guid: '', index: -1 };
 const openIndex = () => {
   const d = state.data.licences, guid = state.list.row;
   if (!guid) return -1;
-  if (opened.data !== d || opened.guid !== guid) {
+  // The data sets are kept current in place (rows added and taken out): the index is found again
+  // when its row is no longer that licence.
+  if (opened.data !== d || opened.guid !== guid || opened.n !== d.rows.length
+    || (opened.index >= 0 && licenceKeys(d)(opened.index) !== guid)) {
     const keys = licenceKeys(d);
     let index = -1;
     for (let i = 0; i < d.rows.length && index < 0; i++) if (keys(i) === guid) index = i;
-    opened = { data: d, guid, index };
+    opened = { data: d, guid, index, n: d.rows.length };
   }
   return opened.index;
 };
@@ -410,7 +413,7 @@ async function deleteSelected(indexes) {
   const withRecords = stats.filter((s) => s.rows.length).length;
   const records = stats.reduce((n, s) => n + s.rows.length, 0);
   main.replaceChildren(V.deleteSelectionView({ count: guids.length, withRecords, records }, {
-    cancel: () => { drawLicences(main); document.body.dataset.drawn = 'licences'; },
+    cancel: () => { drawLicences(main, placeNow()); document.body.dataset.drawn = 'licences'; },
     confirm: () => {
       const keys = new Set(indexes.map((i) => keyJson(keyOf(d, i))));
       state.pending = state.pending.filter((ch) => !(ch.table === 'License' && ch.op === 'U' && keys.has(ch.keyText)));
@@ -914,7 +917,7 @@ function saveSoon() {
 let reviewShown = V.REVIEW_SHOWN;
 
 function drawReview(main) {
-  main.replaceChildren(V.reviewView({ changes: state.pending, busy: state.applying, outcome: state.outcome, shown: reviewShown }, {
+  main.replaceChildren(V.reviewView({ changes: state.pending, busy: state.applying, outcome: state.outcome, shown: reviewShown, notKept: state.notKept }, {
     apply: applyPending,
     showAll: () => { reviewShown = Infinity; drawReview(main); },
     discard: (n) => { state.drop(n); drawReview(main); refreshNav(); },
@@ -1088,8 +1091,25 @@ window.addEventListener('scroll', () => {
 
 // ---- Start --------------------------------------------------------------------------------------
 
+// Brings the data shown up to date (from the change history where it can: state.js) and draws
+// the view again.
+async function refresh() {
+  const button = document.getElementById('refresh');
+  if (button) button.disabled = true;
+  performance.mark('refresh-start');
+  try {
+    const { read } = await state.refresh();
+    await route();
+    if (read.length) say(`Read again in full: ${read.join(', ')} (the change history does not cover the page's copy).`);
+  } catch (e) {
+    fail(e);
+  } finally {
+    if (button) button.disabled = false;
+  }
+}
+
 function start() {
-  app.replaceChildren(V.shell({ route: currentRoute(), user: api.user, role: api.role, pendingCount: state.pending.length }, { logout }));
+  app.replaceChildren(V.shell({ route: currentRoute(), user: api.user, role: api.role, pendingCount: state.pending.length }, { logout, refresh }));
   route();
 }
 
