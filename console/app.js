@@ -13,6 +13,7 @@ import { attemptText, eventsOf } from './webhooks.js';
 import { editBackHref, licenceHref, licenceQuery, parseRoute, rowHref } from './routes.js';
 import * as V from './views.js';
 import { canWrite, tokenRequest } from './accounts.js';
+import { announceView, closeModal, sameView, showModal, skipToContent } from './access.js';
 
 const api = new Api();
 const state = new ConsoleState(api, sessionStorage);
@@ -39,12 +40,27 @@ function showLogin(text = '') {
   drawLogin();
 }
 
+// The login is a modal dialog: the page behind it is inert. Escape closes it only while the
+// session is still valid; without one it must be answered.
+let focusBeforeLogin = null;
 function drawLogin() {
-  let layer = document.querySelector('.login-layer');
-  if (!state.login.shown) { if (layer) layer.remove(); return; }
+  const layer = document.querySelector('.login-layer');
+  if (!state.login.shown) {
+    if (layer) { closeModal(layer); if (focusBeforeLogin && focusBeforeLogin.isConnected) focusBeforeLogin.focus(); }
+    return;
+  }
   const next = V.loginView({ ...state.login, user: api.user }, { login: onLogin });
-  if (layer) layer.replaceWith(next); else document.body.append(next);
-  const focus = next.querySelector(api.user ? '#login-password' : '#login-user');
+  if (layer) layer.replaceChildren(...next.childNodes);
+  else {
+    focusBeforeLogin = document.activeElement;
+    showModal(next, () => {
+      if (!api.session) return false;
+      state.login = { shown: false, text: '', busy: false };
+      drawLogin();
+      return true;
+    });
+  }
+  const focus = document.querySelector(api.user ? '#login-password' : '#login-user');
   if (focus) focus.focus();
 }
 
@@ -70,11 +86,12 @@ api.onExpired = (error) => showLogin(error.message);
 // Logging out forgets the waiting changes and the forms: asked first when there are some.
 async function logout() {
   if (state.unsaved() && !document.querySelector('.leave-layer')) {
+    const stay = () => { closeModal(layer); const b = document.getElementById('logout'); if (b) b.focus(); };
     const layer = V.confirmLeave({ count: state.pending.length }, {
-      leave: () => { layer.remove(); endSession(); },
-      stay: () => { layer.remove(); const b = document.getElementById('logout'); if (b) b.focus(); },
+      leave: () => { closeModal(layer); endSession(); },
+      stay,
     });
-    document.body.append(layer);
+    showModal(layer, () => { stay(); return false; });
     layer.querySelector('button').focus();
     return;
   }
@@ -145,6 +162,7 @@ function onFilter(event) {
 // ---- Routes ---------------------------------------------------------------------------------
 
 let routeSerial = 0;
+let shownRoute = null; // the route whose view was drawn last: its heading got the focus
 async function route() {
   if (!api.session) { showLogin(state.login.text); return; }
   const r = currentRoute();
@@ -239,6 +257,12 @@ async function route() {
     }
   } catch (e) {
     if (current()) fail(e);
+  }
+  // A new view takes the focus to its heading; the same view with another query keeps it.
+  if (current() && currentRoute().view === r.view) {
+    const lost = !document.activeElement || document.activeElement === document.body; // its view was drawn anew
+    if (!sameView(shownRoute, r) || lost) announceView(main, r.view);
+    shownRoute = r;
   }
 }
 
@@ -499,7 +523,8 @@ function drawHistory(main, all) {
 // ---- Start --------------------------------------------------------------------------------------
 
 function start() {
-  app.replaceChildren(V.shell({ route: currentRoute(), user: api.user, role: api.role, pendingCount: state.pending.length }, { logout }));
+  shownRoute = null;
+  app.replaceChildren(V.shell({ route: currentRoute(), user: api.user, role: api.role, pendingCount: state.pending.length }, { logout, skip: skipToContent }));
   route();
 }
 
