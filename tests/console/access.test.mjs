@@ -2,6 +2,7 @@
 // focus, and the document's title of each view.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { cycledFocus, documentTitle, sameView } from '../../console/access.js';
 import { parseRoute } from '../../console/routes.js';
 
@@ -35,4 +36,20 @@ test('the document title names the view by its heading, else by the view', () =>
   assert.equal(documentTitle('  Licence \n {A}  ', 'licence'), 'Licence {A} – Quarnhub console');
   assert.equal(documentTitle(null, 'history'), 'Change history – Quarnhub console');
   assert.equal(documentTitle('', 'nothing-known'), 'Quarnhub console');
+});
+
+test('index.html preloads every module app.js loads, and only those (no waterfall of imports)', () => {
+  const folder = new URL('../../console/', import.meta.url);
+  const read = (name) => readFileSync(new URL(name, folder), 'utf8');
+  const loaded = new Set();
+  const todo = ['app.js'];
+  while (todo.length) {
+    const name = todo.pop();
+    for (const [, imported] of read(name).matchAll(/^\s*import\b[^;]*?from\s+'\.\/([\w.-]+)'/gms)) {
+      if (!loaded.has(imported)) { loaded.add(imported); todo.push(imported); }
+    }
+  }
+  const preloaded = [...read('index.html').matchAll(/<link rel="modulepreload" href="([\w.-]+)">/g)].map((m) => m[1]);
+  assert.deepEqual([...preloaded].sort(), [...loaded].sort(),
+    'console/index.html needs one <link rel="modulepreload" href="..."> per module app.js imports, directly or not');
 });
