@@ -69,9 +69,10 @@ class Service(quarn_service.Service):
             return status, headers, data.decode("utf-8", "replace")
 
 
-def chromium(width=1280, height=800, network_log=False, extra_args=()):
+def chromium(width=1280, height=800, network_log=False, extra_args=(), env=None):
     """Headless Chromium; network_log: its network events too (driver.get_log("performance"));
-    extra_args: further switches."""
+    extra_args: further switches; env: variables for the browser's environment (on Linux its
+    language comes from LANGUAGE and LANG, not from --lang)."""
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service as DriverService
     options = webdriver.ChromeOptions()
@@ -84,7 +85,8 @@ def chromium(width=1280, height=800, network_log=False, extra_args=()):
         options.add_argument(arg)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL", **({"performance": "ALL"} if network_log else {})})
     # chromedriver ends with the test process, and takes its browser with it.
-    driver_service = DriverService("/usr/bin/chromedriver", popen_kw={"preexec_fn": quarn_service.ends_with_parent()})
+    driver_service = DriverService("/usr/bin/chromedriver", popen_kw={"preexec_fn": quarn_service.ends_with_parent()},
+                                   env=dict(os.environ, **env) if env else None)
     try:
         driver = webdriver.Chrome(service=driver_service, options=options)
     except Exception:
