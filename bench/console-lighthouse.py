@@ -48,14 +48,12 @@ def run(modules, url, session, folder, n):
         return json.load(f)
 
 
-def main():
-    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
-    modules = npm_tree.installed(os.path.join(ROOT, "bench"), os.path.join(build, "bench-npm"))
+def measure(build, modules, licences):
     data = os.path.join(build, "bench-data")
     os.makedirs(data, exist_ok=True)
-    database = os.path.join(data, f"console-{LICENCES}.sdb")
+    database = os.path.join(data, f"console-{licences}.sdb")
     if not os.path.exists(database):
-        cs.make_demo_db(ROOT, database, LICENCES, stats=3)
+        cs.make_demo_db(ROOT, database, licences, stats=3)
     service = cs.Service(build, database)
     reports = []
     try:
@@ -65,18 +63,17 @@ def main():
                 reports.append(run(modules, service.url + "console/#/licences", session, folder, n))
     finally:
         service.stop()
-
     for r in reports:
         if r.get("runtimeError"):
             print(f"  Lighthouse: {r['runtimeError']}", file=sys.stderr)
     scores = [round(r["categories"]["performance"]["score"] * 100) for r in reports]
-    score = statistics.median(scores)
-    median_report = sorted(reports, key=lambda r: r["categories"]["performance"]["score"])[len(reports) // 2]
+    return statistics.median(scores), scores, sorted(reports, key=lambda r: r["categories"]["performance"]["score"])[len(reports) // 2]
+
+
+def report(licences, score, scores, median_report, goal):
     audits = median_report["audits"]
-    print(f"Lighthouse {median_report['lighthouseVersion']} on the licences list, {LICENCES} licences, after login,"
-          f" default settings and throttling; median of {RUNS} runs, load average {os.getloadavg()[0]:.2f}")
-    print(f"  performance score {score:>5.0f}  ratio {GOAL / max(score, 1):.2f}  [<= 1 for >= {GOAL}]"
-          f"  {'met' if score >= GOAL else 'NOT met'}  (runs: {', '.join(map(str, scores))})")
+    verdict = f"ratio {goal / max(score, 1):.2f}  [<= 1 for >= {goal}]  {'met' if score >= goal else 'NOT met'}" if goal else ""
+    print(f"  {licences:>6} licences: performance score {score:>4.0f}  {verdict}  (runs: {', '.join(map(str, scores))})")
     for name in METRICS:
         a = audits.get(name)
         if a:
@@ -85,6 +82,23 @@ def main():
              and (a["details"].get("overallSavingsMs") or 0) > 0]
     for a in sorted(costs, key=lambda a: -a["details"]["overallSavingsMs"])[:5]:
         print(f"    could save {a['details']['overallSavingsMs']:>6.0f} ms: {a['title']}")
+    requests = audits.get("network-requests", {}).get("details", {}).get("items", [])
+    data = [r for r in requests if "/rest/" in r.get("url", "")]
+    own = [r for r in requests if "/console/" in r.get("url", "")]
+    print(f"    transferred: the page's own files {sum(r.get('transferSize', 0) for r in own)} bytes in {len(own)} requests,"
+          f" the data {sum(r.get('transferSize', 0) for r in data)} bytes in {len(data)} requests")
+
+
+def main():
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
+    modules = npm_tree.installed(os.path.join(ROOT, "bench"), os.path.join(build, "bench-npm"))
+    # The goal's list, and the same page with next to no data: what the page itself costs.
+    results = [(n, *measure(build, modules, n)) for n in (LICENCES, 100)]
+    version = results[0][3]["lighthouseVersion"]
+    print(f"Lighthouse {version} on the licences list after login, default settings (a phone, simulated throttling);"
+          f" median of {RUNS} runs, load average {os.getloadavg()[0]:.2f}")
+    for licences, score, scores, median_report in results:
+        report(licences, score, scores, median_report, GOAL if licences == LICENCES else None)
 
 
 if __name__ == "__main__":
