@@ -13,7 +13,7 @@ export function documentTitle(heading, view = '') {
 
 // The name of each view, for a page that shows no heading (a message instead of its data).
 export const VIEW_NAMES = {
-  licences: 'Licences', licence: 'Licence', companies: 'Companies', products: 'Products', settings: 'Settings',
+  start: 'What needs attention', company: 'Company', product: 'Product', licences: 'Licences', licence: 'Licence', companies: 'Companies', products: 'Products', settings: 'Settings',
   view: 'Licence view', row: 'Row', edit: 'Edit', new: 'New row', delete: 'Delete', review: 'Changes to apply',
   history: 'Change history', webhooks: 'Webhooks', accounts: 'Accounts', account: 'My account',
 };

@@ -4,13 +4,14 @@
 // that need no page, tested under node; this one draws and listens.
 import { Api, KIND, ServiceError } from './api.js';
 import { ConsoleState } from './state.js';
-import { colIndex, fieldsOf, findByKey, keyJson, keyOf } from './values.js';
-import { licenceDecorator, licenceOrder, nextSort } from './lists.js';
-import { licencePage, rowKeys } from './pages.js';
+import { colIndex, fieldsOf, findByKey, isKey, keyJson, keyOf } from './values.js';
+import { foreignDecorator, foreignNames, licenceOrder, nextSort, sortRowsBy, tableOrder, textIndex } from './lists.js';
+import { OWNERS, licencePage, ownerPage, rowKeys } from './pages.js';
+import { latestChanges, licenceFigures, productLines } from './dashboard.js';
 import { TABLES, deleteOf, deletes, editDraft, insertOf, newDraft, reapplied, reinserted, tookCurrent, updateOf } from './changes.js';
 import { filterHistory, historyFiltersOf } from './history.js';
 import { attemptText, eventsOf } from './webhooks.js';
-import { editBackHref, licenceHref, licenceQuery, parseRoute, rowHref } from './routes.js';
+import { editBackHref, licenceHref, licenceQuery, listFiltersOf, parseRoute, rowHref } from './routes.js';
 import * as V from './views.js';
 import { canWrite, tokenRequest } from './accounts.js';
 import { announceView, closeModal, sameView, showModal, skipToContent } from './access.js';
@@ -107,8 +108,29 @@ async function endSession() {
 
 // ---- Licences list --------------------------------------------------------------------------
 
-const licenceOrderNow = () => licenceOrder(state.data.licences, state.list, state.list.search.trim() ? state.searchIndex() : null);
-const decorator = () => licenceDecorator(state.data.licences, state.data.companies, state.data.products);
+const licenceOrderNow = () => licenceOrder(state.data.licences, state.list, state.list.search.trim() ? state.searchIndex() : null,
+  Date.now(), licenceLookups());
+const decorator = () => foreignDecorator(licenceLookups());
+
+// The names the licences' CompanyID and ProductID point to (lists.js's foreignNames), made again
+// only when one of the three tables was read again.
+let lookupsMade = null;
+function licenceLookups() {
+  const { licences, companies, products } = state.data;
+  const m = lookupsMade;
+  if (!m || m.licences !== licences || m.companies !== companies || m.products !== products) {
+    lookupsMade = { licences, companies, products, lookups: foreignNames(licences, 'License', { Company: companies, Product: products }) };
+  }
+  return lookupsMade.lookups;
+}
+
+// The list's filters a link names (routes.js's licencesHref), its sort by the column's name.
+function filtersOfAddress(query, d) {
+  const f = listFiltersOf(query);
+  const desc = typeof f.sort === 'string' && f.sort.startsWith('-');
+  const col = typeof f.sort === 'string' ? colIndex(d, desc ? f.sort.slice(1) : f.sort) : -1;
+  return { ...f, sort: col >= 0 ? { col, dir: desc ? -1 : 1 } : null };
+}
 
 function sortBy(col) {
   state.list.sort = nextSort(state.list.sort, col);
@@ -159,6 +181,90 @@ function onFilter(event) {
   redrawLicences();
 }
 
+// ---- The start page, the lists of companies and products, a company's or product's page ----
+
+// What needs attention: drawn as soon as the licences and products are read; the latest changes
+// follow when the history is read (after, so that it does not hold up the figures).
+async function drawStart(main, current) {
+  main.replaceChildren(V.h('p', {}, 'Loading licences…'));
+  const [licences, products] = await Promise.all([state.loadTable('License'), state.loadTable('Product')]);
+  if (!current()) return;
+  const figures = licenceFigures(licences);
+  const lines = productLines(figures, products);
+  const draw = (changes, changesError = null) => main.replaceChildren(V.startView({ figures, lines, changes, changesError }));
+  draw(state.data.history ? latestChanges(state.data.history) : null);
+  requestAnimationFrame(() => { performance.mark('start-drawn'); document.body.dataset.drawn = 'start'; });
+  // The companies' names, for the list most likely opened next, when the page is idle.
+  (window.requestIdleCallback || setTimeout)(() => { if (api.session) state.loadTable('Company').catch(() => {}); });
+  if (state.data.history) return;
+  let changes = null, error = null;
+  try { changes = latestChanges(await state.loadHistory()); } catch (e) { if (e.kind === KIND.SessionExpired) throw e; error = e.message; }
+  if (current()) draw(changes, error);
+}
+
+// The search and sort of each table's list (companies, products), and the search text of each
+// data set read, made at its first search.
+const tableLists = {};
+const tableIndexes = new WeakMap();
+
+function tableListOrder(table, data) {
+  const f = tableLists[table];
+  let index = null;
+  if (f.search.trim()) {
+    index = tableIndexes.get(data);
+    if (!index) { index = textIndex(data); tableIndexes.set(data, index); }
+  }
+  return tableOrder(data, f, index);
+}
+
+// The address of a row's page from the row itself (its key columns).
+function rowLink(table, data) {
+  const keys = data.columns.map((c, k) => [c, k]).filter(([c]) => isKey(c));
+  return (row) => rowHref(table, keyJson(Object.fromEntries(keys.map(([c, k]) => [c.name, row[k]]))));
+}
+
+function drawTableList(main, table, data) {
+  if (!tableLists[table]) tableLists[table] = { search: '', sort: null };
+  const f = tableLists[table];
+  const onSort = (col) => { f.sort = nextSort(f.sort, col); redrawTableList(table, data, col); };
+  main.replaceChildren(V.tableListView({ title: TABLES[table].title, table, data, order: tableListOrder(table, data), search: f.search,
+    sort: f.sort, link: rowLink(table, data), writable: canWrite(api.role, table) }, {
+    sort: onSort,
+    filter: (e) => { f.search = e.currentTarget.querySelector('#search').value; performance.mark('filter-start'); redrawTableList(table, data); },
+  }));
+}
+
+// Redraws a table's list in place (focus stays where it was), as the licences' one.
+function redrawTableList(table, data, sortCol) {
+  const main = document.getElementById('main');
+  const old = main.querySelector('.scroller');
+  const f = tableLists[table];
+  const order = tableListOrder(table, data);
+  const view = V.virtualTable({ data, order, sort: f.sort, label: TABLES[table].title, height: old.clientHeight, link: rowLink(table, data) },
+    { sort: (col) => { f.sort = nextSort(f.sort, col); redrawTableList(table, data, col); } });
+  old.replaceWith(view);
+  main.querySelector('#list-count').textContent = `${order.length} of ${data.rows.length}`;
+  if (sortCol !== undefined) { const b = view.querySelectorAll('button.sort')[sortCol]; if (b) b.focus(); }
+  view.redraw();
+  requestAnimationFrame(() => performance.mark('list-drawn'));
+}
+
+// A company's or product's page: its fields, its licences' figures and its licences listed.
+async function drawOwner(main, current, table, data, index, keyText) {
+  await state.loadLicences();
+  if (!current()) return;
+  const licences = state.data.licences;
+  const page = ownerPage(licences, table, data, index);
+  let sort = null;
+  const draw = (sortCol) => {
+    const order = sort ? sortRowsBy(licences, page.figures.rows.slice(), sort, licenceLookups()) : page.figures.rows;
+    main.replaceChildren(V.ownerView({ table, data, index, title: `${table} ${keyText}`, writable: canWrite(api.role, table), ...page,
+      licences, order, sort, decorate: decorator() }, { sort: (col) => { sort = nextSort(sort, col); draw(col); } }));
+    if (sortCol !== undefined) { const b = main.querySelectorAll('button.sort')[sortCol]; if (b) b.focus(); }
+  };
+  draw();
+}
+
 // ---- Routes ---------------------------------------------------------------------------------
 
 let routeSerial = 0;
@@ -173,10 +279,14 @@ async function route() {
   const current = () => serial === routeSerial;
   try {
     switch (r.view) {
+      case 'start':
+        await drawStart(main, current);
+        break;
       case 'licences': {
         main.replaceChildren(V.h('p', {}, 'Loading licences…'));
         await state.loadLicences();
         if (!current()) return;
+        if ([...r.query.keys()].length) state.list = filtersOfAddress(r.query, state.data.licences);
         drawLicences(main);
         requestAnimationFrame(() => { performance.mark('licences-drawn'); document.body.dataset.drawn = 'licences'; });
         // The search text is made when the page is idle, before the first keystroke needs it.
@@ -198,7 +308,15 @@ async function route() {
         document.body.dataset.drawn = 'licence';
         break;
       }
-      case 'companies': case 'products': case 'settings': {
+      case 'companies': case 'products': {
+        const table = { companies: 'Company', products: 'Product' }[r.view];
+        const data = await state.loadTable(table);
+        if (!current()) return;
+        drawTableList(main, table, data);
+        requestAnimationFrame(() => { performance.mark(`${r.view}-drawn`); document.body.dataset.drawn = r.view; });
+        break;
+      }
+      case 'settings': {
         const table = { companies: 'Company', products: 'Product', settings: 'Settings' }[r.view];
         const data = await state.loadTable(table);
         if (!current()) return;
@@ -224,6 +342,8 @@ async function route() {
         if (index < 0) { main.replaceChildren(V.h('p', { class: 'msg error' }, 'This row does not exist (any more).')); break; }
         const query = licenceQuery(r.query.get('licence'));
         main.replaceChildren(V.rowView({ table, data, index, title: `${table} ${keyText}`, query, writable: canWrite(api.role, table) }));
+        if (OWNERS[table]) await drawOwner(main, current, table, data, index, keyText);
+        if (!current()) return;
         document.body.dataset.drawn = 'row';
         break;
       }

@@ -10,7 +10,8 @@ import { usagePoints } from './pages.js';
 import { OP_TITLE, reviewRows } from './changes.js';
 import { entryColumns, HISTORY_SHOWN } from './history.js';
 import { attemptText, endpointStatus, eventsText } from './webhooks.js';
-import { deleteHref, editHref, historyHref, licenceHref, licenceQuery, newHref, rowHref } from './routes.js';
+import { deleteHref, editHref, historyHref, licenceHref, licenceQuery, licencesHref, newHref, rowHref } from './routes.js';
+import { figureFilters } from './dashboard.js';
 import { accountRows, canManageAccounts, ROLES, tokenRoles } from './accounts.js';
 
 // ---- DOM helpers ---------------------------------------------------------------------------
@@ -73,7 +74,7 @@ function textBytes(v) {
 // ---- Shell -----------------------------------------------------------------------------------
 
 const NAV = [
-  ['licences', 'Licences'], ['companies', 'Companies'], ['products', 'Products'], ['settings', 'Settings'],
+  ['start', 'Start'], ['licences', 'Licences'], ['companies', 'Companies'], ['products', 'Products'], ['settings', 'Settings'],
   ['view', 'Licence view'], ['history', 'History'],
 ];
 
@@ -175,12 +176,13 @@ export function virtualTable({ data, order, sort, link, label, decorate, height 
   return scroller;
 }
 
-// A plain table of all rows (small data sets).
-export function simpleTable(data, { link, caption } = {}) {
+// A plain table of all rows (small data sets); decorate(c, row) as virtualTable's.
+export function simpleTable(data, { link, caption, decorate } = {}) {
   return h('div', { class: 'scroller small', tabindex: '0', role: 'region', 'aria-label': caption ? `${caption} table` : 'table' },
     h('table', { class: 'grid' }, caption ? h('caption', {}, caption) : null, head(data.columns),
       h('tbody', {}, data.rows.map((row, i) => h('tr', {}, data.columns.map((c, k) => {
-        let content = cell(c, data.tags[i][k], row[k]);
+        let content = decorate ? decorate(k, row) : null;
+        if (content === null) content = cell(c, data.tags[i][k], row[k]);
         if (k === 0 && link) content = h('a', { href: link(row, i) }, content);
         return h('td', {}, content);
       }))))));
@@ -273,9 +275,17 @@ export function licenceView({ licences, index, stats, company, product, statsErr
     statsError ? h('p', { class: 'msg error', role: 'alert' }, statsError) : null,
     stats ? [timeChart(points, { label: 'Usage hours by last seen', unit: 'h' }),
       writable ? h('p', { class: 'actions' }, h('a', { class: 'button', href: newHref('LicenseStat', licenceQuery(guid)) }, 'New usage record')) : null,
-      simpleTable(stats, { caption: `${stats.rows.length} usage records`,
+      simpleTable(stats, { caption: `${stats.rows.length} usage records`, decorate: usageDecorator(stats, company, product),
         link: (row) => rowHref('LicenseStat', JSON.stringify({ StatID: row[0] }), licenceQuery(guid)) })]
       : h('p', {}, 'Loading usage…'));
+}
+
+// A usage record's LicenseGUID shown as the licence's company and product it names, beside it.
+function usageDecorator(stats, company, product) {
+  const g = stats.columns.findIndex((c) => c.name === 'LicenseGUID');
+  const name = (owner) => (owner ? owner.data.rows[owner.index][owner.data.columns.findIndex((c) => c.name === 'Name')] : null);
+  const names = [name(company), name(product)].filter((n) => n !== null && n !== undefined).join(', ');
+  return (c, row) => (c === g && names ? `${names} (${row[c]})` : null);
 }
 
 export function rowView({ table, data, index, title, query = '', writable = true }) {
@@ -547,4 +557,92 @@ export function myAccountView({ user, role, account, tokens, created }, on) {
       h('div', { class: 'field' }, h('label', { for: 'tok-role' }, 'Role'), roleSelect('tok-role', tokenRoles(role), 'reader', 'Role')),
       h('div', { class: 'field' }, h('label', { for: 'tok-days' }, 'Days'), h('input', { id: 'tok-days', type: 'number', min: '1', max: '3650', value: '90' })),
       h('button', { type: 'submit' }, 'Create token')) : null);
+}
+
+// ---- The start page and the pages of a company or product ----------------------------------
+
+// A figure: its count as a link to the licences list filtered to what it counts (filters), or
+// as text when that is no filter at all (the list keeps the filters it has at an address that
+// names none).
+function figure(name, count, text, filters) {
+  const content = [h('strong', { class: 'count' }, String(count)), ' ', text];
+  return h('li', { 'data-figure': name }, Object.keys(filters).length ? h('a', { href: licencesHref(filters) }, content) : h('span', {}, content));
+}
+
+// The figures of licences (dashboard.js's licenceFigures) as links; base: the filters of the
+// licences counted ({company: id} on a company's page).
+function figureList(f, base = {}) {
+  const links = figureFilters(base);
+  return h('ul', { class: 'figures' },
+    f.soon.map((s) => figure(`soon-${s.days}`, s.count, `expiring within ${s.days} days`, links.soon(s.days))),
+    figure('expired-active', f.expiredActive, 'expired but not blocked', links.expiredActive),
+    figure('blocked', f.blocked, 'blocked', links.blocked),
+    figure('licences', f.licences, `licences, ${f.seats} seats`, links.licences));
+}
+
+// What needs attention, after login: figures (dashboard.js), seats and licences per product
+// (lines: productLines), and the latest changes (changes: latestChanges, null while read;
+// changesError: why they could not be read).
+export function startView({ figures, lines, changes, changesError }) {
+  const links = figureFilters();
+  return h('section', { 'aria-labelledby': 'start-title' },
+    h('h2', { id: 'start-title' }, 'What needs attention'),
+    figureList(figures),
+    h('div', { class: 'pair' },
+      h('section', { 'aria-labelledby': 'per-product-title' },
+        h('h3', { id: 'per-product-title' }, 'Licences and seats per product'),
+        h('table', { class: 'grid', id: 'per-product' },
+          h('thead', {}, h('tr', {}, ['Product', 'Licences', 'Seats'].map((t) => h('th', { scope: 'col' }, t)))),
+          h('tbody', {}, lines.map((p) => h('tr', { 'data-product': String(p.id) },
+            h('th', { scope: 'row' }, h('a', { href: rowHref('Product', JSON.stringify({ ProductID: p.id })) }, h('bdi', {}, p.name))),
+            h('td', { class: 'num' }, h('a', { href: licencesHref(links.product(p.id)) }, String(p.licences))),
+            h('td', { class: 'num' }, String(p.seats))))))),
+      h('section', { 'aria-labelledby': 'latest-title' },
+        h('h3', { id: 'latest-title' }, 'Latest changes'),
+        changesError ? h('p', { class: 'msg error', role: 'alert' }, changesError)
+          : !changes ? h('p', {}, 'Loading the history…')
+            : changes.length === 0 ? h('p', { id: 'latest-changes' }, 'No changes recorded.')
+              : h('ol', { class: 'latest', id: 'latest-changes' }, changes.map((c) => h('li', {},
+                h('a', { href: historyHref(c.table, c.key) }, `#${c.seq} ${c.operation} ${c.table} `, h('code', {}, c.key)),
+                ' by ', h('bdi', { class: 'who' }, c.user || 'unknown'), ' at ', h('time', { datetime: c.time }, formatDate(c.time))))),
+        h('p', {}, h('a', { href: '#/history' }, 'The whole history')))));
+}
+
+// A table's rows as a searched, sorted list drawing only the rows in sight (companies,
+// products): order from lists.js's tableOrder; link(row) the address of a row's page.
+export function tableListView({ title, table, data, order, search, sort, decorate, link, writable }, on) {
+  return h('section', { 'aria-labelledby': 'table-title' },
+    h('div', { class: 'titlebar' }, h('h2', { id: 'table-title' }, title),
+      h('span', { id: 'list-count', 'aria-live': 'polite' }, `${order.length} of ${data.rows.length}`),
+      writable ? h('a', { class: 'button', href: newHref(table) }, 'New row') : null),
+    h('form', { class: 'filters', onsubmit: (e) => e.preventDefault(), oninput: on.filter },
+      h('div', { class: 'field' }, h('label', { for: 'search' }, 'Search'),
+        h('input', { id: 'search', type: 'search', value: search, placeholder: 'text in any text column' }))),
+    virtualTable({ data, order, sort, label: title, link, decorate }, on));
+}
+
+// A company's or product's page: its fields, then its licences' figures (licenceFigures with
+// where), a link to the licences list filtered to it, and its licences in the list of rows in
+// sight (order: indexes of the licences, sorted as sort says).
+export function ownerView({ table, data, index, title, writable, figures, base, licences, order, sort, decorate, what }, on) {
+  const keyCols = data.columns.filter(isKey).map((c) => c.name);
+  const key = {};
+  keyCols.forEach((n) => { key[n] = data.rows[index][data.columns.findIndex((c) => c.name === n)]; });
+  const next = figures.next;
+  return h('section', { 'aria-labelledby': 'row-title' },
+    h('h2', { id: 'row-title' }, title),
+    rowActions(table, JSON.stringify(key), '', writable),
+    fieldList(data, index),
+    h('section', { 'aria-labelledby': 'owner-licences-title' },
+      h('div', { class: 'titlebar' },
+        h('h3', { id: 'owner-licences-title' }, `Licences of this ${what}`),
+        h('a', { class: 'button', id: 'owner-list', href: licencesHref(base) }, 'Open in the licences list')),
+      h('dl', { class: 'fields owner-figures' },
+        h('dt', {}, 'Licences'), h('dd', { id: 'owner-count' }, String(figures.licences)),
+        h('dt', {}, 'Seats'), h('dd', { id: 'owner-seats' }, String(figures.seats)),
+        h('dt', {}, 'Next expiry'), h('dd', { id: 'owner-next' }, next
+          ? h('a', { href: licenceHref(licences.rows[next.index][0]) }, h('time', { datetime: next.day }, formatDate(next.day)))
+          : 'none')),
+      figureList(figures, base),
+      virtualTable({ data: licences, order, sort, label: `Licences of ${title}`, link: (row) => licenceHref(row[0]), decorate }, on)));
 }

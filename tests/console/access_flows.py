@@ -88,7 +88,7 @@ class AccessFlows(unittest.TestCase):
     def test_1_keyboard(self):
         c = self.console()
         d = c.driver
-        c.open()
+        c.open("#/licences")
         wait(d, lambda d: d.find_elements(By.ID, "login-password"))
         self.assertTrue(d.execute_script("return document.querySelector('dialog.login-layer').matches(':modal')"))
         cs.assert_accessible(d, BUILD_DIR, "the login")
@@ -131,8 +131,8 @@ class AccessFlows(unittest.TestCase):
         self.assertEqual(focused(d)[:2], ["h2", "licences-title"])
 
         # Every view change moves the focus to the new heading and names the view in the title.
-        for link, drawn, heading in [("Companies", "companies", "Companies"), ("History", "history", "Change history"),
-                                     ("Licences", "licences", "Licences")]:
+        for link, drawn, heading in [("Start", "start", "What needs attention"), ("Companies", "companies", "Companies"),
+                                     ("History", "history", "Change history"), ("Licences", "licences", "Licences")]:
             d.execute_script("document.body.dataset.drawn = ''")
             press(d, f"header nav a[href='#/{drawn}']")
             c.drawn(drawn)
@@ -178,11 +178,12 @@ class AccessFlows(unittest.TestCase):
         c = self.console()
         d = c.driver
         d.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": [{"name": "prefers-color-scheme", "value": "dark"}]})
-        c.open()
+        c.open("#/licences")
         wait(d, lambda d: d.find_elements(By.ID, "login-password"))
         cs.assert_accessible(d, BUILD_DIR, "the login, dark", only=["color-contrast"])
         c.login()
         c.drawn("licences")  # every rule, contrast included, on each view drawn
+        c.go("#/start", "start")
         background = d.execute_script("return getComputedStyle(document.documentElement).backgroundColor")
         self.assertLess(luminance(background), 0.05, f"a dark background: {background}")
         guid = self.first_guid()
@@ -204,7 +205,7 @@ class AccessFlows(unittest.TestCase):
         with sqlite3.connect(self.db) as db:
             guid, issued, expires = db.execute(
                 "SELECT LicenseGUID, IssuedOn, ExpiresOn FROM License WHERE ExpiresOn IS NOT NULL ORDER BY rowid LIMIT 1").fetchone()
-        c.open()
+        c.open("#/licences")
         c.login()
         c.drawn("licences")
         c.go(f"#/licence/{guid}", "licence")

@@ -123,7 +123,7 @@ class WritingFlows(unittest.TestCase):
         cls.db = Database(db)
         cls.service = cs.Service(BUILD_DIR, db)
         cls.a = Console(cls.service)
-        cls.a.open()
+        cls.a.open("#/licences")
         cls.a.login()
         cls.a.drawn("licences")
 
