@@ -45,7 +45,7 @@ TServerMethods1::TServerMethods1()
     : Connection("Connection"), FDQueryLicenses("FDQueryLicenses"), FDQueryLicenseStat("FDQueryLicenseStat"),
       FDQuerySettings("FDQuerySettings"), FDQueryProducts("FDQueryProducts"), FDQueryView("FDQueryView"),
       FDQueryCompany("FDQueryCompany"), FDQueryHistory("FDQueryHistory"), FDQueryColumns("FDQueryColumns"),
-      History(Connection) {
+      FDQueryLicensesFirst("FDQueryLicensesFirst"), History(Connection) {
     Connection.Params.SetValue("DriverID", "SQLite");
     Connection.Params.SetValue("Database", ""); // set before every connect
     // Read results are encoded once and served again while the database file is unchanged.
@@ -57,6 +57,9 @@ TServerMethods1::TServerMethods1()
     };
 
     Init(FDQueryLicenses, Connection, "SELECT * FROM License");
+    // The same list's first rows: the same plan (a scan in the table's order), cut short.
+    Init(FDQueryLicensesFirst, Connection, "SELECT * FROM License LIMIT :Count");
+    FDQueryLicensesFirst.Params.Add("COUNT", FireDAC::TFieldType::ftLargeint).Value = std::int64_t{0};
     Init(FDQueryLicenseStat, Connection, "SELECT * FROM LicenseStat WHERE (LicenseGUID = :LicenseGUID)");
     FDQueryLicenseStat.Params.Add("LICENSEGUID", FireDAC::TFieldType::ftString, 38).SetAsString("");
     Init(FDQuerySettings, Connection, "SELECT * FROM Settings");
@@ -299,6 +302,13 @@ FireDAC::TFDJSONDataSets TServerMethods1::GetTableColumns(const std::string& ATa
     return ListOf(FDQueryColumns, ManagerProtocol::kTableColumnsMember);
 }
 
+FireDAC::TFDJSONDataSets TServerMethods1::GetLicensesFirst(std::int64_t ACount) {
+    FDQueryLicensesFirst.Close();
+    FDQueryLicensesFirst.Params.ParamByName("Count").Value =
+        std::clamp<std::int64_t>(ACount, 0, ManagerProtocol::kLicensesFirstMax);
+    return ListOf(FDQueryLicensesFirst, ManagerProtocol::MemberOf(ManagerProtocol::GetLicenses));
+}
+
 // ---- class description for the application server ----------------------------------------
 
 Datasnap::TPersistentClass TServerMethods1Class() {
@@ -348,6 +358,11 @@ Datasnap::TPersistentClass TServerMethods1Class() {
             method(Protocol::GetTableColumns,
                    [](TServerMethods1& self, TDSValues& v) {
                        FireDAC::TFDJSONDataSets list = self.GetTableColumns(ArgString(v[0]));
+                       v[1] = FireDAC::DataSetsToJSON(list);
+                   }),
+            method(Protocol::GetLicensesFirst,
+                   [](TServerMethods1& self, TDSValues& v) {
+                       FireDAC::TFDJSONDataSets list = self.GetLicensesFirst(ArgInteger(v[0]));
                        v[1] = FireDAC::DataSetsToJSON(list);
                    }),
         };

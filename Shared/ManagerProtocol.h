@@ -49,6 +49,8 @@ inline constexpr std::array<TDSParameterShape, 3> kHistory{
     {{"AFirstSequence", TDSParamType::Integer, TDSParamDirection::In},
      {"ATableName", TDSParamType::String, TDSParamDirection::In},
      kDataSetsResult}};
+inline constexpr std::array<TDSParameterShape, 2> kReadFirst{
+    {{"ACount", TDSParamType::Integer, TDSParamDirection::In}, kDataSetsResult}};
 inline constexpr std::array<TDSParameterShape, 2> kTableColumns{
     {{"ATableName", TDSParamType::String, TDSParamDirection::In}, kDataSetsResult}};
 } // namespace Parameters
@@ -68,10 +70,15 @@ inline constexpr TDSOperationShape GetChangeHistory{"GetChangeHistory", Paramete
 // Newer: what the data sets' metadata does not carry about a table's columns (their DEFAULT),
 // for clients that check a new row before they send it.
 inline constexpr TDSOperationShape GetTableColumns{"GetTableColumns", Parameters::kTableColumns};
+// Newer: the first licences of GetLicenses's list (at most kLicensesFirstMax), for a client
+// that shows the first screen of a long list before the whole list has arrived.
+inline constexpr TDSOperationShape GetLicensesFirst{"GetLicensesFirst", Parameters::kReadFirst};
+inline constexpr std::int64_t kLicensesFirstMax = 1000;
 
-inline constexpr std::array<const TDSOperationShape*, 10> kOperations{
-    &GetLicenses,    &GetLicenseStats,          &GetSettings,         &GetProducts,      &GetCompanies,
-    &GetLicenseView, &ApplyChangesLicenseStats, &ApplyChangesChecked, &GetChangeHistory, &GetTableColumns};
+inline constexpr std::array<const TDSOperationShape*, 11> kOperations{
+    &GetLicenses,     &GetLicenseStats,          &GetSettings,         &GetProducts,      &GetCompanies,
+    &GetLicenseView,  &ApplyChangesLicenseStats, &ApplyChangesChecked, &GetChangeHistory, &GetTableColumns,
+    &GetLicensesFirst};
 
 // The roles a login acts in, in increasing rights: each may do what the ones before it may.
 // The one user of the settings file is an administrator.
@@ -108,6 +115,7 @@ inline constexpr std::array<TRight, kOperations.size()> kRights{{
     {&ApplyChangesChecked, kEditor},
     {&GetChangeHistory, kReader},
     {&GetTableColumns, kReader},
+    {&GetLicensesFirst, kReader},
 }};
 static_assert(kRights.size() == kOperations.size() &&
                   std::ranges::all_of(kOperations,

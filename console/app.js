@@ -5,7 +5,7 @@
 import { Api, KIND, ServiceError } from './api.js';
 import { ConsoleState } from './state.js';
 import { colIndex, fieldsOf, findByKey, isKey, keyJson, keyOf } from './values.js';
-import { foreignDecorator, foreignNames, licenceOrder, nextSort, sortRowsBy, tableOrder, textIndex } from './lists.js';
+import { NO_FILTERS, foreignDecorator, foreignNames, licenceOrder, nextSort, sortRowsBy, tableOrder, textIndex } from './lists.js';
 import { OWNERS, licencePage, ownerPage, rowKeys } from './pages.js';
 import { latestChanges, licenceFigures, productLines } from './dashboard.js';
 import { TABLES, deleteOf, deletes, editDraft, insertOf, newDraft, reapplied, reinserted, tookCurrent, updateOf } from './changes.js';
@@ -150,6 +150,46 @@ function drawLicences(main) {
   }
 }
 
+// While the whole list is on its way (a long one, a slow line), its first screen: the first
+// licences in the list's own order, from a small read, with the companies' and products' names.
+// Only the list as it starts (not searched, filtered or sorted) begins with them; it waits,
+// inert, for the whole list, which is asked for once this screen is painted.
+async function drawFirstScreen(main, current) {
+  const unsorted = Object.keys(NO_FILTERS).every((k) => k === 'days' || state.list[k] === NO_FILTERS[k]);
+  if (!unsorted) return;
+  const count = Math.ceil(window.innerHeight / V.ROW_HEIGHT) + 5;
+  const [first, companies, products] = await Promise.all([state.loadFirstLicences(count), state.loadTable('Company'), state.loadTable('Product')]);
+  if (!first || !current() || state.data.licences) return;
+  const node = V.licencesView({
+    data: first, order: first.rows.map((_, i) => i), filters: state.list, sort: null, companies, products,
+    decorate: foreignDecorator(foreignNames(first, 'License', { Company: companies, Product: products })),
+    writable: canWrite(api.role, 'License'),
+  }, { filter: () => {}, sort: () => {} });
+  node.inert = true;
+  node.querySelector('#licence-count').textContent = `${first.rows.length} of …`;
+  const heading = node.querySelector('h2');
+  heading.setAttribute('elementtiming', 'first-screen');
+  const painted = onScreen('first-screen');
+  main.replaceChildren(node);
+  await painted;
+}
+
+// Resolves once the element marked elementtiming=name is on the screen (the browser's Element
+// Timing), where the browser reports it; else after the next two frames. At most 300 ms.
+function onScreen(name) {
+  return new Promise((resolve) => {
+    let observer = null;
+    const done = () => { clearTimeout(timer); if (observer) observer.disconnect(); resolve(); };
+    const timer = setTimeout(done, 300);
+    if ((PerformanceObserver.supportedEntryTypes || []).includes('element')) {
+      observer = new PerformanceObserver((list) => { if (list.getEntries().some((e) => e.identifier === name)) done(); });
+      observer.observe({ type: 'element' });
+    } else {
+      requestAnimationFrame(() => requestAnimationFrame(done));
+    }
+  });
+}
+
 // Redraws the list in place (focus stays where it was).
 function redrawLicences(sortCol) {
   const main = document.getElementById('main');
@@ -284,6 +324,7 @@ async function route() {
         break;
       case 'licences': {
         main.replaceChildren(V.h('p', {}, 'Loading licences…'));
+        if (!state.data.licences && ![...r.query.keys()].length) await drawFirstScreen(main, current);
         await state.loadLicences();
         if (!current()) return;
         if ([...r.query.keys()].length) state.list = filtersOfAddress(r.query, state.data.licences);

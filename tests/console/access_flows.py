@@ -233,6 +233,36 @@ class AccessFlows(unittest.TestCase):
         self.assertEqual(stored, (issued, "2031-11-03", "text"))
         c.shot("german-dates")
 
+    def test_4_first_screen_before_the_whole_list(self):
+        # On a slow line (emulated) the list's first screen comes from a small read and is shown,
+        # inert, while the whole list is still on its way; then the whole list replaces it.
+        c = self.console(network_log=True)
+        d = c.driver
+        c.open("#/licences")
+        c.login()
+        c.drawn("licences")
+        d.execute_cdp_cmd("Network.enable", {})
+        d.execute_cdp_cmd("Network.emulateNetworkConditions",
+                          {"offline": False, "latency": 100, "downloadThroughput": 250000, "uploadThroughput": 250000})
+        d.refresh()
+        wait(d, lambda d: " of …" in text_of(d, "#licence-count"))
+        first = d.execute_script("""
+            const rows = [...document.querySelectorAll('table.grid tbody tr:not(.spacer)')];
+            return [rows.length, rows.map((r) => r.querySelector('td').textContent), !!document.querySelector('#main section[inert]'),
+                    performance.getEntriesByType('resource').some((r) => r.name.endsWith('/GetLicenses') && r.responseEnd > 0)]""")
+        self.assertGreater(first[0], 10)
+        self.assertTrue(first[2], "the first screen waits, inert, for the whole list")
+        self.assertFalse(first[3], "shown before the whole list has arrived")
+        with sqlite3.connect(self.db) as db:
+            stored = [r[0] for r in db.execute(f"SELECT * FROM License LIMIT {first[0]}")]  # as GetLicenses lists them
+        self.assertEqual(first[1], stored, "the first licences of the list, in its order")
+        c.shot("first-screen")
+        c.drawn("licences", timeout=120)
+        d.execute_cdp_cmd("Network.emulateNetworkConditions",
+                          {"offline": False, "latency": 0, "downloadThroughput": -1, "uploadThroughput": -1})
+        self.assertEqual(text_of(d, "#licence-count"), f"{LICENCES} of {LICENCES}")
+        self.assertFalse(d.find_elements(By.CSS_SELECTOR, "#main section[inert]"))
+
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]], verbosity=2)
