@@ -248,7 +248,7 @@ class AccessFlows(unittest.TestCase):
         wait(d, lambda d: " of …" in text_of(d, "#licence-count"))
         first = d.execute_script("""
             const rows = [...document.querySelectorAll('table.grid tbody tr:not(.spacer)')];
-            return [rows.length, rows.map((r) => r.querySelector('td').textContent), !!document.querySelector('#main section[inert]'),
+            return [rows.length, rows.map((r) => r.querySelector('td a').textContent), !!document.querySelector('#main section[inert]'),
                     performance.getEntriesByType('resource').some((r) => r.name.endsWith('/GetLicenses') && r.responseEnd > 0)]""")
         self.assertGreater(first[0], 10)
         self.assertTrue(first[2], "the first screen waits, inert, for the whole list")
