@@ -46,7 +46,7 @@ TServerMethods1::TServerMethods1()
     : Connection("Connection"), FDQueryLicenses("FDQueryLicenses"), FDQueryLicenseStat("FDQueryLicenseStat"),
       FDQuerySettings("FDQuerySettings"), FDQueryProducts("FDQueryProducts"), FDQueryView("FDQueryView"),
       FDQueryCompany("FDQueryCompany"), FDQueryHistory("FDQueryHistory"), FDQueryColumns("FDQueryColumns"),
-      FDSyncState("FDSyncState"), History(Connection) {
+      FDQueryLicensesFirst("FDQueryLicensesFirst"), FDSyncState("FDSyncState"), History(Connection) {
     Connection.Params.SetValue("DriverID", "SQLite");
     Connection.Params.SetValue("Database", ""); // set before every connect
     // Read results are encoded once and served again while the database file is unchanged.
@@ -58,6 +58,9 @@ TServerMethods1::TServerMethods1()
     };
 
     Init(FDQueryLicenses, Connection, "SELECT * FROM License");
+    // The same list's first rows: the same plan (a scan in the table's order), cut short.
+    Init(FDQueryLicensesFirst, Connection, "SELECT * FROM License LIMIT :Count");
+    FDQueryLicensesFirst.Params.Add("COUNT", FireDAC::TFieldType::ftLargeint).Value = std::int64_t{0};
     Init(FDQueryLicenseStat, Connection, "SELECT * FROM LicenseStat WHERE (LicenseGUID = :LicenseGUID)");
     FDQueryLicenseStat.Params.Add("LICENSEGUID", FireDAC::TFieldType::ftString, 38).SetAsString("");
     Init(FDQuerySettings, Connection, "SELECT * FROM Settings");
@@ -304,6 +307,13 @@ FireDAC::TFDJSONDataSets TServerMethods1::GetTableColumns(const std::string& ATa
     return ListOf(FDQueryColumns, ManagerProtocol::kTableColumnsMember);
 }
 
+FireDAC::TFDJSONDataSets TServerMethods1::GetLicensesFirst(std::int64_t ACount) {
+    FDQueryLicensesFirst.Close();
+    FDQueryLicensesFirst.Params.ParamByName("Count").Value =
+        std::clamp<std::int64_t>(ACount, 0, ManagerProtocol::kLicensesFirstMax);
+    return ListOf(FDQueryLicensesFirst, ManagerProtocol::MemberOf(ManagerProtocol::GetLicenses));
+}
+
 FireDAC::TFDJSONDataSets TServerMethods1::GetSyncState() {
     const SyncState::TState state = SyncState::Read(Connection, History);
     FireDAC::TFDMemTable made = SyncState::DataSetOf(state);
@@ -366,6 +376,11 @@ Datasnap::TPersistentClass TServerMethods1Class() {
                        v[1] = FireDAC::DataSetsToJSON(list);
                    }),
             read(Protocol::GetSyncState, &TServerMethods1::GetSyncState),
+            method(Protocol::GetLicensesFirst,
+                   [](TServerMethods1& self, TDSValues& v) {
+                       FireDAC::TFDJSONDataSets list = self.GetLicensesFirst(ArgInteger(v[0]));
+                       v[1] = FireDAC::DataSetsToJSON(list);
+                   }),
         };
         return cls;
     }();

@@ -49,6 +49,8 @@ inline constexpr std::array<TDSParameterShape, 3> kHistory{
     {{"AFirstSequence", TDSParamType::Integer, TDSParamDirection::In},
      {"ATableName", TDSParamType::String, TDSParamDirection::In},
      kDataSetsResult}};
+inline constexpr std::array<TDSParameterShape, 2> kReadFirst{
+    {{"ACount", TDSParamType::Integer, TDSParamDirection::In}, kDataSetsResult}};
 inline constexpr std::array<TDSParameterShape, 2> kTableColumns{
     {{"ATableName", TDSParamType::String, TDSParamDirection::In}, kDataSetsResult}};
 } // namespace Parameters
@@ -73,10 +75,15 @@ inline constexpr TDSOperationShape GetTableColumns{"GetTableColumns", Parameters
 // holds), for clients that keep their data current without reading whole tables again.
 inline constexpr TDSOperationShape GetSyncState{"GetSyncState", Parameters::kRead};
 
-inline constexpr std::array<const TDSOperationShape*, 11> kOperations{
+// Newer: the first licences of GetLicenses's list (at most kLicensesFirstMax), for a client
+// that shows the first screen of a long list before the whole list has arrived.
+inline constexpr TDSOperationShape GetLicensesFirst{"GetLicensesFirst", Parameters::kReadFirst};
+inline constexpr std::int64_t kLicensesFirstMax = 1000;
+
+inline constexpr std::array<const TDSOperationShape*, 12> kOperations{
     &GetLicenses,    &GetLicenseStats,          &GetSettings,         &GetProducts,      &GetCompanies,
     &GetLicenseView, &ApplyChangesLicenseStats, &ApplyChangesChecked, &GetChangeHistory, &GetTableColumns,
-    &GetSyncState};
+    &GetSyncState,   &GetLicensesFirst};
 
 // The roles a login acts in, in increasing rights: each may do what the ones before it may.
 // The one user of the settings file is an administrator.
@@ -114,6 +121,7 @@ inline constexpr std::array<TRight, kOperations.size()> kRights{{
     {&GetChangeHistory, kReader},
     {&GetTableColumns, kReader},
     {&GetSyncState, kReader},
+    {&GetLicensesFirst, kReader},
 }};
 static_assert(kRights.size() == kOperations.size() &&
                   std::ranges::all_of(kOperations,

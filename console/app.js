@@ -6,7 +6,7 @@ import { Api, KIND, ServiceError } from './api.js';
 import { ConsoleState } from './state.js';
 import { colIndex, fieldsOf, findByKey, findRow, isKey, keyJson, keyOf } from './values.js';
 import { valueAt } from './format.js';
-import { foreignDecorator, foreignNames, licenceOrder, nextSort, sortRowsBy, tableOrder, textIndex } from './lists.js';
+import { NO_FILTERS, foreignNames, licenceOrder, nextSort, sortRowsBy, tableOrder, textIndex } from './lists.js';
 import { OWNERS, licencePage, ownerPage, rowKeys } from './pages.js';
 import { latestChanges, licenceFigures, productLines } from './dashboard.js';
 import { TABLES, deleteOf, deletes, editDraft, insertOf, newDraft, reapplied, reinserted, tookCurrent, updateOf } from './changes.js';
@@ -17,6 +17,7 @@ import { COLUMNS_KEY, addressOfList, addressOfTableList, addressStep, tableListO
   listOfAddress, placeOf, topOfPlace, topShowing } from './place.js';
 import * as V from './views.js';
 import { canWrite, tokenRequest } from './accounts.js';
+import { announceView, closeModal, sameView, showModal, skipToContent } from './access.js';
 import {
   actionChanges, actionSummary, blockColumn, columnTexts, guidAt, keyShape, keyShapeText, freshKey, newLicenceDraft, newLicenceErrors,
   newSelection, selectAll, selectRow, selectedIndexes, selectionCounts, withActionChanges,
@@ -49,12 +50,27 @@ function showLogin(text = '') {
   drawLogin();
 }
 
+// The login is a modal dialog: the page behind it is inert. Escape closes it only while the
+// session is still valid; without one it must be answered.
+let focusBeforeLogin = null;
 function drawLogin() {
-  let layer = document.querySelector('.login-layer');
-  if (!state.login.shown) { if (layer) layer.remove(); return; }
+  const layer = document.querySelector('.login-layer');
+  if (!state.login.shown) {
+    if (layer) { closeModal(layer); if (focusBeforeLogin && focusBeforeLogin.isConnected) focusBeforeLogin.focus(); }
+    return;
+  }
   const next = V.loginView({ ...state.login, user: api.user }, { login: onLogin });
-  if (layer) layer.replaceWith(next); else document.body.append(next);
-  const focus = next.querySelector(api.user ? '#login-password' : '#login-user');
+  if (layer) layer.replaceChildren(...next.childNodes);
+  else {
+    focusBeforeLogin = document.activeElement;
+    showModal(next, () => {
+      if (!api.session) return false;
+      state.login = { shown: false, text: '', busy: false };
+      drawLogin();
+      return true;
+    });
+  }
+  const focus = document.querySelector(api.user ? '#login-password' : '#login-user');
   if (focus) focus.focus();
 }
 
@@ -80,11 +96,12 @@ api.onExpired = (error) => showLogin(error.message);
 // Logging out forgets the waiting changes and the forms: asked first when there are some.
 async function logout() {
   if (state.unsaved() && !document.querySelector('.leave-layer')) {
+    const stay = () => { closeModal(layer); const b = document.getElementById('logout'); if (b) b.focus(); };
     const layer = V.confirmLeave({ count: state.pending.length }, {
-      leave: () => { layer.remove(); endSession(); },
-      stay: () => { layer.remove(); const b = document.getElementById('logout'); if (b) b.focus(); },
+      leave: () => { closeModal(layer); endSession(); },
+      stay,
     });
-    document.body.append(layer);
+    showModal(layer, () => { stay(); return false; });
     layer.querySelector('button').focus();
     return;
   }
@@ -146,8 +163,8 @@ function listWidth() {
 
 // The columns the list shows: the administrator's choice (kept in localStorage), else those
 // that fit.
-function listColumns() {
-  const columns = state.data.licences.columns, width = listWidth();
+function listColumns(data = state.data.licences) {
+  const columns = data.columns, width = listWidth();
   const choice = choiceOf(localStorage.getItem(COLUMNS_KEY));
   const shown = chosenColumns(columns, choice, width);
   return { shown, widths: columnWidths(columns, shown, width), chosen: Boolean(choice), width };
@@ -282,6 +299,51 @@ window.addEventListener('resize', () => {
     if (!open) document.querySelector('#columns').open = false;
   }, 200);
 });
+
+// While the whole list is on its way (a long one, a slow line), its first screen: the first
+// licences in the list's own order, from a small read, with the companies' and products' names.
+// Only the list as it starts (not searched, filtered or sorted) begins with them; it waits,
+// inert, for the whole list, which is asked for once this screen is painted.
+async function drawFirstScreen(main, current) {
+  const unsorted = Object.keys(NO_FILTERS).every((k) => k === 'days' || state.list[k] === NO_FILTERS[k]);
+  if (!unsorted) return;
+  const count = Math.ceil(window.innerHeight / V.ROW_HEIGHT) + 5;
+  const [first, companies, products] = await Promise.all([state.loadFirstLicences(count), state.loadTable('Company'), state.loadTable('Product')]);
+  if (!first || !current() || state.data.licences) return;
+  const order = first.rows.map((_, i) => i);
+  const named = foreignParts(foreignNames(first, 'License', { Company: companies, Product: products }));
+  const cols = listColumns(first); // the columns the whole list will have
+  const node = V.licencesView({
+    data: first, order, filters: state.list, sort: null, companies, products,
+    decorate: (c, row) => { const parts = named(c, row); return parts ? V.nameCell(parts) : null; },
+    writable: canWrite(api.role, 'License'), select: selectOf(first, order, { counts: true }), shown: cols.shown, widths: cols.widths,
+    chooser: V.columnChooser({ columns: first.columns, shown: cols.shown, chosen: cols.chosen }, {}),
+  }, { ...selectionHandlers, filter: () => {}, sort: () => {} });
+  withTransfer(node, { view: 'licences', table: 'License', rows: () => ({ data: first, order }) }); // as the whole list has it
+  node.inert = true;
+  node.querySelector('#licence-count').textContent = `${first.rows.length} of …`;
+  const heading = node.querySelector('h2');
+  heading.setAttribute('elementtiming', 'first-screen');
+  const painted = onScreen('first-screen');
+  main.replaceChildren(node);
+  await painted;
+}
+
+// Resolves once the element marked elementtiming=name is on the screen (the browser's Element
+// Timing), where the browser reports it; else after the next two frames. At most 300 ms.
+function onScreen(name) {
+  return new Promise((resolve) => {
+    let observer = null;
+    const done = () => { clearTimeout(timer); if (observer) observer.disconnect(); resolve(); };
+    const timer = setTimeout(done, 300);
+    if ((PerformanceObserver.supportedEntryTypes || []).includes('element')) {
+      observer = new PerformanceObserver((list) => { if (list.getEntries().some((e) => e.identifier === name)) done(); });
+      observer.observe({ type: 'element' });
+    } else {
+      requestAnimationFrame(() => requestAnimationFrame(done));
+    }
+  });
+}
 
 // Redraws the list in place (focus stays where it was).
 function redrawLicences(sortCol) {
@@ -664,6 +726,7 @@ async function drawOwner(main, current, table, data, index, keyText) {
 // ---- Routes ---------------------------------------------------------------------------------
 
 let routeSerial = 0;
+let shownRoute = null; // the route whose view was drawn last: its heading got the focus
 async function route() {
   if (!api.session) { showLogin(state.login.text); return; }
   const r = currentRoute();
@@ -679,6 +742,7 @@ async function route() {
         break;
       case 'licences': {
         main.replaceChildren(V.h('p', {}, 'Loading licences…'));
+        if (!state.data.licences && ![...r.query.keys()].length) await drawFirstScreen(main, current);
         await state.loadLicences();
         if (!current()) return;
         // The address is the list's state: a shared link, a reload and Back bring it back. The
@@ -792,6 +856,12 @@ async function route() {
     }
   } catch (e) {
     if (current()) fail(e);
+  }
+  // A new view takes the focus to its heading; the same view with another query keeps it.
+  if (current() && currentRoute().view === r.view) {
+    const lost = !document.activeElement || document.activeElement === document.body; // its view was drawn anew
+    if (!sameView(shownRoute, r) || lost) announceView(main, r.view);
+    shownRoute = r;
   }
 }
 
@@ -1109,7 +1179,8 @@ async function refresh() {
 }
 
 function start() {
-  app.replaceChildren(V.shell({ route: currentRoute(), user: api.user, role: api.role, pendingCount: state.pending.length }, { logout, refresh }));
+  shownRoute = null;
+  app.replaceChildren(V.shell({ route: currentRoute(), user: api.user, role: api.role, pendingCount: state.pending.length }, { logout, refresh, skip: skipToContent }));
   route();
 }
 

@@ -105,6 +105,17 @@ export class ConsoleState {
   loadTable(table) { const t = TABLES[table]; return this.load(t.data, t.read); }
   loadStats(guid) { return this.load(`stats:${guid}`, 'GetLicenseStats', guid); }
   loadLicences() { return Promise.all([this.loadTable('License'), this.loadTable('Company'), this.loadTable('Product')]); }
+  // The first count licences of the list, in its order (GetLicensesFirst), read while the whole
+  // list is not there yet; null when they cannot be had (a service without that operation): the
+  // whole list's read says what is wrong. Not kept: the whole list is.
+  async loadFirstLicences(count) {
+    try {
+      return await this.api.read('GetLicensesFirst', count);
+    } catch (e) {
+      if (e.kind === KIND.SessionExpired) throw e;
+      return null;
+    }
+  }
 
   // The history's entries, newest first (history.js), read once.
   async loadHistory() {

@@ -95,6 +95,7 @@ const NAV = [
 export function shell({ route, user, role = '', pendingCount }, on) {
   const link = (id, label) => h('a', { href: `#/${id}`, 'aria-current': route.view === id ? 'page' : null }, label);
   return h('div', { class: 'shell' },
+    h('a', { class: 'skip-link', href: '#main', onclick: on.skip }, 'Skip to content'),
     h('header', {},
       h('h1', {}, 'Quarnhub console'),
       h('nav', { 'aria-label': 'Views' },
@@ -116,8 +117,9 @@ export function message(msg) {
   return h('p', { class: `msg ${msg.kind}`, role: msg.kind === 'error' ? 'alert' : null }, msg.text);
 }
 
+// A modal dialog over the page (app.js shows it with access.js's showModal).
 export function loginView({ text, user, busy }, on) {
-  return h('div', { class: 'login-layer' },
+  return h('dialog', { class: 'login-layer', 'aria-labelledby': 'login-title' },
     h('form', { class: 'login', id: 'login-form', onsubmit: on.login, 'aria-labelledby': 'login-title' },
       h('h1', { id: 'login-title' }, 'Quarnhub console'),
       text ? h('p', { class: 'msg error', role: 'alert', id: 'login-message' }, text) : null,
@@ -159,7 +161,7 @@ export function virtualTable({ data, order, sort, link, label, decorate, height 
   const columns = data.columns;
   const cols = shown || columns.map((c, i) => i);
   const body = h('tbody');
-  const scroller = h('div', { class: 'scroller', tabindex: '0', role: 'region', 'aria-label': label });
+  const scroller = h('div', { class: 'scroller', tabindex: '0', role: 'region', 'aria-label': `${label} table` });
   const table = h('table', { class: widths ? 'grid fixed' : 'grid', 'aria-rowcount': order.length + 1 },
     widths ? h('colgroup', {}, widths.map((w) => { const col = h('col'); col.style.width = `${w}px`; return col; })) : null,
     head(columns, sort, on.sort, [], shown), body);
@@ -207,7 +209,7 @@ export function virtualTable({ data, order, sort, link, label, decorate, height 
 
 // A plain table of all rows (small data sets); decorate(c, row) as virtualTable's.
 export function simpleTable(data, { link, caption, decorate } = {}) {
-  return h('div', { class: 'scroller small', tabindex: '0', role: 'region', 'aria-label': caption || 'table' },
+  return h('div', { class: 'scroller small', tabindex: '0', role: 'region', 'aria-label': caption ? `${caption} table` : 'table' },
     h('table', { class: 'grid' }, caption ? h('caption', {}, caption) : null, head(data.columns),
       h('tbody', {}, data.rows.map((row, i) => h('tr', {}, data.columns.map((c, k) => {
         let content = decorate ? decorate(k, row) : null;
@@ -501,7 +503,10 @@ export function editView({ table, columns, fields, draft, isNew, errors = {}, cu
         h('a', { class: 'button', href: on.cancelHref }, 'Cancel'))));
 }
 
-const EXPECTED_HINT = { integer: 'Whole number', real: 'Number, decimal point', date: 'YYYY-MM-DD', datetime: 'YYYY-MM-DD HH:MM:SS' };
+// Dates are entered in the browser's locale (the date inputs show its form) and stored in the
+// column's own form; the hint gives an example in the form the administrator sees.
+const EXPECTED_HINT = { integer: 'Whole number', real: 'Number, decimal point',
+  date: `Date, e.g. ${formatDate('2028-02-01')}`, datetime: `Date and time, e.g. ${formatDate('2028-02-01T13:30:00')}` };
 
 function showJsonValue(v) {
   if (v === null) return h('span', { class: 'null' }, 'NULL');
@@ -587,8 +592,8 @@ export function deleteLicenceView({ guid, stats }, on) {
 
 // Asks before a logout forgets waiting changes or an edited form.
 export function confirmLeave({ count }, on) {
-  return h('div', { class: 'leave-layer' },
-    h('div', { class: 'leave', role: 'alertdialog', 'aria-modal': 'true', 'aria-labelledby': 'leave-title', 'aria-describedby': 'leave-text' },
+  return h('dialog', { class: 'leave-layer', role: 'alertdialog', 'aria-labelledby': 'leave-title', 'aria-describedby': 'leave-text' },
+    h('div', { class: 'leave' },
       h('h2', { id: 'leave-title' }, 'Log out?'),
       h('p', { id: 'leave-text' }, count ? `${count} change(s) are waiting and will be lost.` : 'A form you edited will be lost.'),
       h('p', { class: 'actions' },
@@ -619,7 +624,7 @@ export function historyView({ entries, filters, total, page = null }, on) {
     pager('above'),
     h('ol', { class: 'history', reversed: true, start: page ? String(entries.length - page.start) : null }, shown.map((e) => h('li', { class: 'entry' },
       h('p', {}, h('strong', {}, `#${e.Seq} ${e.Operation}`), ` ${e.TableName} `, h('code', {}, h('bdi', {}, e.RowKey)), ' by ', h('bdi', {}, e.UserName),
-        ' from ', e.ClientAddress, ' at ', h('time', { datetime: e.Time }, formatDate(e.Time)),
+        ' from ', e.ClientAddress, ' at ', h('time', { datetime: e.Time, title: e.Time }, formatDate(e.Time)),
         e.ChangeSetId ? h('small', {}, ` change set ${e.ChangeSetId}`) : null),
       diffTable(entryColumns(e).map((name) => [name,
         e.old && name in e.old ? showJsonValue(e.old[name]) : '',
@@ -640,10 +645,11 @@ export function webhooksView({ endpoints, attempts, added }, on) {
       h('p', {}, `Endpoint ${added.id} added. Its secret, shown this once: `, h('code', {}, added.secret)),
       h('p', {}, 'Keep it where the receiver verifies the signatures (docs/events.md).')) : null,
     h('table', { class: 'grid', id: 'webhook-endpoints' },
-      h('thead', {}, h('tr', {}, ['Id', 'URL', 'Events', 'Created', 'Delivered', 'Failed', 'Status', ''].map((t) => h('th', {}, t)))),
+      h('thead', {}, h('tr', {}, ['Id', 'URL', 'Events', 'Created', 'Delivered', 'Failed', 'Status'].map((t) => h('th', {}, t)),
+        h('th', {}, h('span', { class: 'visually-hidden' }, 'Actions')))),
       h('tbody', {}, endpoints.map((e) => h('tr', {},
         h('td', {}, String(e.id)), h('td', {}, e.url), h('td', {}, eventsText(e.events)),
-        h('td', {}, h('time', { datetime: e.created }, formatDate(e.created))), h('td', { class: 'num' }, String(e.delivered)),
+        h('td', {}, h('time', { datetime: e.created, title: e.created }, formatDate(e.created))), h('td', { class: 'num' }, String(e.delivered)),
         h('td', { class: 'num' }, String(e.failed)), h('td', {}, endpointStatus(e)),
         h('td', {}, h('button', { type: 'button', onclick: () => on.test(e.id) }, 'Send a test'),
           h('button', { type: 'button', onclick: () => on.remove(e.id) }, 'Remove')))))),
@@ -655,7 +661,7 @@ export function webhooksView({ endpoints, attempts, added }, on) {
     h('table', { class: 'grid', id: 'webhook-attempts' },
       h('thead', {}, h('tr', {}, ['Time', 'Endpoint', 'Event', 'Type', 'Result', 'Answer'].map((t) => h('th', {}, t)))),
       h('tbody', {}, attempts.map((a) => h('tr', {},
-        h('td', {}, h('time', { datetime: a.time }, formatDate(a.time))), h('td', { class: 'num' }, String(a.endpoint)),
+        h('td', {}, h('time', { datetime: a.time, title: a.time }, formatDate(a.time))), h('td', { class: 'num' }, String(a.endpoint)),
         h('td', {}, h('code', {}, a.event)), h('td', {}, a.type), h('td', {}, a.result), h('td', {}, attemptText(a)))))));
 }
 

@@ -360,7 +360,7 @@ TEST_F(DemoService, AdministrativeClassListsTheOperations) {
     EXPECT_EQ(methods, (std::vector<std::string>{"GetLicenses", "GetLicenseStats", "GetSettings", "GetProducts",
                                                  "GetCompanies", "GetLicenseView", "ApplyChangesLicenseStats",
                                                  "ApplyChangesChecked", "GetChangeHistory", "GetTableColumns",
-                                                 "GetSyncState"}));
+                                                 "GetSyncState", "GetLicensesFirst"}));
 }
 
 // ---- services of their own -----------------------------------------------------------------
