@@ -73,6 +73,27 @@ bool SignatureHolds(const TWebhookReceiver::TDelivery& d, const std::string& sec
 
 boost::json::value Body(const TWebhookReceiver::TDelivery& d) { return boost::json::parse(d.Body); }
 
+// Waits until done holds for what the receiver got, as long as the service runs: false as soon
+// as it has ended (a sanitizer's report ends it, for one), or once timeout has passed.
+bool Delivered(TWebhookReceiver& receiver, TService& service,
+               const std::function<bool(const std::vector<TWebhookReceiver::TDelivery>&)>& done,
+               std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (service.Running()) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) return false;
+        if (receiver.WaitFor(done, std::min<std::chrono::milliseconds>(200ms, left))) return true;
+    }
+    return receiver.WaitFor(done, 0ms);
+}
+
+// What a failed wait says about the service.
+std::string Said(TService& service) {
+    return (service.Running() ? std::string("; the service said: ") : std::string("; the service has ended: ")) +
+           service.Stderr();
+}
+
 TEST(WebhookDelivery, AReceiverThatFailsTimesOutAndSucceedsGetsEveryEventOnceInOrderSigned) {
     constexpr int kWriters = 4, kPerWriter = 5;
     TTempDir dir;
@@ -107,8 +128,9 @@ TEST(WebhookDelivery, AReceiverThatFailsTimesOutAndSucceedsGetsEveryEventOnceInO
     ASSERT_EQ(failed.load(), 0);
 
     const std::size_t events = kWriters * kPerWriter;
-    ASSERT_TRUE(receiver.WaitFor([&](const auto& d) { return TWebhookReceiver::Acknowledged(d) >= events; }, 60s))
-        << TWebhookReceiver::Acknowledged(receiver.Deliveries()) << " acknowledged; the service said: " << service.Stderr();
+    ASSERT_TRUE(Delivered(
+        receiver, service, [&](const auto& d) { return TWebhookReceiver::Acknowledged(d) >= events; }, 60s))
+        << TWebhookReceiver::Acknowledged(receiver.Deliveries()) << " acknowledged" << Said(service);
     std::this_thread::sleep_for(500ms); // nothing more may come
     const std::vector<TWebhookReceiver::TDelivery> got = receiver.Deliveries();
     ASSERT_EQ(got.size(), 3 * events);
@@ -186,8 +208,9 @@ TEST(WebhookDelivery, AKilledServiceDeliversEveryWaitingEventAfterItsRestart) {
     up = true;
     TService service(settings, timing);
     // Long enough for an instrumented build on a busy machine too.
-    ASSERT_TRUE(receiver.WaitFor([&](const auto& d) { return TWebhookReceiver::Acknowledged(d) >= kEvents; }, 280s))
-        << TWebhookReceiver::Acknowledged(receiver.Deliveries()) << " acknowledged; the service said: " << service.Stderr();
+    ASSERT_TRUE(Delivered(
+        receiver, service, [&](const auto& d) { return TWebhookReceiver::Acknowledged(d) >= kEvents; }, 280s))
+        << TWebhookReceiver::Acknowledged(receiver.Deliveries()) << " acknowledged" << Said(service);
     std::set<std::string> names, ids;
     for (const TWebhookReceiver::TDelivery& d : receiver.Deliveries()) {
         if (d.Answered != 200) continue;
