@@ -222,6 +222,71 @@ TEST(WebhookDelivery, AKilledServiceDeliversEveryWaitingEventAfterItsRestart) {
     service.Stop();
 }
 
+std::string CompanyInserts(int first, int count) {
+    std::string rows;
+    for (int i = first; i < first + count; ++i)
+        rows += fmt::format(R"({}{{"Name": "c{}", "CreatedOn": "2027-01-01"}})", i > first ? "," : "", i);
+    return R"({"Company": {"insert": [)" + rows + "]}}";
+}
+
+// The companies' names in the order a receiver acknowledged them.
+std::vector<std::string> AcknowledgedNames(const TWebhookReceiver& receiver) {
+    std::vector<std::string> names;
+    for (const TWebhookReceiver::TDelivery& d : receiver.Deliveries())
+        if (d.Answered >= 200 && d.Answered < 300)
+            names.emplace_back(Body(d).at("data").at("values").at("Name").as_string());
+    return names;
+}
+
+TEST(WebhookDelivery, AnEndpointThatNeverAnswersDelaysNoOtherEndpoint) {
+    TTempDir dir;
+    TSettings settings = EmptyDatabaseSettings(dir.Path() / "empty.sdb");
+    settings.ServerPassword = kPassword;
+    // A timeout of 6 s and retries at most 100 ms apart: the dead endpoint is being tried nearly
+    // all the time.
+    TService service(settings, {{"QUARN_WEBHOOK_TIMING", "50,6000,600000,3600000,100"}});
+    TWebhookReceiver dead([](std::size_t) { return 0; });
+    TWebhookReceiver healthy;
+    AddWebhook(service, dead.Url(), "company.created"); // the first endpoint
+    AddWebhook(service, healthy.Url(), "company.created");
+    constexpr int kRounds = 4;
+    for (int i = 0; i < kRounds; ++i) {
+        Apply(service, CompanyInserts(i, 1));
+        // Well within the dead endpoint's timeout: its attempt under way holds up nothing else.
+        ASSERT_TRUE(Delivered(
+            healthy, service,
+            [&](const auto& d) { return TWebhookReceiver::Acknowledged(d) >= static_cast<std::size_t>(i + 1); },
+            1500ms))
+            << "event " << i << ": " << TWebhookReceiver::Acknowledged(healthy.Deliveries()) << " arrived"
+            << Said(service);
+    }
+    EXPECT_EQ(AcknowledgedNames(healthy), (std::vector<std::string>{"c0", "c1", "c2", "c3"}));
+    // The dead one was tried meanwhile (an attempt is recorded once the sender gives up on it).
+    EXPECT_TRUE(Delivered(dead, service, [](const auto& d) { return !d.empty(); }, 20s)) << Said(service);
+    EXPECT_EQ(TWebhookReceiver::Acknowledged(dead.Deliveries()), 0u);
+    service.Stop();
+}
+
+TEST(WebhookDelivery, ASlowEndpointHoldsUpNoChangeSet) {
+    constexpr int kEvents = 60;
+    TTempDir dir;
+    TSettings settings = EmptyDatabaseSettings(dir.Path() / "empty.sdb");
+    settings.ServerPassword = kPassword;
+    TService service(settings, {{"QUARN_WEBHOOK_TIMING", "50,2000,60000,3600000"}});
+    // Every answer after 300 ms: the events take longer to deliver than a change call waits
+    // for a lock on the history file (10 s).
+    TWebhookReceiver slow;
+    slow.SetAnswerDelay(300ms);
+    AddWebhook(service, slow.Url(), "company.created");
+    Apply(service, CompanyInserts(0, kEvents));
+    ASSERT_TRUE(Delivered(slow, service, [](const auto& d) { return d.size() >= 2; }, 20s)) << Said(service);
+    // While the deliveries go on, a change set commits (and the history file is not left
+    // locked by the delivery meanwhile).
+    Apply(service, CompanyInserts(kEvents, 1));
+    EXPECT_LT(slow.Deliveries().size(), static_cast<std::size_t>(kEvents)) << "the change set waited for the deliveries";
+    service.Stop();
+}
+
 TEST(WebhookDelivery, AnEventNeverAcknowledgedIsGivenUpInItsTimeAndTheNextFollows) {
     TTempDir dir;
     TSettings settings = EmptyDatabaseSettings(dir.Path() / "empty.sdb");

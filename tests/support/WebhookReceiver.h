@@ -1,6 +1,7 @@
 // A webhook receiver for the tests and benchmarks: an HTTP server on a free loopback port that
 // answers each POST as its script says (a status, or no answer at all until the sender gives
-// up) and records what arrived. One connection at a time, on a thread of its own; header only.
+// up), at once or after a delay, and records what arrived. One connection at a time, on a
+// thread of its own; header only.
 #pragma once
 
 #include <atomic>
@@ -49,6 +50,11 @@ public:
         std::lock_guard guard(lock_);
         script_ = std::move(script);
     }
+    // Each answer is given that long after the request arrived (a slow receiver).
+    void SetAnswerDelay(std::chrono::milliseconds delay) {
+        std::lock_guard guard(lock_);
+        answerDelay_ = delay;
+    }
     std::vector<TDelivery> Deliveries() const {
         std::lock_guard guard(lock_);
         return deliveries_;
@@ -84,10 +90,13 @@ private:
             TDelivery delivery{std::string(request["Quarn-Event-Id"]), std::string(request["Quarn-Event-Type"]),
                                std::string(request["Quarn-Signature"]), request.body(), 0};
             int status = 0;
+            std::chrono::milliseconds delay{0};
             {
                 std::lock_guard guard(lock_);
                 status = script_(count_++);
+                delay = answerDelay_;
             }
+            if (status != 0 && delay > std::chrono::milliseconds::zero()) std::this_thread::sleep_for(delay);
             if (status == 0) {
                 // No answer: wait for the sender to give up and close.
                 socket.non_blocking(true);
@@ -118,6 +127,7 @@ private:
     std::condition_variable changed_;
     TScript script_;
     std::size_t count_ = 0;
+    std::chrono::milliseconds answerDelay_{0};
     std::vector<TDelivery> deliveries_;
     std::atomic<bool> stopping_{false};
     boost::asio::io_context io_;
