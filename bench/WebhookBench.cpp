@@ -101,7 +101,7 @@ TRun Run(const std::filesystem::path& demo, TWebhookReceiver* receiver) {
     return run;
 }
 
-constexpr int kLatencyRounds = 40;
+constexpr int kLatencyRounds = 30;
 
 // The median time from a change set's answer to its event's acknowledgement by a healthy
 // endpoint, in milliseconds; with an endpoint that never answers added before it when asked.
@@ -127,6 +127,9 @@ double MedianLatencyMs(const std::filesystem::path& demo, bool deadBeside) {
     Quarnctl::WebhookAdd(session, healthy.Url(), "company.created", out);
     std::vector<double> ms;
     for (int k = 0; k < kLatencyRounds; ++k) {
+        // Change sets at no fixed step of the dead endpoint's cycle of attempts and pauses (one
+        // right after the last arrival would mostly fall into the pause after an attempt).
+        std::this_thread::sleep_for(std::chrono::milliseconds(50 + (k * 137) % 300));
         const std::string text =
             fmt::format(R"({{"Company": {{"insert": [{{"Name": "latency {}", "CreatedOn": "2027-01-01"}}]}}}})", k);
         Quarnctl::Apply(session, Quarnctl::ParseChangeSet(boost::json::parse(text)), false, out);
