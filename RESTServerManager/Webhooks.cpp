@@ -511,9 +511,12 @@ std::chrono::milliseconds TDelivery::Schedule(bool& idle) {
         try {
             workers_.emplace_back([this] { Work(); });
             ++freeWorkers_; // counted free until it takes an endpoint
-        } catch (const std::system_error& error) {
-            if (workers_.empty()) throw;
-            break; // the workers there are serve them all in turn
+        } catch (const std::system_error&) {
+            if (!workers_.empty()) break; // the workers there serve them all in turn
+            // None to serve them: they are due again at the next look.
+            for (std::int64_t id : ready_) endpoints_[id].Busy = false;
+            ready_.clear();
+            throw;
         }
     }
     work_.notify_all();
