@@ -205,6 +205,9 @@ TEST(WebhookDelivery, AKilledServiceDeliversEveryWaitingEventAfterItsRestart) {
         EXPECT_EQ(std::get<std::int64_t>(Quarnctl::WebhookList(session).Rows.at(0)[4]), kEvents); // waiting
         service.Kill();
     }
+    // A request the killed service had sent is still answered as the endpoint was down: an
+    // acknowledgement it can never record would have its event sent again, rightly.
+    receiver.WaitQuiet(300ms);
     up = true;
     TService service(settings, timing);
     // Long enough for an instrumented build on a busy machine too.
