@@ -3,13 +3,16 @@
 real service on a loopback port: from pressing "Log in" to the licences list drawn, for
 10,000 and 100,000 licences, with the database unchanged since the last read (the service
 keeps its results) and freshly changed (written by another program just before); a search
-keystroke to the filtered list drawn at 100,000 licences; the bytes of the page's own files.
+keystroke to the filtered list drawn at 100,000 licences; the start page (what needs attention)
+drawn after login at 100,000 licences; 20,000 companies read and drawn; the bytes of the page's
+own files.
 Each figure is the median of a few runs; ratios against the goals are printed, never asserted.
 
 Usage: console-load.py <build dir>"""
 import os
 import sqlite3
 import statistics
+import subprocess
 import sys
 import time
 
@@ -22,6 +25,7 @@ from selenium.webdriver.common.keys import Keys  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
 RUNS = int(os.environ.get("QUARN_BENCH_CONSOLE_RUNS", "3"))
+COMPANIES = 20000
 
 
 def wait(driver, test, timeout=120):
@@ -33,15 +37,36 @@ def wait(driver, test, timeout=120):
         raise
 
 
-def login_to_list(driver, service):
-    """One fresh page: log in, wait for the list; the page's own measures in ms."""
-    driver.get(service.url + "console/")
+def log_in(driver, service, fragment, drawn):
+    """One fresh page at the fragment: log in, wait for the view drawn."""
+    driver.get("about:blank")  # the same address again would only move to its fragment
+    driver.get(service.url + "console/" + fragment)
     wait(driver, lambda d: d.find_elements(By.ID, "login-password"))
     user = driver.find_element(By.ID, "login-user")
     user.clear()  # the tab remembers the last user name
     user.send_keys(cs.USER)
     driver.find_element(By.ID, "login-password").send_keys(cs.PASSWORD + Keys.ENTER)
-    wait(driver, lambda d: d.execute_script("return document.body.dataset.drawn") == "licences")
+    wait(driver, lambda d: d.execute_script("return document.body.dataset.drawn") == drawn)
+
+
+def login_to_start(driver, service):
+    """One fresh page: log in, wait for the start page's figures; ms from "Log in" to them drawn."""
+    log_in(driver, service, "", "start")
+    return driver.execute_script("return performance.measure('start', 'login-start', 'start-drawn').duration")
+
+
+def companies_drawn(driver, service):
+    """Logged in on the small settings page, then to the companies' list: ms from the address
+    changed to the list drawn (their read, decoding and drawing)."""
+    log_in(driver, service, "#/settings", "settings")
+    driver.execute_script("performance.clearMarks('companies-drawn'); performance.mark('to-companies'); location.hash = '#/companies'")
+    wait(driver, lambda d: d.execute_script("return performance.getEntriesByName('companies-drawn').length") > 0)
+    return driver.execute_script("return performance.measure('companies', 'to-companies', 'companies-drawn').duration")
+
+
+def login_to_list(driver, service):
+    """One fresh page: log in, wait for the list; the page's own measures in ms."""
+    log_in(driver, service, "#/licences", "licences")
     # The mark is set in the frame after the list's rows were put into the page. Beside the
     # whole: the login request; the licences' request from sent to its reply's first byte (the
     # service's work), to its last byte, and the page's decoding of the data set (Resource
@@ -128,9 +153,34 @@ def main():
                 logout(driver)
             median = lambda runs: [statistics.median(r[k] for r in runs) for k in range(5)]  # noqa: E731
             results[licences] = (median(unchanged), median(fresh))
+            if licences == 100000:
+                starts = []
+                for _ in range(RUNS):
+                    starts.append(login_to_start(driver, service))
+                    logout(driver)
+                results["start"] = statistics.median(starts)
         finally:
             cs.quit_browser(driver)
             service.stop()
+
+    database = os.path.join(data, f"console-companies-{COMPANIES}.sdb")
+    if not os.path.exists(database):
+        subprocess.run(["python3", os.path.join(ROOT, "tools/demo-db/make-demo-db"), "--licences", "1000",
+                        "--companies", str(COMPANIES), "--stats-per-licence", "1", database], check=True, stdout=subprocess.DEVNULL)
+    service = cs.Service(build, database)
+    driver = cs.chromium()
+    print(f"console-load: {COMPANIES} companies", file=sys.stderr)
+    try:
+        companies_drawn(driver, service)  # the first read of the service, not counted
+        logout(driver)
+        runs = []
+        for _ in range(RUNS):
+            runs.append(companies_drawn(driver, service))
+            logout(driver)
+        results["companies"] = statistics.median(runs)
+    finally:
+        cs.quit_browser(driver)
+        service.stop()
 
     print(f"browser console in headless Chromium, median of {RUNS} runs, load average {os.getloadavg()[0]:.2f}")
     rows = [
@@ -139,6 +189,8 @@ def main():
         ("login -> list, 100,000 licences, unchanged", results[100000][0], 3000),
         ("login -> list, 100,000 licences, fresh", results[100000][1], 3000),
         ("search keystroke -> list, 100,000 licences", [results["key"]], 100),
+        ("login -> start page, 100,000 licences", [results["start"]], 1000),
+        (f"companies read and drawn, {COMPANIES:,} companies", [results["companies"]], 500),
     ]
     for text, figures, goal in rows:
         ms = figures[0]

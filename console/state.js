@@ -127,6 +127,13 @@ export class ConsoleState {
     this.save();
   }
 
+  // Puts many changes on the waiting list at once (an import), kept once.
+  queueAll(changes) {
+    for (const ch of changes) this.pending.push(ch);
+    this.outcome = null;
+    this.save();
+  }
+
   // Takes a waiting change off the list; the next Apply is a new change set.
   drop(n) {
     const [ch] = this.pending.splice(n, 1);

@@ -176,7 +176,7 @@ class ConsoleFlows(unittest.TestCase):
 
     def test_1_login_and_licences_list(self):
         c = self.a
-        c.open()
+        c.open("#/licences")
         c.allowed_network.add(403)  # the wrong password below
         c.login(password="wrong")
         wait(c.driver, lambda d: "wrong" in text_of(d, "#login-message"))
@@ -495,7 +495,7 @@ class ConsoleOverHttps(unittest.TestCase):
             # The certificate is made here: the browser is told not to check it.
             console = Console(service, url=f"https://127.0.0.1:{https_port}/ds_manager/", network_log=True,
                               extra_args=("--ignore-certificate-errors",))
-            console.open()
+            console.open("#/licences")
             console.login()
             console.drawn("licences")
             for fragment, drawn in (("#/products", "products"), ("#/history", "history"),
