@@ -9,6 +9,7 @@
 #include "FireDAC.ResultCache.h"
 #include "LoggerProConfig.h"
 #include "ServiceMetrics.h"
+#include "SyncState.h"
 #include "Utils.LicManSettings.h"
 #include "Webhooks.h"
 #include "FireDAC.JSON.h"
@@ -45,7 +46,7 @@ TServerMethods1::TServerMethods1()
     : Connection("Connection"), FDQueryLicenses("FDQueryLicenses"), FDQueryLicenseStat("FDQueryLicenseStat"),
       FDQuerySettings("FDQuerySettings"), FDQueryProducts("FDQueryProducts"), FDQueryView("FDQueryView"),
       FDQueryCompany("FDQueryCompany"), FDQueryHistory("FDQueryHistory"), FDQueryColumns("FDQueryColumns"),
-      History(Connection) {
+      FDSyncState("FDSyncState"), History(Connection) {
     Connection.Params.SetValue("DriverID", "SQLite");
     Connection.Params.SetValue("Database", ""); // set before every connect
     // Read results are encoded once and served again while the database file is unchanged.
@@ -243,6 +244,9 @@ TServerMethods1::TApplyResult TServerMethods1::ApplyDeltas(const FireDAC::TFDJSO
             }
         }
     }
+    // The licence file's stamp before anything is written, and the epoch this write continues.
+    std::optional<SyncState::TWrite> stamped;
+    if (History.Enabled) stamped = SyncState::BeginWrite(Connection);
     ServiceMetrics::TAppliedRows counted; // counted once committed: a rollback drops the tally
     Events::TEventMaker events;           // the change events, written with the history
     FireDAC::TFDJSONDeltasApplyUpdates apply(deltas);
@@ -267,6 +271,7 @@ TServerMethods1::TApplyResult TServerMethods1::ApplyDeltas(const FireDAC::TFDJSO
     if (changeSetId) History.StoreResult(*changeSetId, errors);
     const std::uint64_t pruned = record ? History.Prune(ChangeHistory::ConfiguredRetention()) : 0;
     transaction.Commit();
+    if (stamped) SyncState::Committed(Connection, *stamped);
     counted.Committed(apply.Errors());
     ServiceMetrics::CountPrunedEntries(pruned);
     // Delivery and the expiry scan look at what was just committed.
@@ -297,6 +302,16 @@ FireDAC::TFDJSONDataSets TServerMethods1::GetTableColumns(const std::string& ATa
     FDQueryColumns.Close();
     FDQueryColumns.Params.ParamByName("TableName").SetAsString(std::string(found->Table));
     return ListOf(FDQueryColumns, ManagerProtocol::kTableColumnsMember);
+}
+
+FireDAC::TFDJSONDataSets TServerMethods1::GetSyncState() {
+    const SyncState::TState state = SyncState::Read(Connection, History);
+    FireDAC::TFDMemTable made = SyncState::DataSetOf(state);
+    FDSyncState.Meta = std::move(made.Meta);
+    FDSyncState.Rows = std::move(made.Rows);
+    FireDAC::TFDJSONDataSets list;
+    FireDAC::TFDJSONDataSetsWriter::ListAdd(list, ManagerProtocol::kSyncStateMember, FDSyncState);
+    return list;
 }
 
 // ---- class description for the application server ----------------------------------------
@@ -350,6 +365,7 @@ Datasnap::TPersistentClass TServerMethods1Class() {
                        FireDAC::TFDJSONDataSets list = self.GetTableColumns(ArgString(v[0]));
                        v[1] = FireDAC::DataSetsToJSON(list);
                    }),
+            read(Protocol::GetSyncState, &TServerMethods1::GetSyncState),
         };
         return cls;
     }();

@@ -68,10 +68,15 @@ inline constexpr TDSOperationShape GetChangeHistory{"GetChangeHistory", Paramete
 // Newer: what the data sets' metadata does not carry about a table's columns (their DEFAULT),
 // for clients that check a new row before they send it.
 inline constexpr TDSOperationShape GetTableColumns{"GetTableColumns", Parameters::kTableColumns};
+// Newer: whether a client's copy can be brought up to date from the change history (the
+// history's sequences, the licence database's stamp and the epoch of the writes the history
+// holds), for clients that keep their data current without reading whole tables again.
+inline constexpr TDSOperationShape GetSyncState{"GetSyncState", Parameters::kRead};
 
-inline constexpr std::array<const TDSOperationShape*, 10> kOperations{
+inline constexpr std::array<const TDSOperationShape*, 11> kOperations{
     &GetLicenses,    &GetLicenseStats,          &GetSettings,         &GetProducts,      &GetCompanies,
-    &GetLicenseView, &ApplyChangesLicenseStats, &ApplyChangesChecked, &GetChangeHistory, &GetTableColumns};
+    &GetLicenseView, &ApplyChangesLicenseStats, &ApplyChangesChecked, &GetChangeHistory, &GetTableColumns,
+    &GetSyncState};
 
 // The roles a login acts in, in increasing rights: each may do what the ones before it may.
 // The one user of the settings file is an administrator.
@@ -108,6 +113,7 @@ inline constexpr std::array<TRight, kOperations.size()> kRights{{
     {&ApplyChangesChecked, kEditor},
     {&GetChangeHistory, kReader},
     {&GetTableColumns, kReader},
+    {&GetSyncState, kReader},
 }};
 static_assert(kRights.size() == kOperations.size() &&
                   std::ranges::all_of(kOperations,
@@ -254,5 +260,8 @@ inline constexpr std::size_t kHistoryPage = 10000;
 
 // GetTableColumns's one data set.
 inline constexpr std::string_view kTableColumnsMember = "TableColumns";
+
+// GetSyncState's one data set (one row).
+inline constexpr std::string_view kSyncStateMember = "SyncState";
 
 } // namespace ManagerProtocol

@@ -3,9 +3,10 @@
 real service on a loopback port: from pressing "Log in" to the licences list drawn, for
 10,000 and 100,000 licences, with the database unchanged since the last read (the service
 keeps its results) and freshly changed (written by another program just before); a search
-keystroke to the filtered list drawn at 100,000 licences; the start page (what needs attention)
-drawn after login at 100,000 licences; 20,000 companies read and drawn; the bytes of the page's
-own files.
+keystroke to the filtered list drawn at 100,000 licences; from an edit's Apply (and from Refresh)
+to the list drawn current again at 100,000 licences, with the bytes received; the start page
+(what needs attention) drawn after login at 100,000 licences; 20,000 companies read and drawn;
+the bytes of the page's own files.
 Each figure is the median of a few runs; ratios against the goals are printed, never asserted.
 
 Usage: console-load.py <build dir>"""
@@ -108,6 +109,54 @@ def keystroke(driver):
     return ms
 
 
+def current_again(driver, how):
+    """ms and bytes received from pressing Apply (how "apply": a licence's edit waiting on the
+    review list) or Refresh (how "refresh") to the licences list drawn current again; the bytes
+    are the replies' as Resource Timing counts them (headers and bodies as sent, compressed),
+    the change set sent with the edit aside."""
+    return driver.execute_async_script("""
+        const [how, done] = arguments;
+        performance.setResourceTimingBufferSize(100000);
+        performance.clearResourceTimings();
+        performance.clearMarks('licences-drawn');
+        performance.mark('current-start');
+        const drawn = () => {
+          const w = setInterval(() => {
+            if (document.body.dataset.drawn !== 'licences' || !performance.getEntriesByName('licences-drawn').length) return;
+            clearInterval(w);
+            const ms = performance.getEntriesByName('licences-drawn').pop().startTime - performance.getEntriesByName('current-start').pop().startTime;
+            const replies = performance.getEntriesByType('resource').filter((r) => r.name.includes('/rest/'));
+            done([ms, replies.reduce((n, r) => n + r.transferSize, 0), replies.map((r) => r.name.split('/rest/')[1].split('/').slice(0, 2).join('/'))]);
+          }, 1);
+        };
+        document.body.dataset.drawn = '';
+        if (how === 'refresh') { document.getElementById('refresh').click(); drawn(); return; }
+        document.getElementById('apply').click();
+        const t = setInterval(() => {
+          const o = document.getElementById('outcome');
+          if (!o || !/Applied 1/.test(o.textContent)) return;
+          clearInterval(t);
+          location.hash = '#/licences';
+          drawn();
+        }, 1);""", how)
+
+
+def edit_waiting(driver, guid, notes):
+    """A licence's Notes edited and put on the review list (not yet applied)."""
+    driver.execute_script("document.body.dataset.drawn = ''; location.hash = arguments[0]", f"#/licence/{guid}")
+    wait(driver, lambda d: d.execute_script("return document.body.dataset.drawn") == "licence")
+    driver.find_element(By.LINK_TEXT, "Edit").click()
+    wait(driver, lambda d: d.execute_script("return document.body.dataset.drawn") == "edit")
+    box = driver.find_element(By.CSS_SELECTOR, "[name='Notes-null']")
+    if box.is_selected():
+        box.click()
+        wait(driver, lambda d: not d.find_element(By.CSS_SELECTOR, "[name='Notes-null']").is_selected())
+    field = driver.find_element(By.NAME, "Notes")
+    field.clear()
+    field.send_keys(notes + Keys.ENTER)
+    wait(driver, lambda d: d.execute_script("return document.body.dataset.drawn") == "review")
+
+
 def page_bytes(driver):
     return driver.execute_script("""
         const nav = performance.getEntriesByType('navigation')[0];
@@ -150,6 +199,15 @@ def main():
                     keys = [keystroke(driver) for _ in range(5)]
                     results["key"] = statistics.median(keys)
                     results["heap searched"] = heap_mb(driver)  # with the search text made
+                if licences == 100000:
+                    # An edit applied, then the list current again: from the change history.
+                    with sqlite3.connect(database) as db:
+                        guid = db.execute("SELECT LicenseGUID FROM License ORDER BY rowid LIMIT 1").fetchone()[0]
+                    edit_waiting(driver, guid, f"Edited at {time.time()}")
+                    results.setdefault("edit", []).append(current_again(driver, "apply"))
+                    results.setdefault("refresh", []).append(current_again(driver, "refresh"))
+                    touch(database)  # another program writes: the licences are read whole
+                    results.setdefault("reread", []).append(current_again(driver, "refresh"))
                 logout(driver)
             median = lambda runs: [statistics.median(r[k] for r in runs) for k in range(5)]  # noqa: E731
             results[licences] = (median(unchanged), median(fresh))
@@ -198,6 +256,17 @@ def main():
         if len(figures) > 1:
             print(f"    of which the login request {figures[4]:.0f} ms; the licences: the service until its first byte"
                   f" {figures[1]:.0f} ms, the transfer {figures[2]:.0f} ms, the page's decoding {figures[3]:.0f} ms")
+    current = [("edit applied -> list current, 100,000 licences", "edit", (300, 100000)),
+               ("Refresh, nothing changed, 100,000 licences", "refresh", (300, 100000)),
+               ("Refresh after another program wrote, 100,000", "reread", (None, None))]
+    for text, name, (goal_ms, goal_bytes) in current:
+        ms = statistics.median(r[0] for r in results[name])
+        received = statistics.median(r[1] for r in results[name])
+        verdict = "" if goal_ms is None else (
+            f"  ratio {ms / goal_ms:.2f} and {received / goal_bytes:.2f}  [<= 1 for {goal_ms} ms and {goal_bytes // 1000} KB]"
+            f"  {'met' if ms <= goal_ms and received <= goal_bytes else 'NOT met'}")
+        print(f"  {text:<46}{ms:>9.1f} ms  {received / 1000:>8.1f} KB received{verdict}")
+        print(f"    requests: {', '.join(results[name][-1][2])}")
     heaps = [("JS heap, list of 10,000 licences drawn", results["heap 10000"], None),
              ("JS heap, list of 100,000 licences drawn", results["heap 100000"], 80),
              ("JS heap, 100,000 licences after searching", results["heap searched"], 80)]

@@ -722,7 +722,7 @@ function saveSoon() {
 let reviewShown = V.REVIEW_SHOWN;
 
 function drawReview(main) {
-  main.replaceChildren(V.reviewView({ changes: state.pending, busy: state.applying, outcome: state.outcome, shown: reviewShown }, {
+  main.replaceChildren(V.reviewView({ changes: state.pending, busy: state.applying, outcome: state.outcome, shown: reviewShown, notKept: state.notKept }, {
     apply: applyPending,
     showAll: () => { reviewShown = Infinity; drawReview(main); },
     discard: (n) => { state.drop(n); drawReview(main); refreshNav(); },
@@ -868,8 +868,25 @@ function drawHistory(main, all) {
 
 // ---- Start --------------------------------------------------------------------------------------
 
+// Brings the data shown up to date (from the change history where it can: state.js) and draws
+// the view again.
+async function refresh() {
+  const button = document.getElementById('refresh');
+  if (button) button.disabled = true;
+  performance.mark('refresh-start');
+  try {
+    const { read } = await state.refresh();
+    await route();
+    if (read.length) say(`Read again in full: ${read.join(', ')} (the change history does not cover the page's copy).`);
+  } catch (e) {
+    fail(e);
+  } finally {
+    if (button) button.disabled = false;
+  }
+}
+
 function start() {
-  app.replaceChildren(V.shell({ route: currentRoute(), user: api.user, role: api.role, pendingCount: state.pending.length }, { logout }));
+  app.replaceChildren(V.shell({ route: currentRoute(), user: api.user, role: api.role, pendingCount: state.pending.length }, { logout, refresh }));
   route();
 }
 

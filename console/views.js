@@ -93,6 +93,7 @@ export function shell({ route, user, role = '', pendingCount }, on) {
         role && canManageAccounts(role) ? link('accounts', 'Accounts') : null,
         role ? link('account', 'My account') : null),
       h('span', { class: 'user' }, h('bdi', {}, user), role ? ` (${role})` : ''),
+      on.refresh ? h('button', { type: 'button', onclick: on.refresh, id: 'refresh', title: 'Bring the data shown up to date' }, 'Refresh') : null,
       h('button', { type: 'button', onclick: on.logout, id: 'logout' }, 'Log out')),
     h('div', { id: 'message', role: 'status', 'aria-live': 'polite' }),
     h('main', { id: 'main', tabindex: '-1' }));
@@ -491,7 +492,7 @@ export function diffTable(rows) {
 export const REVIEW_SHOWN = 500;
 
 // shown: how many of the changes are drawn (on.showAll draws them all); the others are counted.
-export function reviewView({ changes, busy, outcome, shown = REVIEW_SHOWN }, on) {
+export function reviewView({ changes, busy, outcome, shown = REVIEW_SHOWN, notKept = false }, on) {
   const drawn = [];
   changes.forEach((ch, n) => { if (n < shown || ch.error || ch.conflict) drawn.push([n, ch]); });
   const hidden = changes.length - drawn.length;
@@ -499,6 +500,8 @@ export function reviewView({ changes, busy, outcome, shown = REVIEW_SHOWN }, on)
     h('h2', { id: 'review-title' }, 'Changes to apply'),
     outcome ? h('p', { class: `msg ${outcome.kind}`, role: 'status', id: 'outcome' }, outcome.text) : null,
     changes.length === 0 ? h('p', {}, 'No changes waiting.') : null,
+    notKept && changes.length ? h('p', { class: 'msg error', role: 'alert', id: 'not-kept' },
+      "These changes are too many for the tab's storage, so a reload would lose them: apply them before you reload or leave the page.") : null,
     h('ol', { class: 'changes' }, drawn.map(([n, ch]) => h('li', { class: `change ${ch.error ? 'failed' : ''}`, 'data-change': String(n), value: n + 1 },
       h('h3', {}, `${OP_TITLE[ch.op]} in ${ch.table}`, ch.op !== 'i' ? [' ', h('code', {}, ch.keyText)] : null),
       diffTable(reviewRows(ch).map(([c, old, now]) => [c.name, old ? cell(c, old.tag, old.value) : '',
