@@ -67,6 +67,17 @@ def choose(driver, selector, label):
     retried(lambda: Select(css(driver, selector)).select_by_visible_text(label))
 
 
+def column_texts(driver, name):
+    """The texts of the rows drawn in the list's column of that name (as the columns shown are)."""
+    return driver.execute_script("""
+        const heads = [...document.querySelectorAll('#main .grid thead th')].map((th) => {
+          const b = th.querySelector('button.sort'); return b ? b.dataset.col : ''; });
+        const k = heads.indexOf(arguments[0]);
+        if (k < 0) return null;
+        return [...document.querySelectorAll('#main .grid tbody tr:not(.spacer)')].map((tr) => tr.children[k].innerText);""",
+        name)
+
+
 def text_of(driver, selector):
     # Read in the page itself: views are redrawn often, so a found element may go stale.
     return driver.execute_script("const e = document.querySelector(arguments[0]); return e ? e.innerText : ''",
@@ -192,8 +203,11 @@ class ConsoleFlows(unittest.TestCase):
         c.drawn("licences")
         print(f"login to licences drawn ({LICENCES} licences): {time.monotonic() - started:.2f} s", file=sys.stderr)
         self.assertEqual(text_of(c.driver, "#licence-count"), f"{LICENCES} of {LICENCES}")
+        # The columns that fit 1280 px; the chooser offers every column.
         headers = [e.get_attribute("data-col") for e in c.driver.find_elements(By.CSS_SELECTOR, "th button.sort")]
-        self.assertEqual(headers, ["LicenseGUID", "CompanyID", "ProductID", "LicenseKey", "Seats", "IssuedOn",
+        self.assertEqual(headers, ["LicenseGUID", "CompanyID", "ProductID", "LicenseKey", "Seats", "ExpiresOn", "Active"])
+        offered = [e.get_attribute("value") for e in c.driver.find_elements(By.CSS_SELECTOR, "#columns input")]
+        self.assertEqual(offered, ["LicenseGUID", "CompanyID", "ProductID", "LicenseKey", "Seats", "IssuedOn",
                                    "ExpiresOn", "Active", "Notes", "Signature"])
         storage = c.driver.execute_script(
             "return [JSON.stringify(localStorage), JSON.stringify(sessionStorage), location.href, document.cookie]")
@@ -206,20 +220,23 @@ class ConsoleFlows(unittest.TestCase):
     def test_2_search_sort_and_filters(self):
         c = self.a
         d = c.driver
+        d.execute_script("document.querySelector('#columns').open = true")
+        press(d, "#columns input[value=Notes]")
+        wait(d, lambda d: column_texts(d, "Notes") is not None)
         search = css(d, "#search")
         search.send_keys("renewal")
         wait(d, lambda d: not text_of(d, "#licence-count").startswith(f"{LICENCES} "))
         found = int(text_of(d, "#licence-count").split()[0])
         self.assertGreater(found, 0)
         self.assertLess(found, LICENCES)
-        notes = [e.text for e in d.find_elements(By.CSS_SELECTOR, ".grid tbody tr:not(.spacer) td:nth-child(9)")]
+        notes = column_texts(d, "Notes")
         self.assertTrue(notes and all(n == "Renewal pending" for n in notes), notes[:5])
         search.clear()
         search.send_keys(Keys.SPACE, Keys.BACKSPACE)
         wait(d, lambda d: text_of(d, "#licence-count") == f"{LICENCES} of {LICENCES}")
 
         def seats():
-            return [int(e.text) for e in d.find_elements(By.CSS_SELECTOR, ".grid tbody tr:not(.spacer) td:nth-child(5)")]
+            return [int(t) for t in column_texts(d, "Seats")]
         def sorted_by(direction):
             head = d.find_elements(By.CSS_SELECTOR, f"th[aria-sort={direction}] button")
             return head and head[0].get_attribute("data-col") == "Seats"
@@ -235,11 +252,13 @@ class ConsoleFlows(unittest.TestCase):
 
         choose(d, "#f-blocked", "blocked only")
         wait(d, lambda d: not text_of(d, "#licence-count").startswith(f"{LICENCES} "))
-        active = [e.text for e in d.find_elements(By.CSS_SELECTOR, ".grid tbody tr:not(.spacer) td:nth-child(8)")]
+        active = column_texts(d, "Active")
         self.assertTrue(active and set(active) == {"No"}, active[:5])
         c.shot("licences-filtered")
         choose(d, "#f-blocked", "any")
         wait(d, lambda d: text_of(d, "#licence-count") == f"{LICENCES} of {LICENCES}")
+        press(d, "#columns-fit")
+        wait(d, lambda d: column_texts(d, "Notes") is None)
 
     def test_3_licence_page_with_usage(self):
         c = self.a
