@@ -82,6 +82,7 @@ async function onLogin(event) {
   performance.mark('login-start');
   try {
     await api.login(user, password);
+    performance.mark('login-done');
     state.login = { shown: false, text: '', busy: false };
     drawLogin();
     if (!document.querySelector('.shell')) start(); else route();
