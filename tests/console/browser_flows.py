@@ -142,34 +142,59 @@ class Console:
         cs.quit_browser(self.driver)
 
 
-class ConsoleFlows(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        started = time.monotonic()
-        cls.folder, cls.service = cs.demo_service(SOURCE_DIR, BUILD_DIR, LICENCES, "quarn-console-db-")
-        try:
-            cls.a = Console(cls.service)
-        except Exception:
-            # tearDownClass does not run after a failed setUpClass.
-            cls.service.stop()
-            shutil.rmtree(cls.folder, ignore_errors=True)
-            raise
-        print(f"database, service and browser: {time.monotonic() - started:.1f} s", file=sys.stderr)
+class ServiceFlows(unittest.TestCase):
+    """What the flow classes share: their folder, service and browsers, each made in setUpClass
+    through these methods and undone however the class ends, the browsers first (unittest runs
+    class cleanups also when setUpClass fails part way, where tearDownClass would not run);
+    after each flow its time is printed, and no browser may hold an error in its console."""
+    consoles = ()
 
     @classmethod
-    def tearDownClass(cls):
-        try:
-            cls.a.close()
-        finally:
-            cls.service.stop()
-            shutil.rmtree(cls.folder, ignore_errors=True)
+    def make_folder(cls, prefix):
+        folder = tempfile.mkdtemp(prefix=prefix)
+        cls.addClassCleanup(shutil.rmtree, folder, ignore_errors=True)
+        return folder
+
+    @classmethod
+    def demo_database(cls, folder, licences=LICENCES):
+        """A copy of the kept demo database in folder."""
+        path = os.path.join(folder, "Console.sdb")
+        cs.kept_demo_db(SOURCE_DIR, BUILD_DIR, licences, path)
+        return path
+
+    @classmethod
+    def start_service(cls, database, users=(), **settings):
+        """The service on database, with the accounts users names as (name, role)."""
+        service = cs.Service(BUILD_DIR, database, **settings)
+        cls.addClassCleanup(service.stop)
+        for name, role in users:
+            cs.add_user(service, name, role)
+        return service
+
+    @classmethod
+    def open_console(cls, service, **browser):
+        console = Console(service, **browser)
+        cls.addClassCleanup(console.close)
+        cls.consoles = (*cls.consoles, console)
+        return console
 
     def setUp(self):
         self.started = time.monotonic()
 
     def tearDown(self):
         print(f"  {time.monotonic() - self.started:.1f} s", file=sys.stderr)
-        self.assertEqual(self.a.errors(), [], "errors in the browser console")
+        for console in self.consoles:
+            self.assertEqual(console.errors(), [], "errors in the browser console")
+
+
+class ConsoleFlows(ServiceFlows):
+    @classmethod
+    def setUpClass(cls):
+        started = time.monotonic()
+        cls.folder = cls.make_folder("quarn-console-db-")
+        cls.service = cls.start_service(cls.demo_database(cls.folder))
+        cls.a = cls.open_console(cls.service)
+        print(f"database, service and browser: {time.monotonic() - started:.1f} s", file=sys.stderr)
 
     def read(self, method):
         status, _, reply = self.service.call(f"rest/TServerMethods1/{method}")

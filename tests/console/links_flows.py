@@ -11,18 +11,16 @@ the history beyond its newest 500 entries is reached page by page, its filters k
 Usage: links_flows.py <source dir> <build dir>"""
 import json
 import os
-import shutil
 import sqlite3
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 from urllib.parse import quote, unquote
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import console_service as cs  # noqa: E402
-from browser_flows import Console, choose, css, text_of, wait  # noqa: E402
+from browser_flows import Console, ServiceFlows, choose, css, text_of, wait  # noqa: E402
 
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
@@ -98,21 +96,15 @@ return names.map((name) => {
 ESSENTIAL = ["CompanyID", "ProductID", "ExpiresOn", "Active"]
 
 
-class LinksFlows(unittest.TestCase):
+class LinksFlows(ServiceFlows):
     @classmethod
     def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix="quarn-console-links-")
-        cls.db = os.path.join(cls.folder, "Console.sdb")
-        cs.kept_demo_db(SOURCE_DIR, BUILD_DIR, LICENCES, cls.db)
+        cls.folder = cls.make_folder("quarn-console-links-")
+        cls.db = cls.demo_database(cls.folder, LICENCES)
         fixture(cls.db)
-        cls.service = cs.Service(BUILD_DIR, cls.db)
-        try:
-            cls.make_history()
-            cls.a = Console(cls.service)
-        except Exception:
-            cls.service.stop()
-            shutil.rmtree(cls.folder, ignore_errors=True)
-            raise
+        cls.service = cls.start_service(cls.db)
+        cls.make_history()
+        cls.a = cls.open_console(cls.service)
 
     @classmethod
     def make_history(cls):
@@ -126,15 +118,6 @@ class LinksFlows(unittest.TestCase):
         subprocess.run([os.path.join(BUILD_DIR, "quarnctl"), "--url", cls.service.url, "--user", cs.USER,
                         "--password-file", cls.service.password_file, "apply", path],
                        check=True, stdout=subprocess.DEVNULL, timeout=60)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.a.close()
-        cls.service.stop()
-        shutil.rmtree(cls.folder, ignore_errors=True)
-
-    def tearDown(self):
-        self.assertEqual(self.a.errors(), [], "errors in the browser console")
 
     def list_drawn(self, c, count):
         wait(c.driver, lambda d: d.execute_script("return document.body.dataset.drawn") == "licences"
