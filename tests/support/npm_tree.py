@@ -12,6 +12,7 @@ import shutil
 import subprocess
 
 FILES = ("package.json", "package-lock.json")
+SYSTEM_CAS = "/etc/ssl/certs/ca-certificates.crt"
 
 
 def stamp_of(package_dir):
@@ -43,6 +44,11 @@ def installed(package_dir, target):
         if not npm:
             raise RuntimeError("npm is missing: scripts/install-deps installs it")
         env = dict(os.environ, PUPPETEER_SKIP_DOWNLOAD="1", npm_config_update_notifier="false")
+        # Debian's node reads the system's store of authorities; a node built elsewhere (first on
+        # some PATHs) trusts only those built into it, not those this host installed
+        # (update-ca-certificates) and curl, git and apt trust: they are named to it here.
+        if "NODE_EXTRA_CA_CERTS" not in env and os.path.exists(SYSTEM_CAS):
+            env["NODE_EXTRA_CA_CERTS"] = SYSTEM_CAS
         run = subprocess.run([npm, "ci", "--ignore-scripts", "--no-audit", "--no-fund", "--loglevel=error"],
                              cwd=target, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         if run.returncode != 0:
