@@ -20,7 +20,9 @@
 //   buffer reused by another thread, on another processor, is slower to fill: with four
 //   arenas eight readers of a large table cost about 5 % more processor time per call). Small
 //   requests come from each thread's own cache and hardly meet in an arena. Eight is
-//   jemalloc's own number for two processors.
+//   jemalloc's own number for two processors. One arena for every buffer from 1 MiB up
+//   (jemalloc's oversize arena, kept warm) left a burst lower still, but eight readers paid
+//   6-9 % more processor time per call, every copy going to a buffer another processor wrote.
 #include "Heap.h"
 
 #include <cstddef>
