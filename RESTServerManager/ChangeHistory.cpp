@@ -627,6 +627,21 @@ std::int64_t TChangeHistory::OldestSequence() {
     return oldest;
 }
 
+std::pair<std::int64_t, std::int64_t> TChangeHistory::KeptSequences() {
+    std::int64_t oldest = 0, newest = 0;
+    const auto take = [&](std::int64_t first, std::int64_t last) {
+        if (first != 0 && (oldest == 0 || first < oldest)) oldest = first;
+        newest = std::max(newest, last);
+    };
+    if (HasTable("ChangeBatch"))
+        take(Scalar(connection_, "SELECT min(FirstSeq) FROM history.ChangeBatch"),
+             Scalar(connection_, "SELECT max(LastSeq) FROM history.ChangeBatch"));
+    if (HasTable("ChangeEntry"))
+        take(Scalar(connection_, "SELECT min(Seq) FROM history.ChangeEntry"),
+             Scalar(connection_, "SELECT max(Seq) FROM history.ChangeEntry"));
+    return {oldest, newest};
+}
+
 std::uint64_t TChangeHistory::Prune(const TRetention& retention) {
     // Entries are numbered without gaps and dropped oldest first, so the oldest kept tells
     // how many went.

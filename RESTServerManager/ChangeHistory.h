@@ -18,6 +18,8 @@
 //                MaxResultBytes (BoundedResult)
 //   ChangeEntry  the one row per entry of files written before the batches (kept and read,
 //                never written again)
+//   WriteStamp   the epoch of the service's writes and the licence database's stamp after the
+//                last of them, kept by SyncState (SyncState.h) in the same transactions
 //
 // A read (PrepareRead) gives the entries as rows of the temporary table ChangeEntry: Seq
 // (never reused), Time, UserName, ClientAddress, ChangeSetId, TableName, RowKey, Operation
@@ -137,6 +139,10 @@ public:
     // RecordedTables, letter case ignored, else EFDException naming them). Works on a file of
     // any form: batches, the earlier one row per entry, or both.
     void PrepareRead(std::int64_t firstSequence, const std::string& tableName);
+
+    // After AttachForReading (or inside a write call): the Seq of the oldest and of the newest
+    // entry kept, {0, 0} when there is none.
+    std::pair<std::int64_t, std::int64_t> KeptSequences();
 
 private:
     void Attach(const std::string& file);

@@ -12,6 +12,8 @@ struct TFile {
     std::string_view ContentType; // e.g. "text/javascript; charset=utf-8"
     std::string_view ETag;        // quoted entity tag derived from the bytes
     std::string_view Bytes;
+    std::string_view Gzip;     // the bytes in gzip form; empty when that is not smaller
+    std::string_view GzipETag; // the entity tag of the gzip form
 };
 
 std::span<const TFile> Files();

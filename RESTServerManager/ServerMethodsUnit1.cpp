@@ -9,6 +9,7 @@
 #include "FireDAC.ResultCache.h"
 #include "LoggerProConfig.h"
 #include "ServiceMetrics.h"
+#include "SyncState.h"
 #include "Utils.LicManSettings.h"
 #include "Webhooks.h"
 #include "FireDAC.JSON.h"
@@ -45,7 +46,7 @@ TServerMethods1::TServerMethods1()
     : Connection("Connection"), FDQueryLicenses("FDQueryLicenses"), FDQueryLicenseStat("FDQueryLicenseStat"),
       FDQuerySettings("FDQuerySettings"), FDQueryProducts("FDQueryProducts"), FDQueryView("FDQueryView"),
       FDQueryCompany("FDQueryCompany"), FDQueryHistory("FDQueryHistory"), FDQueryColumns("FDQueryColumns"),
-      History(Connection) {
+      FDQueryLicensesFirst("FDQueryLicensesFirst"), FDSyncState("FDSyncState"), History(Connection) {
     Connection.Params.SetValue("DriverID", "SQLite");
     Connection.Params.SetValue("Database", ""); // set before every connect
     // Read results are encoded once and served again while the database file is unchanged.
@@ -57,6 +58,9 @@ TServerMethods1::TServerMethods1()
     };
 
     Init(FDQueryLicenses, Connection, "SELECT * FROM License");
+    // The same list's first rows: the same plan (a scan in the table's order), cut short.
+    Init(FDQueryLicensesFirst, Connection, "SELECT * FROM License LIMIT :Count");
+    FDQueryLicensesFirst.Params.Add("COUNT", FireDAC::TFieldType::ftLargeint).Value = std::int64_t{0};
     Init(FDQueryLicenseStat, Connection, "SELECT * FROM LicenseStat WHERE (LicenseGUID = :LicenseGUID)");
     FDQueryLicenseStat.Params.Add("LICENSEGUID", FireDAC::TFieldType::ftString, 38).SetAsString("");
     Init(FDQuerySettings, Connection, "SELECT * FROM Settings");
@@ -243,6 +247,9 @@ TServerMethods1::TApplyResult TServerMethods1::ApplyDeltas(const FireDAC::TFDJSO
             }
         }
     }
+    // The licence file's stamp before anything is written, and the epoch this write continues.
+    std::optional<SyncState::TWrite> stamped;
+    if (History.Enabled) stamped = SyncState::BeginWrite(Connection);
     ServiceMetrics::TAppliedRows counted; // counted once committed: a rollback drops the tally
     Events::TEventMaker events;           // the change events, written with the history
     FireDAC::TFDJSONDeltasApplyUpdates apply(deltas);
@@ -267,6 +274,7 @@ TServerMethods1::TApplyResult TServerMethods1::ApplyDeltas(const FireDAC::TFDJSO
     if (changeSetId) History.StoreResult(*changeSetId, errors);
     const std::uint64_t pruned = record ? History.Prune(ChangeHistory::ConfiguredRetention()) : 0;
     transaction.Commit();
+    if (stamped) SyncState::Committed(Connection, *stamped);
     counted.Committed(apply.Errors());
     ServiceMetrics::CountPrunedEntries(pruned);
     // Delivery and the expiry scan look at what was just committed.
@@ -297,6 +305,23 @@ FireDAC::TFDJSONDataSets TServerMethods1::GetTableColumns(const std::string& ATa
     FDQueryColumns.Close();
     FDQueryColumns.Params.ParamByName("TableName").SetAsString(std::string(found->Table));
     return ListOf(FDQueryColumns, ManagerProtocol::kTableColumnsMember);
+}
+
+FireDAC::TFDJSONDataSets TServerMethods1::GetLicensesFirst(std::int64_t ACount) {
+    FDQueryLicensesFirst.Close();
+    FDQueryLicensesFirst.Params.ParamByName("Count").Value =
+        std::clamp<std::int64_t>(ACount, 0, ManagerProtocol::kLicensesFirstMax);
+    return ListOf(FDQueryLicensesFirst, ManagerProtocol::MemberOf(ManagerProtocol::GetLicenses));
+}
+
+FireDAC::TFDJSONDataSets TServerMethods1::GetSyncState() {
+    const SyncState::TState state = SyncState::Read(Connection, History);
+    FireDAC::TFDMemTable made = SyncState::DataSetOf(state);
+    FDSyncState.Meta = std::move(made.Meta);
+    FDSyncState.Rows = std::move(made.Rows);
+    FireDAC::TFDJSONDataSets list;
+    FireDAC::TFDJSONDataSetsWriter::ListAdd(list, ManagerProtocol::kSyncStateMember, FDSyncState);
+    return list;
 }
 
 // ---- class description for the application server ----------------------------------------
@@ -348,6 +373,12 @@ Datasnap::TPersistentClass TServerMethods1Class() {
             method(Protocol::GetTableColumns,
                    [](TServerMethods1& self, TDSValues& v) {
                        FireDAC::TFDJSONDataSets list = self.GetTableColumns(ArgString(v[0]));
+                       v[1] = FireDAC::DataSetsToJSON(list);
+                   }),
+            read(Protocol::GetSyncState, &TServerMethods1::GetSyncState),
+            method(Protocol::GetLicensesFirst,
+                   [](TServerMethods1& self, TDSValues& v) {
+                       FireDAC::TFDJSONDataSets list = self.GetLicensesFirst(ArgInteger(v[0]));
                        v[1] = FireDAC::DataSetsToJSON(list);
                    }),
         };

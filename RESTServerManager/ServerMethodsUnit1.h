@@ -38,6 +38,8 @@ public:
     FireDAC::TFDQuery FDQueryCompany;
     FireDAC::TFDQuery FDQueryHistory;
     FireDAC::TFDQuery FDQueryColumns;
+    FireDAC::TFDQuery FDQueryLicensesFirst;
+    FireDAC::TFDMemTable FDSyncState;      // GetSyncState's one row, made by the call
     ChangeHistory::TChangeHistory History; // the change history beside the licence database
 
     // Event handlers.
@@ -74,6 +76,16 @@ public:
     // (the DEFAULT's SQL text, NULL for none) and PrimaryKey (its place in the key from 1, 0
     // for none), in table order. Another name fails the call.
     FireDAC::TFDJSONDataSets GetTableColumns(const std::string& ATableName);
+
+    // "FDQueryLicenses": the first ACount licences of GetLicenses's list, in its order (at most
+    // ManagerProtocol::kLicensesFirstMax; none for 0 or less), its columns as GetLicenses has them.
+    FireDAC::TFDJSONDataSets GetLicensesFirst(std::int64_t ACount);
+
+    // "SyncState": one row telling whether a copy read earlier can be brought up to date from
+    // the change history (SyncState.h): FirstSequence and LastSequence of the entries kept,
+    // Stamp (the licence database's change counter), Epoch (NULL when the file may hold writes
+    // the history does not) with the EpochStamp it began at, and Run.
+    FireDAC::TFDJSONDataSets GetSyncState();
 
 private:
     // What a change application answers: the error text ("" when every row was written) and

@@ -11,6 +11,7 @@
 #include "Tls.h"
 #include "Metrics.h"
 #include "ServerMethodsUnit1.h"
+#include "SyncState.h"
 #include "System.h"
 #include "Utils.LicManSettings.h"
 
@@ -150,6 +151,8 @@ void TQuarnRestSrvcManager::ServiceStart(SvcMgr::TService& Sender, bool& Started
         LogLine(LoggerPro::TLogType::Warning, "Removed " + file + ", left by a crash and no longer needed by SQLite");
     // So are the temporary copies of a GET /backup a crash cut off (none can be streaming yet).
     Backup::RemoveInterruptedArchives(DataBaseName);
+    // This run's epoch of writes (GetSyncState), before any call reads the files.
+    SyncState::BeginEpoch(DataBaseName);
     if (HttpsPort == 0) {
         // Plain HTTP alone, as ever.
         if (!PlainHttp)

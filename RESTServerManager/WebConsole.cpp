@@ -3,6 +3,8 @@
 #include "ConsoleFiles.h"
 #include "Text.h"
 
+#include <optional>
+
 namespace WebConsole {
 
 namespace {
@@ -45,6 +47,33 @@ bool MatchesETag(std::string_view header, std::string_view etag) {
 
 } // namespace
 
+bool AcceptsGzip(std::string_view header) {
+    // Codings with optional weights: "gzip", "x-gzip" or "*" (which stands for any coding not
+    // named), refused only by a weight of zero ("gzip;q=0"). A named gzip decides over "*".
+    std::optional<bool> named, any;
+    std::size_t start = 0;
+    while (start <= header.size()) {
+        const std::size_t comma = header.find(',', start);
+        const std::string_view item =
+            header.substr(start, comma == std::string_view::npos ? header.npos : comma - start);
+        const std::size_t semicolon = item.find(';');
+        const std::string_view coding = Text::Trim(item.substr(0, semicolon));
+        bool accepted = true;
+        if (semicolon != std::string_view::npos) {
+            const std::string_view parameter = Text::Trim(item.substr(semicolon + 1));
+            if (parameter.size() >= 2 && (parameter[0] == 'q' || parameter[0] == 'Q') && parameter[1] == '=')
+                accepted = parameter.substr(2).find_first_not_of("0.") != std::string_view::npos;
+        }
+        if (Text::SameText(coding, "gzip") || Text::SameText(coding, "x-gzip"))
+            named = accepted;
+        else if (coding == "*")
+            any = accepted;
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return named.value_or(any.value_or(false));
+}
+
 std::string ActionMask(std::string_view pathInfo) { return "/" + std::string(pathInfo) + "console*"; }
 
 bool Owns(std::string_view pathInfo, std::string_view path) {
@@ -75,15 +104,21 @@ bool Serve(std::string_view pathInfo, Web::TWebRequest& request, Web::TWebRespon
     if (name.empty()) name = "index.html";
     for (const ConsoleFiles::TFile& file : ConsoleFiles::Files()) {
         if (file.Name != name) continue;
+        // The gzip form to a browser that takes it; caches keep the two forms apart (Vary), each
+        // with its own entity tag.
+        const bool gzip = !file.Gzip.empty() && AcceptsGzip(request.GetFieldByName("Accept-Encoding"));
+        const std::string_view etag = gzip ? file.GzipETag : file.ETag;
         response.SetCustomHeader("Cache-Control", "no-cache");
-        response.SetCustomHeader("ETag", std::string(file.ETag));
+        response.SetCustomHeader("ETag", std::string(etag));
+        if (!file.Gzip.empty()) response.SetCustomHeader("Vary", "Accept-Encoding");
         response.ContentType = std::string(file.ContentType);
-        if (MatchesETag(request.GetFieldByName("If-None-Match"), file.ETag)) {
+        if (MatchesETag(request.GetFieldByName("If-None-Match"), etag)) {
             response.StatusCode = 304;
             return true;
         }
         response.StatusCode = 200;
-        response.Content = std::string(file.Bytes);
+        if (gzip) response.SetCustomHeader("Content-Encoding", "gzip");
+        response.Content = std::string(gzip ? file.Gzip : file.Bytes);
         return true;
     }
     Plain(response, 404, "Not found\n");

@@ -24,7 +24,12 @@ std::string ActionMask(std::string_view pathInfo);
 // - Every answer carries the page's security headers (Content-Security-Policy allowing only
 //   its own origin and no framing, nosniff, no referrer); files are revalidated on every
 //   load (Cache-Control: no-cache with an ETag; If-None-Match gives 304).
+// - A file is sent in its gzip form (Content-Encoding: gzip, an ETag of its own) when the
+//   request's Accept-Encoding takes gzip (AcceptsGzip); every file that has a gzip form says
+//   Vary: Accept-Encoding.
 bool Serve(std::string_view pathInfo, Web::TWebRequest& request, Web::TWebResponse& response);
+// Whether an Accept-Encoding header's value takes gzip ("gzip", "x-gzip" or "*", not weighted 0).
+bool AcceptsGzip(std::string_view header);
 // Whether Serve answers that path (it never reads a request's body).
 bool Owns(std::string_view pathInfo, std::string_view path);
 

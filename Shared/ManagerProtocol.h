@@ -49,6 +49,8 @@ inline constexpr std::array<TDSParameterShape, 3> kHistory{
     {{"AFirstSequence", TDSParamType::Integer, TDSParamDirection::In},
      {"ATableName", TDSParamType::String, TDSParamDirection::In},
      kDataSetsResult}};
+inline constexpr std::array<TDSParameterShape, 2> kReadFirst{
+    {{"ACount", TDSParamType::Integer, TDSParamDirection::In}, kDataSetsResult}};
 inline constexpr std::array<TDSParameterShape, 2> kTableColumns{
     {{"ATableName", TDSParamType::String, TDSParamDirection::In}, kDataSetsResult}};
 } // namespace Parameters
@@ -68,10 +70,20 @@ inline constexpr TDSOperationShape GetChangeHistory{"GetChangeHistory", Paramete
 // Newer: what the data sets' metadata does not carry about a table's columns (their DEFAULT),
 // for clients that check a new row before they send it.
 inline constexpr TDSOperationShape GetTableColumns{"GetTableColumns", Parameters::kTableColumns};
+// Newer: whether a client's copy can be brought up to date from the change history (the
+// history's sequences, the licence database's stamp and the epoch of the writes the history
+// holds), for clients that keep their data current without reading whole tables again.
+inline constexpr TDSOperationShape GetSyncState{"GetSyncState", Parameters::kRead};
 
-inline constexpr std::array<const TDSOperationShape*, 10> kOperations{
+// Newer: the first licences of GetLicenses's list (at most kLicensesFirstMax), for a client
+// that shows the first screen of a long list before the whole list has arrived.
+inline constexpr TDSOperationShape GetLicensesFirst{"GetLicensesFirst", Parameters::kReadFirst};
+inline constexpr std::int64_t kLicensesFirstMax = 1000;
+
+inline constexpr std::array<const TDSOperationShape*, 12> kOperations{
     &GetLicenses,    &GetLicenseStats,          &GetSettings,         &GetProducts,      &GetCompanies,
-    &GetLicenseView, &ApplyChangesLicenseStats, &ApplyChangesChecked, &GetChangeHistory, &GetTableColumns};
+    &GetLicenseView, &ApplyChangesLicenseStats, &ApplyChangesChecked, &GetChangeHistory, &GetTableColumns,
+    &GetSyncState,   &GetLicensesFirst};
 
 // The roles a login acts in, in increasing rights: each may do what the ones before it may.
 // The one user of the settings file is an administrator.
@@ -108,6 +120,8 @@ inline constexpr std::array<TRight, kOperations.size()> kRights{{
     {&ApplyChangesChecked, kEditor},
     {&GetChangeHistory, kReader},
     {&GetTableColumns, kReader},
+    {&GetSyncState, kReader},
+    {&GetLicensesFirst, kReader},
 }};
 static_assert(kRights.size() == kOperations.size() &&
                   std::ranges::all_of(kOperations,
@@ -254,5 +268,8 @@ inline constexpr std::size_t kHistoryPage = 10000;
 
 // GetTableColumns's one data set.
 inline constexpr std::string_view kTableColumnsMember = "TableColumns";
+
+// GetSyncState's one data set (one row).
+inline constexpr std::string_view kSyncStateMember = "SyncState";
 
 } // namespace ManagerProtocol

@@ -1,8 +1,10 @@
 # Turns the files of a folder into a C++ source holding their bytes, so that the program
 # carries them (no files to install beside it). Run as a script:
-#   cmake -DSOURCE_DIR=<folder> -DOUTPUT=<file.cpp> -DFILES="a.html;b.js" -P EmbedFiles.cmake
+#   cmake -DSOURCE_DIR=<folder> -DOUTPUT=<file.cpp> -DFILES="a.html;b.js" [-DGZIP=<gzip>] -P EmbedFiles.cmake
 # The source defines ConsoleFiles::Files(): name, content type, ETag (from the SHA-256 of the
-# bytes) and the bytes of each file, in the order given.
+# bytes) and the bytes of each file, in the order given; with GZIP (the gzip program) also each
+# file's gzip form (gzip -9 -n: no name, no time, so the same bytes give the same form) and its
+# own ETag, when that form is smaller.
 cmake_minimum_required(VERSION 3.25)
 
 set(body "// Generated from ${SOURCE_DIR} by cmake/EmbedFiles.cmake; do not edit.\n")
@@ -30,7 +32,23 @@ foreach(name IN LISTS FILES)
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
   # An array of chars rather than a string literal: no limit on the literal's length.
   string(APPEND body "const char kFile${index}[] = {${bytes}'\\0'};\n")
-  string(APPEND table "    {\"${name}\", \"${type}\", \"\\\"${etag}\\\"\", std::string_view(kFile${index}, ${size})},\n")
+  set(gzipped "std::string_view(), std::string_view()")
+  if(GZIP)
+    set(packed "${OUTPUT}.${index}.gz")
+    execute_process(COMMAND "${GZIP}" -9 -n -c "${path}" OUTPUT_FILE "${packed}" RESULT_VARIABLE failed)
+    if(failed)
+      message(FATAL_ERROR "EmbedFiles: ${GZIP} failed on ${name}")
+    endif()
+    file(SIZE "${packed}" packedSize)
+    if(packedSize LESS size)
+      file(READ "${packed}" hex HEX)
+      string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+      string(APPEND body "const char kGzip${index}[] = {${bytes}'\\0'};\n")
+      set(gzipped "std::string_view(kGzip${index}, ${packedSize}), \"\\\"${etag}-gz\\\"\"")
+    endif()
+    file(REMOVE "${packed}")
+  endif()
+  string(APPEND table "    {\"${name}\", \"${type}\", \"\\\"${etag}\\\"\", std::string_view(kFile${index}, ${size}), ${gzipped}},\n")
   math(EXPR index "${index} + 1")
 endforeach()
 string(APPEND body "} // namespace\n\nstd::span<const TFile> Files() {\n    static const TFile kFiles[] = {\n${table}    };\n    return kFiles;\n}\n\n} // namespace ConsoleFiles\n")

@@ -6,6 +6,7 @@
 import { decodeMember, encodeChangeSet } from './format.js';
 import { ServiceError, KIND, ERROR_KIND_HEADER, errorOf, isRowErrors, rowErrorLines } from './errors.js';
 import { whoOf } from './accounts.js';
+import { syncStateOf } from './sync.js';
 
 export { ServiceError, KIND, errorOf };
 
@@ -186,6 +187,17 @@ export class Api {
       const data = await this.read('GetTableColumns', table);
       const name = data.columns.findIndex((c) => c.name === 'Name'), dflt = data.columns.findIndex((c) => c.name === 'DefaultValue');
       return Object.fromEntries(data.rows.map((r) => [String(r[name]), r[dflt] === null ? null : String(r[dflt])]));
+    } catch (e) {
+      if (e.kind === KIND.MethodNotFound) return null;
+      throw e;
+    }
+  }
+
+  // Whether copies read earlier can be brought up to date from the history: GetSyncState's
+  // row as sync.js reads it (syncStateOf); null from a service without it (MethodNotFound).
+  async syncState() {
+    try {
+      return syncStateOf(await this.read('GetSyncState'));
     } catch (e) {
       if (e.kind === KIND.MethodNotFound) return null;
       throw e;

@@ -4,15 +4,24 @@
 // that need no page, tested under node; this one draws and listens.
 import { Api, KIND, ServiceError } from './api.js';
 import { ConsoleState } from './state.js';
-import { colIndex, fieldsOf, findByKey, keyJson, keyOf } from './values.js';
-import { licenceDecorator, licenceOrder, nextSort } from './lists.js';
-import { licencePage, rowKeys } from './pages.js';
+import { colIndex, fieldsOf, findByKey, findRow, isKey, keyJson, keyOf } from './values.js';
+import { valueAt } from './format.js';
+import { NO_FILTERS, foreignDecorator, foreignNames, licenceOrder, nextSort, sortRowsBy, tableOrder, textIndex } from './lists.js';
+import { OWNERS, licencePage, ownerPage, rowKeys } from './pages.js';
+import { latestChanges, licenceFigures, productLines } from './dashboard.js';
 import { TABLES, deleteOf, deletes, editDraft, insertOf, newDraft, reapplied, reinserted, tookCurrent, updateOf } from './changes.js';
 import { filterHistory, historyFiltersOf } from './history.js';
 import { attemptText, eventsOf } from './webhooks.js';
-import { editBackHref, licenceHref, licenceQuery, parseRoute, rowHref } from './routes.js';
+import { editBackHref, licenceHref, licenceQuery, listFiltersOf, parseRoute, rowHref } from './routes.js';
 import * as V from './views.js';
 import { canWrite, tokenRequest } from './accounts.js';
+import { announceView, closeModal, sameView, showModal, skipToContent } from './access.js';
+import {
+  actionChanges, actionSummary, blockColumn, columnTexts, guidAt, keyShape, keyShapeText, freshKey, newLicenceDraft, newLicenceErrors,
+  newSelection, selectAll, selectRow, selectedIndexes, selectionCounts, withActionChanges,
+} from './actions.js';
+import { combobox } from './pickers.js';
+import { ERRORS_SHOWN, exportFile, importCsv, importSummary, sizeRefusal } from './transfer.js';
 
 const api = new Api();
 const state = new ConsoleState(api, sessionStorage);
@@ -39,12 +48,27 @@ function showLogin(text = '') {
   drawLogin();
 }
 
+// The login is a modal dialog: the page behind it is inert. Escape closes it only while the
+// session is still valid; without one it must be answered.
+let focusBeforeLogin = null;
 function drawLogin() {
-  let layer = document.querySelector('.login-layer');
-  if (!state.login.shown) { if (layer) layer.remove(); return; }
+  const layer = document.querySelector('.login-layer');
+  if (!state.login.shown) {
+    if (layer) { closeModal(layer); if (focusBeforeLogin && focusBeforeLogin.isConnected) focusBeforeLogin.focus(); }
+    return;
+  }
   const next = V.loginView({ ...state.login, user: api.user }, { login: onLogin });
-  if (layer) layer.replaceWith(next); else document.body.append(next);
-  const focus = next.querySelector(api.user ? '#login-password' : '#login-user');
+  if (layer) layer.replaceChildren(...next.childNodes);
+  else {
+    focusBeforeLogin = document.activeElement;
+    showModal(next, () => {
+      if (!api.session) return false;
+      state.login = { shown: false, text: '', busy: false };
+      drawLogin();
+      return true;
+    });
+  }
+  const focus = document.querySelector(api.user ? '#login-password' : '#login-user');
   if (focus) focus.focus();
 }
 
@@ -70,11 +94,12 @@ api.onExpired = (error) => showLogin(error.message);
 // Logging out forgets the waiting changes and the forms: asked first when there are some.
 async function logout() {
   if (state.unsaved() && !document.querySelector('.leave-layer')) {
+    const stay = () => { closeModal(layer); const b = document.getElementById('logout'); if (b) b.focus(); };
     const layer = V.confirmLeave({ count: state.pending.length }, {
-      leave: () => { layer.remove(); endSession(); },
-      stay: () => { layer.remove(); const b = document.getElementById('logout'); if (b) b.focus(); },
+      leave: () => { closeModal(layer); endSession(); },
+      stay,
     });
-    document.body.append(layer);
+    showModal(layer, () => { stay(); return false; });
     layer.querySelector('button').focus();
     return;
   }
@@ -84,14 +109,36 @@ async function logout() {
 async function endSession() {
   await api.logout();
   state.reset();
+  selection = newSelection();
   app.replaceChildren();
   showLogin('You have logged out.');
 }
 
 // ---- Licences list --------------------------------------------------------------------------
 
-const licenceOrderNow = () => licenceOrder(state.data.licences, state.list, state.list.search.trim() ? state.searchIndex() : null);
-const decorator = () => licenceDecorator(state.data.licences, state.data.companies, state.data.products);
+const licenceOrderNow = () => licenceOrder(state.data.licences, state.list, state.list.search.trim() ? state.searchIndex() : null,
+  Date.now(), licenceLookups());
+const decorator = () => foreignDecorator(licenceLookups());
+
+// The names the licences' CompanyID and ProductID point to (lists.js's foreignNames), made again
+// only when one of the three tables was read again.
+let lookupsMade = null;
+function licenceLookups() {
+  const { licences, companies, products } = state.data;
+  const m = lookupsMade;
+  if (!m || m.licences !== licences || m.companies !== companies || m.products !== products) {
+    lookupsMade = { licences, companies, products, lookups: foreignNames(licences, 'License', { Company: companies, Product: products }) };
+  }
+  return lookupsMade.lookups;
+}
+
+// The list's filters a link names (routes.js's licencesHref), its sort by the column's name.
+function filtersOfAddress(query, d) {
+  const f = listFiltersOf(query);
+  const desc = typeof f.sort === 'string' && f.sort.startsWith('-');
+  const col = typeof f.sort === 'string' ? colIndex(d, desc ? f.sort.slice(1) : f.sort) : -1;
+  return { ...f, sort: col >= 0 ? { col, dir: desc ? -1 : 1 } : null };
+}
 
 function sortBy(col) {
   state.list.sort = nextSort(state.list.sort, col);
@@ -101,14 +148,58 @@ function sortBy(col) {
 
 function drawLicences(main) {
   const d = state.data.licences;
+  const order = shownOrder = licenceOrderNow();
   const node = V.licencesView({
-    data: d, order: licenceOrderNow(), filters: state.list, sort: state.list.sort, companies: state.data.companies,
-    products: state.data.products, decorate: decorator(), writable: canWrite(api.role, 'License'),
-  }, { filter: onFilter, sort: sortBy });
+    data: d, order, filters: state.list, sort: state.list.sort, companies: state.data.companies,
+    products: state.data.products, decorate: decorator(), writable: canWrite(api.role, 'License'), select: selectOf(d, order, { counts: true }),
+  }, { filter: onFilter, sort: sortBy, ...selectionHandlers });
   main.replaceChildren(node);
+  withTransfer(node, { view: 'licences', table: 'License', rows: () => ({ data: state.data.licences, order: licenceOrderNow() }) });
   for (const [id, v] of [['f-company', state.list.company], ['f-product', state.list.product], ['f-blocked', state.list.blocked], ['f-expiry', state.list.expiry]]) {
     node.querySelector(`#${id}`).value = v;
   }
+}
+
+// While the whole list is on its way (a long one, a slow line), its first screen: the first
+// licences in the list's own order, from a small read, with the companies' and products' names.
+// Only the list as it starts (not searched, filtered or sorted) begins with them; it waits,
+// inert, for the whole list, which is asked for once this screen is painted.
+async function drawFirstScreen(main, current) {
+  const unsorted = Object.keys(NO_FILTERS).every((k) => k === 'days' || state.list[k] === NO_FILTERS[k]);
+  if (!unsorted) return;
+  const count = Math.ceil(window.innerHeight / V.ROW_HEIGHT) + 5;
+  const [first, companies, products] = await Promise.all([state.loadFirstLicences(count), state.loadTable('Company'), state.loadTable('Product')]);
+  if (!first || !current() || state.data.licences) return;
+  const order = first.rows.map((_, i) => i);
+  const node = V.licencesView({
+    data: first, order, filters: state.list, sort: null, companies, products,
+    decorate: foreignDecorator(foreignNames(first, 'License', { Company: companies, Product: products })),
+    writable: canWrite(api.role, 'License'), select: selectOf(first, order, { counts: true }),
+  }, { ...selectionHandlers, filter: () => {}, sort: () => {} });
+  withTransfer(node, { view: 'licences', table: 'License', rows: () => ({ data: first, order }) }); // as the whole list has it
+  node.inert = true;
+  node.querySelector('#licence-count').textContent = `${first.rows.length} of …`;
+  const heading = node.querySelector('h2');
+  heading.setAttribute('elementtiming', 'first-screen');
+  const painted = onScreen('first-screen');
+  main.replaceChildren(node);
+  await painted;
+}
+
+// Resolves once the element marked elementtiming=name is on the screen (the browser's Element
+// Timing), where the browser reports it; else after the next two frames. At most 300 ms.
+function onScreen(name) {
+  return new Promise((resolve) => {
+    let observer = null;
+    const done = () => { clearTimeout(timer); if (observer) observer.disconnect(); resolve(); };
+    const timer = setTimeout(done, 300);
+    if ((PerformanceObserver.supportedEntryTypes || []).includes('element')) {
+      observer = new PerformanceObserver((list) => { if (list.getEntries().some((e) => e.identifier === name)) done(); });
+      observer.observe({ type: 'element' });
+    } else {
+      requestAnimationFrame(() => requestAnimationFrame(done));
+    }
+  });
 }
 
 // Redraws the list in place (focus stays where it was).
@@ -116,14 +207,15 @@ function redrawLicences(sortCol) {
   const main = document.getElementById('main');
   const old = main.querySelector('.scroller');
   const height = old.clientHeight; // the page is laid out still: nothing changed since it was drawn
-  const order = licenceOrderNow();
+  const order = shownOrder = licenceOrderNow();
   const view = V.virtualTable({ data: state.data.licences, order, sort: state.list.sort, label: 'Licences', height,
-    link: (row) => licenceHref(row[0]), decorate: decorator() }, { sort: (col) => {
+    link: (row) => licenceHref(row[0]), decorate: decorator(), select: selectOf(state.data.licences, order) }, { sort: (col) => {
     state.list.sort = nextSort(state.list.sort, col);
     redrawLicences(col);
-  } });
+  }, select: selectionHandlers.select });
   old.replaceWith(view);
   main.querySelector('#licence-count').textContent = `${order.length} of ${state.data.licences.rows.length}`;
+  updateSelectionBar();
   if (sortCol !== undefined) { const b = view.querySelectorAll('button.sort')[sortCol]; if (b) b.focus(); }
   view.redraw();
   requestAnimationFrame(() => performance.mark('list-drawn'));
@@ -142,9 +234,314 @@ function onFilter(event) {
   redrawLicences();
 }
 
+// ---- Selection and licence actions -----------------------------------------------------------
+
+// The licences selected in the list (by GUID: they stay selected while the list scrolls, is
+// sorted or filtered, and after a read again) and the rows the list shows now.
+let selection = newSelection();
+let shownOrder = [];
+
+// The list's selection for a role that may change licences (none for a reader); counts: with
+// the counts its bar shows (for a list drawn anew).
+function selectOf(d, order, { counts = false } = {}) {
+  if (!canWrite(api.role, 'License')) return null;
+  const g = colIndex(d, 'LicenseGUID');
+  return { has: (i) => selection.keys.has(String(valueAt(d, i, g))), name: (row) => `licence ${row[g]}`,
+    counts: counts ? selectionCounts(selection, d, order) : null };
+}
+
+// The drawn rows' checkboxes and the bar's words as the selection is now (in place: the focus
+// stays on the checkbox pressed).
+function updateSelectionBar() {
+  const bar = document.getElementById('selection-bar');
+  if (!bar) return;
+  const d = state.data.licences;
+  V.updateSelectionBar(bar, { counts: selectionCounts(selection, d, shownOrder), shown: shownOrder.length });
+  const g = colIndex(d, 'LicenseGUID');
+  for (const box of document.querySelectorAll('.scroller input[data-pos]')) {
+    const i = shownOrder[Number(box.dataset.pos)];
+    const on = i !== undefined && selection.keys.has(String(valueAt(d, i, g)));
+    box.checked = on;
+    box.closest('tr').classList.toggle('selected', on);
+  }
+}
+
+const selectionHandlers = {
+  select: (pos, shift) => { selectRow(selection, state.data.licences, shownOrder, pos, { shift }); updateSelectionBar(); },
+  selectAll: () => { selectAll(selection, state.data.licences, shownOrder); updateSelectionBar(); },
+  selectNone: () => { selection = newSelection(); updateSelectionBar(); },
+  bulk: (action) => act(selectedIndexes(selection, state.data.licences), action).catch(fail),
+};
+
+const VERBS = { extend: 'extended', block: 'blocked', unblock: 'unblocked', move: 'moved' };
+
+// An action on the licences at these rows: its changes go onto the waiting list (each in place
+// of a waiting update of its row) and the review shows them; nothing is put there while one
+// of them is refused, and an action that changes nothing only says so.
+async function act(indexes, action) {
+  if (state.applying) { say('Changes are being applied: wait for their answer first.', 'error'); return; }
+  if (action.kind === 'delete') return deleteSelected(indexes);
+  if (action.kind === 'move' && !action.company) { say('Choose the company to move it to first.', 'error'); return; }
+  if (action.kind === 'extend' && action.how.to === '') { say('Choose the date to extend to first.', 'error'); return; }
+  const d = state.data.licences;
+  const columns = await state.columnsOf('License', d);
+  const result = actionChanges(d, columns, indexes, action, state.pending);
+  if (result.errors.length) {
+    const [first] = result.errors;
+    say(`${actionSummary(VERBS[action.kind], { ...result, changes: [] })} ${guidAt(d, first.index)}: ${Object.values(first.errors)[0]}`, 'error');
+    return;
+  }
+  if (!result.changes.length) { say(actionSummary(VERBS[action.kind], result)); return; }
+  state.pending = withActionChanges(state.pending, result.changes);
+  state.save();
+  state.outcome = { kind: 'info', text: `${actionSummary(VERBS[action.kind], result)} Press Apply to send the changes.` };
+  selection = newSelection();
+  location.hash = '#/review';
+}
+
+// Deleting the selected licences, each with its usage records (as one licence's delete): their
+// records are read first and counted, and the administrator confirms.
+async function deleteSelected(indexes) {
+  const main = document.getElementById('main');
+  const d = state.data.licences;
+  const guids = indexes.map((i) => guidAt(d, i));
+  say(`Reading the usage records of ${guids.length} licence(s)…`);
+  const stats = new Array(guids.length);
+  let next = 0;
+  const worker = async () => { while (next < guids.length) { const n = next++; stats[n] = await state.loadStats(guids[n]); } };
+  await Promise.all(Array.from({ length: Math.min(6, guids.length) }, worker));
+  say('');
+  const withRecords = stats.filter((s) => s.rows.length).length;
+  const records = stats.reduce((n, s) => n + s.rows.length, 0);
+  main.replaceChildren(V.deleteSelectionView({ count: guids.length, withRecords, records }, {
+    cancel: () => { drawLicences(main); document.body.dataset.drawn = 'licences'; },
+    confirm: () => {
+      const keys = new Set(indexes.map((i) => keyJson(keyOf(d, i))));
+      state.pending = state.pending.filter((ch) => !(ch.table === 'License' && ch.op === 'U' && keys.has(ch.keyText)));
+      indexes.forEach((i, n) => {
+        const keyText = keyJson(keyOf(d, i));
+        if (deletes(state.pending, 'License', keyText)) return;
+        stats[n].rows.forEach((_, r) => {
+          const key = keyJson(keyOf(stats[n], r));
+          if (!deletes(state.pending, 'LicenseStat', key)) state.queue(deleteOf('LicenseStat', key, stats[n], r), guids[n]);
+        });
+        state.queue(deleteOf('License', keyText, d, i));
+      });
+      state.outcome = { kind: 'info', text: `${guids.length} licence(s) and ${records} usage record(s) will be deleted: press Apply to send the changes.` };
+      selection = newSelection();
+      location.hash = '#/review';
+    },
+  }));
+  document.body.dataset.drawn = 'delete';
+  const first = main.querySelector('#delete-selected');
+  if (first) first.focus();
+}
+
+// The actions of a licence's page (for a role that may change it).
+function licenceActionsOf(licences, index) {
+  if (!canWrite(api.role, 'License')) return null;
+  const block = blockColumn(licences);
+  const v = block ? valueAt(licences, index, block.col) : null;
+  const guid = guidAt(licences, index);
+  return V.licenceActions({ blocked: block ? (block.blocked === 1 ? Boolean(v) : v === 0) : false, companies: state.data.companies }, {
+    act: (action) => {
+      const d = state.data.licences;
+      const i = findRow(d, (n) => guidAt(d, n) === guid);
+      if (i < 0) { say('This licence is not in the data read any more.', 'error'); return; }
+      act([i], action).catch(fail);
+    },
+  });
+}
+
+// A new licence's form: a fresh GUID and key in the table's forms (another key at a press),
+// issued today, its company and product found by their names.
+function newLicenceCustom(columns, fields, draft, redraw, errors) {
+  const d = state.data.licences;
+  const custom = {};
+  const picker = (name, list) => {
+    const k = columns.findIndex((c) => c.name === name);
+    if (k < 0) return;
+    custom[name] = { control: combobox({ list, id: `edit-${k}`, label: `${name} (type part of the name)`, value: draft.text[k], required: true,
+      describedBy: errors[k] ? `edit-${k}-error` : null, attrs: { 'data-col': String(k), 'data-name': name } }) };
+  };
+  picker('CompanyID', state.data.companies);
+  picker('ProductID', state.data.products);
+  const k = columns.findIndex((c) => c.name === 'LicenseKey');
+  if (k >= 0) {
+    const shape = keyShape(columnTexts(d, 'LicenseKey'));
+    custom.LicenseKey = { after: V.h('p', { class: 'hint key-shape' }, `The form of the other keys: ${keyShapeText(shape)} `,
+      V.h('button', { type: 'button', id: 'new-key', onclick: () => {
+        draft.text[k] = freshKey(d, shape);
+        state.save();
+        redraw();
+        document.getElementById('new-key').focus();
+      } }, 'Another key')) };
+  }
+  return custom;
+}
+
+// ---- Export and import -------------------------------------------------------------------------
+
+const allRows = (data) => Array.from({ length: data.rows.length }, (_, i) => i);
+
+// Puts the export and import bar under a view's title (or where place puts it): rows() gives
+// the data and the order of the rows shown at the moment of the export; table: the table an
+// import changes (null: none). A role that may not change the table gets the export only.
+function withTransfer(section, { view, table, rows, place = null }) {
+  const importable = table !== null && canWrite(api.role, table);
+  const bar = V.transferBar({ importable }, {
+    export: (format) => {
+      const { data, order } = rows();
+      const file = exportFile(data, order, format, { view, filtered: order.length !== data.rows.length });
+      download(file);
+      say(`Exported ${file.rows} row${file.rows === 1 ? '' : 's'} as ${file.name}.`);
+    },
+    importFile: (e) => { const file = e.target.files[0]; e.target.value = ''; if (file) importFile(table, file, bar); },
+  });
+  const title = section.querySelector('.titlebar');
+  if (place) place(bar); else if (title) title.after(bar); else section.prepend(bar);
+  if (!importable) return;
+  section.addEventListener('dragover', (e) => {
+    if (![...e.dataTransfer.types].includes('Files')) return;
+    e.preventDefault();
+    e.dataTransfer.dropEffect = 'copy';
+    section.classList.add('dropping');
+  });
+  section.addEventListener('dragleave', (e) => { if (!section.contains(e.relatedTarget)) section.classList.remove('dropping'); });
+  section.addEventListener('drop', (e) => {
+    section.classList.remove('dropping');
+    const file = e.dataTransfer.files[0];
+    if (!file) return;
+    e.preventDefault();
+    importFile(table, file, bar);
+  });
+}
+
+// Hands a file to the browser as a download (a Blob behind an <a download>).
+function download({ name, type, parts }) {
+  const url = URL.createObjectURL(new Blob(parts, { type }));
+  const a = V.h('a', { href: url, download: name, hidden: true });
+  document.body.append(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 60000); // after the browser has taken it
+}
+
+// Reads a CSV file into changes of the table, checked: put on the waiting list and shown on the
+// review, or, when any row is refused, nothing queued and the problems listed in the bar.
+async function importFile(table, file, bar) {
+  const refuse = (errors) => {
+    bar.querySelector('#import-errors').replaceWith(V.importErrors({ name: file.name, errors: errors.slice(0, ERRORS_SHOWN),
+      more: Math.max(0, errors.length - ERRORS_SHOWN) }));
+    document.body.dataset.imported = 'refused';
+  };
+  try {
+    const tooLarge = sizeRefusal(file.size);
+    if (tooLarge) { refuse([tooLarge]); return; }
+    const bytes = new Uint8Array(await file.arrayBuffer());
+    const data = await state.loadTable(table);
+    const columns = await state.columnsOf(table, data);
+    const made = importCsv({ table, data, columns, bytes, pending: state.pending });
+    if (made.errors) { refuse(made.errors); return; }
+    if (!made.changes.length) { say(importSummary(made, file.name)); document.body.dataset.imported = 'unchanged'; return; }
+    state.queueAll(made.changes);
+    state.outcome = { kind: 'info', text: importSummary(made, file.name) };
+    document.body.dataset.imported = 'queued';
+    location.hash = '#/review';
+  } catch (e) {
+    fail(e);
+  }
+}
+
+// ---- The start page, the lists of companies and products, a company's or product's page ----
+
+// What needs attention: drawn as soon as the licences and products are read; the latest changes
+// follow when the history is read (after, so that it does not hold up the figures).
+async function drawStart(main, current) {
+  main.replaceChildren(V.h('p', {}, 'Loading licences…'));
+  const [licences, products] = await Promise.all([state.loadTable('License'), state.loadTable('Product')]);
+  if (!current()) return;
+  const figures = licenceFigures(licences);
+  const lines = productLines(figures, products);
+  const draw = (changes, changesError = null) => main.replaceChildren(V.startView({ figures, lines, changes, changesError }));
+  draw(state.data.history ? latestChanges(state.data.history) : null);
+  requestAnimationFrame(() => { performance.mark('start-drawn'); document.body.dataset.drawn = 'start'; });
+  // The companies' names, for the list most likely opened next, when the page is idle.
+  (window.requestIdleCallback || setTimeout)(() => { if (api.session) state.loadTable('Company').catch(() => {}); });
+  if (state.data.history) return;
+  let changes = null, error = null;
+  try { changes = latestChanges(await state.loadHistory()); } catch (e) { if (e.kind === KIND.SessionExpired) throw e; error = e.message; }
+  if (current()) draw(changes, error);
+}
+
+// The search and sort of each table's list (companies, products), and the search text of each
+// data set read, made at its first search.
+const tableLists = {};
+const tableIndexes = new WeakMap();
+
+function tableListOrder(table, data) {
+  const f = tableLists[table];
+  let index = null;
+  if (f.search.trim()) {
+    index = tableIndexes.get(data);
+    if (!index) { index = textIndex(data); tableIndexes.set(data, index); }
+  }
+  return tableOrder(data, f, index);
+}
+
+// The address of a row's page from the row itself (its key columns).
+function rowLink(table, data) {
+  const keys = data.columns.map((c, k) => [c, k]).filter(([c]) => isKey(c));
+  return (row) => rowHref(table, keyJson(Object.fromEntries(keys.map(([c, k]) => [c.name, row[k]]))));
+}
+
+function drawTableList(main, table, data) {
+  if (!tableLists[table]) tableLists[table] = { search: '', sort: null };
+  const f = tableLists[table];
+  const onSort = (col) => { f.sort = nextSort(f.sort, col); redrawTableList(table, data, col); };
+  main.replaceChildren(V.tableListView({ title: TABLES[table].title, table, data, order: tableListOrder(table, data), search: f.search,
+    sort: f.sort, link: rowLink(table, data), writable: canWrite(api.role, table) }, {
+    sort: onSort,
+    filter: (e) => { f.search = e.currentTarget.querySelector('#search').value; performance.mark('filter-start'); redrawTableList(table, data); },
+  }));
+  withTransfer(main.firstChild, { view: TABLES[table].view, table, rows: () => ({ data, order: tableListOrder(table, data) }) });
+}
+
+// Redraws a table's list in place (focus stays where it was), as the licences' one.
+function redrawTableList(table, data, sortCol) {
+  const main = document.getElementById('main');
+  const old = main.querySelector('.scroller');
+  const f = tableLists[table];
+  const order = tableListOrder(table, data);
+  const view = V.virtualTable({ data, order, sort: f.sort, label: TABLES[table].title, height: old.clientHeight, link: rowLink(table, data) },
+    { sort: (col) => { f.sort = nextSort(f.sort, col); redrawTableList(table, data, col); } });
+  old.replaceWith(view);
+  main.querySelector('#list-count').textContent = `${order.length} of ${data.rows.length}`;
+  if (sortCol !== undefined) { const b = view.querySelectorAll('button.sort')[sortCol]; if (b) b.focus(); }
+  view.redraw();
+  requestAnimationFrame(() => performance.mark('list-drawn'));
+}
+
+// A company's or product's page: its fields, its licences' figures and its licences listed.
+async function drawOwner(main, current, table, data, index, keyText) {
+  await state.loadLicences();
+  if (!current()) return;
+  const licences = state.data.licences;
+  const page = ownerPage(licences, table, data, index);
+  let sort = null;
+  const draw = (sortCol) => {
+    const order = sort ? sortRowsBy(licences, page.figures.rows.slice(), sort, licenceLookups()) : page.figures.rows;
+    main.replaceChildren(V.ownerView({ table, data, index, title: `${table} ${keyText}`, writable: canWrite(api.role, table), ...page,
+      licences, order, sort, decorate: decorator() }, { sort: (col) => { sort = nextSort(sort, col); draw(col); } }));
+    if (sortCol !== undefined) { const b = main.querySelectorAll('button.sort')[sortCol]; if (b) b.focus(); }
+  };
+  draw();
+}
+
 // ---- Routes ---------------------------------------------------------------------------------
 
 let routeSerial = 0;
+let shownRoute = null; // the route whose view was drawn last: its heading got the focus
 async function route() {
   if (!api.session) { showLogin(state.login.text); return; }
   const r = currentRoute();
@@ -155,10 +552,15 @@ async function route() {
   const current = () => serial === routeSerial;
   try {
     switch (r.view) {
+      case 'start':
+        await drawStart(main, current);
+        break;
       case 'licences': {
         main.replaceChildren(V.h('p', {}, 'Loading licences…'));
+        if (!state.data.licences && ![...r.query.keys()].length) await drawFirstScreen(main, current);
         await state.loadLicences();
         if (!current()) return;
+        if ([...r.query.keys()].length) state.list = filtersOfAddress(r.query, state.data.licences);
         drawLicences(main);
         requestAnimationFrame(() => { performance.mark('licences-drawn'); document.body.dataset.drawn = 'licences'; });
         // The search text is made when the page is idle, before the first keystroke needs it.
@@ -172,21 +574,35 @@ async function route() {
         if (!current()) return;
         if (page.index < 0) { main.replaceChildren(V.h('p', { class: 'msg error' }, 'No such licence.')); break; }
         const writable = canWrite(api.role, 'License');
-        main.replaceChildren(V.licenceView({ ...page, stats: state.data[`stats:${guid}`], writable }));
+        main.replaceChildren(V.licenceView({ ...page, stats: state.data[`stats:${guid}`], writable, actions: licenceActionsOf(licences, page.index) }));
         let stats = null, statsError = null;
         try { stats = await state.loadStats(guid); } catch (e) { if (e.kind === KIND.SessionExpired) throw e; statsError = e.message; }
         if (!current()) return;
-        main.replaceChildren(V.licenceView({ ...page, stats, statsError, writable }));
+        main.replaceChildren(V.licenceView({ ...page, stats, statsError, writable, actions: licenceActionsOf(licences, page.index) }));
+        const records = main.querySelector('.scroller.small');
+        if (stats && records) {
+          withTransfer(main.firstChild, { view: 'usage-records', table: null, rows: () => ({ data: stats, order: allRows(stats) }),
+            place: (bar) => records.before(bar) });
+        }
         document.body.dataset.drawn = 'licence';
         break;
       }
-      case 'companies': case 'products': case 'settings': {
+      case 'companies': case 'products': {
+        const table = { companies: 'Company', products: 'Product' }[r.view];
+        const data = await state.loadTable(table);
+        if (!current()) return;
+        drawTableList(main, table, data);
+        requestAnimationFrame(() => { performance.mark(`${r.view}-drawn`); document.body.dataset.drawn = r.view; });
+        break;
+      }
+      case 'settings': {
         const table = { companies: 'Company', products: 'Product', settings: 'Settings' }[r.view];
         const data = await state.loadTable(table);
         if (!current()) return;
         const keys = rowKeys(data);
         main.replaceChildren(V.tableView({ title: TABLES[table].title, data, table, writable: canWrite(api.role, table),
           link: (row, i) => rowHref(table, keys[i]) }));
+        withTransfer(main.firstChild, { view: r.view, table, rows: () => ({ data, order: allRows(data) }) });
         document.body.dataset.drawn = r.view;
         break;
       }
@@ -195,6 +611,7 @@ async function route() {
         if (!current()) return;
         main.replaceChildren(V.h('section', {}, V.h('div', { class: 'titlebar' }, V.h('h2', {}, 'Licence view'), V.h('span', {}, `${data.rows.length} rows`)),
           V.virtualTable({ data, order: Array.from({ length: data.rows.length }, (_, i) => i), label: 'Licence view', link: (row) => licenceHref(row[0]) }, {})));
+        withTransfer(main.firstChild, { view: 'licence-view', table: null, rows: () => ({ data, order: allRows(data) }) });
         document.body.dataset.drawn = 'view';
         break;
       }
@@ -206,6 +623,8 @@ async function route() {
         if (index < 0) { main.replaceChildren(V.h('p', { class: 'msg error' }, 'This row does not exist (any more).')); break; }
         const query = licenceQuery(r.query.get('licence'));
         main.replaceChildren(V.rowView({ table, data, index, title: `${table} ${keyText}`, query, writable: canWrite(api.role, table) }));
+        if (OWNERS[table]) await drawOwner(main, current, table, data, index, keyText);
+        if (!current()) return;
         document.body.dataset.drawn = 'row';
         break;
       }
@@ -239,6 +658,12 @@ async function route() {
     }
   } catch (e) {
     if (current()) fail(e);
+  }
+  // A new view takes the focus to its heading; the same view with another query keeps it.
+  if (current() && currentRoute().view === r.view) {
+    const lost = !document.activeElement || document.activeElement === document.body; // its view was drawn anew
+    if (!sameView(shownRoute, r) || lost) announceView(main, r.view);
+    shownRoute = r;
   }
 }
 
@@ -299,6 +724,7 @@ async function editRoute(r, main, current) {
   if (!draft) {
     if (r.view === 'new') {
       draft = newDraft(columns, { licence, fields });
+      if (table === 'License') newLicenceDraft(data, columns, fields, draft);
     } else {
       const index = findByKey(data, keyText);
       if (index < 0) throw noRow();
@@ -307,8 +733,11 @@ async function editRoute(r, main, current) {
     state.drafts[draftKey] = draft;
   }
   const isNew = r.view === 'new';
+  if (isNew && table === 'License') await state.loadLicences();
+  if (!current()) return;
   const draw = (errors = {}) => {
-    main.replaceChildren(V.editView({ table, columns, fields, draft, isNew, errors }, {
+    const custom = isNew && table === 'License' ? newLicenceCustom(columns, fields, draft, () => draw(errors), errors) : {};
+    main.replaceChildren(V.editView({ table, columns, fields, draft, isNew, errors, custom }, {
       cancelHref: editBackHref({ view: r.view, table, keyText, licence }),
       draftInput: (e) => {
         const t = e.target;
@@ -326,7 +755,11 @@ async function editRoute(r, main, current) {
       },
       saveDraft: (e) => {
         e.preventDefault();
-        const made = isNew ? insertOf(table, columns, fields, draft) : updateOf(table, keyText, columns, fields, draft);
+        let made = isNew ? insertOf(table, columns, fields, draft) : updateOf(table, keyText, columns, fields, draft);
+        if (isNew && table === 'License') {
+          const taken = newLicenceErrors(data, columns, draft);
+          if (Object.keys(taken).length) made = { errors: { ...taken, ...(made.errors || {}) } };
+        }
         if (made.errors) {
           draw(made.errors);
           const first = main.querySelector('.field.invalid input, .field.invalid output');
@@ -352,9 +785,13 @@ function saveSoon() {
   saveTimer = setTimeout(() => state.save(), 150);
 }
 
+// How many waiting changes the review draws (all once asked to).
+let reviewShown = V.REVIEW_SHOWN;
+
 function drawReview(main) {
-  main.replaceChildren(V.reviewView({ changes: state.pending, busy: state.applying, outcome: state.outcome }, {
+  main.replaceChildren(V.reviewView({ changes: state.pending, busy: state.applying, outcome: state.outcome, shown: reviewShown, notKept: state.notKept }, {
     apply: applyPending,
+    showAll: () => { reviewShown = Infinity; drawReview(main); },
     discard: (n) => { state.drop(n); drawReview(main); refreshNav(); },
     takeCurrent: (n) => {
       const ch = state.pending[n];
@@ -498,8 +935,26 @@ function drawHistory(main, all) {
 
 // ---- Start --------------------------------------------------------------------------------------
 
+// Brings the data shown up to date (from the change history where it can: state.js) and draws
+// the view again.
+async function refresh() {
+  const button = document.getElementById('refresh');
+  if (button) button.disabled = true;
+  performance.mark('refresh-start');
+  try {
+    const { read } = await state.refresh();
+    await route();
+    if (read.length) say(`Read again in full: ${read.join(', ')} (the change history does not cover the page's copy).`);
+  } catch (e) {
+    fail(e);
+  } finally {
+    if (button) button.disabled = false;
+  }
+}
+
 function start() {
-  app.replaceChildren(V.shell({ route: currentRoute(), user: api.user, role: api.role, pendingCount: state.pending.length }, { logout }));
+  shownRoute = null;
+  app.replaceChildren(V.shell({ route: currentRoute(), user: api.user, role: api.role, pendingCount: state.pending.length }, { logout, refresh, skip: skipToContent }));
   route();
 }
 
@@ -510,6 +965,14 @@ window.addEventListener('beforeunload', (e) => {
   state.save();
   if (state.unsaved()) { e.preventDefault(); e.returnValue = ''; }
 });
+// A file dropped beside the views that import one is not opened in place of the page.
+for (const type of ['dragover', 'drop']) {
+  window.addEventListener(type, (e) => {
+    if (e.defaultPrevented || !e.dataTransfer || ![...e.dataTransfer.types].includes('Files')) return;
+    e.preventDefault();
+    e.dataTransfer.dropEffect = 'none';
+  });
+}
 window.addEventListener('unhandledrejection', (e) => { e.preventDefault(); fail(e.reason); });
 
 if (api.session) start(); else showLogin();

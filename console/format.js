@@ -413,9 +413,46 @@ class ColumnStore {
       case TAG.NULL: return null;
       case TAG.INTEGER: { const a = this.objs[c]; const v = a !== null && i < a.length ? a[i] : null; return typeof v === 'bigint' ? v : this.nums[c][i]; }
       case TAG.REAL: return this.nums[c][i];
-      case TAG.BLOB: { const at = this.nums[c][i]; return this.bytes.subarray(at, at + this.objs[c][i]); }
+      case TAG.BLOB: { const o = this.objs[c][i]; if (o instanceof Uint8Array) return o; const at = this.nums[c][i]; return this.bytes.subarray(at, at + o); }
       default: return this.objs[c][i];
     }
+  }
+
+  // Puts value v of storage class tag at row i of column c in place of what it held; a blob is
+  // given as its bytes (kept as they are, not in the storage).
+  set(i, c, v, tag) {
+    const a = this.objs[c];
+    if (a !== null && i < a.length) a[i] = null;
+    if (tag === TAG.BLOB) { this.tags[c][i] = tag; this.num(c)[i] = -1; this.fill(c, i)[i] = v; return; }
+    this.put(c, i, v, tag);
+  }
+
+  // Adds a row of values with their storage classes at the end; returns its index.
+  append(values, tags) {
+    const i = this.n;
+    this.room(i);
+    for (let c = 0; c < this.count; c++) this.set(i, c, values[c], tags[c]);
+    this.n = i + 1;
+    return i;
+  }
+
+  // Takes out the rows whose indexes drop(i) is true for; the others keep their order.
+  remove(drop) {
+    let j = 0;
+    for (let i = 0; i < this.n; i++) {
+      if (drop(i)) continue;
+      if (i !== j) {
+        for (let c = 0; c < this.count; c++) {
+          this.tags[c][j] = this.tags[c][i];
+          if (this.nums[c]) this.nums[c][j] = this.nums[c][i];
+          const a = this.objs[c];
+          if (a !== null && (i < a.length || j < a.length)) this.fill(c, j)[j] = i < a.length ? a[i] : null;
+        }
+      }
+      j++;
+    }
+    for (let c = 0; c < this.count; c++) { const a = this.objs[c]; if (a !== null && a.length > j) a.length = j; }
+    this.n = j;
   }
 }
 
@@ -467,6 +504,15 @@ export class DataSet {
   tag(i, c) { return this.store.tags[c][i]; }
   row(i) { const out = new Array(this.store.count); for (let c = 0; c < out.length; c++) out[c] = this.store.value(i, c); return out; }
   rowTags(i) { const out = new Array(this.store.count); for (let c = 0; c < out.length; c++) out[c] = this.store.tags[c][i]; return Object.freeze(out); }
+
+  // Changes in place (the change history applied to a copy, sync.js): one value of row i, a row
+  // added at the end (its index returned), the rows drop(i) is true for taken out.
+  setValue(i, c, value, tag) { this.store.set(i, c, value, tag); }
+  appendRow(values, tags) { return this.store.append(values, tags); }
+  removeRows(drop) { this.store.remove(drop); }
+  // The same rows as a new data set object: what was made once per data set (the fields' kinds,
+  // say) is made again for it.
+  renewed() { return new DataSet({ version: this.version, kind: this.kind, tableName: this.tableName, columns: this.columns, store: this.store }); }
 }
 
 // The value of row i, column c of a data set: read from its columns, or from a data set given

@@ -17,16 +17,34 @@ export function nameOptions(list) {
   return list.rows.map((r) => ({ value: String(r[0]), label: `${r[n]} (${r[0]})` }));
 }
 
+// The columns of each table that name a row of another table, and that table: shown, searched
+// and sorted by the Name of the row they name.
+export const FOREIGN_KEYS = {
+  License: [{ column: 'CompanyID', table: 'Company' }, { column: 'ProductID', table: 'Product' }],
+};
+
+// The names a data set's foreign keys point to: [{col, names}] (names: namesById of the table
+// named), for the columns of FOREIGN_KEYS[table] the data set has; tables: data sets by table
+// name (one not read yet gives no names).
+export function foreignNames(d, table, tables) {
+  return (FOREIGN_KEYS[table] || []).map((fk) => ({ col: colIndex(d, fk.column), names: namesById(tables[fk.table]) }))
+    .filter((l) => l.col >= 0);
+}
+
 // The search text of the licences, made once per read: each row's text values and its
-// company's and product's names, lower-cased, a row's values apart by U+0001, rows by U+0002.
+// company's and product's names (textIndex below).
+export function searchIndex(licences, companies, products) {
+  return textIndex(licences, foreignNames(licences, 'License', { Company: companies, Product: products }));
+}
+
+// The search text of any table's rows, made once per read: each row's text values and the
+// names its foreign keys point to (lookups: foreignNames), lower-cased, a row's values apart by
+// U+0001, rows by U+0002.
 // The rows whose text is all Latin-1 are one string and the others a second one, so that the
 // engine keeps the first (most rows) at a byte per character; in each, starts[j] is where its
 // j-th row begins and rows[j] which row that is. A search is then one indexOf run over each
 // string, with no text made per row.
-export function searchIndex(licences, companies, products) {
-  const d = licences;
-  const cn = namesById(companies), pn = namesById(products);
-  const ci = colIndex(d, 'CompanyID'), pi = colIndex(d, 'ProductID');
+export function textIndex(d, lookups = []) {
   const count = d.columns.length, n = d.rows.length;
   const narrow = [], wide = [], rowOf = [new Int32Array(n), new Int32Array(n)];
   for (let i = 0; i < n; i++) {
@@ -35,8 +53,10 @@ export function searchIndex(licences, companies, products) {
       const t = tagAt(d, i, k);
       if (t === TAG.TEXT || t === TAG.TEXT_BYTES) s += String(valueAt(d, i, k)) + '\u0001';
     }
-    if (ci >= 0) s += String(cn.get(String(valueAt(d, i, ci))) ?? '') + '\u0001';
-    if (pi >= 0) s += String(pn.get(String(valueAt(d, i, pi))) ?? '');
+    for (let l = 0; l < lookups.length; l++) {
+      if (l) s += '\u0001';
+      s += String(lookups[l].names.get(String(valueAt(d, i, lookups[l].col))) ?? '');
+    }
     s = s.toLowerCase();
     const parts = LATIN1.test(s) ? narrow : wide;
     rowOf[parts === narrow ? 0 : 1][parts.length] = i;
@@ -78,8 +98,9 @@ const isoDay = (ms) => new Date(ms).toISOString().slice(0, 10);
 
 // The indexes of the licences the filters keep, in the order of filters.sort ({col, dir}):
 // index is the search text of the licences (searchIndex), needed only while there is a search;
-// now (ms) the time the expiry filters count from.
-export function licenceOrder(d, filters, index, now = Date.now()) {
+// now (ms) the time the expiry filters count from; lookups (foreignNames): a foreign key's
+// column is sorted by the names it points to.
+export function licenceOrder(d, filters, index, now = Date.now(), lookups = null) {
   const f = filters;
   const needle = f.search.trim().toLowerCase();
   const hits = needle ? searchHits(index, needle) : null;
@@ -107,15 +128,37 @@ export function licenceOrder(d, filters, index, now = Date.now()) {
     }
     order.push(i);
   }
-  if (f.sort) sortRows(d, order, f.sort);
+  if (f.sort) sortRows(d, order, f.sort, namesOfColumn(lookups, f.sort.col));
   return order;
 }
 
+// The indexes of any table's rows a search keeps ({search, sort} as the licences' filters),
+// in the order of sort; index: the table's textIndex (needed only while there is a search);
+// lookups: as for licenceOrder.
+export function tableOrder(d, { search = '', sort = null }, index, lookups = null) {
+  const needle = search.trim().toLowerCase();
+  const hits = needle ? searchHits(index, needle) : null;
+  const n = d.rows.length, order = [];
+  for (let i = 0; i < n; i++) if (!hits || hits[i] !== 0) order.push(i);
+  if (sort) sortRows(d, order, sort, namesOfColumn(lookups, sort.col));
+  return order;
+}
+
+// The names column col's values point to, of lookups (foreignNames); null for a column that
+// is no foreign key, or whose table was not read (then sorted by its values).
+const namesOfColumn = (lookups, col) => { const l = lookups && lookups.find((x) => x.col === col); return l && l.names.size ? l.names : null; };
+
+// Sorts the row indexes in order as sortRows does, a foreign key of lookups by its names.
+export const sortRowsBy = (d, order, sort, lookups) => sortRows(d, order, sort, namesOfColumn(lookups, sort.col));
+
 // Sorts the row indexes in order by column col (dir 1 ascending, -1 descending), in place:
 // NULL first, numbers by value, texts by their code units, rows of equal values as they came.
-export function sortRows(d, order, { col, dir }) {
+// names: the names a foreign key's values point to (namesById), sorted by in their place (a
+// value that names no row as NULL).
+export function sortRows(d, order, { col, dir }, names = null) {
   const n = d.rows.length, key = new Array(n);
-  for (let i = 0; i < n; i++) key[i] = valueAt(d, i, col);
+  if (names) for (let i = 0; i < n; i++) { const name = names.get(String(valueAt(d, i, col))); key[i] = name === undefined ? null : name; }
+  else for (let i = 0; i < n; i++) key[i] = valueAt(d, i, col);
   order.sort((a, b) => {
     const x = key[a], y = key[b];
     if (x === y) return a - b;
@@ -135,11 +178,15 @@ export const nextSort = (sort, col) => (sort && sort.col === col ? { col, dir: -
 // The text shown in place of a licence's CompanyID and ProductID: "Name (id)"; null for any
 // other column (or an id no row has), which is shown as its value.
 export function licenceDecorator(d, companies, products) {
-  const ci = colIndex(d, 'CompanyID'), pi = colIndex(d, 'ProductID');
-  const cn = namesById(companies), pn = namesById(products);
+  return foreignDecorator(foreignNames(d, 'License', { Company: companies, Product: products }));
+}
+
+// The same for the foreign keys of any table (lookups: foreignNames).
+export function foreignDecorator(lookups) {
+  const byCol = new Map(lookups.map((l) => [l.col, l.names]));
   return (c, row) => {
-    if (c === ci && cn.has(String(row[c]))) return `${cn.get(String(row[c]))} (${row[c]})`;
-    if (c === pi && pn.has(String(row[c]))) return `${pn.get(String(row[c]))} (${row[c]})`;
-    return null;
+    const names = byCol.get(c);
+    if (!names || !names.has(String(row[c]))) return null;
+    return `${names.get(String(row[c]))} (${row[c]})`;
   };
 }

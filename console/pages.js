@@ -1,6 +1,7 @@
 // The data each page shows, prepared without the page: views.js draws it as it is given.
 import { valueAt } from './format.js';
 import { colIndex, findRow, keyJson, keyOf, rowById } from './values.js';
+import { licenceFigures } from './dashboard.js';
 
 // A licence's page: the index of the licence of that GUID (-1 when there is none), its company
 // and product rows ({data, index} or null).
@@ -30,4 +31,21 @@ export function usagePoints(stats) {
 // The key of each row of a table (JSON, as the history writes it), for the links to its rows.
 export function rowKeys(data) {
   return Array.from({ length: data.rows.length }, (_, i) => keyJson(keyOf(data, i)));
+}
+
+// The tables whose rows own licences: the licences' column naming a row, the licences list's
+// filter by it, and the word for the row.
+export const OWNERS = {
+  Company: { column: 'CompanyID', filter: 'company', what: 'company' },
+  Product: { column: 'ProductID', filter: 'product', what: 'product' },
+};
+
+// A company's or product's page (row index of data, a table of OWNERS): the figures of its
+// licences with their indexes (dashboard.js's licenceFigures), the licences list's filters that
+// keep them, the word for it; null for another table.
+export function ownerPage(licences, table, data, index, now = Date.now()) {
+  const o = OWNERS[table];
+  if (!o) return null;
+  const id = valueAt(data, index, colIndex(data, o.column));
+  return { figures: licenceFigures(licences, { now, where: { column: o.column, value: id } }), base: { [o.filter]: String(id) }, what: o.what };
 }

@@ -3,11 +3,12 @@
 import { TABLES } from './changes.js';
 import { NO_FILTERS } from './lists.js';
 
-// {view, args, query} of a fragment such as "#/licence/<guid>" or "#/row/Product/{...}?licence=...".
+// {view, args, query} of a fragment such as "#/licence/<guid>" or "#/row/Product/{...}?licence=...";
+// the empty fragment (and "#/") is the start page.
 export function parseRoute(hash) {
   const [path, query = ''] = hash.replace(/^#\/?/, '').split('?');
   const parts = path.split('/').map((p) => { try { return decodeURIComponent(p); } catch { return p; } });
-  return { view: parts[0] || 'licences', args: parts.slice(1), query: new URLSearchParams(query) };
+  return { view: parts[0] || 'start', args: parts.slice(1), query: new URLSearchParams(query) };
 }
 
 const part = encodeURIComponent;

@@ -8,6 +8,7 @@ import { valueAt } from './format.js';
 import { NO_FILTERS, searchIndex } from './lists.js';
 import { NO_HISTORY_FILTERS, historyEntries } from './history.js';
 import { newChangeSetId } from './api.js';
+import { applyEntries, covers, entriesOf, unchanged } from './sync.js';
 
 export class ConsoleState {
   // api: the protocol client (api.js's Api, or a stand-in with read and history).
@@ -33,6 +34,8 @@ export class ConsoleState {
     this.outcome = null;     // {kind, text} of the last apply
     this.drafts = {};        // route key -> draft of an edit form
     this.index = null;       // the licences' search text (lists.js), made when first needed
+    this.points = {};        // data name -> the service's sync state asked before it was read (sync.js)
+    this.pointAsked = null;  // that question in flight
     if (!this.store) return;
     if (!keep) { this.store.removeItem(KEPT_KEY); return; }
     const text = this.store.getItem(KEPT_KEY);
@@ -50,10 +53,17 @@ export class ConsoleState {
     if (!this.store) return;
     // Of the drafts only the forms edited: one only looked at is made again from the data.
     const drafts = Object.fromEntries(Object.entries(this.drafts).filter(([, d]) => isEdited(d)));
+    this.notKept = false;
     if (!this.pending.length && !Object.keys(drafts).length) { this.store.removeItem(KEPT_KEY); return; }
     try {
       this.store.setItem(KEPT_KEY, keptText(this.pending, drafts, this.submission));
-    } catch { /* the store is full: the changes are still here until the tab closes */ }
+    } catch {
+      // The store is full: the changes are still here until the tab closes, but a reload would
+      // lose them, which the review list says (notKept). What the store held before is gone
+      // too, so that a reload never brings back an older list than the one waiting.
+      this.notKept = true;
+      try { this.store.removeItem(KEPT_KEY); } catch { /* nothing more to do */ }
+    }
   }
 
   // Whether leaving the page would lose something: changes waiting, or a form edited and not
@@ -66,8 +76,10 @@ export class ConsoleState {
   load(name, read, ...args) {
     if (this.data[name]) return Promise.resolve(this.data[name]);
     if (!this.loading[name]) {
-      this.loading[name] = this.api.read(read, ...args).then((d) => {
+      let point = null;
+      this.loading[name] = this.pointBefore(name).then((p) => { point = p; return this.api.read(read, ...args); }).then((d) => {
         this.data[name] = d;
+        if (point) this.points[name] = point; else delete this.points[name];
         if (name === 'licences') this.index = null;
         return d;
       }).finally(() => { delete this.loading[name]; });
@@ -93,6 +105,17 @@ export class ConsoleState {
   loadTable(table) { const t = TABLES[table]; return this.load(t.data, t.read); }
   loadStats(guid) { return this.load(`stats:${guid}`, 'GetLicenseStats', guid); }
   loadLicences() { return Promise.all([this.loadTable('License'), this.loadTable('Company'), this.loadTable('Product')]); }
+  // The first count licences of the list, in its order (GetLicensesFirst), read while the whole
+  // list is not there yet; null when they cannot be had (a service without that operation): the
+  // whole list's read says what is wrong. Not kept: the whole list is.
+  async loadFirstLicences(count) {
+    try {
+      return await this.api.read('GetLicensesFirst', count);
+    } catch (e) {
+      if (e.kind === KIND.SessionExpired) throw e;
+      return null;
+    }
+  }
 
   // The history's entries, newest first (history.js), read once.
   async loadHistory() {
@@ -104,6 +127,87 @@ export class ConsoleState {
   searchIndex() {
     if (!this.index) this.index = searchIndex(this.data.licences, this.data.companies, this.data.products);
     return this.index;
+  }
+
+  // The sync state (sync.js's syncStateOf) to keep with a table's data read now: asked before
+  // the read begins, so that the history after it holds every change the copy may lack (one
+  // question shared by the reads that begin together); null when the service cannot say.
+  pointBefore(name) {
+    if (!FOLLOWED[name] || !this.api.syncState) return Promise.resolve(null);
+    if (!this.pointAsked) {
+      this.pointAsked = this.api.syncState().catch((e) => { if (e.kind === KIND.SessionExpired) throw e; return null; })
+        .finally(() => { this.pointAsked = null; });
+    }
+    return this.pointAsked;
+  }
+
+  // Brings the tables read up to date: each from the change history since its copy's sync
+  // state where the history covers it (sync.js), otherwise forgotten, to be read whole when next
+  // needed; what is made from them (the search text, the licence view, usage records changed,
+  // the history) follows. Resolves to {followed, read}: the data names brought up to date from
+  // the history, and those left to be read again.
+  refresh() {
+    // One at a time: a second waits for the first, then finds less to do.
+    const run = (this.refreshing || Promise.resolve()).catch(() => {}).then(() => this.refreshNow());
+    this.refreshing = run;
+    return run.finally(() => { if (this.refreshing === run) this.refreshing = null; });
+  }
+
+  async refreshNow() {
+    const names = Object.keys(FOLLOWED).filter((n) => this.data[n]);
+    const copies = Object.fromEntries(names.map((n) => [n, this.data[n]]));
+    const now = this.api.syncState ? await this.api.syncState() : null;
+    const stale = names.filter((n) => !unchanged(this.points[n], now));
+    // Entries far more than one change's are read whole instead: cheaper than the history's pages.
+    const follow = stale.filter((n) => covers(this.points[n], now) && typeof this.data[n].appendRow === 'function'
+      && now.last - this.points[n].last <= FOLLOW_AT_MOST);
+    let entries = [];
+    if (follow.length) {
+      const from = Math.min(...follow.map((n) => this.points[n].last)) + 1;
+      if (from <= now.last) entries = entriesOf(await this.api.history('', from)).filter((e) => e.seq <= now.last);
+    }
+    const read = stale.filter((n) => !follow.includes(n));
+    const changed = new Set(read.map((n) => FOLLOWED[n]));
+    // A table read again meanwhile (its own state kept with it) is left as it is.
+    const same = (n) => this.data[n] === copies[n];
+    for (const n of follow) {
+      if (!same(n)) continue;
+      const mine = entries.filter((e) => e.seq > this.points[n].last && e.table === FOLLOWED[n]);
+      if (mine.length) {
+        changed.add(FOLLOWED[n]);
+        let missing = 1;
+        try { missing = applyEntries(this.data[n], mine).missing; } catch { /* an entry not of the history's forms */ }
+        if (missing) { read.push(n); continue; }
+        this.data[n] = copies[n] = this.data[n].renewed(); // what was made once per data set is made again
+      }
+    }
+    for (const n of names) {
+      if (!same(n)) continue;
+      if (read.includes(n)) { delete this.data[n]; delete this.points[n]; } else this.points[n] = now;
+    }
+    if (entries.some((e) => e.table === 'LicenseStat') || !now) changed.add('LicenseStat');
+    this.invalidateMade([...changed]);
+    delete this.data.history;
+    return { followed: follow.filter((n) => !read.includes(n)), read };
+  }
+
+  // After changes to these tables were applied: brought up to date from the history when every
+  // one of them read is followed, else made stale.
+  async follow(tables) {
+    const names = tables.map((t) => TABLES[t] && TABLES[t].data).filter((n) => n && this.data[n]);
+    if (this.api.syncState && names.length && names.every((n) => this.points[n])) {
+      try { await this.refresh(); return; } catch (e) { if (e.kind === KIND.SessionExpired) throw e; }
+    }
+    this.invalidate(tables);
+  }
+
+  // What is made from these tables' data, made stale: the search text, the usage records, the
+  // licence view.
+  invalidateMade(tables) {
+    if (!tables.length) return;
+    if (tables.some((t) => t === 'License' || t === 'Company' || t === 'Product')) this.index = null;
+    if (tables.includes('LicenseStat')) for (const k of Object.keys(this.data)) if (k.startsWith('stats:')) delete this.data[k];
+    delete this.data.view;
   }
 
   // Makes stale what changes to these tables touch: their data, the search text when names or
@@ -123,6 +227,13 @@ export class ConsoleState {
   queue(change, licence = null) {
     if (change.table === 'LicenseStat') change.licence = licence;
     this.pending.push(change);
+    this.outcome = null;
+    this.save();
+  }
+
+  // Puts many changes on the waiting list at once (an import), kept once.
+  queueAll(changes) {
+    for (const ch of changes) this.pending.push(ch);
     this.outcome = null;
     this.save();
   }
@@ -160,7 +271,7 @@ export class ConsoleState {
         const lines = await this.api.applyChecked(id, changeSetOf(changes));
         this.submission = null;
         const tables = [...new Set(changes.map((c) => c.table))];
-        this.invalidate(tables);
+        await this.follow(tables);
         const rest = this.pending.filter((c) => !changes.includes(c));
         if (lines.length === 0) {
           this.pending = rest;
@@ -246,6 +357,12 @@ export class ConsoleState {
 }
 
 const KEPT_KEY = 'quarn.waiting';
+
+// The most entries a copy is brought up to date by; one further behind is read whole.
+export const FOLLOW_AT_MOST = 20000;
+
+// The data read whole that the change history keeps current (sync.js), with their tables.
+const FOLLOWED = Object.fromEntries(Object.entries(TABLES).filter(([, t]) => t.data && t.read).map(([table, t]) => [t.data, table]));
 
 // What an insert or update refused by a foreign key refers to.
 const REFERS = {

@@ -5,13 +5,15 @@
 // values, never as markup.
 import { TAG, FLAG } from './format.js';
 import { formatDate, hexPreview, imageType, isBoolColumn, isKey, ISO_DATE, plain, textBytesParts } from './values.js';
-import { nameOptions } from './lists.js';
 import { usagePoints } from './pages.js';
 import { OP_TITLE, reviewRows } from './changes.js';
 import { entryColumns, HISTORY_SHOWN } from './history.js';
 import { attemptText, endpointStatus, eventsText } from './webhooks.js';
-import { deleteHref, editHref, historyHref, licenceHref, licenceQuery, newHref, rowHref } from './routes.js';
+import { deleteHref, editHref, historyHref, licenceHref, licenceQuery, licencesHref, newHref, rowHref } from './routes.js';
+import { figureFilters } from './dashboard.js';
 import { accountRows, canManageAccounts, ROLES, tokenRoles } from './accounts.js';
+import { combobox } from './pickers.js';
+import { selectionText } from './actions.js';
 
 // ---- DOM helpers ---------------------------------------------------------------------------
 
@@ -73,7 +75,7 @@ function textBytes(v) {
 // ---- Shell -----------------------------------------------------------------------------------
 
 const NAV = [
-  ['licences', 'Licences'], ['companies', 'Companies'], ['products', 'Products'], ['settings', 'Settings'],
+  ['start', 'Start'], ['licences', 'Licences'], ['companies', 'Companies'], ['products', 'Products'], ['settings', 'Settings'],
   ['view', 'Licence view'], ['history', 'History'],
 ];
 
@@ -81,6 +83,7 @@ const NAV = [
 export function shell({ route, user, role = '', pendingCount }, on) {
   const link = (id, label) => h('a', { href: `#/${id}`, 'aria-current': route.view === id ? 'page' : null }, label);
   return h('div', { class: 'shell' },
+    h('a', { class: 'skip-link', href: '#main', onclick: on.skip }, 'Skip to content'),
     h('header', {},
       h('h1', {}, 'Quarnhub console'),
       h('nav', { 'aria-label': 'Views' },
@@ -91,6 +94,7 @@ export function shell({ route, user, role = '', pendingCount }, on) {
         role && canManageAccounts(role) ? link('accounts', 'Accounts') : null,
         role ? link('account', 'My account') : null),
       h('span', { class: 'user' }, h('bdi', {}, user), role ? ` (${role})` : ''),
+      on.refresh ? h('button', { type: 'button', onclick: on.refresh, id: 'refresh', title: 'Bring the data shown up to date' }, 'Refresh') : null,
       h('button', { type: 'button', onclick: on.logout, id: 'logout' }, 'Log out')),
     h('div', { id: 'message', role: 'status', 'aria-live': 'polite' }),
     h('main', { id: 'main', tabindex: '-1' }));
@@ -101,8 +105,9 @@ export function message(msg) {
   return h('p', { class: `msg ${msg.kind}`, role: msg.kind === 'error' ? 'alert' : null }, msg.text);
 }
 
+// A modal dialog over the page (app.js shows it with access.js's showModal).
 export function loginView({ text, user, busy }, on) {
-  return h('div', { class: 'login-layer' },
+  return h('dialog', { class: 'login-layer', 'aria-labelledby': 'login-title' },
     h('form', { class: 'login', id: 'login-form', onsubmit: on.login, 'aria-labelledby': 'login-title' },
       h('h1', { id: 'login-title' }, 'Quarnhub console'),
       text ? h('p', { class: 'msg error', role: 'alert', id: 'login-message' }, text) : null,
@@ -133,10 +138,13 @@ function head(columns, sort, onSort, extra = []) {
 // rows: the data set's rows; order: indexes of the rows to show, in order.
 // height: the height the table will have (the one it replaces had), so that its first drawing
 // need not ask the browser to lay the page out first; until scrolled it shows from the top.
-export function virtualTable({ data, order, sort, link, label, decorate, height = 0 }, on) {
+// select: a checkbox at the start of each row's first cell, {has(i): whether row i is
+// selected, name(row): the words naming a row}; a click on one calls on.select(position in
+// order, whether Shift was held).
+export function virtualTable({ data, order, sort, link, label, decorate, height = 0, select = null }, on) {
   const columns = data.columns;
   const body = h('tbody');
-  const scroller = h('div', { class: 'scroller', tabindex: '0', role: 'region', 'aria-label': label });
+  const scroller = h('div', { class: 'scroller', tabindex: '0', role: 'region', 'aria-label': `${label} table` });
   const table = h('table', { class: 'grid', 'aria-rowcount': order.length + 1 }, head(columns, sort, on.sort), body);
   scroller.append(table);
   let drawn = [-1, -1];
@@ -154,10 +162,16 @@ export function virtualTable({ data, order, sort, link, label, decorate, height 
       const i = order[n];
       const row = data.rows[i], tags = data.tags[i];
       const tr = h('tr', { 'aria-rowindex': n + 2 });
+      const selected = select ? select.has(i) : false;
+      if (selected) tr.classList.add('selected');
       for (let c = 0; c < columns.length; c++) {
         let content = decorate ? decorate(c, row, tags) : null;
         if (content === null) content = cell(columns[c], tags[c], row[c]);
         if (c === 0 && link) content = h('a', { href: link(row) }, content);
+        if (c === 0 && select) {
+          content = [h('input', { type: 'checkbox', class: 'select', checked: selected, 'data-pos': String(n), 'aria-label': `Select ${select.name(row)}`,
+            onclick: (e) => on.select(n, e.shiftKey) }), ' ', content];
+        }
         tr.append(h('td', {}, content));
       }
       rows.push(tr);
@@ -173,12 +187,13 @@ export function virtualTable({ data, order, sort, link, label, decorate, height 
   return scroller;
 }
 
-// A plain table of all rows (small data sets).
-export function simpleTable(data, { link, caption } = {}) {
-  return h('div', { class: 'scroller small', tabindex: '0', role: 'region', 'aria-label': caption || 'table' },
+// A plain table of all rows (small data sets); decorate(c, row) as virtualTable's.
+export function simpleTable(data, { link, caption, decorate } = {}) {
+  return h('div', { class: 'scroller small', tabindex: '0', role: 'region', 'aria-label': caption ? `${caption} table` : 'table' },
     h('table', { class: 'grid' }, caption ? h('caption', {}, caption) : null, head(data.columns),
       h('tbody', {}, data.rows.map((row, i) => h('tr', {}, data.columns.map((c, k) => {
-        let content = cell(c, data.tags[i][k], row[k]);
+        let content = decorate ? decorate(k, row) : null;
+        if (content === null) content = cell(c, data.tags[i][k], row[k]);
         if (k === 0 && link) content = h('a', { href: link(row, i) }, content);
         return h('td', {}, content);
       }))))));
@@ -186,8 +201,9 @@ export function simpleTable(data, { link, caption } = {}) {
 
 // ---- Licences ----------------------------------------------------------------------------
 
-export function licencesView({ data, order, filters, sort, companies, products, decorate, writable = true }, on) {
-  const opt = (list) => nameOptions(list).map((o) => h('option', { value: o.value }, o.label));
+// select: the selection's rows and counts (virtualTable's select, with counts), for a role that
+// may change licences; its bar of bulk actions then heads the list (selectionBar).
+export function licencesView({ data, order, filters, sort, companies, products, decorate, writable = true, select = null }, on) {
   const field = (id, text, control) => h('div', { class: 'field' }, h('label', { for: id }, text), control);
   return h('section', { 'aria-labelledby': 'licences-title' },
     h('div', { class: 'titlebar' },
@@ -196,14 +212,109 @@ export function licencesView({ data, order, filters, sort, companies, products, 
       writable ? h('a', { href: newHref('License'), class: 'button' }, 'New licence') : null),
     h('form', { class: 'filters', onsubmit: (e) => e.preventDefault(), oninput: on.filter, onchange: on.filter },
       field('search', 'Search', h('input', { id: 'search', type: 'search', value: filters.search, placeholder: 'text in any text column' })),
-      field('f-company', 'Company', h('select', { id: 'f-company' }, h('option', { value: '' }, 'all'), opt(companies))),
-      field('f-product', 'Product', h('select', { id: 'f-product' }, h('option', { value: '' }, 'all'), opt(products))),
+      combobox({ list: companies, id: 'f-company', label: 'Company', value: filters.company, emptyLabel: 'all' }),
+      combobox({ list: products, id: 'f-product', label: 'Product', value: filters.product, emptyLabel: 'all' }),
       field('f-blocked', 'Blocked', h('select', { id: 'f-blocked' },
         h('option', { value: '' }, 'any'), h('option', { value: 'yes' }, 'blocked only'), h('option', { value: 'no' }, 'not blocked'))),
       field('f-expiry', 'Expiry', h('select', { id: 'f-expiry' },
         h('option', { value: '' }, 'any'), h('option', { value: 'expired' }, 'expired'), h('option', { value: 'within' }, 'expiring within'))),
       field('f-days', 'Days', h('input', { id: 'f-days', type: 'number', min: '0', value: String(filters.days), inputmode: 'numeric' }))),
-    virtualTable({ data, order, sort, label: 'Licences', link: (row) => licenceHref(row[0]), decorate }, on));
+    select ? selectionBar({ counts: select.counts, shown: order.length, companies }, on) : null,
+    virtualTable({ data, order, sort, label: 'Licences', link: (row) => licenceHref(row[0]), decorate, select }, on));
+}
+
+// The bar of a selection of licences: how many are selected (and how many of them the filters
+// hide), selecting all the filters keep or none, and the bulk actions on every selected one.
+// counts: actions.js's selectionCounts; shown: how many rows the filters keep; companies: the
+// table the move's picker searches. updateSelectionBar puts other counts into a bar drawn.
+export function selectionBar({ counts, shown, companies }, on) {
+  const act = (id, text, handler, cls = null) => h('button', { type: 'button', id, class: cls, 'data-selected': '', onclick: handler }, text);
+  const picker = combobox({ list: companies, id: 'bulk-company', label: 'Move to the company', placeholder: 'move to: part of a company name' });
+  const bar = h('div', { class: 'selection-bar', role: 'group', 'aria-label': 'Selected licences', id: 'selection-bar' },
+    h('span', { id: 'selection-count', 'aria-live': 'polite' }),
+    h('button', { type: 'button', id: 'select-all', onclick: on.selectAll }),
+    act('select-none', 'Clear selection', on.selectNone),
+    extendControls('bulk', (how) => on.bulk({ kind: 'extend', how }), true),
+    act('bulk-block', 'Block', () => on.bulk({ kind: 'block' })),
+    act('bulk-unblock', 'Unblock', () => on.bulk({ kind: 'unblock' })),
+    act('bulk-delete', 'Delete', () => on.bulk({ kind: 'delete' }), 'danger'),
+    h('span', { class: 'move' }, picker, act('bulk-move', 'Move', () => on.bulk({ kind: 'move', company: picker.value }))));
+  updateSelectionBar(bar, { counts, shown });
+  return bar;
+}
+
+// A selection bar's words and buttons for these counts (drawn in place: what is typed in it stays).
+export function updateSelectionBar(bar, { counts, shown }) {
+  bar.querySelector('#selection-count').textContent = selectionText(counts);
+  const all = bar.querySelector('#select-all');
+  all.textContent = `Select all ${shown} shown`;
+  all.disabled = shown === 0;
+  for (const e of bar.querySelectorAll('[data-selected]')) e.disabled = counts.selected === 0;
+}
+
+// Extending by a month, a year, or to a date: on(how) with how {months} or {to}. bySelection:
+// its controls are enabled only while something is selected (updateSelectionBar).
+function extendControls(id, on, bySelection = false) {
+  const mark = bySelection ? '' : null;
+  const date = h('input', { type: 'date', id: `${id}-to`, 'aria-label': 'Extend to the date', 'data-selected': mark });
+  return h('span', { class: 'extend' },
+    h('button', { type: 'button', id: `${id}-month`, 'data-selected': mark, onclick: () => on({ months: 1 }) }, 'Extend by a month'),
+    h('button', { type: 'button', id: `${id}-year`, 'data-selected': mark, onclick: () => on({ months: 12 }) }, 'Extend by a year'),
+    date,
+    h('button', { type: 'button', id: `${id}-to-button`, 'data-selected': mark, onclick: () => on({ to: date.value }) }, 'Extend to the date'));
+}
+
+// The actions of a licence's page: extend, block or unblock, move to another company (found by
+// a picker). blocked: whether it is blocked now; companies: the table the picker searches.
+export function licenceActions({ blocked, companies }, on) {
+  const picker = combobox({ list: companies, id: 'move-company', label: 'Another company' });
+  return h('section', { class: 'licence-actions', 'aria-labelledby': 'licence-actions-title' },
+    h('h3', { id: 'licence-actions-title' }, 'Actions'),
+    h('p', { class: 'actions' },
+      extendControls('licence', (how) => on.act({ kind: 'extend', how })),
+      blocked ? h('button', { type: 'button', id: 'licence-unblock', onclick: () => on.act({ kind: 'unblock' }) }, 'Unblock')
+        : h('button', { type: 'button', id: 'licence-block', class: 'danger', onclick: () => on.act({ kind: 'block' }) }, 'Block')),
+    h('div', { class: 'actions move' }, picker,
+      h('button', { type: 'button', id: 'licence-move', onclick: () => on.act({ kind: 'move', company: picker.value }) },
+        'Move to this company')));
+}
+
+// Deleting selected licences: how many, how many of them have usage records (deleted with
+// them, as one licence's delete does), and the choice to go on.
+export function deleteSelectionView({ count, withRecords, records }, on) {
+  return h('section', { 'aria-labelledby': 'delete-title' },
+    h('h2', { id: 'delete-title' }, `Delete ${count} licence${count === 1 ? '' : 's'}`),
+    h('p', { id: 'delete-count' }, withRecords
+      ? `${withRecords} of them ha${withRecords === 1 ? 's' : 've'} usage records (${records} in all). The service keeps no usage record without its licence: they are deleted with them.`
+      : 'None of them has usage records.'),
+    h('p', { class: 'actions' },
+      h('button', { type: 'button', class: 'danger', id: 'delete-selected', onclick: on.confirm },
+        withRecords ? `Delete the ${count} licence${count === 1 ? '' : 's'} and ${records} usage record${records === 1 ? '' : 's'}` : `Delete the ${count} licence${count === 1 ? '' : 's'}`),
+      h('button', { type: 'button', id: 'delete-cancel', onclick: on.cancel }, 'Cancel')));
+}
+
+// ---- Export and import -----------------------------------------------------------------------
+
+// A view's export (the rows as shown, as CSV or JSON) and, where the role may change its table
+// (importable), the import of a CSV file: chosen with the file input or dropped on the view.
+export function transferBar({ importable }, on) {
+  return h('div', { class: 'transfer', id: 'transfer' },
+    h('button', { type: 'button', id: 'export-csv', onclick: () => on.export('csv') }, 'Export CSV'),
+    h('button', { type: 'button', id: 'export-json', onclick: () => on.export('json') }, 'Export JSON'),
+    importable ? [
+      h('label', { for: 'import-file' }, 'Import CSV'),
+      h('input', { type: 'file', id: 'import-file', accept: '.csv,text/csv', onchange: on.importFile, 'aria-describedby': 'import-hint' }),
+      h('small', { class: 'hint', id: 'import-hint' }, 'or drop a CSV file on the list; its rows are checked and shown under Changes before anything is sent'),
+    ] : null,
+    h('div', { id: 'import-errors' }));
+}
+
+// Why a file was not imported: its problems (the first of them, and how many more).
+export function importErrors({ name, errors, more }) {
+  return h('div', { class: 'msg error', role: 'alert', id: 'import-errors' },
+    h('p', {}, `${name} was not imported; nothing was put on the list:`),
+    h('ul', {}, errors.map((e) => h('li', {}, e))),
+    more ? h('p', {}, `… and ${more} more.`) : null);
 }
 
 // ---- One row ---------------------------------------------------------------------------------
@@ -255,7 +366,8 @@ export function rowActions(table, keyText, query = '', writable = true) {
     h('a', { class: 'button', href: historyHref(table, keyText) }, 'History of this row'));
 }
 
-export function licenceView({ licences, index, stats, company, product, statsError, writable = true }) {
+// actions: the licence's actions (licenceActions), for a role that may change it.
+export function licenceView({ licences, index, stats, company, product, statsError, writable = true, actions = null }) {
   const col = (name) => licences.columns.findIndex((c) => c.name === name);
   const guid = licences.rows[index][col('LicenseGUID')];
   const keyText = JSON.stringify({ LicenseGUID: guid });
@@ -263,6 +375,7 @@ export function licenceView({ licences, index, stats, company, product, statsErr
   return h('section', { 'aria-labelledby': 'licence-title' },
     h('h2', { id: 'licence-title' }, 'Licence ', h('code', {}, String(guid))),
     rowActions('License', keyText, '', writable),
+    actions,
     fieldList(licences, index),
     h('div', { class: 'pair' },
       h('section', {}, h('h3', {}, 'Company'), company ? [fieldList(company.data, company.index), h('a', { href: rowHref('Company', JSON.stringify({ CompanyID: company.data.rows[company.index][0] })) }, 'Company page')] : h('p', {}, 'Not found')),
@@ -271,9 +384,17 @@ export function licenceView({ licences, index, stats, company, product, statsErr
     statsError ? h('p', { class: 'msg error', role: 'alert' }, statsError) : null,
     stats ? [timeChart(points, { label: 'Usage hours by last seen', unit: 'h' }),
       writable ? h('p', { class: 'actions' }, h('a', { class: 'button', href: newHref('LicenseStat', licenceQuery(guid)) }, 'New usage record')) : null,
-      simpleTable(stats, { caption: `${stats.rows.length} usage records`,
+      simpleTable(stats, { caption: `${stats.rows.length} usage records`, decorate: usageDecorator(stats, company, product),
         link: (row) => rowHref('LicenseStat', JSON.stringify({ StatID: row[0] }), licenceQuery(guid)) })]
       : h('p', {}, 'Loading usage…'));
+}
+
+// A usage record's LicenseGUID shown as the licence's company and product it names, beside it.
+function usageDecorator(stats, company, product) {
+  const g = stats.columns.findIndex((c) => c.name === 'LicenseGUID');
+  const name = (owner) => (owner ? owner.data.rows[owner.index][owner.data.columns.findIndex((c) => c.name === 'Name')] : null);
+  const names = [name(company), name(product)].filter((n) => n !== null && n !== undefined).join(', ');
+  return (c, row) => (c === g && names ? `${names} (${row[c]})` : null);
 }
 
 export function rowView({ table, data, index, title, query = '', writable = true }) {
@@ -307,7 +428,8 @@ const INPUT_OF = {
   text: { type: 'text' },
 };
 
-export function editView({ table, columns, fields, draft, isNew, errors = {} }, on) {
+// custom: by column name, {control} drawn in place of its input (a picker) and {after} below it.
+export function editView({ table, columns, fields, draft, isNew, errors = {}, custom = {} }, on) {
   return h('section', { 'aria-labelledby': 'edit-title' },
     h('h2', { id: 'edit-title' }, isNew ? `New row of ${table}` : `Edit a row of ${table}`),
     isNew ? h('p', { class: 'hint' }, 'Only the fields you fill in are sent; the others take their default.') : null,
@@ -319,8 +441,11 @@ export function editView({ table, columns, fields, draft, isNew, errors = {} }, 
         const describedBy = [error ? `${id}-error` : null, EXPECTED_HINT[f.kind] ? `${id}-hint` : null].filter(Boolean).join(' ') || null;
         const blob = f.kind === 'blob' || (draft.tags && draft.tags[k] === TAG.BLOB);
         const readOnly = !isNew && isKey(c);
+        const own = custom[c.name] || {};
         let control;
-        if (blob) {
+        if (own.control) {
+          control = own.control;
+        } else if (blob) {
           control = h('output', { id }, draft.tags ? cell(c, draft.tags[k], draft.values[k]) : '(not edited here)');
         } else if (f.kind === 'flag') {
           control = h('input', { id, name: c.name, type: 'checkbox', 'data-col': String(k), 'data-kind': 'flag',
@@ -331,11 +456,12 @@ export function editView({ table, columns, fields, draft, isNew, errors = {} }, 
             readonly: readOnly, 'aria-invalid': error ? 'true' : null, 'aria-describedby': describedBy });
         }
         return h('div', { class: `field${error ? ' invalid' : ''}` },
-          h('label', { for: id }, c.name, h('small', {}, ` ${c.type || ''}${notNull ? ' not null' : ''}${isKey(c) ? ' key' : ''}`)),
+          own.control ? null : h('label', { for: id }, c.name, h('small', {}, ` ${c.type || ''}${notNull ? ' not null' : ''}${isKey(c) ? ' key' : ''}`)),
           control,
           !blob && !notNull && !readOnly ? h('label', { class: 'null-box' },
             h('input', { type: 'checkbox', 'data-null': String(k), name: `${c.name}-null`, checked: draft.nulls[k], 'aria-label': `${c.name} is NULL` }), ' NULL') : null,
-          EXPECTED_HINT[f.kind] && !blob ? h('small', { class: 'hint', id: `${id}-hint` }, EXPECTED_HINT[f.kind]) : null,
+          EXPECTED_HINT[f.kind] && !blob && !own.control ? h('small', { class: 'hint', id: `${id}-hint` }, EXPECTED_HINT[f.kind]) : null,
+          own.after || null,
           error ? h('p', { class: 'field-error', id: `${id}-error`, role: 'alert' }, error) : null);
       }),
       h('p', { class: 'actions' },
@@ -343,7 +469,10 @@ export function editView({ table, columns, fields, draft, isNew, errors = {} }, 
         h('a', { class: 'button', href: on.cancelHref }, 'Cancel'))));
 }
 
-const EXPECTED_HINT = { integer: 'Whole number', real: 'Number, decimal point', date: 'YYYY-MM-DD', datetime: 'YYYY-MM-DD HH:MM:SS' };
+// Dates are entered in the browser's locale (the date inputs show its form) and stored in the
+// column's own form; the hint gives an example in the form the administrator sees.
+const EXPECTED_HINT = { integer: 'Whole number', real: 'Number, decimal point',
+  date: `Date, e.g. ${formatDate('2028-02-01')}`, datetime: `Date and time, e.g. ${formatDate('2028-02-01T13:30:00')}` };
 
 function showJsonValue(v) {
   if (v === null) return h('span', { class: 'null' }, 'NULL');
@@ -363,18 +492,30 @@ export function diffTable(rows) {
     h('tbody', {}, rows.map(([name, oldNode, newNode]) => h('tr', {}, h('th', { scope: 'row' }, name), h('td', {}, oldNode), h('td', { 'aria-hidden': 'true' }, '→'), h('td', {}, newNode)))));
 }
 
-export function reviewView({ changes, busy, outcome }, on) {
+// The most changes the review draws at first (a bulk change of a whole table makes tens of
+// thousands): those the service refused are drawn whatever their number.
+export const REVIEW_SHOWN = 500;
+
+// shown: how many of the changes are drawn (on.showAll draws them all); the others are counted.
+export function reviewView({ changes, busy, outcome, shown = REVIEW_SHOWN, notKept = false }, on) {
+  const drawn = [];
+  changes.forEach((ch, n) => { if (n < shown || ch.error || ch.conflict) drawn.push([n, ch]); });
+  const hidden = changes.length - drawn.length;
   return h('section', { 'aria-labelledby': 'review-title' },
     h('h2', { id: 'review-title' }, 'Changes to apply'),
     outcome ? h('p', { class: `msg ${outcome.kind}`, role: 'status', id: 'outcome' }, outcome.text) : null,
     changes.length === 0 ? h('p', {}, 'No changes waiting.') : null,
-    h('ol', { class: 'changes' }, changes.map((ch, n) => h('li', { class: `change ${ch.error ? 'failed' : ''}`, 'data-change': String(n) },
+    notKept && changes.length ? h('p', { class: 'msg error', role: 'alert', id: 'not-kept' },
+      "These changes are too many for the tab's storage, so a reload would lose them: apply them before you reload or leave the page.") : null,
+    h('ol', { class: 'changes' }, drawn.map(([n, ch]) => h('li', { class: `change ${ch.error ? 'failed' : ''}`, 'data-change': String(n), value: n + 1 },
       h('h3', {}, `${OP_TITLE[ch.op]} in ${ch.table}`, ch.op !== 'i' ? [' ', h('code', {}, ch.keyText)] : null),
       diffTable(reviewRows(ch).map(([c, old, now]) => [c.name, old ? cell(c, old.tag, old.value) : '',
         now === 'deleted' ? h('span', { class: 'null' }, '(deleted)') : cell(c, now.tag, now.value)])),
       ch.error ? h('p', { class: 'msg error', role: 'alert' }, ch.explanation ? [h('span', { class: 'explained' }, `Refused: ${ch.explanation}.`), '\n'] : null, ch.error) : null,
       ch.conflict ? conflictView(ch, n, on) : null,
       h('button', { type: 'button', onclick: () => on.discard(n) }, 'Discard this change')))),
+    hidden ? h('p', { class: 'actions', id: 'review-hidden' }, `${hidden} more change(s) are not drawn here; Apply sends them all. `,
+      on.showAll ? h('button', { type: 'button', id: 'review-show-all', onclick: on.showAll }, `Show all ${changes.length}`) : null) : null,
     changes.length ? h('p', { class: 'actions' },
       h('button', { type: 'button', id: 'apply', onclick: on.apply, disabled: busy }, busy ? 'Applying…' : `Apply ${changes.length} change(s)`)) : null);
 }
@@ -417,8 +558,8 @@ export function deleteLicenceView({ guid, stats }, on) {
 
 // Asks before a logout forgets waiting changes or an edited form.
 export function confirmLeave({ count }, on) {
-  return h('div', { class: 'leave-layer' },
-    h('div', { class: 'leave', role: 'alertdialog', 'aria-modal': 'true', 'aria-labelledby': 'leave-title', 'aria-describedby': 'leave-text' },
+  return h('dialog', { class: 'leave-layer', role: 'alertdialog', 'aria-labelledby': 'leave-title', 'aria-describedby': 'leave-text' },
+    h('div', { class: 'leave' },
       h('h2', { id: 'leave-title' }, 'Log out?'),
       h('p', { id: 'leave-text' }, count ? `${count} change(s) are waiting and will be lost.` : 'A form you edited will be lost.'),
       h('p', { class: 'actions' },
@@ -441,7 +582,7 @@ export function historyView({ entries, filters, total }, on) {
       field('h-key', 'Key', h('input', { id: 'h-key', value: filters.key, placeholder: 'e.g. {"ProductID":1}' }))),
     h('ol', { class: 'history', reversed: true }, entries.slice(0, HISTORY_SHOWN).map((e) => h('li', { class: 'entry' },
       h('p', {}, h('strong', {}, `#${e.Seq} ${e.Operation}`), ` ${e.TableName} `, h('code', {}, e.RowKey), ' by ', e.UserName,
-        ' from ', e.ClientAddress, ' at ', h('time', { datetime: e.Time }, formatDate(e.Time)),
+        ' from ', e.ClientAddress, ' at ', h('time', { datetime: e.Time, title: e.Time }, formatDate(e.Time)),
         e.ChangeSetId ? h('small', {}, ` change set ${e.ChangeSetId}`) : null),
       diffTable(entryColumns(e).map((name) => [name,
         e.old && name in e.old ? showJsonValue(e.old[name]) : '',
@@ -461,10 +602,11 @@ export function webhooksView({ endpoints, attempts, added }, on) {
       h('p', {}, `Endpoint ${added.id} added. Its secret, shown this once: `, h('code', {}, added.secret)),
       h('p', {}, 'Keep it where the receiver verifies the signatures (docs/events.md).')) : null,
     h('table', { class: 'grid', id: 'webhook-endpoints' },
-      h('thead', {}, h('tr', {}, ['Id', 'URL', 'Events', 'Created', 'Delivered', 'Failed', 'Status', ''].map((t) => h('th', {}, t)))),
+      h('thead', {}, h('tr', {}, ['Id', 'URL', 'Events', 'Created', 'Delivered', 'Failed', 'Status'].map((t) => h('th', {}, t)),
+        h('th', {}, h('span', { class: 'visually-hidden' }, 'Actions')))),
       h('tbody', {}, endpoints.map((e) => h('tr', {},
         h('td', {}, String(e.id)), h('td', {}, e.url), h('td', {}, eventsText(e.events)),
-        h('td', {}, h('time', { datetime: e.created }, formatDate(e.created))), h('td', { class: 'num' }, String(e.delivered)),
+        h('td', {}, h('time', { datetime: e.created, title: e.created }, formatDate(e.created))), h('td', { class: 'num' }, String(e.delivered)),
         h('td', { class: 'num' }, String(e.failed)), h('td', {}, endpointStatus(e)),
         h('td', {}, h('button', { type: 'button', onclick: () => on.test(e.id) }, 'Send a test'),
           h('button', { type: 'button', onclick: () => on.remove(e.id) }, 'Remove')))))),
@@ -476,7 +618,7 @@ export function webhooksView({ endpoints, attempts, added }, on) {
     h('table', { class: 'grid', id: 'webhook-attempts' },
       h('thead', {}, h('tr', {}, ['Time', 'Endpoint', 'Event', 'Type', 'Result', 'Answer'].map((t) => h('th', {}, t)))),
       h('tbody', {}, attempts.map((a) => h('tr', {},
-        h('td', {}, h('time', { datetime: a.time }, formatDate(a.time))), h('td', { class: 'num' }, String(a.endpoint)),
+        h('td', {}, h('time', { datetime: a.time, title: a.time }, formatDate(a.time))), h('td', { class: 'num' }, String(a.endpoint)),
         h('td', {}, h('code', {}, a.event)), h('td', {}, a.type), h('td', {}, a.result), h('td', {}, attemptText(a)))))));
 }
 
@@ -541,4 +683,92 @@ export function myAccountView({ user, role, account, tokens, created }, on) {
       h('div', { class: 'field' }, h('label', { for: 'tok-role' }, 'Role'), roleSelect('tok-role', tokenRoles(role), 'reader', 'Role')),
       h('div', { class: 'field' }, h('label', { for: 'tok-days' }, 'Days'), h('input', { id: 'tok-days', type: 'number', min: '1', max: '3650', value: '90' })),
       h('button', { type: 'submit' }, 'Create token')) : null);
+}
+
+// ---- The start page and the pages of a company or product ----------------------------------
+
+// A figure: its count as a link to the licences list filtered to what it counts (filters), or
+// as text when that is no filter at all (the list keeps the filters it has at an address that
+// names none).
+function figure(name, count, text, filters) {
+  const content = [h('strong', { class: 'count' }, String(count)), ' ', text];
+  return h('li', { 'data-figure': name }, Object.keys(filters).length ? h('a', { href: licencesHref(filters) }, content) : h('span', {}, content));
+}
+
+// The figures of licences (dashboard.js's licenceFigures) as links; base: the filters of the
+// licences counted ({company: id} on a company's page).
+function figureList(f, base = {}) {
+  const links = figureFilters(base);
+  return h('ul', { class: 'figures' },
+    f.soon.map((s) => figure(`soon-${s.days}`, s.count, `expiring within ${s.days} days`, links.soon(s.days))),
+    figure('expired-active', f.expiredActive, 'expired but not blocked', links.expiredActive),
+    figure('blocked', f.blocked, 'blocked', links.blocked),
+    figure('licences', f.licences, `licences, ${f.seats} seats`, links.licences));
+}
+
+// What needs attention, after login: figures (dashboard.js), seats and licences per product
+// (lines: productLines), and the latest changes (changes: latestChanges, null while read;
+// changesError: why they could not be read).
+export function startView({ figures, lines, changes, changesError }) {
+  const links = figureFilters();
+  return h('section', { 'aria-labelledby': 'start-title' },
+    h('h2', { id: 'start-title' }, 'What needs attention'),
+    figureList(figures),
+    h('div', { class: 'pair' },
+      h('section', { 'aria-labelledby': 'per-product-title' },
+        h('h3', { id: 'per-product-title' }, 'Licences and seats per product'),
+        h('table', { class: 'grid', id: 'per-product' },
+          h('thead', {}, h('tr', {}, ['Product', 'Licences', 'Seats'].map((t) => h('th', { scope: 'col' }, t)))),
+          h('tbody', {}, lines.map((p) => h('tr', { 'data-product': String(p.id) },
+            h('th', { scope: 'row' }, h('a', { href: rowHref('Product', JSON.stringify({ ProductID: p.id })) }, h('bdi', {}, p.name))),
+            h('td', { class: 'num' }, h('a', { href: licencesHref(links.product(p.id)) }, String(p.licences))),
+            h('td', { class: 'num' }, String(p.seats))))))),
+      h('section', { 'aria-labelledby': 'latest-title' },
+        h('h3', { id: 'latest-title' }, 'Latest changes'),
+        changesError ? h('p', { class: 'msg error', role: 'alert' }, changesError)
+          : !changes ? h('p', {}, 'Loading the history…')
+            : changes.length === 0 ? h('p', { id: 'latest-changes' }, 'No changes recorded.')
+              : h('ol', { class: 'latest', id: 'latest-changes' }, changes.map((c) => h('li', {},
+                h('a', { href: historyHref(c.table, c.key) }, `#${c.seq} ${c.operation} ${c.table} `, h('code', {}, c.key)),
+                ' by ', h('bdi', { class: 'who' }, c.user || 'unknown'), ' at ', h('time', { datetime: c.time }, formatDate(c.time))))),
+        h('p', {}, h('a', { href: '#/history' }, 'The whole history')))));
+}
+
+// A table's rows as a searched, sorted list drawing only the rows in sight (companies,
+// products): order from lists.js's tableOrder; link(row) the address of a row's page.
+export function tableListView({ title, table, data, order, search, sort, decorate, link, writable }, on) {
+  return h('section', { 'aria-labelledby': 'table-title' },
+    h('div', { class: 'titlebar' }, h('h2', { id: 'table-title' }, title),
+      h('span', { id: 'list-count', 'aria-live': 'polite' }, `${order.length} of ${data.rows.length}`),
+      writable ? h('a', { class: 'button', href: newHref(table) }, 'New row') : null),
+    h('form', { class: 'filters', onsubmit: (e) => e.preventDefault(), oninput: on.filter },
+      h('div', { class: 'field' }, h('label', { for: 'search' }, 'Search'),
+        h('input', { id: 'search', type: 'search', value: search, placeholder: 'text in any text column' }))),
+    virtualTable({ data, order, sort, label: title, link, decorate }, on));
+}
+
+// A company's or product's page: its fields, then its licences' figures (licenceFigures with
+// where), a link to the licences list filtered to it, and its licences in the list of rows in
+// sight (order: indexes of the licences, sorted as sort says).
+export function ownerView({ table, data, index, title, writable, figures, base, licences, order, sort, decorate, what }, on) {
+  const keyCols = data.columns.filter(isKey).map((c) => c.name);
+  const key = {};
+  keyCols.forEach((n) => { key[n] = data.rows[index][data.columns.findIndex((c) => c.name === n)]; });
+  const next = figures.next;
+  return h('section', { 'aria-labelledby': 'row-title' },
+    h('h2', { id: 'row-title' }, title),
+    rowActions(table, JSON.stringify(key), '', writable),
+    fieldList(data, index),
+    h('section', { 'aria-labelledby': 'owner-licences-title' },
+      h('div', { class: 'titlebar' },
+        h('h3', { id: 'owner-licences-title' }, `Licences of this ${what}`),
+        h('a', { class: 'button', id: 'owner-list', href: licencesHref(base) }, 'Open in the licences list')),
+      h('dl', { class: 'fields owner-figures' },
+        h('dt', {}, 'Licences'), h('dd', { id: 'owner-count' }, String(figures.licences)),
+        h('dt', {}, 'Seats'), h('dd', { id: 'owner-seats' }, String(figures.seats)),
+        h('dt', {}, 'Next expiry'), h('dd', { id: 'owner-next' }, next
+          ? h('a', { href: licenceHref(licences.rows[next.index][0]) }, h('time', { datetime: next.day }, formatDate(next.day)))
+          : 'none')),
+      figureList(figures, base),
+      virtualTable({ data: licences, order, sort, label: `Licences of ${title}`, link: (row) => licenceHref(row[0]), decorate }, on)));
 }

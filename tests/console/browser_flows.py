@@ -76,11 +76,12 @@ def text_of(driver, selector):
 class Console:
     """One browser tab on the console (at url, by default the service's plain HTTP one)."""
 
-    def __init__(self, service, width=1280, height=800, url=None, **browser):
+    def __init__(self, service, width=1280, height=800, url=None, axe=True, **browser):
         self.service = service
         self.url = url or service.url
         self.driver = cs.chromium(width, height, **browser)
         self.allowed_network = set()  # statuses the flow provokes on purpose
+        self.axe = axe  # every view drawn is checked by axe-core (drawn() below)
 
     def open(self, fragment=""):
         self.driver.get(self.url + "console/" + fragment)
@@ -97,7 +98,12 @@ class Console:
         retried(fill)
 
     def drawn(self, name, timeout=60):
+        """Waits for the view name to be drawn, then has axe-core check the page as it is: any
+        violation, of any impact, fails the flow here."""
         wait(self.driver, lambda d: d.execute_script("return document.body.dataset.drawn") == name, timeout)
+        if self.axe:
+            hash_ = self.driver.execute_script("return location.hash")
+            cs.assert_accessible(self.driver, self.service.build_dir, f"the view {name} ({hash_ or '#/'})")
 
     def go(self, fragment, drawn):
         self.driver.execute_script("document.body.dataset.drawn = ''; location.hash = arguments[0]", fragment)
@@ -176,7 +182,7 @@ class ConsoleFlows(unittest.TestCase):
 
     def test_1_login_and_licences_list(self):
         c = self.a
-        c.open()
+        c.open("#/licences")
         c.allowed_network.add(403)  # the wrong password below
         c.login(password="wrong")
         wait(c.driver, lambda d: "wrong" in text_of(d, "#login-message"))
@@ -495,7 +501,7 @@ class ConsoleOverHttps(unittest.TestCase):
             # The certificate is made here: the browser is told not to check it.
             console = Console(service, url=f"https://127.0.0.1:{https_port}/ds_manager/", network_log=True,
                               extra_args=("--ignore-certificate-errors",))
-            console.open()
+            console.open("#/licences")
             console.login()
             console.drawn("licences")
             for fragment, drawn in (("#/products", "products"), ("#/history", "history"),

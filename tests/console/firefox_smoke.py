@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The browser console in headless Firefox (ESR) against the real service: the page's modules
-load, login, the licences list on 10,000 licences, a search, a licence's page, logout, and no
-JavaScript error or warning on the way.
+load, login, the licences list on 10,000 licences, a search, the company filter's picker, a
+licence's page with its actions, the start page, a company's page, logout, and no JavaScript
+error or warning on the way.
 
 Firefox is driven over its own remote protocol (Marionette) by the small client below: Debian 12
 packages neither geckodriver nor any Python library that speaks Marionette, so selenium cannot
@@ -217,7 +218,7 @@ class FirefoxSmoke(unittest.TestCase):
     def test_login_list_search_licence_logout(self):
         m = self.m
         started = time.monotonic()
-        m.command("WebDriver:Navigate", {"url": self.service.url + "console/"})
+        m.command("WebDriver:Navigate", {"url": self.service.url + "console/#/licences"})
         m.script(COLLECT_ERRORS)
         # The login form is drawn by the page's modules: seeing it proves they loaded and ran.
         self.wait("the login form", "return !!document.querySelector('#login-password')")
@@ -241,6 +242,18 @@ class FirefoxSmoke(unittest.TestCase):
         found = int(count.split()[0])
         self.assertTrue(0 < found < LICENCES, count)
 
+        # The company filter's picker: a text typed, its first match taken with Enter.
+        m.script("""
+            const i = document.querySelector('#f-company-input');
+            i.focus();
+            i.value = '(1)';
+            i.dispatchEvent(new Event('input', {bubbles: true}));
+            i.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true, cancelable: true}));""")
+        narrowed = self.wait("the company filter", """
+            const t = document.querySelector('#licence-count').innerText;
+            return document.querySelector('#f-company').value === '1' && !t.startsWith(arguments[0] + ' ') ? t : '';""", str(found))
+        self.assertLess(int(narrowed.split()[0]), found)
+
         guid = m.script("""
             const a = document.querySelector('.grid tbody tr:not(.spacer) td a');
             document.body.dataset.drawn = '';
@@ -249,6 +262,15 @@ class FirefoxSmoke(unittest.TestCase):
         self.wait("the licence's page", "return document.body.dataset.drawn === 'licence'")
         self.assertIn(guid, self.text("#licence-title"))
         self.assertIn("Company", self.text("main"))
+        self.assertTrue(m.script("return !!document.querySelector('.licence-actions #move-company-input')"))
+
+        # The start page, and a company's page with its licences.
+        m.script("document.body.dataset.drawn = ''; location.hash = '#/start'")
+        self.wait("the start page", "return document.body.dataset.drawn === 'start'")
+        self.assertIn(f"{LICENCES} licences", self.text('[data-figure="licences"]'))
+        m.script("document.body.dataset.drawn = ''; location.hash = arguments[0]", '#/row/Company/{"CompanyID":1}')
+        self.wait("a company's page", "return document.body.dataset.drawn === 'row'")
+        self.assertGreater(int(self.text("#owner-count")), 0)
 
         m.script("document.querySelector('#logout').click()")
         self.wait("the login form after logout", "return !!document.querySelector('#login-password')")

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { dataSet, licences, companies, products } from './support.mjs';
-import { licenceDecorator, licenceOrder, nameOptions, nextSort, searchIndex, NO_FILTERS } from '../../console/lists.js';
+import { foreignDecorator, foreignNames, licenceDecorator, licenceOrder, nameOptions, nextSort, searchIndex, sortRowsBy, tableOrder, textIndex, NO_FILTERS } from '../../console/lists.js';
 
 const NOW = Date.parse('2027-01-03T12:00:00Z');
 const guids = (d, order) => order.map((i) => d.rows[i][0]);
@@ -90,4 +90,56 @@ test('company and product numbers are shown with their names; a number no row ha
   assert.equal(decorate(3, d.rows[0]), null); // Seats
   assert.deepEqual(nameOptions(companies()), [{ value: '1', label: 'Müller GmbH (1)' }, { value: '2', label: 'Acme <b>Ltd</b> (2)' }]);
   assert.deepEqual(nameOptions(undefined), []);
+});
+
+test('a foreign key sorts by the name it points to; an id no row has as NULL, first', () => {
+  const d = licences();
+  const lookups = foreignNames(d, 'License', { Company: companies(), Product: products() });
+  const company = d.columns.findIndex((c) => c.name === 'CompanyID');
+  const product = d.columns.findIndex((c) => c.name === 'ProductID');
+  const sorted = (col, dir) => guids(d, licenceOrder(d, { ...NO_FILTERS, sort: { col, dir } }, null, NOW, lookups));
+  const cases = [
+    // Acme <b>Ltd</b> (2) before Müller GmbH (1): by name, not by number; 9 names no company.
+    [company, 1, ['{E}', '{B}', '{C}', '{A}', '{D}']],
+    [company, -1, ['{A}', '{D}', '{B}', '{C}', '{E}']],
+    [product, 1, ['{A}', '{B}', '{C}', '{D}', '{E}']],
+  ];
+  for (const [col, dir, want] of cases) assert.deepEqual(sorted(col, dir), want, `${d.columns[col].name} ${dir}`);
+  // Without the names, by the number as before.
+  assert.deepEqual(guids(d, licenceOrder(d, { ...NO_FILTERS, sort: { col: company, dir: 1 } }, null, NOW)), ['{A}', '{D}', '{B}', '{C}', '{E}']);
+  // A table not read yet gives no names: sorted by number; a table without foreign keys has none.
+  const unread = foreignNames(d, 'License', {});
+  assert.deepEqual(unread.map((l) => l.names.size), [0, 0]);
+  assert.deepEqual(guids(d, licenceOrder(d, { ...NO_FILTERS, sort: { col: company, dir: -1 } }, null, NOW, unread)), ['{E}', '{B}', '{C}', '{A}', '{D}']);
+  // A part of the rows (a company's licences) sorted the same way.
+  assert.deepEqual(sortRowsBy(d, [4, 3, 2], { col: company, dir: 1 }, lookups).map((i) => d.rows[i][0]), ['{E}', '{C}', '{D}']);
+  assert.deepEqual(foreignNames(companies(), 'Company', {}), []);
+});
+
+test('any table: searched in its text and its foreign keys\' names, sorted by a column', () => {
+  const c = dataSet(['CompanyID INTEGER key', 'Name TEXT', 'City TEXT'],
+    [[1, 'Müller GmbH', 'Zürich'], [2, 'Acme Ltd', 'Łódź'], [3, 'Zeta AG', null], [4, 'acme two', 'Wien']]);
+  const index = textIndex(c);
+  const name = 1;
+  const kept = (search, sort = null) => tableOrder(c, { search, sort }, index).map((i) => c.rows[i][0]);
+  const cases = [
+    ['', null, [1, 2, 3, 4]],
+    ['acme', null, [2, 4]],
+    ['ŁÓDŹ', null, [2]],
+    ['zürich', null, [1]],
+    ['1', null, []],                       // numbers are not text
+    ['', { col: name, dir: 1 }, [2, 1, 3, 4]], // code units: capitals first
+    ['', { col: name, dir: -1 }, [4, 3, 1, 2]],
+    ['a', { col: 2, dir: 1 }, [3, 4, 2]],      // NULL first
+  ];
+  for (const [search, sort, want] of cases) assert.deepEqual(kept(search, sort), want, `${search} ${JSON.stringify(sort)}`);
+
+  // A table with foreign keys: its rows found by the names they point to, shown with them.
+  const d = licences();
+  const lookups = foreignNames(d, 'License', { Company: companies(), Product: products() });
+  const li = textIndex(d, lookups);
+  assert.deepEqual(guids(d, tableOrder(d, { search: 'acme' }, li, lookups)), ['{B}', '{C}']);
+  const decorate = foreignDecorator(lookups);
+  assert.equal(decorate(1, d.rows[1]), 'Acme <b>Ltd</b> (2)');
+  assert.equal(decorate(0, d.rows[1]), null);
 });

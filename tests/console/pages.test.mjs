@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdirSync } from 'node:fs';
 import { dataSet, licences, companies, products } from './support.mjs';
-import { licencePage, rowKeys, usagePoints } from '../../console/pages.js';
+import { licencePage, ownerPage, rowKeys, usagePoints } from '../../console/pages.js';
 import { entryColumns, filterHistory, historyEntries, historyFiltersOf } from '../../console/history.js';
 import { editBackHref, licencesHref, listFiltersOf, parseRoute, rowHref } from '../../console/routes.js';
 import { NO_FILTERS } from '../../console/lists.js';
@@ -33,6 +33,21 @@ test("a licence's page finds its licence, company and product; its chart the rec
   assert.deepEqual(usagePoints(null), []);
   assert.deepEqual(usagePoints(dataSet(['StatID INTEGER key'], [[1]])), []);
   assert.deepEqual(rowKeys(products()), ['{"ProductID":1}', '{"ProductID":2}']);
+});
+
+test("a company's and a product's page: their licences, and the list's filter that keeps them", () => {
+  const now = Date.parse('2027-01-03T12:00:00Z');
+  const cases = [
+    ['Company', companies(), 1, { company: '2' }, [1, 2], 51],  // Acme: {B} and {C}
+    ['Product', products(), 1, { product: '2' }, [2, 3, 4], 58], // Quarn Server: {C}, {D}, {E}
+    ['Company', companies(), 0, { company: '1' }, [0, 3], 10],
+  ];
+  for (const [table, data, index, base, rows, seats] of cases) {
+    const page = ownerPage(licences(), table, data, index, now);
+    assert.deepEqual([page.base, page.figures.rows, page.figures.seats], [base, rows, seats], `${table} ${index}`);
+  }
+  assert.equal(ownerPage(licences(), 'Company', companies(), 0, now).figures.next.day, '2027-01-10'); // {A}; {D} has none
+  assert.equal(ownerPage(licences(), 'Settings', companies(), 0, now), null);
 });
 
 test('the history newest first, its values read as JSON, filtered by table, user, time and key', () => {
@@ -67,8 +82,8 @@ test('addresses: their view, arguments and query; the links back from an edit; k
   assert.equal(r.view, 'row');
   assert.deepEqual(r.args, ['LicenseStat', '{"StatID":3}']);
   assert.equal(r.query.get('licence'), '{A}');
-  assert.equal(parseRoute('').view, 'licences');
-  assert.equal(parseRoute('#/').view, 'licences');
+  assert.equal(parseRoute('').view, 'start');
+  assert.equal(parseRoute('#/').view, 'start');
   assert.deepEqual(parseRoute('#/licence/%E0%A4%A').args, ['%E0%A4%A']); // not percent-encoding: as it is
   assert.equal(rowHref('Product', '{"ProductID":1}'), '#/row/Product/%7B%22ProductID%22%3A1%7D');
 

@@ -224,6 +224,20 @@ test('waiting changes and drafts are kept in the store and come back exactly aft
   store.setItem('quarn.waiting', '{not json');
   assert.deepEqual(new ConsoleState({}, store).pending, [], 'what cannot be read is dropped');
   assert.deepEqual(fromKeptText(keptText([], {})).pending, []);
+
+  // A store too small for the list: said (notKept), and the older list it held is not left
+  // to come back on a reload in place of the one waiting.
+  const small = memoryStore();
+  const full = new ConsoleState({}, small);
+  full.queue(updateOf('T', '{"ID":1}', d.columns, fieldsOf(d), draft).change);
+  assert.equal(full.notKept, false);
+  assert.notEqual(small.getItem('quarn.waiting'), null);
+  small.setItem = () => { throw new Error('QuotaExceededError'); };
+  const other = editDraft(d, 0);
+  other.text[9] = 'Bern';
+  full.queue(updateOf('T', '{"ID":2}', d.columns, fieldsOf(d), other).change);
+  assert.equal(full.notKept, true);
+  assert.equal(small.getItem('quarn.waiting'), null);
 });
 
 test('a delete refused by a foreign key says what still refers to the row; a row deleted meanwhile says by whom', async () => {

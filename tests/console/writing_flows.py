@@ -91,9 +91,9 @@ class Database:
 
 
 def set_field(driver, name, value):
-    """Gives a field a value as the page's own input events would (date inputs included)."""
+    """Gives a field a value as the page's own input events would (date inputs and pickers included)."""
     driver.execute_script("""
-        const e = document.querySelector(`#edit-form [name="${arguments[0]}"]`);
+        const e = document.querySelector(`#edit-form [name="${arguments[0]}"], #edit-form .picker[data-name="${arguments[0]}"]`);
         if (e.type === 'checkbox') e.checked = arguments[1]; else e.value = arguments[1];
         e.dispatchEvent(new Event('input', {bubbles: true}));""", name, value)
 
@@ -123,7 +123,7 @@ class WritingFlows(unittest.TestCase):
         cls.db = Database(db)
         cls.service = cs.Service(BUILD_DIR, db)
         cls.a = Console(cls.service)
-        cls.a.open()
+        cls.a.open("#/licences")
         cls.a.login()
         cls.a.drawn("licences")
 
@@ -237,7 +237,7 @@ class WritingFlows(unittest.TestCase):
         # A new licence: IssuedOn (NOT NULL, no DEFAULT) must be given; Seats takes its DEFAULT.
         new = "{00000000-0000-4000-8000-00000000AAAA}"
         a.go("#/new/License/", "edit")
-        for name, text in (("LicenseGUID", new), ("CompanyID", "1"), ("ProductID", "1"), ("LicenseKey", "NEW-KEY-1")):
+        for name, text in (("LicenseGUID", new), ("CompanyID", "1"), ("ProductID", "1"), ("LicenseKey", "NEW-KEY-1"), ("IssuedOn", "")):
             set_field(d, name, text)
         press(d, "#edit-form button[type=submit]")
         wait(d, lambda d: "no DEFAULT" in field_error(d, "IssuedOn"))

@@ -9,6 +9,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <limits>
 
 #include "DataTestSupport.h"
 #include "LoggerProConfig.h"
@@ -173,6 +174,23 @@ TEST_F(ServerMethodsTest, ReadOperationsReturnOneMemberWithEveryRow) {
     const TFDMemTable licences = Read([](TServerMethods1& m) { return m.GetLicenses(); });
     EXPECT_EQ(licences.Meta.Columns.at(0), (TFDColumn{"LicenseGUID", "TEXT", true, true, false}));
     EXPECT_EQ(licences.Meta.Columns.back(), (TFDColumn{"Signature", "BLOB", true, false, true}));
+}
+
+TEST_F(ServerMethodsTest, LicensesFirstAreTheFirstRowsOfTheLicencesListWithItsMetadata) {
+    const boost::json::object allJson = Call([](TServerMethods1& m) { return m.GetLicenses(); });
+    const TFDMemTable all = DataSetsFromJSON(allJson).at(0).second;
+    ASSERT_EQ(all.Rows.size(), 12u);
+    const std::pair<std::int64_t, std::size_t> cases[] = {{0, 0}, {-1, 0}, {1, 1}, {5, 5}, {12, 12}, {13, 12},
+                                                          {std::numeric_limits<std::int64_t>::max(), 12}};
+    for (const auto& [count, rows] : cases) {
+        SCOPED_TRACE(count);
+        const boost::json::object json = Call([count](TServerMethods1& m) { return m.GetLicensesFirst(count); });
+        ASSERT_TRUE(json.contains("FDQueryLicenses"));
+        const TFDMemTable first = DataSetsFromJSON(json).at(0).second;
+        EXPECT_EQ(first.Meta.TableName, all.Meta.TableName);
+        EXPECT_EQ(first.Meta.Columns, all.Meta.Columns);
+        EXPECT_EQ(first.Rows, std::vector<TFDRow>(all.Rows.begin(), all.Rows.begin() + static_cast<std::ptrdiff_t>(rows)));
+    }
 }
 
 TEST_F(ServerMethodsTest, LicenseStatsOfAnUnknownLicenceHaveMetadataAndNoRows) {

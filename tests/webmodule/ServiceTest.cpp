@@ -359,7 +359,8 @@ TEST_F(DemoService, AdministrativeClassListsTheOperations) {
         if (m.at("ClassName") == "TServerMethods1") methods.emplace_back(m.at("MethodName").as_string());
     EXPECT_EQ(methods, (std::vector<std::string>{"GetLicenses", "GetLicenseStats", "GetSettings", "GetProducts",
                                                  "GetCompanies", "GetLicenseView", "ApplyChangesLicenseStats",
-                                                 "ApplyChangesChecked", "GetChangeHistory", "GetTableColumns"}));
+                                                 "ApplyChangesChecked", "GetChangeHistory", "GetTableColumns",
+                                                 "GetSyncState", "GetLicensesFirst"}));
 }
 
 // ---- services of their own -----------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include "Utils.LicManSettings.h"
 #include "WebModuleUnit1.h"
 #include "Text.h"
+#include "WebConsole.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <zlib.h>
 
 namespace {
 
@@ -253,6 +255,49 @@ TEST_F(WebModuleTest, ConsoleRevalidatesRedirectsAndRefuses) {
     const Web::TWebResponse post = Get(module, "/ds_manager/console/", {}, "POST");
     EXPECT_EQ(post.StatusCode, 405);
     EXPECT_EQ(Header(post, "Allow"), "GET, HEAD");
+}
+
+// The gzip form of a file, to a browser that takes it: the same bytes once inflated, an entity
+// tag of its own, and the plain form to every other request.
+std::string Gunzipped(std::string_view packed) {
+    z_stream stream{};
+    EXPECT_EQ(inflateInit2(&stream, 16 + MAX_WBITS), Z_OK);
+    std::string out(1 << 20, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+    stream.avail_in = static_cast<uInt>(packed.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(inflate(&stream, Z_FINISH), Z_STREAM_END);
+    out.resize(stream.total_out);
+    inflateEnd(&stream);
+    return out;
+}
+
+TEST_F(WebModuleTest, ConsoleSendsTheGzipFormToBrowsersThatTakeIt) {
+    TWebModule1 module;
+    for (const char* path : {"/ds_manager/console/", "/ds_manager/console/app.js", "/ds_manager/console/console.css"}) {
+        const Web::TWebResponse plain = Get(module, path);
+        const Web::TWebResponse packed = Get(module, path, {{"Accept-Encoding", "gzip, deflate, br"}});
+        EXPECT_EQ(Header(plain, "Content-Encoding"), "") << path;
+        EXPECT_EQ(Header(packed, "Content-Encoding"), "gzip") << path;
+        EXPECT_EQ(Header(plain, "Vary"), "Accept-Encoding") << path;
+        EXPECT_EQ(Header(packed, "Vary"), "Accept-Encoding") << path;
+        EXPECT_LT(packed.Content.size(), plain.Content.size()) << path;
+        EXPECT_EQ(Gunzipped(packed.Content), plain.Content) << path;
+        EXPECT_EQ(packed.ContentType, plain.ContentType) << path;
+        const std::string etag = Header(packed, "ETag");
+        EXPECT_NE(etag, Header(plain, "ETag")) << path;
+        EXPECT_EQ(Get(module, path, {{"Accept-Encoding", "gzip"}, {"If-None-Match", etag}}).StatusCode, 304) << path;
+        EXPECT_EQ(Get(module, path, {{"If-None-Match", etag}}).StatusCode, 200) << path << ": the other form";
+    }
+
+    const std::vector<std::pair<std::string_view, bool>> cases{
+        {"gzip", true},         {"GZIP", true},           {"x-gzip", true},          {"deflate, gzip;q=0.5", true},
+        {"*", true},            {"br;q=1, *;q=0.1", true}, {"gzip;q=0", false},      {"gzip; q=0.000", false},
+        {"*, gzip;q=0", false}, {"gzip;q=0, *", false},   {"*;q=0", false},          {"identity", false},
+        {"", false},            {"deflate, br", false},   {"gzipped", false},        {"gzip;q=0.001", true},
+    };
+    for (const auto& [header, accepted] : cases) EXPECT_EQ(WebConsole::AcceptsGzip(header), accepted) << header;
 }
 
 TEST_F(WebModuleTest, PathsBesideTheConsoleAndTheConsoleSwitchedOffAnswerAsBefore) {
