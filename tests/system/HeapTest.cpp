@@ -71,7 +71,7 @@ TEST_F(HeapTest, TheThreadsOfABurstReuseEachOthersFreedBuffers) {
         thread.join();
 
     // Each part of the heap keeps one freed buffer; without sharing, each thread kept its own.
-    EXPECT_LT(after - before, kThreads / 4 * kBytes) << "the threads took new pages for their buffers";
+    EXPECT_LT(after, before + kThreads / 4 * kBytes) << "the threads took new pages for their buffers";
 }
 
 TEST_F(HeapTest, AFreedLargeBlockKeepsItsPagesUntilReleased) {
@@ -84,8 +84,8 @@ TEST_F(HeapTest, AFreedLargeBlockKeepsItsPagesUntilReleased) {
     System::ReleaseFreeMemory();
     const std::size_t released = ResidentBytes();
 
-    EXPECT_LT(inUse - freed, kBytes / 4) << "the pages of the freed block were returned at once";
-    EXPECT_GT(freed - released, kBytes / 2) << "ReleaseFreeMemory did not return the free pages";
+    EXPECT_GT(freed + kBytes / 4, inUse) << "the pages of the freed block were returned at once";
+    EXPECT_GT(freed, released + kBytes / 2) << "ReleaseFreeMemory did not return the free pages";
 }
 
 } // namespace
