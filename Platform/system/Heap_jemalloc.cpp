@@ -10,19 +10,19 @@
 //   warm pages like any other; the idle release below still gives them back after a burst.
 //   jemalloc makes its first arena before it reads this setting, so that arena keeps the
 //   eager return from 8 MiB up; TuneHeap gives it the others' (none).
-// - Four arenas per processor. A thread keeps the arena it was given, and an arena keeps the
+// - Four arenas per processor (60 on 15 processors). A thread keeps the arena it was given, and an arena keeps the
 //   pages its threads freed for reuse by its own threads only. A burst of calls runs on as many
 //   threads as there are calls, spread over all the arenas, so each arena kept a reader's
 //   buffers: a burst of 100 readers of a table of 10,000 licences (each sends its own copy of
 //   the 1.3 MB transfer text) held about 80 buffers of 1.5 MiB at its peak where at most 32
-//   calls run at once. With eight arenas the threads of a burst share them and reuse each
-//   other's buffers, while up to eight readers of a steady load still have an arena each (a
-//   buffer reused by another thread, on another processor, is slower to fill: with four
-//   arenas eight readers of a large table cost about 5 % more processor time per call). Small
-//   requests come from each thread's own cache and hardly meet in an arena. Eight is
-//   jemalloc's own number for two processors. One arena for every buffer from 1 MiB up
-//   (jemalloc's oversize arena, kept warm) left a burst lower still, but eight readers paid
-//   6-9 % more processor time per call, every copy going to a buffer another processor wrote.
+//   calls run at once. With four arenas in all the threads of a burst share them and reuse each
+//   other's buffers. A buffer reused by another thread, on another processor, is slower to
+//   fill: eight readers of a large table at once cost 2-5 % more processor time per call than
+//   with the default (their requests per second the same within the noise); with eight
+//   arenas about half that, but a burst peaked up to 100 MiB above idle where four stay below
+//   90. Small requests come from each thread's own cache and hardly meet in an arena. One
+//   arena for every buffer from 1 MiB up (jemalloc's oversize arena, kept warm) left a burst
+//   lower still, but eight readers paid 6-9 % more processor time per call.
 #include "Heap.h"
 
 #include <cstddef>
@@ -34,7 +34,7 @@
 // Read by jemalloc when it starts, before main (the MALLOC_CONF environment variable can still
 // override it).
 extern "C" const char* malloc_conf;
-const char* malloc_conf = "oversize_threshold:0,narenas:8";
+const char* malloc_conf = "oversize_threshold:0,narenas:4";
 
 namespace System {
 
