@@ -61,10 +61,12 @@ check-format:
 # The whole suite under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan), but for the
 # browser console's flows (their waits are for a real browser against a service at full speed;
 # the service code beneath them is covered by the other suites), then the
-# tests of the areas that run threads (the data layer compresses on worker threads) under ThreadSanitizer (build-tsan). Any report fails.
+# tests of the areas that run threads (the data layer compresses on worker threads, the events
+# are delivered on threads of their own) under ThreadSanitizer (build-tsan). Any report fails.
 SANITIZE_CMAKE = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_BUILD_BENCH=OFF
-TSAN_LABELS = web|rpc|logging|service|webmodule|data
-TSAN_TARGETS = web_tests rpc_tests logging_tests service_tests webmodule_tests webmodule_service_tests data_tests
+TSAN_LABELS = web|rpc|logging|service|webmodule|data|events
+TSAN_TARGETS = web_tests rpc_tests logging_tests service_tests webmodule_tests webmodule_service_tests data_tests \
+	events_tests events_service_tests
 sanitize: deps
 	@cmake -S . -B build-asan $(SANITIZE_CMAKE) -DQUARN_SANITIZE=ON >/dev/null
 	@cmake --build build-asan -j $(JOBS)

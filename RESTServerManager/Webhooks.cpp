@@ -59,9 +59,12 @@ std::vector<FireDAC::TFDRow> Rows(FireDAC::TFDConnection& connection, const std:
     return query.Data().Rows;
 }
 
-// Runs work in one write transaction on an open outbox connection.
+// Runs work in one write transaction on a connection of its own to the outbox (whose tables
+// are there), closed at once: its locks on the history file end with it.
 template <class F>
-void InTransaction(FireDAC::TFDConnection& connection, F&& work) {
+void InOwnTransaction(const std::string& dataBaseName, F&& work) {
+    FireDAC::TFDConnection connection;
+    Events::OpenOutbox(connection, dataBaseName, true);
     FireDAC::TFDTransaction transaction = connection.StartTransaction();
     work(connection);
     transaction.Commit();
@@ -362,7 +365,7 @@ TAttempt SendTest(const std::string& dataBaseName, std::int64_t id) {
             "test"};
 }
 
-// ---- the delivery thread ------------------------------------------------------------------
+// ---- the delivery's threads ------------------------------------------------------------------
 
 TDelivery::TDelivery(std::string dataBaseName, TTiming timing, std::vector<std::int32_t> thresholds,
                      std::int64_t outboxMaxEntries, bool allowPlainHttp)
@@ -383,7 +386,11 @@ TDelivery::~TDelivery() {
         stopping_ = true;
     }
     wake_.notify_all();
+    work_.notify_all();
     if (thread_.joinable()) thread_.join();
+    // The workers are started by the scheduling thread only, which has ended.
+    for (std::thread& worker : workers_)
+        if (worker.joinable()) worker.join();
 }
 
 void TDelivery::Wake(bool scanExpiries) {
@@ -408,11 +415,13 @@ void TDelivery::Run() {
         {
             std::unique_lock guard(lock_);
             // New events matter only to an endpoint that has had every event before them: one
-            // waiting for a retry (or none at all) lets the change calls commit unheeded.
+            // waiting for a retry or being delivered to (or none at all) lets the change calls
+            // commit unheeded. A worker done with an endpoint has this thread look again.
             if (pause > std::chrono::milliseconds::zero())
-                wake_.wait_for(guard, pause, [this] { return stopping_ || scan_ || (woken_ && idle_); });
+                wake_.wait_for(guard, pause, [this] { return stopping_ || scan_ || finished_ || (woken_ && idle_); });
             if (stopping_) return;
             woken_ = false;
+            finished_ = false;
             scan = scan_ || Clock::now() - lastScan >= timing_.ScanInterval;
             scan_ = false;
         }
@@ -428,14 +437,16 @@ void TDelivery::Run() {
         }
         try {
             bool idle = false;
-            pause = DeliverDue(idle);
+            pause = Schedule(idle);
+            bool flowing = false;
             {
                 std::lock_guard guard(lock_);
                 idle_ = idle;
+                flowing = std::any_of(endpoints_.begin(), endpoints_.end(),
+                                      [](const auto& entry) { return entry.second.Busy; });
             }
             // The figures once a second while events flow, and whenever the flow stops.
-            if (pause > std::chrono::milliseconds::zero() || Clock::now() - figuresTaken_ >= std::chrono::seconds(1))
-                TakeFigures();
+            if (!flowing || Clock::now() - figuresTaken_ >= std::chrono::seconds(1)) TakeFigures();
         } catch (const std::exception& error) {
             WriteLog(LoggerPro::TLogType::Error, std::string("Webhook delivery: ") + error.what());
             pause = std::min(timing_.FirstRetry, std::chrono::milliseconds(5000));
@@ -454,145 +465,199 @@ void TDelivery::Run() {
     }
 }
 
-std::chrono::milliseconds TDelivery::DeliverDue(bool& idle) {
-    struct TDue {
-        std::int64_t Id, Cursor, Attempts, FirstAttempt;
-        std::string Url, Events, Secret;
+std::chrono::milliseconds TDelivery::Schedule(bool& idle) {
+    struct TRow {
+        std::int64_t Id, NextAttempt;
+        bool Pending; // some event after its cursor
     };
-    constexpr std::int64_t Batch = 64;
-    std::vector<TDue> due;
-    std::chrono::milliseconds pause = std::chrono::minutes(1);
-    const std::int64_t now = UnixMs(Clock::now());
+    std::vector<TRow> rows;
     {
         // No outbox yet: nothing to deliver (and no file made for it).
         FireDAC::TFDConnection connection;
-        if (!Events::OpenOutbox(connection, dataBaseName_, false)) return pause;
+        if (!Events::OpenOutbox(connection, dataBaseName_, false)) return std::chrono::minutes(1);
         for (const FireDAC::TFDRow& row :
-             Rows(connection, "SELECT EndpointId, Cursor, Attempts, FirstAttempt, NextAttempt, Url, Events, Secret"
-                              " FROM history.EventEndpoint ORDER BY EndpointId")) {
-            const std::int64_t next = IntOf(row[4]);
-            if (next > now) {
-                pause = std::min(pause, std::chrono::milliseconds(next - now));
-                continue;
-            }
-            due.push_back({IntOf(row[0]), IntOf(row[1]), IntOf(row[2]), IntOf(row[3]), TextOf(row[5]), TextOf(row[6]),
-                           TextOf(row[7])});
-        }
+             Rows(connection, "SELECT e.EndpointId, e.NextAttempt, EXISTS (SELECT 1 FROM history.EventOutbox o"
+                              " WHERE o.Seq > e.Cursor) FROM history.EventEndpoint e ORDER BY e.EndpointId"))
+            rows.push_back({IntOf(row[0]), IntOf(row[1]), IntOf(row[2]) != 0});
     }
-    if (due.empty()) return pause;
-    const std::optional<std::string> key = Utils::LicManSettings::SettingsKey();
-    if (!client_) client_ = std::make_unique<Web::Client::TClient>(); // the trust store, read once
-    Web::Client::TClient& client = *client_;
-    for (TDue& endpoint : due) {
-        bool retrying = false;
-        // Idle when it comes out of this pass without a retry pending.
-        struct TIdle {
-            bool& Idle;
-            bool& Retrying;
-            ~TIdle() { Idle = Idle || !Retrying; }
-        } noteIdle{idle, retrying};
-        if (UrlProblem(endpoint.Url, allowPlainHttp_) != "") {
-            // Allowed when it was added, no longer by the settings: kept, and tried when allowed again.
-            pause = std::min(pause, std::chrono::milliseconds(std::chrono::minutes(1)));
-            retrying = true;
+    std::chrono::milliseconds pause = std::chrono::minutes(1);
+    const Clock::time_point now = Clock::now();
+    bool queued = false;
+    std::lock_guard guard(lock_);
+    // The endpoints removed meanwhile are forgotten (a worker still busy with one keeps it).
+    std::erase_if(endpoints_, [&](const auto& entry) {
+        return !entry.second.Busy &&
+               std::none_of(rows.begin(), rows.end(), [&](const TRow& row) { return row.Id == entry.first; });
+    });
+    for (const TRow& row : rows) {
+        TEndpointState& endpoint = endpoints_[row.Id];
+        if (endpoint.Busy) continue; // its worker has this thread look again when done
+        if (!row.Pending) {
+            idle = true;
             continue;
         }
-        std::string secret;
+        const Clock::time_point due = std::max(FromUnixMs(row.NextAttempt), endpoint.Later);
+        if (due > now) {
+            pause = std::min(pause, std::chrono::ceil<std::chrono::milliseconds>(due - now));
+            continue;
+        }
+        endpoint.Busy = true;
+        ready_.push_back(row.Id);
+        queued = true;
+    }
+    if (!queued) return pause;
+    // A worker for each endpoint waiting, as far as the bound allows.
+    while (freeWorkers_ < ready_.size() && workers_.size() < DeliveryWorkers) {
         try {
-            secret = key ? Quarn::Crypto::Decrypt(*key, endpoint.Secret) : std::string();
-        } catch (const std::exception&) {}
-        if (secret.empty()) {
-            WriteLog(LoggerPro::TLogType::Error,
-                     fmt::format("Webhook endpoint {}: its secret cannot be read under the settings key; nothing is "
-                                 "delivered to it",
-                                 endpoint.Id));
-            retrying = true;
-            continue;
+            workers_.emplace_back([this] { Work(); });
+            ++freeWorkers_; // counted free until it takes an endpoint
+        } catch (const std::system_error&) {
+            if (!workers_.empty()) break; // the workers there serve them all in turn
+            // None to serve them: they are due again at the next look.
+            for (std::int64_t id : ready_) endpoints_[id].Busy = false;
+            ready_.clear();
+            throw;
         }
-        struct TEvent {
-            std::int64_t Seq;
-            std::string Id, Type, Body;
-        };
-        std::vector<TEvent> events;
-        std::int64_t last = endpoint.Cursor; // the newest event looked at
-        {
-            FireDAC::TFDConnection connection;
-            if (!Events::OpenOutbox(connection, dataBaseName_, false)) break;
-            for (const FireDAC::TFDRow& row :
-                 Rows(connection,
-                      "SELECT Seq, EventId, Type, Body FROM history.EventOutbox WHERE Seq > :Cursor"
-                      " ORDER BY Seq LIMIT :Batch",
-                      {{"Cursor", endpoint.Cursor}, {"Batch", Batch}})) {
-                last = IntOf(row[0]);
-                if (Wants(endpoint.Events, TextOf(row[2])))
-                    events.push_back({last, TextOf(row[1]), TextOf(row[2]), TextOf(row[3])});
-            }
-        }
-        if (last - endpoint.Cursor >= Batch) pause = std::chrono::milliseconds::zero(); // more to look at
-        if (events.empty()) {
-            // Nothing it wants: the cursor moves past what was looked at.
-            if (last > endpoint.Cursor)
-                InOutbox(dataBaseName_, [&](FireDAC::TFDConnection& connection) {
-                    connection.ExecSQL("UPDATE history.EventEndpoint SET Cursor = ?2 WHERE EndpointId = ?1 AND"
-                                       " Cursor = ?3",
-                                       {endpoint.Id, last, endpoint.Cursor});
-                });
-            continue;
-        }
-        FireDAC::TFDConnection writer;
-        for (const TEvent& event : events) {
-            {
-                std::lock_guard guard(lock_);
-                if (stopping_) break;
-            }
-            const TSent sent = Send(client, timing_, endpoint.Url, secret, event.Id, event.Type, event.Body);
-            const std::int64_t after = UnixMs(Clock::now());
-            const char* result = "delivered";
-            if (!Acknowledged(sent.Reply)) {
-                const std::int64_t first = endpoint.Attempts > 0 ? endpoint.FirstAttempt : UnixMs(Clock::now());
-                result = after - first >= timing_.GiveUpAfter.count() ? "failed" : "retry";
-                endpoint.FirstAttempt = first;
-            }
-            const std::string outcome = result;
-            // One connection for the endpoint's events (its locks end with each transaction).
-            if (!writer.Connected()) Events::OpenOutbox(writer, dataBaseName_, true);
-            InTransaction(writer, [&](FireDAC::TFDConnection& connection) {
-                RecordAttempt(connection, endpoint.Id, event.Seq, event.Id, event.Type, sent, result);
-                if (outcome == "retry") {
-                    const std::int64_t next = after + RetryDelay(timing_, endpoint.Attempts + 1).count();
-                    connection.ExecSQL("UPDATE history.EventEndpoint SET Attempts = Attempts + 1,"
-                                       " FirstAttempt = ?2, NextAttempt = ?3 WHERE EndpointId = ?1",
-                                       {endpoint.Id, endpoint.FirstAttempt, next});
-                } else {
-                    connection.ExecSQL(
-                        std::string("UPDATE history.EventEndpoint SET Cursor = ?2, Attempts = 0,"
-                                    " FirstAttempt = NULL, NextAttempt = NULL, ") +
-                            (outcome == "delivered" ? "Delivered = Delivered + 1" : "Failed = Failed + 1") +
-                            " WHERE EndpointId = ?1",
-                        {endpoint.Id, event.Seq});
-                }
-            });
-            ServiceMetrics::CountDelivery(outcome);
-            if (outcome == "retry") {
-                retrying = true;
-                ++endpoint.Attempts;
-                pause = std::min(pause, RetryDelay(timing_, endpoint.Attempts));
-                WriteLog(LoggerPro::TLogType::Warning,
-                         fmt::format("Webhook endpoint {}: event {} not delivered ({}); attempt {}, tried again later",
-                                     endpoint.Id, event.Id, ErrorOf(sent.Reply), endpoint.Attempts));
-                break;
-            }
-            if (outcome == "failed")
-                WriteLog(LoggerPro::TLogType::Error,
-                         fmt::format("Webhook endpoint {}: event {} given up after {} attempts ({})", endpoint.Id,
-                                     event.Id, endpoint.Attempts + 1, ErrorOf(sent.Reply)));
-            endpoint.Attempts = 0;
-            endpoint.Cursor = event.Seq;
-            if (&event == &events.back()) pause = std::chrono::milliseconds::zero(); // look again for more
-        }
-        CryptoLib::Cleanse(secret.data(), secret.size());
     }
+    work_.notify_all();
     return pause;
+}
+
+void TDelivery::Work() {
+    Web::Client::TClient client; // its own: a client is for one thread at a time
+    std::unique_lock guard(lock_);
+    for (;;) {
+        work_.wait(guard, [this] { return stopping_ || !ready_.empty(); });
+        if (stopping_) return;
+        const std::int64_t id = ready_.front();
+        ready_.pop_front();
+        --freeWorkers_;
+        guard.unlock();
+        Clock::time_point later{};
+        try {
+            later = DeliverTo(id, client);
+        } catch (const std::exception& error) {
+            WriteLog(LoggerPro::TLogType::Error,
+                     fmt::format("Webhook endpoint {}: delivery failed: {}", id, error.what()));
+            later = Clock::now() + std::min(timing_.FirstRetry, std::chrono::milliseconds(5000));
+        }
+        guard.lock();
+        ++freeWorkers_;
+        TEndpointState& endpoint = endpoints_[id];
+        endpoint.Busy = false;
+        endpoint.Later = later;
+        finished_ = true;
+        wake_.notify_all();
+    }
+}
+
+Clock::time_point TDelivery::DeliverTo(std::int64_t endpointId, Web::Client::TClient& client) {
+    constexpr std::int64_t Batch = 64;
+    std::int64_t cursor = 0, attempts = 0, firstAttempt = 0;
+    std::string url, wanted, stored;
+    struct TEvent {
+        std::int64_t Seq;
+        std::string Id, Type, Body;
+    };
+    std::vector<TEvent> events;
+    std::int64_t last = 0; // the newest event looked at
+    {
+        FireDAC::TFDConnection connection;
+        if (!Events::OpenOutbox(connection, dataBaseName_, false)) return {};
+        const auto rows = Rows(connection,
+                               "SELECT Cursor, Attempts, FirstAttempt, NextAttempt, Url, Events, Secret"
+                               " FROM history.EventEndpoint WHERE EndpointId = :Id",
+                               {{"Id", endpointId}});
+        if (rows.empty()) return {}; // removed meanwhile
+        const FireDAC::TFDRow& row = rows.front();
+        if (IntOf(row[3]) > UnixMs(Clock::now())) return {}; // a retry not yet due
+        cursor = last = IntOf(row[0]);
+        attempts = IntOf(row[1]);
+        firstAttempt = IntOf(row[2]);
+        url = TextOf(row[4]);
+        wanted = TextOf(row[5]);
+        stored = TextOf(row[6]);
+        if (UrlProblem(url, allowPlainHttp_) != "") {
+            // Allowed when it was added, no longer by the settings: kept, and tried when allowed again.
+            return Clock::now() + std::chrono::minutes(1);
+        }
+        for (const FireDAC::TFDRow& event : Rows(connection,
+                                                 "SELECT Seq, EventId, Type, Body FROM history.EventOutbox"
+                                                 " WHERE Seq > :Cursor ORDER BY Seq LIMIT :Batch",
+                                                 {{"Cursor", cursor}, {"Batch", Batch}})) {
+            last = IntOf(event[0]);
+            if (Wants(wanted, TextOf(event[2])))
+                events.push_back({last, TextOf(event[1]), TextOf(event[2]), TextOf(event[3])});
+        }
+    } // closed: no lock of it is held while the requests are sent
+    if (events.empty()) {
+        // Nothing it wants: the cursor moves past what was looked at.
+        if (last > cursor)
+            InOwnTransaction(dataBaseName_, [&](FireDAC::TFDConnection& connection) {
+                connection.ExecSQL("UPDATE history.EventEndpoint SET Cursor = ?2 WHERE EndpointId = ?1 AND"
+                                   " Cursor = ?3",
+                                   {endpointId, last, cursor});
+            });
+        return {};
+    }
+    const std::optional<std::string> key = Utils::LicManSettings::SettingsKey();
+    std::string secret;
+    try {
+        secret = key ? Quarn::Crypto::Decrypt(*key, stored) : std::string();
+    } catch (const std::exception&) {}
+    if (secret.empty()) {
+        WriteLog(LoggerPro::TLogType::Error,
+                 fmt::format("Webhook endpoint {}: its secret cannot be read under the settings key; nothing is "
+                             "delivered to it",
+                             endpointId));
+        return Clock::now() + std::chrono::minutes(1);
+    }
+    for (const TEvent& event : events) {
+        {
+            std::lock_guard guard(lock_);
+            if (stopping_) break;
+        }
+        const TSent sent = Send(client, timing_, url, secret, event.Id, event.Type, event.Body);
+        const std::int64_t after = UnixMs(Clock::now());
+        const char* result = "delivered";
+        if (!Acknowledged(sent.Reply)) {
+            firstAttempt = attempts > 0 ? firstAttempt : after;
+            result = after - firstAttempt >= timing_.GiveUpAfter.count() ? "failed" : "retry";
+        }
+        const std::string outcome = result;
+        // Its locks on the history file end with the transaction (a connection kept open would
+        // keep them, exclusive, while the next request is out, and the change calls would wait).
+        InOwnTransaction(dataBaseName_, [&](FireDAC::TFDConnection& connection) {
+            RecordAttempt(connection, endpointId, event.Seq, event.Id, event.Type, sent, result);
+            if (outcome == "retry") {
+                const std::int64_t next = after + RetryDelay(timing_, attempts + 1).count();
+                connection.ExecSQL("UPDATE history.EventEndpoint SET Attempts = Attempts + 1,"
+                                   " FirstAttempt = ?2, NextAttempt = ?3 WHERE EndpointId = ?1",
+                                   {endpointId, firstAttempt, next});
+            } else {
+                connection.ExecSQL(std::string("UPDATE history.EventEndpoint SET Cursor = ?2, Attempts = 0,"
+                                               " FirstAttempt = NULL, NextAttempt = NULL, ") +
+                                       (outcome == "delivered" ? "Delivered = Delivered + 1" : "Failed = Failed + 1") +
+                                       " WHERE EndpointId = ?1",
+                                   {endpointId, event.Seq});
+            }
+        });
+        ServiceMetrics::CountDelivery(outcome);
+        if (outcome == "retry") {
+            ++attempts;
+            WriteLog(LoggerPro::TLogType::Warning,
+                     fmt::format("Webhook endpoint {}: event {} not delivered ({}); attempt {}, tried again later",
+                                 endpointId, event.Id, ErrorOf(sent.Reply), attempts));
+            break;
+        }
+        if (outcome == "failed")
+            WriteLog(LoggerPro::TLogType::Error,
+                     fmt::format("Webhook endpoint {}: event {} given up after {} attempts ({})", endpointId, event.Id,
+                                 attempts + 1, ErrorOf(sent.Reply)));
+        attempts = 0;
+    }
+    CryptoLib::Cleanse(secret.data(), secret.size());
+    return {};
 }
 
 void TDelivery::TakeFigures() {

@@ -14,10 +14,16 @@
 //   waits until the one before was acknowledged or given up. A failure is tried again after
 //   FirstRetry, doubling each time up to MaxRetry, for GiveUpAfter from the first attempt;
 //   then the event is marked failed for that endpoint (counted) and the next one follows.
-// - TDelivery runs on a thread of its own: the change calls only wake it. It also scans the
-//   expiry dates (Events::ScanExpiries) at start, every ScanInterval and after a change to an
-//   expiry date, and prunes the outbox: delivered events beyond EventOutboxMaxEntries, oldest
-//   first, and attempts older than Events::AttemptRetention.
+// - TDelivery runs on threads of its own: the change calls only wake it. Its scheduling thread
+//   scans the expiry dates (Events::ScanExpiries) at start, every ScanInterval and after a
+//   change to an expiry date, prunes the outbox (delivered events beyond EventOutboxMaxEntries,
+//   oldest first, and attempts older than Events::AttemptRetention), and hands each endpoint
+//   that has an event due to a delivery worker. Endpoints are independent: a worker serves one
+//   endpoint at a time, and an endpoint is served by one worker at a time (so its order holds);
+//   a slow or dead endpoint holds up its own events only. The workers are started as endpoints
+//   need them, at most DeliveryWorkers; with more endpoints due at once than that, the others
+//   wait for the next free worker, in the order they became due. A worker's writes are short
+//   transactions on a connection of their own, closed before the next request is sent.
 // - Every function that takes a database name works on connections of its own (any thread) and
 //   throws FireDAC::EFDException on a database failure, EWebhookError on a refused request.
 #pragma once
@@ -25,6 +31,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -108,10 +116,13 @@ TAttempt SendTest(const std::string& dataBaseName, std::int64_t id);
 
 // Drops the delivered events beyond maxEntries, oldest first (those an endpoint still waits
 // for stay), and the attempts older than Events::AttemptRetention at now. No effect on a
-// history file without an outbox. The delivery thread runs it once a minute.
+// history file without an outbox. The delivery's scheduling thread runs it once a minute.
 void PruneOutbox(const std::string& dataBaseName, std::int64_t maxEntries, std::chrono::system_clock::time_point now);
 
-// The delivery thread; at most one per process (the service's). Starts at once.
+// At most this many endpoints are being delivered to at once (one thread each).
+inline constexpr std::size_t DeliveryWorkers = 8;
+
+// The delivery's threads; at most one TDelivery per process (the service's). Starts at once.
 class TDelivery {
 public:
     TDelivery(std::string dataBaseName, TTiming timing, std::vector<std::int32_t> thresholds,
@@ -125,10 +136,21 @@ public:
     void Wake(bool scanExpiries);
 
 private:
-    void Run();
-    // One pass over the endpoints; the time until the next attempt is due. idle: some endpoint
-    // has had every event (new events are for it at once).
-    std::chrono::milliseconds DeliverDue(bool& idle);
+    // What the scheduling thread keeps of an endpoint (guarded by lock_).
+    struct TEndpointState {
+        bool Busy = false;                             // queued for a worker, or being delivered to
+        std::chrono::system_clock::time_point Later{}; // not tried before (its URL or secret unusable)
+    };
+    void Run();  // the scheduling thread
+    void Work(); // a delivery worker
+    // One look at the endpoints: those with an event due are queued for the workers; the time
+    // until the next is due. idle: some endpoint has had every event (new events are for it at
+    // once).
+    std::chrono::milliseconds Schedule(bool& idle);
+    // Delivers to one endpoint the events due, in order, until one fails or a batch is done;
+    // the time before which it should not be tried again (for reasons the outbox does not
+    // keep), else the epoch.
+    std::chrono::system_clock::time_point DeliverTo(std::int64_t endpointId, Web::Client::TClient& client);
     bool HasEndpoints();
     void TakeFigures(); // for the metrics (ServiceMetrics::SetOutbox)
 
@@ -138,10 +160,15 @@ private:
     std::int64_t outboxMaxEntries_;
     bool allowPlainHttp_;
     std::mutex lock_;
-    std::condition_variable wake_;
+    std::condition_variable wake_; // the scheduling thread's
+    std::condition_variable work_; // the workers'
     bool stopping_ = false, woken_ = false, scan_ = true, idle_ = false;
-    std::chrono::system_clock::time_point figuresTaken_{}; // the delivery thread's own
-    std::unique_ptr<Web::Client::TClient> client_;         // the delivery thread's own
+    bool finished_ = false; // a worker is done with an endpoint: look again
+    std::map<std::int64_t, TEndpointState> endpoints_;
+    std::deque<std::int64_t> ready_; // endpoints due, in the order they became due
+    std::size_t freeWorkers_ = 0;
+    std::vector<std::thread> workers_;                     // started by the scheduling thread only
+    std::chrono::system_clock::time_point figuresTaken_{}; // the scheduling thread's own
     std::thread thread_;
 };
 

@@ -1,12 +1,15 @@
 // Change sets while a webhook endpoint is down, against the same with no endpoint at all: 8
 // writers apply at once (quarnctl's Apply: each change set inserts a company, one event) on the
 // real service; the ratio of their throughputs, then the
-// time the outbox takes to drain once the endpoint is back. Figures are printed, never asserted.
+// time the outbox takes to drain once the endpoint is back. And the time a healthy endpoint
+// takes to get an event, beside an endpoint that never answers (each attempt its full timeout)
+// against alone. Figures are printed, never asserted.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -98,6 +101,50 @@ TRun Run(const std::filesystem::path& demo, TWebhookReceiver* receiver) {
     return run;
 }
 
+constexpr int kLatencyRounds = 30;
+
+// The median time from a change set's answer to its event's acknowledgement by a healthy
+// endpoint, in milliseconds; with an endpoint that never answers added before it when asked.
+double MedianLatencyMs(const std::filesystem::path& demo, bool deadBeside) {
+    ServiceTest::TTempDir dir;
+    const std::filesystem::path db = dir.Path() / "bench.sdb";
+    std::filesystem::copy_file(demo, db);
+    ServiceTest::TSettings settings;
+    settings.DataBaseName = db.string();
+    settings.ServerPassword = kPassword;
+    settings.LogLevel = 3;
+    // A timeout of 2 s and retries at most 100 ms apart: the dead endpoint is being tried nearly
+    // all the time.
+    ServiceTest::TService service(settings, {{"QUARN_WEBHOOK_TIMING", "50,2000,3600000,3600000,100"}});
+    TWebhookReceiver healthy;
+    std::optional<TWebhookReceiver> dead;
+    Quarnctl::Session session = Login(service);
+    std::ostringstream out;
+    if (deadBeside) {
+        dead.emplace([](std::size_t) { return 0; });
+        Quarnctl::WebhookAdd(session, dead->Url(), "company.created", out);
+    }
+    Quarnctl::WebhookAdd(session, healthy.Url(), "company.created", out);
+    std::vector<double> ms;
+    for (int k = 0; k < kLatencyRounds; ++k) {
+        // Change sets at no fixed step of the dead endpoint's cycle of attempts and pauses (one
+        // right after the last arrival would mostly fall into the pause after an attempt).
+        std::this_thread::sleep_for(std::chrono::milliseconds(50 + (k * 137) % 300));
+        const std::string text =
+            fmt::format(R"({{"Company": {{"insert": [{{"Name": "latency {}", "CreatedOn": "2027-01-01"}}]}}}})", k);
+        Quarnctl::Apply(session, Quarnctl::ParseChangeSet(boost::json::parse(text)), false, out);
+        const auto applied = Clock::now();
+        if (!healthy.WaitFor(
+                [&](const auto& d) { return TWebhookReceiver::Acknowledged(d) >= static_cast<std::size_t>(k + 1); },
+                30s))
+            std::printf("  event %d did not arrive\n", k);
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - applied).count());
+    }
+    service.Stop();
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+}
+
 } // namespace
 
 int main() {
@@ -123,8 +170,20 @@ int main() {
     std::printf("  no endpoint:        %.1f change sets/s\n", none);
     std::printf("  endpoint down:      %.1f change sets/s\n", down);
     std::printf("  drained once back:  %zu events in %.2f s\n", delivered, drain);
+    double alone = 0, beside = 0;
+    for (int round = 0; round < 2; ++round) {
+        const double a = MedianLatencyMs(demo, false), b = MedianLatencyMs(demo, true);
+        alone = round == 0 ? a : std::min(alone, a);
+        beside = round == 0 ? b : std::min(beside, b);
+    }
+    std::printf("A healthy endpoint's event, from the change set's answer (median of %d):\n", kLatencyRounds);
+    std::printf("  alone:                       %.1f ms\n", alone);
+    std::printf("  beside one that never answers: %.1f ms\n", beside);
     const double ratio = down / none;
+    const double latency = beside / alone;
     std::printf("Goals (goal in brackets):\n  endpoint down / no endpoint = %.2f  [>= 0.95]  %s\n", ratio,
                 ratio >= 0.95 ? "met" : "NOT met");
+    std::printf("  healthy beside a dead endpoint / alone = %.2f  [<= 1.5]  %s\n", latency,
+                latency <= 1.5 ? "met" : "NOT met");
     return 0;
 }

@@ -69,16 +69,18 @@ def login_to_list(driver, service):
     """One fresh page: log in, wait for the list; the page's own measures in ms."""
     log_in(driver, service, "#/licences", "licences")
     # The mark is set in the frame after the list's rows were put into the page. Beside the
-    # whole: the login request; the licences' request from sent to its reply's first byte (the
+    # whole: the login's requests; the licences' request from sent to its reply's first byte (the
     # service's work), to its last byte, and the page's decoding of the data set (Resource
     # Timing, the page's own measures).
     figures = driver.execute_script("""
         const whole = performance.measure('login', 'login-start', 'licences-drawn').duration;
         const request = performance.getEntriesByType('resource').filter((r) => r.name.includes('/GetLicenses')).pop();
         const decode = performance.getEntriesByName('decode GetLicenses').pop();
-        const login = performance.getEntriesByType('resource').filter((r) => r.name.includes('/GetPlatformName')).pop();
+        // The login's own requests (Chromium lists no timing for the one that carries the
+        // credentials), from the page's marks around them.
+        const login = performance.getEntriesByName('login-done').length ? performance.measure('login request', 'login-start', 'login-done').duration : NaN;
         return [whole, request.responseStart - request.requestStart, request.responseEnd - request.responseStart,
-                decode ? decode.duration : NaN, login ? login.responseEnd - login.startTime : NaN];""")
+                decode ? decode.duration : NaN, login];""")
     return [float("nan") if f is None else f for f in figures]  # NaN travels as null
 
 
@@ -254,7 +256,7 @@ def main():
         ms = figures[0]
         print(f"  {text:<46}{ms:>9.1f} ms  ratio {ms / goal:.2f}  [<= 1 for {goal} ms]  {'met' if ms <= goal else 'NOT met'}")
         if len(figures) > 1:
-            print(f"    of which the login request {figures[4]:.0f} ms; the licences: the service until its first byte"
+            print(f"    of which the login's requests {figures[4]:.0f} ms; the licences: the service until its first byte"
                   f" {figures[1]:.0f} ms, the transfer {figures[2]:.0f} ms, the page's decoding {figures[3]:.0f} ms")
     current = [("edit applied -> list current, 100,000 licences", "edit", (300, 100000)),
                ("Refresh, nothing changed, 100,000 licences", "refresh", (300, 100000)),

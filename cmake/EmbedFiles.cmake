@@ -1,10 +1,14 @@
 # Turns the files of a folder into a C++ source holding their bytes, so that the program
 # carries them (no files to install beside it). Run as a script:
-#   cmake -DSOURCE_DIR=<folder> -DOUTPUT=<file.cpp> -DFILES="a.html;b.js" [-DGZIP=<gzip>] -P EmbedFiles.cmake
+#   cmake -DSOURCE_DIR=<folder> -DOUTPUT=<file.cpp> -DFILES="a.html;b.js" [-DGZIP=<gzip>] [-DSED=<sed>] -P EmbedFiles.cmake
 # The source defines ConsoleFiles::Files(): name, content type, ETag (from the SHA-256 of the
 # bytes) and the bytes of each file, in the order given; with GZIP (the gzip program) also each
 # file's gzip form (gzip -9 -n: no name, no time, so the same bytes give the same form) and its
-# own ETag, when that form is smaller.
+# own ETag, when that form is smaller. With SED (the sed program) a module's lines that are only
+# a comment are carried empty: the comments are for the source's readers, a third of the bytes a
+# browser would fetch, and the emptied lines keep every line number a browser reports the
+# source's. (No line of the console's modules inside a text literal starts with //; the browser
+# tests run the modules as carried.)
 cmake_minimum_required(VERSION 3.25)
 
 set(body "// Generated from ${SOURCE_DIR} by cmake/EmbedFiles.cmake; do not edit.\n")
@@ -13,11 +17,19 @@ set(table "")
 set(index 0)
 foreach(name IN LISTS FILES)
   set(path "${SOURCE_DIR}/${name}")
+  get_filename_component(ext "${name}" LAST_EXT)
+  if(SED AND ext STREQUAL ".js")
+    set(carried "${OUTPUT}.${index}.js")
+    execute_process(COMMAND "${SED}" -e "s|^[[:space:]]*//.*$||" "${path}" OUTPUT_FILE "${carried}" RESULT_VARIABLE failed)
+    if(failed)
+      message(FATAL_ERROR "EmbedFiles: ${SED} failed on ${name}")
+    endif()
+    set(path "${carried}")
+  endif()
   file(READ "${path}" hex HEX)
   file(SHA256 "${path}" digest)
   string(SUBSTRING "${digest}" 0 20 etag)
   file(SIZE "${path}" size)
-  get_filename_component(ext "${name}" LAST_EXT)
   if(ext STREQUAL ".html")
     set(type "text/html; charset=utf-8")
   elseif(ext STREQUAL ".js")
@@ -47,6 +59,10 @@ foreach(name IN LISTS FILES)
       set(gzipped "std::string_view(kGzip${index}, ${packedSize}), \"\\\"${etag}-gz\\\"\"")
     endif()
     file(REMOVE "${packed}")
+  endif()
+  if(carried)
+    file(REMOVE "${carried}")
+    unset(carried)
   endif()
   string(APPEND table "    {\"${name}\", \"${type}\", \"\\\"${etag}\\\"\", std::string_view(kFile${index}, ${size}), ${gzipped}},\n")
   math(EXPR index "${index} + 1")

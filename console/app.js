@@ -6,13 +6,15 @@ import { Api, KIND, ServiceError } from './api.js';
 import { ConsoleState } from './state.js';
 import { colIndex, fieldsOf, findByKey, findRow, isKey, keyJson, keyOf } from './values.js';
 import { valueAt } from './format.js';
-import { NO_FILTERS, foreignDecorator, foreignNames, licenceOrder, nextSort, sortRowsBy, tableOrder, textIndex } from './lists.js';
+import { NO_FILTERS, foreignNames, licenceOrder, nextSort, sortRowsBy, tableOrder, textIndex } from './lists.js';
 import { OWNERS, licencePage, ownerPage, rowKeys } from './pages.js';
 import { latestChanges, licenceFigures, productLines } from './dashboard.js';
 import { TABLES, deleteOf, deletes, editDraft, insertOf, newDraft, reapplied, reinserted, tookCurrent, updateOf } from './changes.js';
-import { filterHistory, historyFiltersOf } from './history.js';
+import { filterHistory } from './history.js';
 import { attemptText, eventsOf } from './webhooks.js';
-import { editBackHref, licenceHref, licenceQuery, listFiltersOf, parseRoute, rowHref } from './routes.js';
+import { editBackHref, historyAddressOf, historyPageHref, licenceHref, licenceQuery, parseRoute, rowHref } from './routes.js';
+import { COLUMNS_KEY, addressOfList, addressOfTableList, addressStep, tableListOfAddress, choiceOf, chosenColumns, columnWidths, foreignParts, historyPage, licenceKeys,
+  listOfAddress, placeOf, topOfPlace, topShowing } from './place.js';
 import * as V from './views.js';
 import { canWrite, tokenRequest } from './accounts.js';
 import { announceView, closeModal, sameView, showModal, skipToContent } from './access.js';
@@ -80,6 +82,7 @@ async function onLogin(event) {
   performance.mark('login-start');
   try {
     await api.login(user, password);
+    performance.mark('login-done');
     state.login = { shown: false, text: '', busy: false };
     drawLogin();
     if (!document.querySelector('.shell')) start(); else route();
@@ -118,7 +121,11 @@ async function endSession() {
 
 const licenceOrderNow = () => licenceOrder(state.data.licences, state.list, state.list.search.trim() ? state.searchIndex() : null,
   Date.now(), licenceLookups());
-const decorator = () => foreignDecorator(licenceLookups());
+// A company's or product's name beside its number, the name isolated (place.js's foreignParts).
+const decorator = () => {
+  const named = foreignParts(licenceLookups());
+  return (c, row) => { const parts = named(c, row); return parts ? V.nameCell(parts) : null; };
+};
 
 // The names the licences' CompanyID and ProductID point to (lists.js's foreignNames), made again
 // only when one of the three tables was read again.
@@ -132,33 +139,167 @@ function licenceLookups() {
   return lookupsMade.lookups;
 }
 
-// The list's filters a link names (routes.js's licencesHref), its sort by the column's name.
-function filtersOfAddress(query, d) {
-  const f = listFiltersOf(query);
-  const desc = typeof f.sort === 'string' && f.sort.startsWith('-');
-  const col = typeof f.sort === 'string' ? colIndex(d, desc ? f.sort.slice(1) : f.sort) : -1;
-  return { ...f, sort: col >= 0 ? { col, dir: desc ? -1 : 1 } : null };
-}
-
 function sortBy(col) {
   state.list.sort = nextSort(state.list.sort, col);
   performance.mark('sort-start');
   redrawLicences(col);
 }
 
-function drawLicences(main) {
+// ---- The list's place: its state in the address, the place scrolled to per history entry ----
+
+// The width the list is drawn in: the page's, less main's padding, the frame and its scroll bar.
+let scrollbar = -1;
+function listWidth() {
+  const main = document.getElementById('main');
+  if (scrollbar < 0) {
+    const probe = V.h('div');
+    probe.style.cssText = 'overflow: scroll; width: 100px; height: 10px; position: absolute; visibility: hidden';
+    document.body.append(probe);
+    scrollbar = probe.offsetWidth - probe.clientWidth;
+    probe.remove();
+  }
+  const style = getComputedStyle(main);
+  return Math.max(200, main.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight) - 2 - scrollbar);
+}
+
+// The columns the list shows: the administrator's choice (kept in localStorage), else those
+// that fit.
+function listColumns(data = state.data.licences) {
+  const columns = data.columns, width = listWidth();
+  const choice = choiceOf(localStorage.getItem(COLUMNS_KEY));
+  const shown = chosenColumns(columns, choice, width);
+  return { shown, widths: columnWidths(columns, shown, width), chosen: Boolean(choice), width };
+}
+
+// Writes the list's state into the address: a new step of Back for a deliberate change, the same
+// step while one field is typed into (field: its id).
+let typedLast = '', addressTimer = 0;
+function writeListAddress(field = '') {
+  clearTimeout(addressTimer);
+  addressTimer = 0;
+  const next = addressOfList(state.list, state.data.licences.columns);
+  const step = addressStep(location.hash, next, { typing: field, typedLast });
+  typedLast = field;
+  if (step === 'push') history.pushState({}, '', next);
+  else if (step === 'replace') history.replaceState({}, '', next);
+  listAddress = location.hash;
+}
+
+// The address the list on the page was drawn for or wrote last: events of a list the address no
+// longer names (Back was pressed, the browser ends an input's editing) change nothing.
+let listAddress = '';
+window.addEventListener('hashchange', () => { clearTimeout(addressTimer); addressTimer = 0; });
+
+
+// Keeps where a view is scrolled to in its history entry (history.state.place), a moment after
+// the scrolling ends, and only while the entry is the one it was scrolled in.
+let placeTimer = 0;
+function keepPlace(made) {
+  const href = location.href;
+  clearTimeout(placeTimer);
+  placeTimer = setTimeout(() => { if (location.href === href) savePlace(made()); }, 150);
+}
+const savePlace = (place) => history.replaceState({ ...(history.state || {}), place }, '', location.href);
+const placeNow = () => (history.state && history.state.place) || null;
+
+// The list's place: the first row in sight by its GUID (it is found again if rows moved).
+function listPlace(scroller, order) {
+  return { view: 'licences', ...placeOf(scroller.scrollTop, order, licenceKeys(state.data.licences), V.ROW_HEIGHT) };
+}
+
+// Scrolls the list to a place kept, else to the row opened last; keeps its place from then on.
+function placeList(scroller, order, place, open) {
+  let top = 0;
+  if (place && place.view === 'licences') top = topOfPlace(place, order, licenceKeys(state.data.licences), V.ROW_HEIGHT);
+  else if (open >= 0) top = topShowing(order.indexOf(open), scroller.clientHeight, V.ROW_HEIGHT);
+  if (top > 0) { scroller.redraw(); scroller.scrollTop = top; }
+  scroller.addEventListener('scroll', () => keepPlace(() => listPlace(scroller, order)), { passive: true });
+  // A licence opened from the list: the list's address names it and its entry keeps the place.
+  scroller.addEventListener('click', (e) => {
+    const a = e.target.closest && e.target.closest('a[href^="#/licence/"]');
+    if (!a || currentRoute().view !== 'licences') return;
+    state.list.row = parseRoute(a.getAttribute('href')).args[0] || '';
+    clearTimeout(placeTimer);
+    history.replaceState({ ...(history.state || {}), place: listPlace(scroller, order) }, '', addressOfList(state.list, state.data.licences.columns));
+    listAddress = location.hash;
+  });
+}
+
+// The data index of the licence opened last (state.list.row), found once per read and GUID.
+let opened = { data: null, guid: '', index: -1 };
+const openIndex = () => {
+  const d = state.data.licences, guid = state.list.row;
+  if (!guid) return -1;
+  // The data sets are kept current in place (rows added and taken out): the index is found again
+  // when its row is no longer that licence.
+  if (opened.data !== d || opened.guid !== guid || opened.n !== d.rows.length
+    || (opened.index >= 0 && licenceKeys(d)(opened.index) !== guid)) {
+    const keys = licenceKeys(d);
+    let index = -1;
+    for (let i = 0; i < d.rows.length && index < 0; i++) if (keys(i) === guid) index = i;
+    opened = { data: d, guid, index, n: d.rows.length };
+  }
+  return opened.index;
+};
+
+// place: where to scroll the list (a place kept), else to the row opened last.
+function drawLicences(main, place = null) {
   const d = state.data.licences;
   const order = shownOrder = licenceOrderNow();
+  const open = openIndex();
+  const cols = listColumns();
   const node = V.licencesView({
     data: d, order, filters: state.list, sort: state.list.sort, companies: state.data.companies,
     products: state.data.products, decorate: decorator(), writable: canWrite(api.role, 'License'), select: selectOf(d, order, { counts: true }),
+    shown: cols.shown, widths: cols.widths, open,
+    chooser: V.columnChooser({ columns: d.columns, shown: cols.shown, chosen: cols.chosen }, { chooseColumns, fitColumns }),
   }, { filter: onFilter, sort: sortBy, ...selectionHandlers });
   main.replaceChildren(node);
   withTransfer(node, { view: 'licences', table: 'License', rows: () => ({ data: state.data.licences, order: licenceOrderNow() }) });
   for (const [id, v] of [['f-company', state.list.company], ['f-product', state.list.product], ['f-blocked', state.list.blocked], ['f-expiry', state.list.expiry]]) {
     node.querySelector(`#${id}`).value = v;
   }
+  placeList(node.querySelector('.scroller'), order, place, open);
+  listDrawnWidth = cols.width;
+  listCols = cols;
 }
+let listCols = null;
+
+// The column chooser: the columns ticked are kept (by name) and the list drawn with them, in the
+// same place.
+function chooseColumns(e) {
+  const box = e.currentTarget;
+  const names = [...box.querySelectorAll('input[type=checkbox]:checked')].map((i) => i.value);
+  if (names.length) localStorage.setItem(COLUMNS_KEY, JSON.stringify(names)); else localStorage.removeItem(COLUMNS_KEY);
+  redrawColumns(e.target && e.target.dataset.column ? `#columns input[data-column="${CSS.escape(e.target.dataset.column)}"]` : '#columns summary');
+}
+
+function fitColumns() {
+  localStorage.removeItem(COLUMNS_KEY);
+  redrawColumns('#columns summary');
+}
+
+function redrawColumns(focus) {
+  const main = document.getElementById('main');
+  const old = main.querySelector('.scroller');
+  drawLicences(main, old ? listPlace(old, licenceOrderNow()) : null);
+  main.querySelector('#columns').open = true;
+  const el = main.querySelector(focus);
+  if (el) el.focus();
+}
+
+// When the window's width changes the columns that fit change: drawn again, in the same place.
+let listDrawnWidth = 0, resizeTimer = 0;
+window.addEventListener('resize', () => {
+  clearTimeout(resizeTimer);
+  resizeTimer = setTimeout(() => {
+    if (currentRoute().view !== 'licences' || !document.querySelector('#main .scroller') || !state.data.licences) return;
+    if (choiceOf(localStorage.getItem(COLUMNS_KEY)) || listWidth() === listDrawnWidth) return;
+    const open = document.querySelector('#columns') && document.querySelector('#columns').open;
+    redrawColumns('#main');
+    if (!open) document.querySelector('#columns').open = false;
+  }, 200);
+});
 
 // While the whole list is on its way (a long one, a slow line), its first screen: the first
 // licences in the list's own order, from a small read, with the companies' and products' names.
@@ -171,10 +312,13 @@ async function drawFirstScreen(main, current) {
   const [first, companies, products] = await Promise.all([state.loadFirstLicences(count), state.loadTable('Company'), state.loadTable('Product')]);
   if (!first || !current() || state.data.licences) return;
   const order = first.rows.map((_, i) => i);
+  const named = foreignParts(foreignNames(first, 'License', { Company: companies, Product: products }));
+  const cols = listColumns(first); // the columns the whole list will have
   const node = V.licencesView({
     data: first, order, filters: state.list, sort: null, companies, products,
-    decorate: foreignDecorator(foreignNames(first, 'License', { Company: companies, Product: products })),
-    writable: canWrite(api.role, 'License'), select: selectOf(first, order, { counts: true }),
+    decorate: (c, row) => { const parts = named(c, row); return parts ? V.nameCell(parts) : null; },
+    writable: canWrite(api.role, 'License'), select: selectOf(first, order, { counts: true }), shown: cols.shown, widths: cols.widths,
+    chooser: V.columnChooser({ columns: first.columns, shown: cols.shown, chosen: cols.chosen }, {}),
   }, { ...selectionHandlers, filter: () => {}, sort: () => {} });
   withTransfer(node, { view: 'licences', table: 'License', rows: () => ({ data: first, order }) }); // as the whole list has it
   node.inert = true;
@@ -208,20 +352,29 @@ function redrawLicences(sortCol) {
   const old = main.querySelector('.scroller');
   const height = old.clientHeight; // the page is laid out still: nothing changed since it was drawn
   const order = shownOrder = licenceOrderNow();
+  const cols = listCols || listColumns(); // those of the list drawn: the width changed not since
   const view = V.virtualTable({ data: state.data.licences, order, sort: state.list.sort, label: 'Licences', height,
-    link: (row) => licenceHref(row[0]), decorate: decorator(), select: selectOf(state.data.licences, order) }, { sort: (col) => {
+    link: (row) => licenceHref(row[0]), decorate: decorator(), select: selectOf(state.data.licences, order),
+    shown: cols.shown, widths: cols.widths, open: openIndex() }, { sort: (col) => {
     state.list.sort = nextSort(state.list.sort, col);
     redrawLicences(col);
   }, select: selectionHandlers.select });
   old.replaceWith(view);
   main.querySelector('#licence-count').textContent = `${order.length} of ${state.data.licences.rows.length}`;
   updateSelectionBar();
-  if (sortCol !== undefined) { const b = view.querySelectorAll('button.sort')[sortCol]; if (b) b.focus(); }
+  if (sortCol !== undefined) {
+    state.list.row = '';
+    writeListAddress();
+    const b = view.querySelector(`button.sort[data-col="${CSS.escape(state.data.licences.columns[sortCol].name)}"]`);
+    if (b) b.focus();
+  }
+  placeList(view, order, null, -1);
   view.redraw();
   requestAnimationFrame(() => performance.mark('list-drawn'));
 }
 
 function onFilter(event) {
+  if (!event.currentTarget.isConnected || location.hash !== listAddress) return;
   const f = state.list;
   const form = event.currentTarget;
   f.search = form.querySelector('#search').value;
@@ -232,6 +385,15 @@ function onFilter(event) {
   f.days = Number(form.querySelector('#f-days').value || 0);
   performance.mark('filter-start');
   redrawLicences();
+  // Typed text goes into the address a moment after the last key, a choice at once.
+  const t = event.target;
+  if (event.type === 'input' && t.tagName === 'INPUT') {
+    clearTimeout(addressTimer);
+    addressTimer = setTimeout(() => writeListAddress(t.id), 300);
+  } else {
+    f.row = '';
+    writeListAddress();
+  }
 }
 
 // ---- Selection and licence actions -----------------------------------------------------------
@@ -314,7 +476,7 @@ async function deleteSelected(indexes) {
   const withRecords = stats.filter((s) => s.rows.length).length;
   const records = stats.reduce((n, s) => n + s.rows.length, 0);
   main.replaceChildren(V.deleteSelectionView({ count: guids.length, withRecords, records }, {
-    cancel: () => { drawLicences(main); document.body.dataset.drawn = 'licences'; },
+    cancel: () => { drawLicences(main, placeNow()); document.body.dataset.drawn = 'licences'; },
     confirm: () => {
       const keys = new Set(indexes.map((i) => keyJson(keyOf(d, i))));
       state.pending = state.pending.filter((ch) => !(ch.table === 'License' && ch.op === 'U' && keys.has(ch.keyText)));
@@ -502,9 +664,28 @@ function drawTableList(main, table, data) {
   main.replaceChildren(V.tableListView({ title: TABLES[table].title, table, data, order: tableListOrder(table, data), search: f.search,
     sort: f.sort, link: rowLink(table, data), writable: canWrite(api.role, table) }, {
     sort: onSort,
-    filter: (e) => { f.search = e.currentTarget.querySelector('#search').value; performance.mark('filter-start'); redrawTableList(table, data); },
+    filter: (e) => {
+      if (location.hash !== tableAddress) return; // a list the address no longer names
+      f.search = e.currentTarget.querySelector('#search').value; performance.mark('filter-start'); redrawTableList(table, data);
+      clearTimeout(addressTimer);
+      addressTimer = setTimeout(() => writeTableAddress(table, data, 'search'), 300);
+    },
   }));
   withTransfer(main.firstChild, { view: TABLES[table].view, table, rows: () => ({ data, order: tableListOrder(table, data) }) });
+}
+
+// Writes a table's list's search and sort into the address, as the licences list's (typing: the
+// field typed into).
+let tableAddress = '', tableTyped = '';
+function writeTableAddress(table, data, typing = '') {
+  clearTimeout(addressTimer);
+  addressTimer = 0;
+  const next = addressOfTableList(currentRoute().view, tableLists[table], data.columns);
+  const step = addressStep(location.hash, next, { typing, typedLast: tableTyped });
+  tableTyped = typing;
+  if (step === 'push') history.pushState({}, '', next);
+  else if (step === 'replace') history.replaceState({}, '', next);
+  tableAddress = location.hash;
 }
 
 // Redraws a table's list in place (focus stays where it was), as the licences' one.
@@ -517,7 +698,12 @@ function redrawTableList(table, data, sortCol) {
     { sort: (col) => { f.sort = nextSort(f.sort, col); redrawTableList(table, data, col); } });
   old.replaceWith(view);
   main.querySelector('#list-count').textContent = `${order.length} of ${data.rows.length}`;
-  if (sortCol !== undefined) { const b = view.querySelectorAll('button.sort')[sortCol]; if (b) b.focus(); }
+  if (sortCol !== undefined) {
+    writeTableAddress(table, data);
+    const b = view.querySelector(`button.sort[data-col="${CSS.escape(data.columns[sortCol].name)}"]`);
+    if (b) b.focus();
+  }
+  placeWindow(currentRoute().view, false);
   view.redraw();
   requestAnimationFrame(() => performance.mark('list-drawn'));
 }
@@ -560,8 +746,12 @@ async function route() {
         if (!state.data.licences && ![...r.query.keys()].length) await drawFirstScreen(main, current);
         await state.loadLicences();
         if (!current()) return;
-        if ([...r.query.keys()].length) state.list = filtersOfAddress(r.query, state.data.licences);
-        drawLicences(main);
+        // The address is the list's state: a shared link, a reload and Back bring it back. The
+        // bare "#/licences" (the menu's link) comes back to the list as it was left on this page.
+        if ([...r.query.keys()].length) state.list = listOfAddress(r.query, state.data.licences.columns);
+        typedLast = '';
+        listAddress = location.hash;
+        drawLicences(main, placeNow());
         requestAnimationFrame(() => { performance.mark('licences-drawn'); document.body.dataset.drawn = 'licences'; });
         // The search text is made when the page is idle, before the first keystroke needs it.
         (window.requestIdleCallback || setTimeout)(() => { if (state.data.licences) state.searchIndex(); });
@@ -591,7 +781,12 @@ async function route() {
         const table = { companies: 'Company', products: 'Product' }[r.view];
         const data = await state.loadTable(table);
         if (!current()) return;
+        // The address is the list's search and sort, as the licences list's.
+        tableLists[table] = tableListOfAddress(r.query, data.columns);
+        tableAddress = location.hash;
+        tableTyped = '';
         drawTableList(main, table, data);
+        placeWindow(r.view);
         requestAnimationFrame(() => { performance.mark(`${r.view}-drawn`); document.body.dataset.drawn = r.view; });
         break;
       }
@@ -603,6 +798,7 @@ async function route() {
         main.replaceChildren(V.tableView({ title: TABLES[table].title, data, table, writable: canWrite(api.role, table),
           link: (row, i) => rowHref(table, keys[i]) }));
         withTransfer(main.firstChild, { view: r.view, table, rows: () => ({ data, order: allRows(data) }) });
+        placeWindow(r.view);
         document.body.dataset.drawn = r.view;
         break;
       }
@@ -612,6 +808,7 @@ async function route() {
         main.replaceChildren(V.h('section', {}, V.h('div', { class: 'titlebar' }, V.h('h2', {}, 'Licence view'), V.h('span', {}, `${data.rows.length} rows`)),
           V.virtualTable({ data, order: Array.from({ length: data.rows.length }, (_, i) => i), label: 'Licence view', link: (row) => licenceHref(row[0]) }, {})));
         withTransfer(main.firstChild, { view: 'licence-view', table: null, rows: () => ({ data, order: allRows(data) }) });
+        placeWindow('view');
         document.body.dataset.drawn = 'view';
         break;
       }
@@ -641,11 +838,13 @@ async function route() {
         await drawMyAccount(main, current);
         break;
       case 'history': {
-        const filters = historyFiltersOf(r.query);
-        if (filters) state.historyFilters = filters;
+        const { filters, upto } = historyAddressOf(r.query);
+        state.historyFilters = filters;
+        state.historyUpto = upto;
         const data = await state.loadHistory();
         if (!current()) return;
         drawHistory(main, data);
+        placeWindow('history');
         document.body.dataset.drawn = 'history';
         break;
       }
@@ -920,18 +1119,46 @@ async function drawWebhooks(main, added) {
 
 // ---- History ------------------------------------------------------------------------------------
 
+// The history's page named by the address (state.historyUpto), in pages of 500 (place.js).
 function drawHistory(main, all) {
-  main.replaceChildren(V.historyView({ entries: filterHistory(all, state.historyFilters), filters: state.historyFilters, total: all.length }, {
+  const entries = filterHistory(all, state.historyFilters);
+  const page = { ...historyPage(entries, state.historyUpto || ''), hrefOf: (upto) => historyPageHref(state.historyFilters, upto) };
+  main.replaceChildren(V.historyView({ entries, filters: state.historyFilters, total: all.length, page }, {
     historyFilter: (e) => {
       const form = e.currentTarget;
       state.historyFilters = { table: form.querySelector('#h-table').value, user: form.querySelector('#h-user').value,
         from: form.querySelector('#h-from').value, to: form.querySelector('#h-to').value, key: form.querySelector('#h-key').value };
+      // Other filters start at the newest page, as a new step of Back.
+      state.historyUpto = '';
+      const next = historyPageHref(state.historyFilters, '');
+      if (addressStep(location.hash, next) === 'push') history.pushState({}, '', next);
       const focused = document.activeElement && document.activeElement.id;
       drawHistory(main, all);
       if (focused) { const el = document.getElementById(focused); if (el) el.focus(); }
     },
   }));
 }
+
+// The place of a view other than the list: the page's scroll and its table's, per history entry;
+// restore: scrolled back to it (else only kept from now on, for a table drawn again).
+function placeWindow(view, restore = true) {
+  const place = placeNow();
+  const scroller = document.querySelector('#main .scroller');
+  const kept = place && place.view === view ? place : null;
+  if (restore) {
+    if (scroller && kept && kept.top) { if (scroller.redraw) scroller.redraw(); scroller.scrollTop = kept.top; }
+    window.scrollTo(0, kept ? kept.y || 0 : 0);
+  }
+  const made = () => ({ view, y: Math.round(window.scrollY), top: scroller ? Math.round(scroller.scrollTop) : 0 });
+  if (scroller) scroller.addEventListener('scroll', () => keepPlace(made), { passive: true });
+  windowPlace = { view, made };
+}
+
+// The page's own scroll, kept for the view that placed itself last (placeWindow).
+let windowPlace = null;
+window.addEventListener('scroll', () => {
+  if (windowPlace && currentRoute().view === windowPlace.view) keepPlace(windowPlace.made);
+}, { passive: true });
 
 // ---- Start --------------------------------------------------------------------------------------
 

@@ -10,11 +10,13 @@ export function namesById(list) {
   return m;
 }
 
-// The choices of a filter by a table's rows: {value: key, label: "Name (key)"}.
+// The choices of a filter by a table's rows: {value: key, label: "Name (key)"}, the name between
+// U+2068 and U+2069 (an option holds no element to isolate it), so that an U+202E in a name
+// cannot turn the number after it.
 export function nameOptions(list) {
   if (!list) return [];
   const n = colIndex(list, 'Name');
-  return list.rows.map((r) => ({ value: String(r[0]), label: `${r[n]} (${r[0]})` }));
+  return list.rows.map((r) => ({ value: String(r[0]), label: `\u2068${r[n]}\u2069 (${r[0]})` }));
 }
 
 // The columns of each table that name a row of another table, and that table: shown, searched

@@ -170,7 +170,10 @@ export function combobox({ list, value = '', id, label, name = 'Name', emptyLabe
     box.hidden = !st.open;
     if (st.open) {
       box.replaceChildren(...st.items.map((item, n) => {
-        const li = mk('li', { id: optId(n), role: 'option', 'aria-selected': String(n === st.active), 'data-value': item.value }, item.label);
+        // The name isolated from the number after it (an U+202E in a name turns only the name).
+        const key = ` (${item.value})`;
+        const text = item.value !== '' && item.label.endsWith(key) ? [mk('bdi', {}, item.label.slice(0, -key.length)), key] : [item.label];
+        const li = mk('li', { id: optId(n), role: 'option', 'aria-selected': String(n === st.active), 'data-value': item.value }, ...text);
         li.addEventListener('mousedown', (e) => { e.preventDefault(); take(pickerChose(st, item)); });
         return li;
       }));

@@ -55,7 +55,7 @@ export function cell(col, tag, v) {
   }
   if (tag === TAG.INTEGER || tag === TAG.REAL) return h('span', { class: 'num' }, plain(tag, v));
   if (tag === TAG.TEXT && ISO_DATE.test(v)) return h('time', { datetime: v, title: v }, formatDate(v));
-  if (tag === TAG.TEXT) return v;
+  if (tag === TAG.TEXT) return text(v);
   if (tag === TAG.TEXT_BYTES) return textBytes(v);
   if (tag === TAG.BLOB) {
     const type = imageType(v);
@@ -63,6 +63,18 @@ export function cell(col, tag, v) {
     return h('span', { class: 'blob', title: hexPreview(v) }, `${v.length} bytes`);
   }
   return String(v);
+}
+
+// A text from the data: isolated from what stands beside it (an U+202E in it turns nothing
+// else), cut in a table's cell with its whole text as the title when it is long.
+const text = (v) => h('bdi', { title: v.length > 30 ? v : null }, v);
+
+// A name in place of a number ({name, id}): the name isolated and cut, the number beside it.
+// In a list of fixed widths the name leaves the room the number takes (--id, in digits' widths).
+export function nameCell({ name, id }) {
+  const named = h('span', { class: 'named' }, text(name), h('span', { class: 'id' }, ` (${id})`));
+  named.style.setProperty('--id', `${String(id).length + 3}ch`);
+  return named;
 }
 
 // Text that is not UTF-8: readable parts as text, every other byte as \xHH, marked as such.
@@ -123,9 +135,11 @@ export function loginView({ text, user, busy }, on) {
 export const ROW_HEIGHT = 30; // as console.css draws a row
 
 // The head of a table of a data set's columns; sortable when on.sort is given.
-function head(columns, sort, onSort, extra = []) {
+// shown: the indexes of the columns shown (all when not given).
+function head(columns, sort, onSort, extra = [], shown = null) {
   return h('thead', {}, h('tr', {},
-    columns.map((c, i) => {
+    (shown || columns.map((c, i) => i)).map((i) => {
+      const c = columns[i];
       const dir = sort && sort.col === i ? (sort.dir > 0 ? 'ascending' : 'descending') : null;
       const label = h('span', {}, c.name, h('small', {}, c.type ? ` ${c.type}` : ''));
       return h('th', { scope: 'col', 'aria-sort': dir || (onSort ? 'none' : null) },
@@ -141,11 +155,17 @@ function head(columns, sort, onSort, extra = []) {
 // select: a checkbox at the start of each row's first cell, {has(i): whether row i is
 // selected, name(row): the words naming a row}; a click on one calls on.select(position in
 // order, whether Shift was held).
-export function virtualTable({ data, order, sort, link, label, decorate, height = 0, select = null }, on) {
+// shown: the indexes of the columns shown (all when not given), the first linked; widths: their
+// widths (px), drawn as given (the texts cut); open: the data index of a row to mark as opened.
+export function virtualTable({ data, order, sort, link, label, decorate, height = 0, select = null, shown = null, widths = null, open = -1 }, on) {
   const columns = data.columns;
+  const cols = shown || columns.map((c, i) => i);
   const body = h('tbody');
   const scroller = h('div', { class: 'scroller', tabindex: '0', role: 'region', 'aria-label': `${label} table` });
-  const table = h('table', { class: 'grid', 'aria-rowcount': order.length + 1 }, head(columns, sort, on.sort), body);
+  const table = h('table', { class: widths ? 'grid fixed' : 'grid', 'aria-rowcount': order.length + 1 },
+    widths ? h('colgroup', {}, widths.map((w) => { const col = h('col'); col.style.width = `${w}px`; return col; })) : null,
+    head(columns, sort, on.sort, [], shown), body);
+  if (widths) table.style.width = `${widths.reduce((s, w) => s + w, 0)}px`;
   scroller.append(table);
   let drawn = [-1, -1];
   let scrolled = false;
@@ -156,19 +176,19 @@ export function virtualTable({ data, order, sort, link, label, decorate, height 
     const last = Math.min(order.length, first + Math.ceil((shown || 600) / ROW_HEIGHT) + 20);
     if (first === drawn[0] && last === drawn[1]) return;
     drawn = [first, last];
-    const rows = [h('tr', { class: 'spacer', 'aria-hidden': 'true' }, h('td', { colspan: columns.length }))];
+    const rows = [h('tr', { class: 'spacer', 'aria-hidden': 'true' }, h('td', { colspan: cols.length }))];
     rows[0].firstChild.style.height = `${first * ROW_HEIGHT}px`;
     for (let n = first; n < last; n++) {
       const i = order[n];
       const row = data.rows[i], tags = data.tags[i];
-      const tr = h('tr', { 'aria-rowindex': n + 2 });
+      const tr = h('tr', { 'aria-rowindex': n + 2, class: i === open ? 'open' : null });
       const selected = select ? select.has(i) : false;
       if (selected) tr.classList.add('selected');
-      for (let c = 0; c < columns.length; c++) {
+      for (const c of cols) {
         let content = decorate ? decorate(c, row, tags) : null;
         if (content === null) content = cell(columns[c], tags[c], row[c]);
-        if (c === 0 && link) content = h('a', { href: link(row) }, content);
-        if (c === 0 && select) {
+        if (c === cols[0] && link) content = h('a', { href: link(row), 'aria-current': i === open ? 'true' : null }, content);
+        if (c === cols[0] && select) {
           content = [h('input', { type: 'checkbox', class: 'select', checked: selected, 'data-pos': String(n), 'aria-label': `Select ${select.name(row)}`,
             onclick: (e) => on.select(n, e.shiftKey) }), ' ', content];
         }
@@ -176,7 +196,7 @@ export function virtualTable({ data, order, sort, link, label, decorate, height 
       }
       rows.push(tr);
     }
-    const tail = h('tr', { class: 'spacer', 'aria-hidden': 'true' }, h('td', { colspan: columns.length }));
+    const tail = h('tr', { class: 'spacer', 'aria-hidden': 'true' }, h('td', { colspan: cols.length }));
     tail.firstChild.style.height = `${(order.length - last) * ROW_HEIGHT}px`;
     rows.push(tail);
     body.replaceChildren(...rows);
@@ -203,7 +223,8 @@ export function simpleTable(data, { link, caption, decorate } = {}) {
 
 // select: the selection's rows and counts (virtualTable's select, with counts), for a role that
 // may change licences; its bar of bulk actions then heads the list (selectionBar).
-export function licencesView({ data, order, filters, sort, companies, products, decorate, writable = true, select = null }, on) {
+// shown, widths, open: as virtualTable's; chooser: the column chooser drawn above the list.
+export function licencesView({ data, order, filters, sort, companies, products, decorate, writable = true, select = null, shown = null, widths = null, open = -1, chooser = null }, on) {
   const field = (id, text, control) => h('div', { class: 'field' }, h('label', { for: id }, text), control);
   return h('section', { 'aria-labelledby': 'licences-title' },
     h('div', { class: 'titlebar' },
@@ -219,8 +240,21 @@ export function licencesView({ data, order, filters, sort, companies, products, 
       field('f-expiry', 'Expiry', h('select', { id: 'f-expiry' },
         h('option', { value: '' }, 'any'), h('option', { value: 'expired' }, 'expired'), h('option', { value: 'within' }, 'expiring within'))),
       field('f-days', 'Days', h('input', { id: 'f-days', type: 'number', min: '0', value: String(filters.days), inputmode: 'numeric' }))),
+    chooser,
     select ? selectionBar({ counts: select.counts, shown: order.length, companies }, on) : null,
-    virtualTable({ data, order, sort, label: 'Licences', link: (row) => licenceHref(row[0]), decorate, select }, on));
+    virtualTable({ data, order, sort, label: 'Licences', link: (row) => licenceHref(row[0]), decorate, select, shown, widths, open }, on));
+}
+
+// The columns of a list the administrator chooses (columns: the data's; shown: their indexes
+// shown; chosen: whether they are the administrator's choice, not the width's): a box per
+// column, and going back to the columns that fit.
+export function columnChooser({ columns, shown, chosen }, on) {
+  return h('details', { class: 'columns', id: 'columns' },
+    h('summary', {}, `Columns (${shown.length} of ${columns.length})`),
+    h('fieldset', { onchange: on.chooseColumns },
+      h('legend', { class: 'visually-hidden' }, 'Columns shown'),
+      columns.map((c, k) => h('label', {}, h('input', { type: 'checkbox', value: c.name, checked: shown.includes(k), 'data-column': c.name }), ` ${c.name}`)),
+      h('button', { type: 'button', id: 'columns-fit', onclick: on.fitColumns, disabled: !chosen }, 'Those that fit')));
 }
 
 // The bar of a selection of licences: how many are selected (and how many of them the filters
@@ -569,8 +603,15 @@ export function confirmLeave({ count }, on) {
 
 // ---- History ---------------------------------------------------------------------------------
 
-export function historyView({ entries, filters, total }, on) {
+// page: the page of the entries shown (place.js's historyPage, with hrefOf(upto) its neighbours'
+// addresses); without it the newest are shown.
+export function historyView({ entries, filters, total, page = null }, on) {
   const field = (id, text, control) => h('div', { class: 'field' }, h('label', { for: id }, text), control);
+  const shown = page ? page.shown : entries.slice(0, HISTORY_SHOWN);
+  const pager = (where) => (page ? h('nav', { class: 'actions pager', 'aria-label': `Pages of the history, ${where}` },
+    page.newer !== null ? h('a', { class: 'button', href: page.hrefOf(page.newer), rel: 'prev' }, 'Newer') : null,
+    h('span', { class: 'hint' }, shown.length ? `${page.start + 1}–${page.start + shown.length} of ${entries.length}` : `none of ${entries.length}`),
+    page.older !== null ? h('a', { class: 'button', href: page.hrefOf(page.older), rel: 'next' }, 'Older') : null) : null);
   return h('section', { 'aria-labelledby': 'history-title' },
     h('div', { class: 'titlebar' }, h('h2', { id: 'history-title' }, 'Change history'), h('span', { id: 'history-count' }, `${entries.length} of ${total}`)),
     h('form', { class: 'filters', onsubmit: (e) => e.preventDefault(), onchange: on.historyFilter },
@@ -580,14 +621,16 @@ export function historyView({ entries, filters, total }, on) {
       field('h-from', 'From', h('input', { id: 'h-from', type: 'date', value: filters.from })),
       field('h-to', 'To', h('input', { id: 'h-to', type: 'date', value: filters.to })),
       field('h-key', 'Key', h('input', { id: 'h-key', value: filters.key, placeholder: 'e.g. {"ProductID":1}' }))),
-    h('ol', { class: 'history', reversed: true }, entries.slice(0, HISTORY_SHOWN).map((e) => h('li', { class: 'entry' },
-      h('p', {}, h('strong', {}, `#${e.Seq} ${e.Operation}`), ` ${e.TableName} `, h('code', {}, e.RowKey), ' by ', e.UserName,
+    pager('above'),
+    h('ol', { class: 'history', reversed: true, start: page ? String(entries.length - page.start) : null }, shown.map((e) => h('li', { class: 'entry' },
+      h('p', {}, h('strong', {}, `#${e.Seq} ${e.Operation}`), ` ${e.TableName} `, h('code', {}, h('bdi', {}, e.RowKey)), ' by ', h('bdi', {}, e.UserName),
         ' from ', e.ClientAddress, ' at ', h('time', { datetime: e.Time, title: e.Time }, formatDate(e.Time)),
         e.ChangeSetId ? h('small', {}, ` change set ${e.ChangeSetId}`) : null),
       diffTable(entryColumns(e).map((name) => [name,
         e.old && name in e.old ? showJsonValue(e.old[name]) : '',
         e.new && name in e.new ? showJsonValue(e.new[name]) : h('span', { class: 'null' }, e.Operation === 'delete' ? '(deleted)' : '')]))))),
-    entries.length > HISTORY_SHOWN ? h('p', {}, `The newest ${HISTORY_SHOWN} of ${entries.length} are shown; narrow the filters to see others.`) : null);
+    pager('below'),
+    !page && entries.length > HISTORY_SHOWN ? h('p', {}, `The newest ${HISTORY_SHOWN} of ${entries.length} are shown; narrow the filters to see others.`) : null);
 }
 
 // ---- Webhooks ------------------------------------------------------------------------------

@@ -327,13 +327,20 @@ void TConnectionPool::Impl::Launch(const std::shared_ptr<TConnection>& connectio
     Join(finished);
     if (!fresh) return;
     // The thread is started outside the lock: connections ending meanwhile need not wait for
-    // it. Stop cannot run meanwhile (it comes after the listening threads are joined).
+    // it. Stop cannot run meanwhile (it comes after the listening threads are joined). Its
+    // hand-off lock is held until Start has recorded the thread, which takes that lock first:
+    // so whoever joins it (the idle watch, once it has served and parked) sees the record
+    // complete, even when this thread never touches the pool again.
+    bool started = false;
     try {
+        std::lock_guard<std::mutex> starting(fresh->handoff);
         fresh->thread.Start(options.StackBytes, &stacks, [this, fresh] {
             RunWorker(*fresh);
             fresh->finished.store(true);
         });
-    } catch (const std::system_error&) {
+        started = true;
+    } catch (const std::system_error&) {}
+    if (!started) {
         // No thread to serve it: the client sees the connection close.
         bool last = false;
         {

@@ -21,7 +21,8 @@
 //   short call), then ends.
 // - Locks: the pool's lock guards the registry, the parked list, whether hand-offs are taken,
 //   the count of connections being served and the idle watch's state. Each thread's own
-//   hand-off lock guards the connection handed to it and its retirement, so that a woken
+//   hand-off lock guards the connection handed to it, its retirement and, until its start has
+//   been recorded, the record of its start (the new thread takes it first), so that a woken
 //   thread does not queue on the pool's lock. Lock order: the pool's, then a thread's. The
 //   serve function, the idle hook, thread starts and joins run with neither held.
 // - Refuse: connections handed from then on are closed unserved. Stop: refuses, cuts off the

@@ -9,15 +9,13 @@ Every view drawn is checked by axe-core as in every flow (browser_flows.Console.
 
 Usage: access_flows.py <source dir> <build dir>"""
 import os
-import shutil
 import sqlite3
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import console_service as cs  # noqa: E402
-from browser_flows import Console, css, press, text_of, wait  # noqa: E402
+from browser_flows import ServiceFlows, css, press, text_of, wait  # noqa: E402
 
 from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
@@ -54,32 +52,15 @@ def luminance(rgb):
     return 0.2126 * channel(r) + 0.7152 * channel(g) + 0.0722 * channel(b)
 
 
-class AccessFlows(unittest.TestCase):
+class AccessFlows(ServiceFlows):
     @classmethod
     def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix="quarn-console-access-")
-        cls.db = os.path.join(cls.folder, "Console.sdb")
-        cs.kept_demo_db(SOURCE_DIR, BUILD_DIR, LICENCES, cls.db)
-        cls.service = cs.Service(BUILD_DIR, cls.db)
-        cls.consoles = []
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            for c in cls.consoles:
-                c.close()
-        finally:
-            cls.service.stop()
-            shutil.rmtree(cls.folder, ignore_errors=True)
+        cls.folder = cls.make_folder("quarn-console-access-")
+        cls.db = cls.demo_database(cls.folder, LICENCES)
+        cls.service = cls.start_service(cls.db)
 
     def console(self, **browser):
-        c = Console(self.service, **browser)
-        self.consoles.append(c)
-        return c
-
-    def tearDown(self):
-        for c in self.consoles:
-            self.assertEqual(c.errors(), [], "errors in the browser console")
+        return self.open_console(self.service, **browser)
 
     def first_guid(self):
         with sqlite3.connect(self.db) as db:

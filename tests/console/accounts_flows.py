@@ -7,45 +7,25 @@ and makes a token shown once, which then reads over Bearer.
 Usage: accounts_flows.py <source dir> <build dir>"""
 import base64
 import os
-import shutil
-import subprocess
 import sys
 import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import console_service as cs  # noqa: E402
-from browser_flows import Console, css, press, text_of, wait  # noqa: E402
+from browser_flows import ServiceFlows, css, press, text_of, wait  # noqa: E402
 
 from selenium.webdriver.common.by import By  # noqa: E402
 
 SOURCE_DIR, BUILD_DIR = sys.argv[1], sys.argv[2]
 
 
-class AccountFlows(unittest.TestCase):
+class AccountFlows(ServiceFlows):
     @classmethod
     def setUpClass(cls):
-        cls.folder, cls.service = cs.demo_service(SOURCE_DIR, BUILD_DIR, 200, "quarn-console-accounts-")
-        try:
-            for name, role in (("rita", "reader"), ("ada", "administrator")):
-                subprocess.run([cls.service.program, "--add-user", name, "--role", role], input=f"{name}-pw\n",
-                               text=True, env=cls.service.env, check=True, capture_output=True)
-            cls.a = Console(cls.service)
-        except Exception:
-            cls.service.stop()
-            shutil.rmtree(cls.folder, ignore_errors=True)
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            cls.a.close()
-        finally:
-            cls.service.stop()
-            shutil.rmtree(cls.folder, ignore_errors=True)
-
-    def tearDown(self):
-        self.assertEqual(self.a.errors(), [], "errors in the browser console")
+        cls.folder = cls.make_folder("quarn-console-accounts-")
+        cls.service = cls.start_service(cls.demo_database(cls.folder, 200),
+                                        users=[("rita", "reader"), ("ada", "administrator")])
+        cls.a = cls.open_console(cls.service)
 
     def log_in(self, user, password):
         a = self.a

@@ -12,18 +12,12 @@ Usage: actions_flows.py <source dir> <build dir>"""
 import calendar
 import datetime
 import os
-import re
-import shutil
 import sqlite3
-import subprocess
 import sys
-import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import console_service as cs  # noqa: E402
-from browser_flows import Console, css, press, text_of, wait  # noqa: E402
+from browser_flows import ServiceFlows, css, press, text_of, wait  # noqa: E402
 from writing_flows import Database  # noqa: E402
 
 from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
@@ -66,47 +60,20 @@ def pick(driver, picker, text):
     return label
 
 
-class ActionFlows(unittest.TestCase):
+class ActionFlows(ServiceFlows):
     @classmethod
     def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix="quarn-console-actions-")
-        path = os.path.join(cls.folder, "Console.sdb")
-        cs.kept_demo_db(SOURCE_DIR, BUILD_DIR, LICENCES, path)
+        cls.folder = cls.make_folder("quarn-console-actions-")
+        path = cls.demo_database(cls.folder, LICENCES)
         with sqlite3.connect(path) as c:
             c.execute("INSERT INTO License (LicenseGUID, CompanyID, ProductID, LicenseKey, Seats, IssuedOn, ExpiresOn, Active, Notes, Signature) "
                       "VALUES (?, ?, 1, 'LEAPS-00000-00000-00000-00000', 3, '2024-02-29', '2028-02-29', 1, 'leap', X'00FF')", (LEAP, COMPANY))
         cls.db = Database(path)
-        try:
-            cls.service = cs.Service(BUILD_DIR, path)
-        except Exception:
-            shutil.rmtree(cls.folder, ignore_errors=True)
-            raise
-        try:
-            subprocess.run([cls.service.program, "--add-user", "rita", "--role", "reader"], input="rita-pw\n",
-                           text=True, env=cls.service.env, check=True, capture_output=True)
-            cls.a = Console(cls.service)
-            cls.a.open()
-            cls.a.login()
-            cls.a.drawn("start")
-        except Exception:
-            cls.service.stop()
-            shutil.rmtree(cls.folder, ignore_errors=True)
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            cls.a.close()
-        finally:
-            cls.service.stop()
-            shutil.rmtree(cls.folder, ignore_errors=True)
-
-    def setUp(self):
-        self.started = time.monotonic()
-
-    def tearDown(self):
-        print(f"  {time.monotonic() - self.started:.1f} s", file=sys.stderr)
-        self.assertEqual(self.a.errors(), [], "errors in the browser console")
+        cls.service = cls.start_service(path, users=[("rita", "reader")])
+        cls.a = cls.open_console(cls.service)
+        cls.a.open()
+        cls.a.login()
+        cls.a.drawn("start")
 
     def count_applies(self):
         """Counts the page's ApplyChangesChecked requests from now on (window.quarnApplies)."""

@@ -67,6 +67,17 @@ def choose(driver, selector, label):
     retried(lambda: Select(css(driver, selector)).select_by_visible_text(label))
 
 
+def column_texts(driver, name):
+    """The texts of the rows drawn in the list's column of that name (as the columns shown are)."""
+    return driver.execute_script("""
+        const heads = [...document.querySelectorAll('#main .grid thead th')].map((th) => {
+          const b = th.querySelector('button.sort'); return b ? b.dataset.col : ''; });
+        const k = heads.indexOf(arguments[0]);
+        if (k < 0) return null;
+        return [...document.querySelectorAll('#main .grid tbody tr:not(.spacer)')].map((tr) => tr.children[k].innerText);""",
+        name)
+
+
 def text_of(driver, selector):
     # Read in the page itself: views are redrawn often, so a found element may go stale.
     return driver.execute_script("const e = document.querySelector(arguments[0]); return e ? e.innerText : ''",
@@ -131,34 +142,59 @@ class Console:
         cs.quit_browser(self.driver)
 
 
-class ConsoleFlows(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        started = time.monotonic()
-        cls.folder, cls.service = cs.demo_service(SOURCE_DIR, BUILD_DIR, LICENCES, "quarn-console-db-")
-        try:
-            cls.a = Console(cls.service)
-        except Exception:
-            # tearDownClass does not run after a failed setUpClass.
-            cls.service.stop()
-            shutil.rmtree(cls.folder, ignore_errors=True)
-            raise
-        print(f"database, service and browser: {time.monotonic() - started:.1f} s", file=sys.stderr)
+class ServiceFlows(unittest.TestCase):
+    """What the flow classes share: their folder, service and browsers, each made in setUpClass
+    through these methods and undone however the class ends, the browsers first (unittest runs
+    class cleanups also when setUpClass fails part way, where tearDownClass would not run);
+    after each flow its time is printed, and no browser may hold an error in its console."""
+    consoles = ()
 
     @classmethod
-    def tearDownClass(cls):
-        try:
-            cls.a.close()
-        finally:
-            cls.service.stop()
-            shutil.rmtree(cls.folder, ignore_errors=True)
+    def make_folder(cls, prefix):
+        folder = tempfile.mkdtemp(prefix=prefix)
+        cls.addClassCleanup(shutil.rmtree, folder, ignore_errors=True)
+        return folder
+
+    @classmethod
+    def demo_database(cls, folder, licences=LICENCES):
+        """A copy of the kept demo database in folder."""
+        path = os.path.join(folder, "Console.sdb")
+        cs.kept_demo_db(SOURCE_DIR, BUILD_DIR, licences, path)
+        return path
+
+    @classmethod
+    def start_service(cls, database, users=(), **settings):
+        """The service on database, with the accounts users names as (name, role)."""
+        service = cs.Service(BUILD_DIR, database, **settings)
+        cls.addClassCleanup(service.stop)
+        for name, role in users:
+            cs.add_user(service, name, role)
+        return service
+
+    @classmethod
+    def open_console(cls, service, **browser):
+        console = Console(service, **browser)
+        cls.addClassCleanup(console.close)
+        cls.consoles = (*cls.consoles, console)
+        return console
 
     def setUp(self):
         self.started = time.monotonic()
 
     def tearDown(self):
         print(f"  {time.monotonic() - self.started:.1f} s", file=sys.stderr)
-        self.assertEqual(self.a.errors(), [], "errors in the browser console")
+        for console in self.consoles:
+            self.assertEqual(console.errors(), [], "errors in the browser console")
+
+
+class ConsoleFlows(ServiceFlows):
+    @classmethod
+    def setUpClass(cls):
+        started = time.monotonic()
+        cls.folder = cls.make_folder("quarn-console-db-")
+        cls.service = cls.start_service(cls.demo_database(cls.folder))
+        cls.a = cls.open_console(cls.service)
+        print(f"database, service and browser: {time.monotonic() - started:.1f} s", file=sys.stderr)
 
     def read(self, method):
         status, _, reply = self.service.call(f"rest/TServerMethods1/{method}")
@@ -192,8 +228,11 @@ class ConsoleFlows(unittest.TestCase):
         c.drawn("licences")
         print(f"login to licences drawn ({LICENCES} licences): {time.monotonic() - started:.2f} s", file=sys.stderr)
         self.assertEqual(text_of(c.driver, "#licence-count"), f"{LICENCES} of {LICENCES}")
+        # The columns that fit 1280 px; the chooser offers every column.
         headers = [e.get_attribute("data-col") for e in c.driver.find_elements(By.CSS_SELECTOR, "th button.sort")]
-        self.assertEqual(headers, ["LicenseGUID", "CompanyID", "ProductID", "LicenseKey", "Seats", "IssuedOn",
+        self.assertEqual(headers, ["LicenseGUID", "CompanyID", "ProductID", "LicenseKey", "Seats", "ExpiresOn", "Active"])
+        offered = [e.get_attribute("value") for e in c.driver.find_elements(By.CSS_SELECTOR, "#columns input")]
+        self.assertEqual(offered, ["LicenseGUID", "CompanyID", "ProductID", "LicenseKey", "Seats", "IssuedOn",
                                    "ExpiresOn", "Active", "Notes", "Signature"])
         storage = c.driver.execute_script(
             "return [JSON.stringify(localStorage), JSON.stringify(sessionStorage), location.href, document.cookie]")
@@ -206,20 +245,23 @@ class ConsoleFlows(unittest.TestCase):
     def test_2_search_sort_and_filters(self):
         c = self.a
         d = c.driver
+        d.execute_script("document.querySelector('#columns').open = true")
+        press(d, "#columns input[value=Notes]")
+        wait(d, lambda d: column_texts(d, "Notes") is not None)
         search = css(d, "#search")
         search.send_keys("renewal")
         wait(d, lambda d: not text_of(d, "#licence-count").startswith(f"{LICENCES} "))
         found = int(text_of(d, "#licence-count").split()[0])
         self.assertGreater(found, 0)
         self.assertLess(found, LICENCES)
-        notes = [e.text for e in d.find_elements(By.CSS_SELECTOR, ".grid tbody tr:not(.spacer) td:nth-child(9)")]
+        notes = column_texts(d, "Notes")
         self.assertTrue(notes and all(n == "Renewal pending" for n in notes), notes[:5])
         search.clear()
         search.send_keys(Keys.SPACE, Keys.BACKSPACE)
         wait(d, lambda d: text_of(d, "#licence-count") == f"{LICENCES} of {LICENCES}")
 
         def seats():
-            return [int(e.text) for e in d.find_elements(By.CSS_SELECTOR, ".grid tbody tr:not(.spacer) td:nth-child(5)")]
+            return [int(t) for t in column_texts(d, "Seats")]
         def sorted_by(direction):
             head = d.find_elements(By.CSS_SELECTOR, f"th[aria-sort={direction}] button")
             return head and head[0].get_attribute("data-col") == "Seats"
@@ -235,11 +277,13 @@ class ConsoleFlows(unittest.TestCase):
 
         choose(d, "#f-blocked", "blocked only")
         wait(d, lambda d: not text_of(d, "#licence-count").startswith(f"{LICENCES} "))
-        active = [e.text for e in d.find_elements(By.CSS_SELECTOR, ".grid tbody tr:not(.spacer) td:nth-child(8)")]
+        active = column_texts(d, "Active")
         self.assertTrue(active and set(active) == {"No"}, active[:5])
         c.shot("licences-filtered")
         choose(d, "#f-blocked", "any")
         wait(d, lambda d: text_of(d, "#licence-count") == f"{LICENCES} of {LICENCES}")
+        press(d, "#columns-fit")
+        wait(d, lambda d: column_texts(d, "Notes") is None)
 
     def test_3_licence_page_with_usage(self):
         c = self.a

@@ -37,6 +37,12 @@ def kept_demo_db(source_dir, build_dir, licences, copy_to):
     shutil.copyfile(kept, copy_to)
 
 
+def add_user(service, name, role):
+    """An account made on the service's host (--add-user), with the password "<name>-pw"."""
+    subprocess.run([service.program, "--add-user", name, "--role", role], input=f"{name}-pw\n",
+                   text=True, env=service.env, check=True, capture_output=True)
+
+
 def demo_service(source_dir, build_dir, licences, prefix):
     """The service on a copy of the kept demo database in a new folder: (folder, service)."""
     folder = tempfile.mkdtemp(prefix=prefix)

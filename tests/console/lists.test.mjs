@@ -88,7 +88,7 @@ test('company and product numbers are shown with their names; a number no row ha
   assert.equal(decorate(2, d.rows[2]), 'Quarn Server (2)');
   assert.equal(decorate(1, d.rows[4]), null); // company 9 does not exist
   assert.equal(decorate(3, d.rows[0]), null); // Seats
-  assert.deepEqual(nameOptions(companies()), [{ value: '1', label: 'Müller GmbH (1)' }, { value: '2', label: 'Acme <b>Ltd</b> (2)' }]);
+  assert.deepEqual(nameOptions(companies()), [{ value: '1', label: '\u2068Müller GmbH\u2069 (1)' }, { value: '2', label: '\u2068Acme <b>Ltd</b>\u2069 (2)' }]);
   assert.deepEqual(nameOptions(undefined), []);
 });
 

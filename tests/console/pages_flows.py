@@ -9,17 +9,15 @@ Any JavaScript error or warning in the browser's console fails the flow.
 
 Usage: pages_flows.py <source dir> <build dir>"""
 import os
-import shutil
 import sqlite3
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import console_service as cs  # noqa: E402
-from browser_flows import Console, press, text_of, wait  # noqa: E402
+from browser_flows import ServiceFlows, press, text_of, wait  # noqa: E402
 
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
@@ -80,41 +78,19 @@ def listed(console):
     return text_of(console.driver, "#licence-count")
 
 
-class PagesFlows(unittest.TestCase):
+class PagesFlows(ServiceFlows):
     @classmethod
     def setUpClass(cls):
         started = time.monotonic()
-        cls.folder = tempfile.mkdtemp(prefix="quarn-console-pages-")
+        cls.folder = cls.make_folder("quarn-console-pages-")
         db = os.path.join(cls.folder, "Console.sdb")
         subprocess.run(["python3", os.path.join(SOURCE_DIR, "tools/demo-db/make-demo-db"), "--licences", str(LICENCES),
                         "--companies", str(COMPANIES), "--stats-per-licence", "1", db], check=True, stdout=subprocess.DEVNULL)
         fixture(db)
         cls.db = Database(db)
-        cls.service = cs.Service(BUILD_DIR, db)
-        try:
-            subprocess.run([cls.service.program, "--add-user", "rita", "--role", "reader"], input="rita-pw\n",
-                           text=True, env=cls.service.env, check=True, capture_output=True)
-            cls.a = Console(cls.service)
-        except Exception:
-            cls.service.stop()
-            shutil.rmtree(cls.folder, ignore_errors=True)
-            raise
+        cls.service = cls.start_service(db, users=[("rita", "reader")])
+        cls.a = cls.open_console(cls.service)
         print(f"database, service and browser: {time.monotonic() - started:.1f} s", file=sys.stderr)
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            cls.a.close()
-        finally:
-            cls.service.stop()
-            shutil.rmtree(cls.folder, ignore_errors=True)
-
-    def setUp(self):
-        self.started = time.monotonic()
-
-    def tearDown(self):
-        print(f"  {time.monotonic() - self.started:.1f} s", file=sys.stderr)
-        self.assertEqual(self.a.errors(), [], "errors in the browser console")
 
     def test_1_the_start_page_after_login_and_the_list_each_figure_opens(self):
         c, d = self.a, self.a.driver

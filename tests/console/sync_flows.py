@@ -7,15 +7,12 @@ page's own resource timing.
 
 Usage: sync_flows.py <source dir> <build dir>"""
 import os
-import shutil
 import sqlite3
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import console_service as cs  # noqa: E402
-from browser_flows import Console, css, press, text_of, wait  # noqa: E402
+from browser_flows import Console, ServiceFlows, css, press, text_of, wait  # noqa: E402
 
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
@@ -80,32 +77,15 @@ def refreshed(console):
     console.drawn("licences")
 
 
-class SyncFlows(unittest.TestCase):
+class SyncFlows(ServiceFlows):
     @classmethod
     def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix="quarn-console-sync-")
-        cls.db = os.path.join(cls.folder, "Console.sdb")
-        cs.kept_demo_db(SOURCE_DIR, BUILD_DIR, LICENCES, cls.db)
+        cls.folder = cls.make_folder("quarn-console-sync-")
+        cls.db = cls.demo_database(cls.folder, LICENCES)
         with sqlite3.connect(cls.db) as db:
             cls.guids = [r[0] for r in db.execute("SELECT LicenseGUID FROM License ORDER BY rowid LIMIT 3 OFFSET 7")]
-        cls.service = cs.Service(BUILD_DIR, cls.db)
-        try:
-            cls.a = Console(cls.service)
-        except Exception:
-            cls.service.stop()
-            shutil.rmtree(cls.folder, ignore_errors=True)
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            cls.a.close()
-        finally:
-            cls.service.stop()
-            shutil.rmtree(cls.folder, ignore_errors=True)
-
-    def tearDown(self):
-        self.assertEqual(self.a.errors(), [], "errors in the browser console")
+        cls.service = cls.start_service(cls.db)
+        cls.a = cls.open_console(cls.service)
 
     def test_1_an_edit_shows_in_the_list_without_reading_the_licences_again(self):
         a = self.a

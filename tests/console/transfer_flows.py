@@ -11,19 +11,15 @@ offered the export only.
 Usage: transfer_flows.py <source dir> <build dir>"""
 import calendar
 import datetime
-import glob
 import os
-import shutil
 import sqlite3
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import console_service as cs  # noqa: E402
-from browser_flows import Console, choose, css, press, text_of, wait  # noqa: E402
+from browser_flows import ServiceFlows, choose, css, press, text_of, wait  # noqa: E402
 from writing_flows import Database  # noqa: E402
 
 from selenium.webdriver.common.by import By  # noqa: E402
@@ -94,40 +90,21 @@ def csv_of(columns, rows):
     return ("\r\n".join(out) + "\r\n").encode()
 
 
-class TransferFlows(unittest.TestCase):
+class TransferFlows(ServiceFlows):
     @classmethod
     def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix="quarn-console-transfer-")
-        db = os.path.join(cls.folder, "Console.sdb")
-        cs.kept_demo_db(SOURCE_DIR, BUILD_DIR, LICENCES, db)
+        cls.folder = cls.make_folder("quarn-console-transfer-")
+        db = cls.demo_database(cls.folder, LICENCES)
         fixture(db)
         cls.db = Database(db)
         cls.downloads = os.path.join(cls.folder, "downloads")
         os.makedirs(cls.downloads)
-        cls.service = cs.Service(BUILD_DIR, db)
-        try:
-            subprocess.run([cls.service.program, "--add-user", "rita", "--role", "reader"], input="rita-pw\n",
-                           text=True, env=cls.service.env, check=True, capture_output=True)
-            cls.a = Console(cls.service)
-            cls.a.driver.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": cls.downloads})
-            cls.a.open("#/licences")
-            cls.a.login()
-            cls.a.drawn("licences")
-        except Exception:
-            cls.service.stop()
-            shutil.rmtree(cls.folder, ignore_errors=True)
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            cls.a.close()
-        finally:
-            cls.service.stop()
-            shutil.rmtree(cls.folder, ignore_errors=True)
-
-    def tearDown(self):
-        self.assertEqual(self.a.errors(), [], "errors in the browser console")
+        cls.service = cls.start_service(db, users=[("rita", "reader")])
+        cls.a = cls.open_console(cls.service)
+        cls.a.driver.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": cls.downloads})
+        cls.a.open("#/licences")
+        cls.a.login()
+        cls.a.drawn("licences")
 
     def export(self, button):
         """Presses an export button: (the downloaded file's name, its bytes)."""

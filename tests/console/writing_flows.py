@@ -10,20 +10,17 @@ a row deleted meanwhile is shown as such and can be inserted again.
 
 Usage: writing_flows.py <source dir> <build dir>"""
 import os
-import shutil
 import sqlite3
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import console_service as cs  # noqa: E402
-from browser_flows import Console, css, press, text_of, wait  # noqa: E402
+from browser_flows import Console, ServiceFlows, css, press, text_of, wait  # noqa: E402
 
 from selenium.common.exceptions import NoAlertPresentException, TimeoutException  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
-from selenium.webdriver.common.keys import Keys  # noqa: E402
 from selenium.webdriver.support import expected_conditions  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
@@ -113,28 +110,18 @@ def field_error(driver, name):
         return box ? box.textContent : '';""", name)
 
 
-class WritingFlows(unittest.TestCase):
+class WritingFlows(ServiceFlows):
     @classmethod
     def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix="quarn-console-writing-")
-        db = os.path.join(cls.folder, "Console.sdb")
-        cs.kept_demo_db(SOURCE_DIR, BUILD_DIR, LICENCES, db)
+        cls.folder = cls.make_folder("quarn-console-writing-")
+        db = cls.demo_database(cls.folder, LICENCES)
         fixture(db)
         cls.db = Database(db)
-        cls.service = cs.Service(BUILD_DIR, db)
-        cls.a = Console(cls.service)
+        cls.service = cls.start_service(db)
+        cls.a = cls.open_console(cls.service)
         cls.a.open("#/licences")
         cls.a.login()
         cls.a.drawn("licences")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.a.close()
-        cls.service.stop()
-        shutil.rmtree(cls.folder, ignore_errors=True)
-
-    def tearDown(self):
-        self.assertEqual(self.a.errors(), [], "errors in the browser console")
 
     def edit(self, console, table, key, drawn="edit"):
         console.go(f"#/edit/{table}/{key}", drawn)

@@ -73,6 +73,27 @@ bool SignatureHolds(const TWebhookReceiver::TDelivery& d, const std::string& sec
 
 boost::json::value Body(const TWebhookReceiver::TDelivery& d) { return boost::json::parse(d.Body); }
 
+// Waits until done holds for what the receiver got, as long as the service runs: false as soon
+// as it has ended (a sanitizer's report ends it, for one), or once timeout has passed.
+bool Delivered(TWebhookReceiver& receiver, TService& service,
+               const std::function<bool(const std::vector<TWebhookReceiver::TDelivery>&)>& done,
+               std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (service.Running()) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) return false;
+        if (receiver.WaitFor(done, std::min<std::chrono::milliseconds>(200ms, left))) return true;
+    }
+    return receiver.WaitFor(done, 0ms);
+}
+
+// What a failed wait says about the service.
+std::string Said(TService& service) {
+    return (service.Running() ? std::string("; the service said: ") : std::string("; the service has ended: ")) +
+           service.Stderr();
+}
+
 TEST(WebhookDelivery, AReceiverThatFailsTimesOutAndSucceedsGetsEveryEventOnceInOrderSigned) {
     constexpr int kWriters = 4, kPerWriter = 5;
     TTempDir dir;
@@ -107,8 +128,9 @@ TEST(WebhookDelivery, AReceiverThatFailsTimesOutAndSucceedsGetsEveryEventOnceInO
     ASSERT_EQ(failed.load(), 0);
 
     const std::size_t events = kWriters * kPerWriter;
-    ASSERT_TRUE(receiver.WaitFor([&](const auto& d) { return TWebhookReceiver::Acknowledged(d) >= events; }, 60s))
-        << TWebhookReceiver::Acknowledged(receiver.Deliveries()) << " acknowledged; the service said: " << service.Stderr();
+    ASSERT_TRUE(Delivered(
+        receiver, service, [&](const auto& d) { return TWebhookReceiver::Acknowledged(d) >= events; }, 60s))
+        << TWebhookReceiver::Acknowledged(receiver.Deliveries()) << " acknowledged" << Said(service);
     std::this_thread::sleep_for(500ms); // nothing more may come
     const std::vector<TWebhookReceiver::TDelivery> got = receiver.Deliveries();
     ASSERT_EQ(got.size(), 3 * events);
@@ -183,11 +205,15 @@ TEST(WebhookDelivery, AKilledServiceDeliversEveryWaitingEventAfterItsRestart) {
         EXPECT_EQ(std::get<std::int64_t>(Quarnctl::WebhookList(session).Rows.at(0)[4]), kEvents); // waiting
         service.Kill();
     }
+    // A request the killed service had sent is still answered as the endpoint was down: an
+    // acknowledgement it can never record would have its event sent again, rightly.
+    receiver.WaitQuiet(300ms);
     up = true;
     TService service(settings, timing);
     // Long enough for an instrumented build on a busy machine too.
-    ASSERT_TRUE(receiver.WaitFor([&](const auto& d) { return TWebhookReceiver::Acknowledged(d) >= kEvents; }, 280s))
-        << TWebhookReceiver::Acknowledged(receiver.Deliveries()) << " acknowledged; the service said: " << service.Stderr();
+    ASSERT_TRUE(Delivered(
+        receiver, service, [&](const auto& d) { return TWebhookReceiver::Acknowledged(d) >= kEvents; }, 280s))
+        << TWebhookReceiver::Acknowledged(receiver.Deliveries()) << " acknowledged" << Said(service);
     std::set<std::string> names, ids;
     for (const TWebhookReceiver::TDelivery& d : receiver.Deliveries()) {
         if (d.Answered != 200) continue;
@@ -196,6 +222,71 @@ TEST(WebhookDelivery, AKilledServiceDeliversEveryWaitingEventAfterItsRestart) {
         names.insert(std::string(Body(d).at("data").at("values").at("Name").as_string()));
     }
     EXPECT_EQ(names.size(), static_cast<std::size_t>(kEvents));
+    service.Stop();
+}
+
+std::string CompanyInserts(int first, int count) {
+    std::string rows;
+    for (int i = first; i < first + count; ++i)
+        rows += fmt::format(R"({}{{"Name": "c{}", "CreatedOn": "2027-01-01"}})", i > first ? "," : "", i);
+    return R"({"Company": {"insert": [)" + rows + "]}}";
+}
+
+// The companies' names in the order a receiver acknowledged them.
+std::vector<std::string> AcknowledgedNames(const TWebhookReceiver& receiver) {
+    std::vector<std::string> names;
+    for (const TWebhookReceiver::TDelivery& d : receiver.Deliveries())
+        if (d.Answered >= 200 && d.Answered < 300)
+            names.emplace_back(Body(d).at("data").at("values").at("Name").as_string());
+    return names;
+}
+
+TEST(WebhookDelivery, AnEndpointThatNeverAnswersDelaysNoOtherEndpoint) {
+    TTempDir dir;
+    TSettings settings = EmptyDatabaseSettings(dir.Path() / "empty.sdb");
+    settings.ServerPassword = kPassword;
+    // A timeout of 6 s and retries at most 100 ms apart: the dead endpoint is being tried nearly
+    // all the time.
+    TService service(settings, {{"QUARN_WEBHOOK_TIMING", "50,6000,600000,3600000,100"}});
+    TWebhookReceiver dead([](std::size_t) { return 0; });
+    TWebhookReceiver healthy;
+    AddWebhook(service, dead.Url(), "company.created"); // the first endpoint
+    AddWebhook(service, healthy.Url(), "company.created");
+    constexpr int kRounds = 4;
+    for (int i = 0; i < kRounds; ++i) {
+        Apply(service, CompanyInserts(i, 1));
+        // Well within the dead endpoint's timeout: its attempt under way holds up nothing else.
+        ASSERT_TRUE(Delivered(
+            healthy, service,
+            [&](const auto& d) { return TWebhookReceiver::Acknowledged(d) >= static_cast<std::size_t>(i + 1); },
+            1500ms))
+            << "event " << i << ": " << TWebhookReceiver::Acknowledged(healthy.Deliveries()) << " arrived"
+            << Said(service);
+    }
+    EXPECT_EQ(AcknowledgedNames(healthy), (std::vector<std::string>{"c0", "c1", "c2", "c3"}));
+    // The dead one was tried meanwhile (an attempt is recorded once the sender gives up on it).
+    EXPECT_TRUE(Delivered(dead, service, [](const auto& d) { return !d.empty(); }, 20s)) << Said(service);
+    EXPECT_EQ(TWebhookReceiver::Acknowledged(dead.Deliveries()), 0u);
+    service.Stop();
+}
+
+TEST(WebhookDelivery, ASlowEndpointHoldsUpNoChangeSet) {
+    constexpr int kEvents = 60;
+    TTempDir dir;
+    TSettings settings = EmptyDatabaseSettings(dir.Path() / "empty.sdb");
+    settings.ServerPassword = kPassword;
+    TService service(settings, {{"QUARN_WEBHOOK_TIMING", "50,2000,60000,3600000"}});
+    // Every answer after 300 ms: the events take longer to deliver than a change call waits
+    // for a lock on the history file (10 s).
+    TWebhookReceiver slow;
+    slow.SetAnswerDelay(300ms);
+    AddWebhook(service, slow.Url(), "company.created");
+    Apply(service, CompanyInserts(0, kEvents));
+    ASSERT_TRUE(Delivered(slow, service, [](const auto& d) { return d.size() >= 2; }, 20s)) << Said(service);
+    // While the deliveries go on, a change set commits (and the history file is not left
+    // locked by the delivery meanwhile).
+    Apply(service, CompanyInserts(kEvents, 1));
+    EXPECT_LT(slow.Deliveries().size(), static_cast<std::size_t>(kEvents)) << "the change set waited for the deliveries";
     service.Stop();
 }
 

@@ -214,6 +214,14 @@ void TService::Kill() {
     pid_ = -1;
 }
 
+bool TService::Running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    pid_ = -1;
+    return false;
+}
+
 void TService::Stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);

@@ -82,6 +82,9 @@ public:
     std::string Log(std::string_view tag) const;
     // SIGKILL and wait (no clean stop).
     void Kill();
+    // False once the program has ended (of itself, or by Kill or Stop): a test waiting for
+    // the service to do something fails at once instead of waiting its time out.
+    bool Running();
 
 private:
     TTempDir temp_;

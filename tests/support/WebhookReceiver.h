@@ -1,6 +1,7 @@
 // A webhook receiver for the tests and benchmarks: an HTTP server on a free loopback port that
 // answers each POST as its script says (a status, or no answer at all until the sender gives
-// up) and records what arrived. One connection at a time, on a thread of its own; header only.
+// up), at once or after a delay, and records what arrived. One connection at a time, on a
+// thread of its own; header only.
 #pragma once
 
 #include <atomic>
@@ -49,6 +50,11 @@ public:
         std::lock_guard guard(lock_);
         script_ = std::move(script);
     }
+    // Each answer is given that long after the request arrived (a slow receiver).
+    void SetAnswerDelay(std::chrono::milliseconds delay) {
+        std::lock_guard guard(lock_);
+        answerDelay_ = delay;
+    }
     std::vector<TDelivery> Deliveries() const {
         std::lock_guard guard(lock_);
         return deliveries_;
@@ -57,6 +63,17 @@ public:
     bool WaitFor(const std::function<bool(const std::vector<TDelivery>&)>& done, std::chrono::milliseconds timeout) {
         std::unique_lock guard(lock_);
         return changed_.wait_for(guard, timeout, [&] { return done(deliveries_); });
+    }
+    // Waits until no request is being answered and none has come for `quiet`: by then what a
+    // sender that has ended had sent is answered (as the script said at the time).
+    void WaitQuiet(std::chrono::milliseconds quiet) {
+        const auto called = std::chrono::steady_clock::now();
+        std::unique_lock guard(lock_);
+        for (;;) {
+            const auto since = std::chrono::steady_clock::now() - std::max(lastTaken_, called);
+            if (!answering_ && since >= quiet) return;
+            changed_.wait_for(guard, answering_ ? quiet : quiet - since);
+        }
     }
     // The number of requests answered with a 2xx status.
     static std::size_t Acknowledged(const std::vector<TDelivery>& deliveries) {
@@ -76,18 +93,29 @@ private:
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 continue;
             }
+            {
+                std::lock_guard guard(lock_);
+                answering_ = true;
+                lastTaken_ = std::chrono::steady_clock::now();
+            }
             socket.non_blocking(false);
             boost::beast::flat_buffer buffer;
             http::request<http::string_body> request;
             http::read(socket, buffer, request, ec);
-            if (ec) continue;
+            if (ec) {
+                Answered();
+                continue;
+            }
             TDelivery delivery{std::string(request["Quarn-Event-Id"]), std::string(request["Quarn-Event-Type"]),
                                std::string(request["Quarn-Signature"]), request.body(), 0};
             int status = 0;
+            std::chrono::milliseconds delay{0};
             {
                 std::lock_guard guard(lock_);
                 status = script_(count_++);
+                delay = answerDelay_;
             }
+            if (status != 0 && delay > std::chrono::milliseconds::zero()) std::this_thread::sleep_for(delay);
             if (status == 0) {
                 // No answer: wait for the sender to give up and close.
                 socket.non_blocking(true);
@@ -110,14 +138,25 @@ private:
                 std::lock_guard guard(lock_);
                 deliveries_.push_back(std::move(delivery));
             }
-            changed_.notify_all();
+            Answered();
         }
+    }
+    void Answered() {
+        {
+            std::lock_guard guard(lock_);
+            answering_ = false;
+            lastTaken_ = std::chrono::steady_clock::now();
+        }
+        changed_.notify_all();
     }
 
     mutable std::mutex lock_;
     std::condition_variable changed_;
     TScript script_;
     std::size_t count_ = 0;
+    std::chrono::milliseconds answerDelay_{0};
+    bool answering_ = false;                        // a request taken is not answered yet
+    std::chrono::steady_clock::time_point lastTaken_{}; // when the last one was taken or answered
     std::vector<TDelivery> deliveries_;
     std::atomic<bool> stopping_{false};
     boost::asio::io_context io_;

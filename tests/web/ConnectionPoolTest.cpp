@@ -1,6 +1,8 @@
 // The connection pool's own taking of waiting connections (TakeWaiting): a thread whose
 // connection is over serves the next waiting one itself; nothing is taken once the pool
-// refuses; a connection taken that way is cut off by Stop like any other still reading.
+// refuses; a connection taken that way is cut off by Stop like any other still reading. And
+// the idle watch joining a thread that the listening thread started for a connection and never
+// heard of again (ThreadSanitizer sees whether the thread's start was complete for it).
 // POSIX only: the connections are socket pairs.
 #include "ConnectionPool.h"
 
@@ -140,6 +142,27 @@ TEST(ConnectionPoolTest, StopCutsOffATakenConnectionStillReading) {
     }
     stopping.get();
     EXPECT_EQ(pool.ThreadCount(), 0u);
+}
+
+TEST(ConnectionPoolTest, TheIdleWatchJoinsAThreadStartedForTheOnlyConnection) {
+    // The thread handing the connection touches the pool no more after Hand: only the start
+    // itself may order what the listening thread wrote about the new thread before the idle
+    // watch joins it (a service that saw just a readiness probe, then nothing).
+    std::promise<void> idle;
+    std::future<void> idleSeen = idle.get_future();
+    std::once_flag once;
+    TConnectionPoolOptions options;
+    options.KeepTime = 60s; // the thread waits parked: only the idle watch retires it
+    options.IdleAfter = 10ms;
+    options.OnIdle = [&] { std::call_once(once, [&] { idle.set_value(); }); };
+    Waiting waiting;
+    TConnectionPool pool(options, [](TConnection&) {});
+    pool.Open();
+    std::thread listener([&] { pool.Hand(waiting.Make()); });
+    listener.join();
+    ASSERT_EQ(idleSeen.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(pool.ThreadCount(), 0u);
+    pool.Stop();
 }
 
 } // namespace

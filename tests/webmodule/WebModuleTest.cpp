@@ -209,8 +209,9 @@ TEST_F(WebModuleTest, ConsoleServesItsFilesWithSecurityHeaders) {
     const std::vector<Case> cases{
         {"ds_manager/", "/ds_manager/console/", "text/html; charset=utf-8", "<!doctype html>"},
         {"ds_manager/", "/DS_Manager/Console/index.html", "text/html; charset=utf-8", "<!doctype html>"},
-        {"ds_manager/", "/ds_manager/console/app.js", "text/javascript; charset=utf-8", "//"},
-        {"ds_manager/", "/ds_manager/console/format.js", "text/javascript; charset=utf-8", "//"},
+        // A module is carried without its comment lines (left empty, so line numbers hold).
+        {"ds_manager/", "/ds_manager/console/app.js", "text/javascript; charset=utf-8", "import {"},
+        {"ds_manager/", "/ds_manager/console/format.js", "text/javascript; charset=utf-8", "export const"},
         {"ds_manager/", "/ds_manager/console/console.css", "text/css; charset=utf-8", ":root"},
         {"", "/console/", "text/html; charset=utf-8", "<!doctype html>"},
     };
@@ -220,7 +221,8 @@ TEST_F(WebModuleTest, ConsoleServesItsFilesWithSecurityHeaders) {
         const Web::TWebResponse response = Get(module, c.path);
         EXPECT_EQ(response.StatusCode, 200) << c.path;
         EXPECT_EQ(response.ContentType, c.contentType) << c.path;
-        EXPECT_TRUE(response.Content.starts_with(c.bodyStarts)) << c.path;
+        const std::string_view body(response.Content);
+        EXPECT_TRUE(body.substr(std::min(body.find_first_not_of("\n"), body.size())).starts_with(c.bodyStarts)) << c.path;
         const std::string policy = Header(response, "Content-Security-Policy");
         EXPECT_NE(policy.find("default-src 'none'"), std::string::npos) << policy;
         EXPECT_NE(policy.find("connect-src 'self'"), std::string::npos) << policy;
