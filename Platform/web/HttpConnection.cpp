@@ -457,9 +457,10 @@ bool TServing::ServeRequest(TConnection& c, boost::beast::flat_buffer& buffer, C
     request.Secure = c.tls != nullptr;
     std::string& body = parser.get().body();
 
-    // A client that waits for leave to send its body gets it once the body is wanted.
+    // A client that waits for leave to send its body gets it once the body is wanted. An
+    // HTTP/1.0 client's expectation is ignored (RFC 9110, 10.1.1): it knows no interim answers.
     const auto expect = parser.get()[http::field::expect];
-    bool mayContinue = expect.size() == 12 && boost::beast::iequals(expect, "100-continue");
+    bool mayContinue = version >= 11 && expect.size() == 12 && boost::beast::iequals(expect, "100-continue");
     auto allowBody = [&]() -> bool {
         if (!mayContinue || parser.is_done()) return true;
         mayContinue = false;

@@ -276,6 +276,14 @@ TEST(HttpServerTest, ClientWaitingForContinueGetsItAndSendsTheBody) {
     EXPECT_EQ(body, "data");
 }
 
+TEST(HttpServerTest, AnHttp10ClientsExpectationGetsNoInterimAnswer) {
+    LoopbackServer s(WithHandler([](TWebRequest& request, TWebResponse& response) { response.Content = request.Content; }));
+    const HttpTest::Reply reply =
+        HttpTest::Exchange(s.port, "POST / HTTP/1.0\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\ndata");
+    EXPECT_EQ(reply.Raw.rfind("HTTP/1.0 200", 0), 0u) << reply.Raw;
+    EXPECT_EQ(reply.Body, "data");
+}
+
 TEST(HttpServerTest, AbsoluteFormTargetsGiveTheirPathAndQuery) {
     struct Case {
         std::string target, path, query;
