@@ -57,12 +57,14 @@ bool Expected(std::string_view name) {
     return false;
 }
 
-// Checks what the server sent: nothing, or one response (after one interim 100).
-void CheckAnswer(std::string_view bytes) {
+// Checks what the server sent: nothing, or one response (after one interim 100); the answer
+// to a HEAD request announces its body's length but carries none.
+void CheckAnswer(std::string_view bytes, bool head) {
     bool interim = false;
     while (!bytes.empty()) {
         http::response_parser<http::string_body> parser;
         parser.eager(true);
+        parser.skip(head);
         parser.body_limit(16 * kMaxBodyBytes);
         boost::system::error_code ec;
         const std::size_t used = parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
@@ -156,6 +158,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     ::close(client);
-    CheckAnswer(answer);
+    std::string_view sent(reinterpret_cast<const char*>(data), size);
+    sent.remove_prefix(std::min(sent.find_first_not_of("\r\n"), sent.size())); // empty lines before a request line
+    CheckAnswer(answer, sent.starts_with("HEAD "));
     return 0;
 }
