@@ -147,6 +147,18 @@ TService::TService(const TSettings& settings, std::map<std::string, std::string>
     const fs::path program = PlaceProgram(bin);
     fs::create_directories(temp_.Path() / "docs");
     fs::create_directories(temp_.Path() / "logs");
+    // A port found free may be taken by another program's connection before the service binds
+    // it (tests run side by side): the service then ends at start, naming the port, and is
+    // started again on other ports.
+    for (int attempt = 1;; ++attempt) {
+        if (Start(settings, env, bin, program)) return;
+        if (attempt == 5 || Stderr().find("Address already in use") == std::string::npos)
+            throw std::runtime_error("the service ended at start-up: " + Stderr());
+    }
+}
+
+bool TService::Start(const TSettings& settings, std::map<std::string, std::string> env, const fs::path& bin,
+                     const fs::path& program) {
     port_ = FreeLoopbackPort();
 
     std::string ini = "[General]\nPort=" + std::to_string(port_) + "\nServerUser=" + settings.ServerUser + "\n";
@@ -179,6 +191,7 @@ TService::TService(const TSettings& settings, std::map<std::string, std::string>
     envp.push_back(nullptr);
 
     const std::string errPath = (temp_.Path() / "stderr.log").string();
+    fs::remove(errPath); // what an earlier attempt wrote
     std::string programText = program.string();
     char* argv[] = {programText.data(), nullptr};
     // Stopped by Stop or the destructor; SIGTERM from the system should the test process end first.
@@ -190,7 +203,7 @@ TService::TService(const TSettings& settings, std::map<std::string, std::string>
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
-            throw std::runtime_error("the service ended at start-up: " + Stderr());
+            return false;
         }
         if (std::chrono::steady_clock::now() > deadline) {
             Kill();
@@ -198,6 +211,7 @@ TService::TService(const TSettings& settings, std::map<std::string, std::string>
         }
         std::this_thread::sleep_for(10ms);
     }
+    return true;
 }
 
 TService::~TService() { Kill(); }

@@ -87,6 +87,10 @@ public:
     bool Running();
 
 private:
+    // One start on newly found ports; false when the program ended before it listened.
+    bool Start(const TSettings& settings, std::map<std::string, std::string> env, const std::filesystem::path& bin,
+               const std::filesystem::path& program);
+
     TTempDir temp_;
     std::uint16_t port_ = 0;
     std::uint16_t adminPort_ = 0;
