@@ -58,7 +58,8 @@ bool Expected(std::string_view name) {
 }
 
 // Checks what the server sent: nothing, or one response (after one interim 100); the answer
-// to a HEAD request announces its body's length but carries none.
+// to a HEAD request announces its body's length but carries none, but for the error page of a
+// request the server could not read whole (so not known to be a HEAD), which closes.
 void CheckAnswer(std::string_view bytes, bool head) {
     bool interim = false;
     while (!bytes.empty()) {
@@ -78,7 +79,10 @@ void CheckAnswer(std::string_view bytes, bool head) {
             interim = true;
             continue;
         }
-        if (!bytes.empty()) Fail("bytes after the response");
+        const bool unreadRequest = response.result_int() >= 400 && !response.keep_alive();
+        const auto announced = response[http::field::content_length];
+        if (!bytes.empty() && !(head && unreadRequest && announced == std::to_string(bytes.size())))
+            Fail("bytes after the response");
         return;
     }
 }

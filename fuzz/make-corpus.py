@@ -90,6 +90,7 @@ write("fuzz_http", {  # tests/web/HttpServerTest.cpp
     "continue": "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\nbody",
     "chunked": "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nbody\r\n0\r\n\r\n",
     "http10-head": "HEAD /x HTTP/1.0\r\nX-Echo: a\r\n\r\n",
+    "http10-head-unreadable": "HEAD x HTTP/1.0\r\n)a",
     "http10-head-continue": "HEAD /x HTTP/1.0\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\nbody",
     "body-over-limit": "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5000\r\n\r\nabc",
     "cut-off": "GET / HTTP/1.1\r\nHost: h\r\n",
