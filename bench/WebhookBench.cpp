@@ -41,6 +41,17 @@ Quarnctl::Session Login(const ServiceTest::TService& service) {
     return Quarnctl::Session(options);
 }
 
+// The service's settings on a copy of the demo database in dir.
+ServiceTest::TSettings CopiedDemo(const std::filesystem::path& demo, const ServiceTest::TTempDir& dir) {
+    const std::filesystem::path db = dir.Path() / "bench.sdb";
+    std::filesystem::copy_file(demo, db);
+    ServiceTest::TSettings settings;
+    settings.DataBaseName = db.string();
+    settings.ServerPassword = kPassword;
+    settings.LogLevel = 3;
+    return settings;
+}
+
 struct TRun {
     double Seconds = 0;
     double DrainSeconds = 0;
@@ -50,12 +61,7 @@ struct TRun {
 // One run on a fresh copy of the database: with an endpoint down when receiver is given.
 TRun Run(const std::filesystem::path& demo, TWebhookReceiver* receiver) {
     ServiceTest::TTempDir dir;
-    const std::filesystem::path db = dir.Path() / "bench.sdb";
-    std::filesystem::copy_file(demo, db);
-    ServiceTest::TSettings settings;
-    settings.DataBaseName = db.string();
-    settings.ServerPassword = kPassword;
-    settings.LogLevel = 3;
+    const ServiceTest::TSettings settings = CopiedDemo(demo, dir);
     // Retries from 200 ms, doubling: the endpoint is tried now and then while it is down.
     ServiceTest::TService service(settings, {{"QUARN_WEBHOOK_TIMING", "200,2000,3600000,3600000"}});
     std::size_t before = 0;
@@ -107,12 +113,7 @@ constexpr int kLatencyRounds = 30;
 // endpoint, in milliseconds; with an endpoint that never answers added before it when asked.
 double MedianLatencyMs(const std::filesystem::path& demo, bool deadBeside) {
     ServiceTest::TTempDir dir;
-    const std::filesystem::path db = dir.Path() / "bench.sdb";
-    std::filesystem::copy_file(demo, db);
-    ServiceTest::TSettings settings;
-    settings.DataBaseName = db.string();
-    settings.ServerPassword = kPassword;
-    settings.LogLevel = 3;
+    const ServiceTest::TSettings settings = CopiedDemo(demo, dir);
     // A timeout of 2 s and retries at most 100 ms apart: the dead endpoint is being tried nearly
     // all the time.
     ServiceTest::TService service(settings, {{"QUARN_WEBHOOK_TIMING", "50,2000,3600000,3600000,100"}});
